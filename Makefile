@@ -1,0 +1,43 @@
+# Entry points: `make run` builds and starts the program, `make test` builds and runs every test.
+JOBS    := $(shell nproc)
+CMAKE   := cmake -G Ninja -Wno-dev
+FUZZ_SECONDS ?= 5
+
+.PHONY: all deps run build test test-unit test-fuzz bench clean
+
+all: build
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	@$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+run: build
+	@if [ -x build/release/application/quorel ]; then \
+	  exec build/release/application/quorel; \
+	else \
+	  echo "Built the libraries and their tests; the program window does not exist yet."; \
+	fi
+
+test: deps test-unit test-fuzz
+
+test-unit:
+	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOREL_SANITIZE=ON >/dev/null
+	@cmake --build build/test -j $(JOBS)
+	@ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900
+
+test-fuzz:
+	@CXX=clang++ CC=clang $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUOREL_FUZZ=ON -DQUOREL_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
+	@cmake --build build/fuzz -j $(JOBS)
+	@ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure --timeout 300
+
+bench: deps
+	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUOREL_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS) --target quorel_bench
+	@build/bench/bench/quorel_bench $(BENCH_ARGS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,74 @@
+# Shared flags and helpers for every library of the project.
+
+set(QUOREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+add_library(quorel_flags INTERFACE)
+target_compile_options(quorel_flags INTERFACE ${QUOREL_WARNINGS})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 gates <expected> on a concepts level clang 14 supports but does not announce.
+  target_compile_options(quorel_flags INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L>)
+endif()
+
+if(QUOREL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QUOREL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# quorel_library(NAME dir LIBS ...): sources from src/, public headers from include/.
+function(quorel_library name)
+  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${Q_LIBS} PRIVATE quorel_flags)
+endfunction()
+
+# quorel_tests(NAME LIBS ...): one GoogleTest binary from tests/*.cpp, each test case its own ctest entry.
+function(quorel_tests name)
+  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  if(QUOREL_FUZZ)
+    return()
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quorel_flags)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                       PROPERTIES ENVIRONMENT "QUOREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+# quorel_fuzzers(LIBS ...): every fuzz/*_fuzz.cpp becomes a libFuzzer target that ctest runs for a few seconds.
+function(quorel_fuzzers)
+  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  if(NOT QUOREL_FUZZ)
+    return()
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  foreach(src ${srcs})
+    get_filename_component(fname ${src} NAME_WE)
+    add_executable(${fname} ${src})
+    target_include_directories(${fname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${fname} PRIVATE ${Q_LIBS} quorel_flags)
+    target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${fname}_corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${fname}_seeds)
+    set(dirs ${corpus})
+    if(EXISTS ${seeds})
+      list(APPEND dirs ${seeds})
+    endif()
+    add_test(NAME ${fname}
+             COMMAND ${fname} -max_total_time=${QUOREL_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096
+                     -print_final_stats=0 ${dirs})
+  endforeach()
+endfunction()
