@@ -29,7 +29,7 @@ test-unit:
 	@ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900
 
 test-fuzz:
-	@CXX=clang++ CC=clang $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@CXX=clang++-16 CC=clang-16 $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUOREL_FUZZ=ON -DQUOREL_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure --timeout 300
