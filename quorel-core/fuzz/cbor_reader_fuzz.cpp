@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorel/core/cbor.hpp"
+#include "quorel/core/kdf.hpp"
 
 using namespace quorel::core;
 
@@ -113,5 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (skipper.offset() > size || walker.offset() > size) std::abort();
 
   typed(input);
+
+  CborReader kdf(input);
+  if (auto params = kdf_params_opt_decode(kdf); params && kdf.offset() > size) std::abort();
   return 0;
 }
