@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "quorel/core/secret.hpp"
@@ -32,5 +33,9 @@ struct SealedRecord {
 
   friend bool operator==(const SealedRecord&, const SealedRecord&) = default;
 };
+
+// The body, the marker byte 0x80, then zeros up to the next multiple of 256 above the
+// body's length rounded down: always 1 to 256 bytes of padding.
+SecretBytes record_pad(std::span<const std::uint8_t> body);
 
 }  // namespace quorel::core

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "quorel/core/error.hpp"
 #include "quorel/core/secret.hpp"
 #include "quorel/core/values.hpp"
 
@@ -52,5 +54,22 @@ struct VaultKeys {
   SecretArray<16> secret_key;
   KeySlot primary_slot;
 };
+
+// The fixed part of a slot's associated data; the params bytes follow it.
+inline constexpr std::size_t kSlotAadFixedSize = 55;
+// Every slot this system seals carries version 1.
+inline constexpr std::uint32_t kSlotVersion = 1;
+inline constexpr std::size_t kQuickUnlockSignatureMin = 128;
+inline constexpr std::size_t kQuickUnlockSignatureMax = 1024;
+
+// "quorel/slot/v1" | version | vault id | slot id | kind code + 1 | params length | params
+// (integers big-endian). Params of 2^32 bytes or more: Format "parametri dello slot".
+CoreResult<std::vector<std::uint8_t>> slot_aad(std::uint32_t version, const Id& vault_id, const Id& slot_id,
+                                               SlotKind kind, std::span<const std::uint8_t> params);
+
+// SHA-256 of "quorel/quick-unlock/challenge/v1" | vault id: what Windows Hello signs.
+std::array<std::uint8_t, 32> quick_unlock_challenge(const Id& vault_id) noexcept;
+// The quick-unlock KEK from a 128..1024-byte signature; else Format "firma dello sblocco rapido".
+CoreResult<Key> quick_unlock_key_derive(std::span<const std::uint8_t> signature, const Id& vault_id);
 
 }  // namespace quorel::core
