@@ -190,7 +190,7 @@ TEST_F(VaultFixture, NewerFormatRefusesBeforeAnyDatabaseAccess) {
 TEST_F(VaultFixture, TamperingIsFoundByReadsAndWrites) {
   ASSERT_TRUE(add(db, 1));
   ASSERT_TRUE(add(db, 2));
-  const StorageError integrity(qc::CoreError(qc::CoreErrorKind::Integrity));
+  const StorageError integrity{qc::CoreError(qc::CoreErrorKind::Integrity)};
   const struct {
     const char* sql;
     StorageError error;
