@@ -234,3 +234,17 @@ TEST_F(VaultFixture, TamperingIsFoundByReadsAndWrites) {
     EXPECT_TRUE(qs::vault_key_slots_list(h)) << t.sql;
   }
 }
+
+TEST_F(VaultFixture, LockedFileFailsTheWriteBeforeItStarts) {
+  auto other = must(qs::open_read_write(path), "other");
+  exec(other, "BEGIN IMMEDIATE");
+  sqlite3_busy_timeout(db.connection().handle(), 20);
+  auto w = add(db, 1);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().sqlite_primary_code(), SQLITE_BUSY);
+  EXPECT_FALSE(db.connection().in_transaction());
+  EXPECT_EQ(db.last_counter(), 0u);
+  exec(other, "ROLLBACK");
+  ASSERT_TRUE(add(db, 1));
+  EXPECT_EQ(db.last_counter(), 1u);
+}
