@@ -2,6 +2,9 @@
 JOBS    := $(shell nproc)
 CMAKE   := cmake -G Ninja -Wno-dev
 FUZZ_SECONDS ?= 5
+# clang 16 or later: older ones cannot instantiate libstdc++'s std::expected over types with a destructor.
+FUZZ_CXX ?= clang++-16
+FUZZ_CC  ?= clang-16
 
 .PHONY: all deps run build test test-unit test-fuzz bench clean
 
@@ -29,7 +32,8 @@ test-unit:
 	@ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900
 
 test-fuzz:
-	@CXX=clang++ CC=clang $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
 	  -DQUOREL_FUZZ=ON -DQUOREL_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure --timeout 300

@@ -1,0 +1,26 @@
+#pragma once
+// The CBOR form of an item: a map with the item's field names as keys.
+
+#include <span>
+
+#include "quorel/core/error.hpp"
+#include "quorel/core/item.hpp"
+#include "quorel/core/secret.hpp"
+
+namespace quorel::core {
+
+// The encoded form of one item is at most 1 MiB.
+inline constexpr std::size_t kMaxEncodedItem = 1048576;
+
+// Deterministic: definite lengths, shortest heads, keys in field order, absent optional
+// fields and empty lists left out. The buffer is allocated once at its exact size.
+// Over 1 MiB: Format "voce troppo grande", nothing allocated.
+CoreResult<SecretBytes> encode_item(const Item& item);
+
+// Reads one item from the front of `body` (trailing bytes are not examined). Errors:
+// Format "voce troppo grande" (body over 1 MiB, not read), Format "voce" (any reading
+// failure), UnsupportedVersion (v of 2 or more). Never returns a partial item; whatever
+// was read is wiped on failure.
+CoreResult<Item> decode_item(std::span<const std::uint8_t> body);
+
+}  // namespace quorel::core
