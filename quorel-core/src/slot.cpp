@@ -1,6 +1,7 @@
 #include "quorel/core/slot.hpp"
 
 #include "quorel/core/cbor.hpp"
+#include "quorel/core/health/strength.hpp"
 #include "quorel/core/hkdf.hpp"
 #include "quorel/core/seal.hpp"
 
@@ -13,13 +14,8 @@ const CoreError kWrongKind = CoreError::format("tipo di slot");
 constexpr std::size_t kMaxParams = 4096;
 
 // The rule every new master password meets before anything is derived from it.
-// MASTER-PASSWORD GATE: the strength half joins here once the estimator is available.
 CoreResult<void> new_master_password_gate(std::string_view password) {
-  std::size_t scalars = 0;
-  for (char c : password)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++scalars;
-  if (scalars < 12) return std::unexpected(CoreError(CoreErrorKind::PasswordTooShort));
-  return {};
+  return health::master_password_check(password);
 }
 
 CborResult<HardwareKeyParams> hardware_key_decode(CborReader& r) {

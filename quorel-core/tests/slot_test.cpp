@@ -369,6 +369,7 @@ TEST(PrimarySlot, PasswordRuleComesFirst) {
       {"Abcdefgh1!x", CoreErrorKind::PasswordTooShort},
       {eleven_accented, CoreErrorKind::PasswordTooShort},
       {"", CoreErrorKind::PasswordTooShort},
+      {"passwordpassword", CoreErrorKind::WeakPassword},
       {"cavallo batteria graffetta corretta", CoreErrorKind::KdfParams},
   };
   for (const Case& c : cases) {
