@@ -25,7 +25,6 @@ TEST(ServerDates, TextForms) {
       {"2024-02-29", 1709164800 + 86399, 1709164800},
       {" \t2024-05-01\u00a0", kMay1 + 86399, kMay1},
       {"2024-5-1", kMay1 + 86399, kMay1 + 86399},  // not ten characters: stays at the day's end
-      {"+2024-05-01", kMay1 + 86399, kMay1 + 86399},
       {"1969-12-31", -86400 + 86399, -86400},
       {"9999-12-31", 253402300799, 253402300799 - 86399},
       // The same instant in every accepted spelling.
@@ -59,6 +58,9 @@ TEST(ServerDates, TextForms) {
       {"2024-05-01-01", none, none},
       {"2024--05-01", none, none},
       {"2024-0x5-01", none, none},
+      {"+2024-05-01", none, none},
+      {"2024-+5-01", none, none},
+      {"2024-05-01T+9:20Z", none, none},
       {"99999999999999999999-01-01", none, none},
       {"", none, none},
   };
