@@ -1,0 +1,257 @@
+#include "quorel/records/account_replies.hpp"
+
+#include <limits>
+
+#include "quorel/records/file_read.hpp"
+#include "quorel/records/json_value.hpp"
+
+namespace quorel::records {
+
+namespace {
+
+// The account server's records, read by the strict rules of file text (repeated known key fails,
+// positions in failures). Nothing of a failed read reaches the caller.
+template <class T, std::size_t N>
+ReadResult<T> body_read(std::string_view body, const std::array<FileMember<T>, N>& members, std::string_view name) {
+  return document_read<T>(body, [&](JsonReader& r, T& out) { return file_record_read(r, out, members, name); });
+}
+
+constexpr std::array kChallengeMembers = {
+    file_member<&ChallengeReply::sfida>("sfida", MemberSort::Required),
+};
+
+constexpr std::array kSessionMembers = {
+    file_member<&SessionReply::gettone>("gettone", MemberSort::Required),
+    file_member<&SessionReply::scade_tra>("scade_tra", MemberSort::Required),
+    file_member<&SessionReply::stato_dispositivo>("stato_dispositivo", MemberSort::OptionalDefaulted),
+};
+
+constexpr std::array kStatoAccountMembers = {
+    file_member<&StatoAccount::email>("email", MemberSort::OptionalDefaulted),
+};
+
+constexpr std::array kQuestoDispositivoMembers = {
+    file_member<&QuestoDispositivo::stato>("stato", MemberSort::Required),
+    file_member<&QuestoDispositivo::pausa>("pausa", MemberSort::OptionalDefaulted),
+};
+
+constexpr std::array kStatoMembers = {
+    file_member<&StatoReply::account>("account", MemberSort::Required),
+    file_member<&StatoReply::questo_dispositivo>("questo_dispositivo", MemberSort::Required),
+};
+
+constexpr std::array kDeviceMembers = {
+    file_member<&DeviceReply::id>("id", MemberSort::Required),
+    file_member<&DeviceReply::nome>("nome", MemberSort::OptionalDefaulted),
+    file_member<&DeviceReply::sistema>("sistema", MemberSort::Required),
+    file_member<&DeviceReply::stato>("stato", MemberSort::Required),
+    file_member<&DeviceReply::collegato_il>("collegato_il", MemberSort::Required),
+    file_member<&DeviceReply::ultimo_contatto>("ultimo_contatto", MemberSort::OptionalDefaulted),
+    file_member<&DeviceReply::questo>("questo", MemberSort::Defaulted),
+};
+
+constexpr std::array kDeviceListMembers = {
+    file_member<&DeviceList::dispositivi>("dispositivi", MemberSort::Required),
+};
+
+constexpr std::array kBackupMembers = {
+    file_member<&BackupReply::id>("id", MemberSort::Required),
+    file_member<&BackupReply::cassaforte>("cassaforte", MemberSort::Required),
+    file_member<&BackupReply::creato_il>("creato_il", MemberSort::Required),
+    file_member<&BackupReply::caricato_il>("caricato_il", MemberSort::Required),
+    file_member<&BackupReply::dimensione>("dimensione", MemberSort::Required),
+    file_member<&BackupReply::versione_app>("versione_app", MemberSort::OptionalDefaulted),
+    file_member<&BackupReply::dispositivo>("dispositivo", MemberSort::OptionalDefaulted),
+    file_member<&BackupReply::settimanale>("settimanale", MemberSort::Defaulted),
+};
+
+constexpr std::array kBackupListMembers = {
+    file_member<&BackupList::backup>("backup", MemberSort::Required),
+};
+
+constexpr std::array kLinkCreatedMembers = {
+    file_member<&LinkCreated::id>("id", MemberSort::Required),
+    file_member<&LinkCreated::codice>("codice", MemberSort::Required),
+    file_member<&LinkCreated::scade_tra>("scade_tra", MemberSort::Required),
+};
+
+constexpr std::array kLinkStateMembers = {
+    file_member<&LinkState::stato>("stato", MemberSort::Required),
+    file_member<&LinkState::dispositivo>("dispositivo", MemberSort::OptionalDefaulted),
+    file_member<&LinkState::account>("account", MemberSort::OptionalDefaulted),
+};
+
+constexpr std::array kRejectedMembers = {
+    file_member<&Rejected::errore>("errore", MemberSort::Required),
+};
+
+// The array form of the status reply carries the account first and this device fourth; the
+// other three places hold members this program does not read.
+ReadResult<void> stato_array_read(JsonReader& r, StatoReply& out) {
+  constexpr std::size_t kPlaces = 5;
+  QUOREL_READ_TRY(r.array_begin());
+  std::size_t count = 0;
+  for (;;) {
+    auto more = r.array_next();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    if (count == 0) {
+      QUOREL_READ_TRY(value_read(r, out.account));
+    } else if (count == 3) {
+      QUOREL_READ_TRY(value_read(r, out.questo_dispositivo));
+    } else {
+      QUOREL_READ_TRY(r.skip_value());
+    }
+    ++count;
+  }
+  if (count > kPlaces) return std::unexpected(r.error(invalid_length_text(count, "fewer elements in array")));
+  if (count < 4) return std::unexpected(r.error(invalid_length_text(count, struct_length_expected("StatoReply", kPlaces))));
+  return {};
+}
+
+ReadResult<void> stato_read(JsonReader& r, StatoReply& out) {
+  auto kind = r.peek_kind();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind == JsonKind::Array) return stato_array_read(r, out);
+  return file_record_read(r, out, kStatoMembers, "StatoReply");
+}
+
+}  // namespace
+
+ReadResult<void> value_read(JsonReader& r, DateValue& out) {
+  auto kind = r.peek_kind();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  out = DateValue{};
+  switch (*kind) {
+    case JsonKind::String:
+      out.kind = DateValue::Kind::Text;
+      return r.string_read(out.text);
+    case JsonKind::Number: {
+      auto n = r.number_read();
+      if (!n) return std::unexpected(std::move(n.error()));
+      // Only an integer in the signed 64-bit range is a time; anything else is unreadable later.
+      auto s = number_signed(*n, "i64");
+      if (s) out = DateValue::integer(*s);
+      return {};
+    }
+    default: {
+      // Read whole, within the nesting limit, and kept only as unreadable.
+      auto v = json_value_read(r);
+      if (!v) return std::unexpected(std::move(v.error()));
+      return {};
+    }
+  }
+}
+
+ReadResult<void> value_read(JsonReader& r, StatoAccount& out) {
+  return file_record_read(r, out, kStatoAccountMembers, "StatoAccount");
+}
+ReadResult<void> value_read(JsonReader& r, QuestoDispositivo& out) {
+  return file_record_read(r, out, kQuestoDispositivoMembers, "QuestoDispositivo");
+}
+ReadResult<void> value_read(JsonReader& r, DeviceReply& out) {
+  return file_record_read(r, out, kDeviceMembers, "DeviceReply");
+}
+ReadResult<void> value_read(JsonReader& r, BackupReply& out) {
+  return file_record_read(r, out, kBackupMembers, "BackupReply");
+}
+
+ReadResult<ChallengeReply> challenge_reply_read(std::string_view body) {
+  return body_read(body, kChallengeMembers, "ChallengeReply");
+}
+ReadResult<SessionReply> session_reply_read(std::string_view body) {
+  return body_read(body, kSessionMembers, "SessionReply");
+}
+ReadResult<StatoReply> stato_reply_read(std::string_view body) {
+  return document_read<StatoReply>(body, stato_read);
+}
+ReadResult<DeviceList> device_list_read(std::string_view body) {
+  return body_read(body, kDeviceListMembers, "DeviceList");
+}
+ReadResult<DeviceReply> device_reply_read(std::string_view body) {
+  return body_read(body, kDeviceMembers, "DeviceReply");
+}
+ReadResult<BackupList> backup_list_read(std::string_view body) {
+  return body_read(body, kBackupListMembers, "BackupList");
+}
+ReadResult<BackupReply> backup_reply_read(std::string_view body) {
+  return body_read(body, kBackupMembers, "BackupReply");
+}
+ReadResult<LinkCreated> link_created_read(std::string_view body) {
+  return body_read(body, kLinkCreatedMembers, "LinkCreated");
+}
+ReadResult<LinkState> link_state_read(std::string_view body) {
+  return body_read(body, kLinkStateMembers, "LinkState");
+}
+ReadResult<Rejected> rejected_read(std::string_view body) { return body_read(body, kRejectedMembers, "Rejected"); }
+
+std::optional<SyncDevice> device_reply_convert(const DeviceReply& reply) {
+  if (!uuid_text_valid(reply.id)) return std::nullopt;
+  SyncDevice device;
+  device.id = reply.id;
+  device.name = optional_text_clean(reply.nome, 60);
+  if (reply.sistema == "windows") {
+    device.platform = DevicePlatform::Windows;
+  } else if (reply.sistema == "macos") {
+    device.platform = DevicePlatform::Macos;
+  } else if (reply.sistema == "ios") {
+    device.platform = DevicePlatform::Ios;
+  } else if (reply.sistema == "android") {
+    device.platform = DevicePlatform::Android;
+  } else {
+    return std::nullopt;
+  }
+  if (reply.stato == "attivo") {
+    device.state = DeviceState::Active;
+  } else if (reply.stato == "in_pausa") {
+    device.state = DeviceState::Paused;
+  } else {
+    return std::nullopt;
+  }
+  const auto linked = server_date_value(reply.collegato_il);
+  if (!linked) return std::nullopt;
+  device.linked_at = *linked;
+  if (reply.ultimo_contatto) device.last_seen_on = server_date_value(*reply.ultimo_contatto);
+  device.is_this = reply.questo;
+  return device;
+}
+
+std::optional<CloudEntry> backup_reply_convert(const BackupReply& reply,
+                                               const std::map<std::string, std::string>& names) {
+  if (!uuid_text_valid(reply.id)) return std::nullopt;
+  auto vault_id = server_vault_id(reply.cassaforte);
+  const auto created = server_date_value(reply.creato_il);
+  const auto uploaded = server_date_value(reply.caricato_il);
+  if (!vault_id || !created || !uploaded) return std::nullopt;
+  CloudEntry entry;
+  entry.id = reply.id;
+  if (auto name = names.find(*vault_id); name != names.end()) entry.local_vault_name = name->second;
+  entry.vault_id = std::move(*vault_id);
+  entry.created_at = *created;
+  entry.uploaded_at = *uploaded;
+  entry.size_bytes = reply.dimensione;
+  entry.app_version = optional_text_clean(reply.versione_app, 64);
+  if (reply.dispositivo) entry.device_name = optional_text_clean(reply.dispositivo->name, 60);
+  entry.weekly = reply.settimanale;
+  return entry;
+}
+
+bool link_created_valid(const LinkCreated& reply) noexcept {
+  return uuid_text_valid(reply.id) && link_code_valid(reply.codice) && link_lifetime_valid(reply.scade_tra);
+}
+
+std::optional<LinkPollState> link_state_poll(const LinkState& reply) noexcept {
+  if (reply.stato == "in_attesa") return LinkPollState::Pending;
+  if (reply.stato == "rifiutata") return LinkPollState::Denied;
+  if (reply.stato == "scaduta") return LinkPollState::Expired;
+  if (reply.stato == "approvata" && reply.dispositivo && uuid_text_valid(*reply.dispositivo))
+    return LinkPollState::Approved;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> rejected_code(const Rejected& reply) noexcept {
+  if (reply.errore.size() > kMaxRejectedCodeBytes) return std::nullopt;
+  return std::string_view(reply.errore);
+}
+
+}  // namespace quorel::records
