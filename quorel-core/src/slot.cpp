@@ -1,6 +1,7 @@
 #include "quorel/core/slot.hpp"
 
 #include "quorel/core/cbor.hpp"
+#include "quorel/core/health/strength.hpp"
 #include "quorel/core/hkdf.hpp"
 #include "quorel/core/seal.hpp"
 
@@ -11,16 +12,6 @@ namespace {
 const CoreError kBadParams = CoreError::format("parametri dello slot");
 const CoreError kWrongKind = CoreError::format("tipo di slot");
 constexpr std::size_t kMaxParams = 4096;
-
-// The rule every new master password meets before anything is derived from it.
-// MASTER-PASSWORD GATE: the strength half joins here once the estimator is available.
-CoreResult<void> new_master_password_gate(std::string_view password) {
-  std::size_t scalars = 0;
-  for (char c : password)
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++scalars;
-  if (scalars < 12) return std::unexpected(CoreError(CoreErrorKind::PasswordTooShort));
-  return {};
-}
 
 CborResult<HardwareKeyParams> hardware_key_decode(CborReader& r) {
   static constexpr std::string_view kKeys[] = {"credential_id", "salt"};
@@ -141,7 +132,7 @@ CoreResult<KeySlot> primary_slot_create(const Key& vmk, const Id& vault_id, std:
                                         std::span<const std::uint8_t, 16> secret_key, const KdfParams& kdf,
                                         std::optional<BoundHardwareKey> hardware_key) {
   // `hardware_key` is owned here, so its secret is wiped on every way out.
-  if (auto gate = new_master_password_gate(master_password); !gate) return std::unexpected(gate.error());
+  if (auto gate = health::master_password_check(master_password); !gate) return std::unexpected(gate.error());
   std::optional<std::span<const std::uint8_t, 32>> hw_secret;
   if (hardware_key) hw_secret = hardware_key->secret.span();
   auto kek = derive_kek(master_password, secret_key, hw_secret, kdf, vault_id);
