@@ -13,11 +13,6 @@ const CoreError kBadParams = CoreError::format("parametri dello slot");
 const CoreError kWrongKind = CoreError::format("tipo di slot");
 constexpr std::size_t kMaxParams = 4096;
 
-// The rule every new master password meets before anything is derived from it.
-CoreResult<void> new_master_password_gate(std::string_view password) {
-  return health::master_password_check(password);
-}
-
 CborResult<HardwareKeyParams> hardware_key_decode(CborReader& r) {
   static constexpr std::string_view kKeys[] = {"credential_id", "salt"};
   HardwareKeyParams hk;
@@ -137,7 +132,7 @@ CoreResult<KeySlot> primary_slot_create(const Key& vmk, const Id& vault_id, std:
                                         std::span<const std::uint8_t, 16> secret_key, const KdfParams& kdf,
                                         std::optional<BoundHardwareKey> hardware_key) {
   // `hardware_key` is owned here, so its secret is wiped on every way out.
-  if (auto gate = new_master_password_gate(master_password); !gate) return std::unexpected(gate.error());
+  if (auto gate = health::master_password_check(master_password); !gate) return std::unexpected(gate.error());
   std::optional<std::span<const std::uint8_t, 32>> hw_secret;
   if (hardware_key) hw_secret = hardware_key->secret.span();
   auto kek = derive_kek(master_password, secret_key, hw_secret, kdf, vault_id);

@@ -350,7 +350,7 @@ TEST_F(Slots, OpeningChecksKindAndParamsFirst) {
             CoreError(CoreErrorKind::HardwareKeyRequired));
 }
 
-// The master-password rule comes before any derivation: parameters that the derivation would
+// The master-password rule (length, then strength) comes before any derivation: parameters that the derivation would
 // refuse show whether a password got past it.
 TEST(PrimarySlot, PasswordRuleComesFirst) {
   KdfParams refused = test_kdf();
@@ -362,17 +362,23 @@ TEST(PrimarySlot, PasswordRuleComesFirst) {
     std::string password;
     CoreError error;
   };
-  std::string twelve_accented;
-  for (int i = 0; i < 12; ++i) twelve_accented += "\xc3\xa8";
-  std::string eleven_accented = twelve_accented.substr(2);
+  std::string eleven_accented;
+  for (int i = 0; i < 11; ++i) eleven_accented += "\xc3\xa8";
   const Case cases[] = {
       {"Abcdefgh1!x", CoreErrorKind::PasswordTooShort},
       {eleven_accented, CoreErrorKind::PasswordTooShort},
       {"", CoreErrorKind::PasswordTooShort},
       {"passwordpassword", CoreErrorKind::WeakPassword},
+      {"password1234", CoreErrorKind::WeakPassword},
+      {"aaaaaaaaaaaaaaaaaaaa", CoreErrorKind::WeakPassword},
       {"cavallo batteria graffetta corretta", CoreErrorKind::KdfParams},
+      // Twelve two-byte letters (24 bytes) meet the length rule.
+      {"\xc3\xa7\xc3\xa0\xc3\xa8\xc3\xac\xc3\xb2\xc3\xb9\xc3\xa9\xc3\xb1\xc3\xbc\xc3\xb6\xc3\x9f\xc3\xb8",
+       CoreErrorKind::KdfParams},
   };
-  for (const Case& c : cases) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);  // the index, not the password
     auto r = primary_slot_create(vmk, vault, c.password, sk.span(), refused, std::nullopt);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
