@@ -14,14 +14,14 @@ deps:
 	@scripts/deps.sh
 
 build: deps
-	@$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUOREL_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
 run: build
 	@if [ -x build/release/application/quorel ]; then \
 	  exec build/release/application/quorel; \
 	else \
-	  echo "Built the libraries and their tests; the program window does not exist yet."; \
+	  echo "Built the libraries; the program window does not exist yet."; \
 	fi
 
 test: deps test-unit test-fuzz
@@ -39,7 +39,7 @@ test-fuzz:
 	@ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure --timeout 300
 
 bench: deps
-	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUOREL_BENCH=ON >/dev/null
+	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUOREL_BENCH=ON -DQUOREL_TESTS=OFF >/dev/null
 	@cmake --build build/bench -j $(JOBS) --target quorel_bench
 	@build/bench/bench/quorel_bench $(BENCH_ARGS)
 

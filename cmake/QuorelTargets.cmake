@@ -32,7 +32,7 @@ endfunction()
 # quorel_tests(NAME LIBS ...): one GoogleTest binary from tests/*.cpp, each test case its own ctest entry.
 function(quorel_tests name)
   cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
-  if(QUOREL_FUZZ)
+  if(QUOREL_FUZZ OR NOT QUOREL_TESTS)
     return()
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
