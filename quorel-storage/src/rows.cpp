@@ -1,0 +1,296 @@
+#include "quorel/storage/rows.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <string>
+
+namespace quorel::storage {
+
+namespace {
+
+// A row as read from the database, before its checks.
+struct RawRecord {
+  ByteVec id;
+  std::int64_t revision = 0;
+  ByteVec key_nonce;
+  ByteVec wrapped_item_key;
+  ByteVec nonce;
+  ByteVec ciphertext;
+};
+
+struct RawSlot {
+  ByteVec id;
+  std::string kind;
+  ByteVec params;
+  ByteVec nonce;
+  ByteVec wrapped_vmk;
+};
+
+template <std::size_t N>
+bool copy_fixed(const ByteVec& from, std::array<std::uint8_t, N>& to) {
+  if (from.size() != N) return false;
+  std::copy(from.begin(), from.end(), to.begin());
+  return true;
+}
+
+std::string record_select(std::string_view tail) {
+  std::string sql = "SELECT ";
+  sql += RECORD_COLUMNS;
+  sql += tail;
+  return sql;
+}
+
+StorageResult<RawRecord> read_raw_record(const Statement& stmt) {
+  RawRecord raw;
+  auto id = stmt.column_bytes(0);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto revision = stmt.column_int64(1);
+  if (!revision) return std::unexpected(std::move(revision.error()));
+  auto key_nonce = stmt.column_bytes(2);
+  if (!key_nonce) return std::unexpected(std::move(key_nonce.error()));
+  auto wrapped = stmt.column_bytes(3);
+  if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+  auto nonce = stmt.column_bytes(4);
+  if (!nonce) return std::unexpected(std::move(nonce.error()));
+  auto ciphertext = stmt.column_bytes(5);
+  if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
+  raw.id = std::move(*id);
+  raw.revision = *revision;
+  raw.key_nonce = std::move(*key_nonce);
+  raw.wrapped_item_key = std::move(*wrapped);
+  raw.nonce = std::move(*nonce);
+  raw.ciphertext = std::move(*ciphertext);
+  return raw;
+}
+
+StorageResult<RecordRow> check_record(RawRecord&& raw) {
+  RecordRow row;
+  if (!copy_fixed(raw.id, row.id)) return std::unexpected(StorageError::corrupt("record"));
+  if (raw.revision < 0) return std::unexpected(StorageError::corrupt("revisione"));
+  row.revision = static_cast<std::uint64_t>(raw.revision);
+  if (!copy_fixed(raw.key_nonce, row.key_nonce)) return std::unexpected(StorageError::corrupt("record"));
+  if (!copy_fixed(raw.nonce, row.nonce)) return std::unexpected(StorageError::corrupt("record"));
+  row.wrapped_item_key = std::move(raw.wrapped_item_key);
+  row.ciphertext = std::move(raw.ciphertext);
+  return row;
+}
+
+// Reads every result row first, then checks them in order: the first row that cannot be read, or
+// else the first that fails its checks, ends the call; nothing is returned then.
+StorageResult<std::vector<RecordRow>> collect_records(Statement& stmt) {
+  std::vector<RawRecord> raws;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto raw = read_raw_record(stmt);
+    if (!raw) return std::unexpected(std::move(raw.error()));
+    raws.push_back(std::move(*raw));
+  }
+  std::vector<RecordRow> rows;
+  rows.reserve(raws.size());
+  for (auto& raw : raws) {
+    auto row = check_record(std::move(raw));
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::optional<core::SlotKind> slot_kind_from_stored(std::string_view text) {
+  if (text == "primary") return core::SlotKind::Primary;
+  if (text == "quick_unlock") return core::SlotKind::QuickUnlock;
+  if (text == "recovery") return core::SlotKind::Recovery;
+  return std::nullopt;
+}
+
+StorageResult<std::int64_t> single_int(Connection& connection, const char* sql) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(StorageError::sqlite(SQLITE_DONE, sqlite3_errstr(SQLITE_DONE)));
+  return stmt->column_int64(0);
+}
+
+}  // namespace
+
+std::string_view record_table_name(RecordTable table) noexcept {
+  return table == RecordTable::records ? "records" : "record_history";
+}
+
+std::string_view slot_kind_stored_text(core::SlotKind kind) noexcept {
+  switch (kind) {
+    case core::SlotKind::Primary:
+      return "primary";
+    case core::SlotKind::QuickUnlock:
+      return "quick_unlock";
+    case core::SlotKind::Recovery:
+      return "recovery";
+  }
+  return "";
+}
+
+StorageResult<void> upsert_record_row(Connection& connection, RecordTable table, const RecordRow& row) {
+  std::string sql = "INSERT INTO ";
+  sql += record_table_name(table);
+  sql += " (";
+  sql += RECORD_COLUMNS;
+  sql += ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n         ON CONFLICT ";
+  sql += table == RecordTable::records ? "(id) DO UPDATE SET revision = excluded.revision," : "(id, revision) DO UPDATE SET";
+  sql +=
+      "\n             key_nonce = excluded.key_nonce,"
+      "\n             wrapped_item_key = excluded.wrapped_item_key,"
+      "\n             nonce = excluded.nonce,"
+      "\n             ciphertext = excluded.ciphertext";
+  if (row.revision > kMaxStoredInteger) return std::unexpected(StorageError::corrupt("revisione"));
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind_blob(1, row.id); !r) return r;
+  if (auto r = stmt->bind_int64(2, static_cast<std::int64_t>(row.revision)); !r) return r;
+  if (auto r = stmt->bind_blob(3, row.key_nonce); !r) return r;
+  if (auto r = stmt->bind_blob(4, row.wrapped_item_key); !r) return r;
+  if (auto r = stmt->bind_blob(5, row.nonce); !r) return r;
+  if (auto r = stmt->bind_blob(6, row.ciphertext); !r) return r;
+  return stmt->run();
+}
+
+StorageResult<std::vector<RecordRow>> list_record_rows(Connection& connection, RecordTable table) {
+  std::string tail = " FROM ";
+  tail += record_table_name(table);
+  tail += " ORDER BY id, revision";
+  auto stmt = connection.prepare(record_select(tail));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  return collect_records(*stmt);
+}
+
+StorageResult<std::optional<RecordRow>> get_record_row(Connection& connection, const core::Id& id) {
+  auto stmt = connection.prepare(record_select(" FROM records WHERE id = ?1"));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind_blob(1, id); !r) return std::unexpected(std::move(r.error()));
+  auto rows = collect_records(*stmt);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (rows->empty()) return std::optional<RecordRow>{};
+  return std::optional<RecordRow>(std::move(rows->front()));
+}
+
+StorageResult<void> archive_record_revision(Connection& connection, const core::Id& id) {
+  std::string sql = "INSERT INTO record_history (";
+  sql += RECORD_COLUMNS;
+  sql += ")\n             SELECT ";
+  sql += RECORD_COLUMNS;
+  sql += " FROM records WHERE id = ?1";
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind_blob(1, id); !r) return r;
+  return stmt->run();
+}
+
+StorageResult<std::vector<RecordRow>> list_record_history(Connection& connection, const core::Id& id) {
+  auto stmt = connection.prepare(record_select(" FROM record_history WHERE id = ?1 ORDER BY revision DESC"));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind_blob(1, id); !r) return std::unexpected(std::move(r.error()));
+  return collect_records(*stmt);
+}
+
+StorageResult<std::uint64_t> count_records(Connection& connection) {
+  auto count = single_int(connection, "SELECT count(*) FROM records");
+  if (!count) return std::unexpected(std::move(count.error()));
+  if (*count < 0) return std::unexpected(StorageError::corrupt("conteggio"));
+  return static_cast<std::uint64_t>(*count);
+}
+
+StorageResult<std::vector<core::IntegrityEntry>> list_record_revisions(Connection& connection) {
+  auto stmt = connection.prepare("SELECT id, revision FROM records ORDER BY id");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<std::pair<ByteVec, std::int64_t>> raws;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto id = stmt->column_bytes(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto revision = stmt->column_int64(1);
+    if (!revision) return std::unexpected(std::move(revision.error()));
+    raws.emplace_back(std::move(*id), *revision);
+  }
+  std::vector<core::IntegrityEntry> entries(raws.size());
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    if (!copy_fixed(raws[i].first, entries[i].id)) return std::unexpected(StorageError::corrupt("record"));
+    if (raws[i].second < 0) return std::unexpected(StorageError::corrupt("revisione"));
+    entries[i].revision = static_cast<std::uint64_t>(raws[i].second);
+  }
+  return entries;
+}
+
+StorageResult<void> insert_key_slot(Connection& connection, const core::KeySlot& slot) {
+  auto stmt = connection.prepare(
+      "INSERT INTO key_slots (id, kind, params, nonce, wrapped_vmk) VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind_blob(1, slot.id); !r) return r;
+  if (auto r = stmt->bind_text(2, slot_kind_stored_text(slot.kind)); !r) return r;
+  if (auto r = stmt->bind_blob(3, slot.params); !r) return r;
+  if (auto r = stmt->bind_blob(4, slot.nonce); !r) return r;
+  if (auto r = stmt->bind_blob(5, slot.wrapped_vmk); !r) return r;
+  return stmt->run();
+}
+
+StorageResult<std::uint64_t> delete_key_slots_of_kind(Connection& connection, core::SlotKind kind) {
+  auto stmt = connection.prepare("DELETE FROM key_slots WHERE kind = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind_text(1, slot_kind_stored_text(kind)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
+  return static_cast<std::uint64_t>(sqlite3_changes64(connection.handle()));
+}
+
+StorageResult<std::vector<core::KeySlot>> list_key_slots(Connection& connection) {
+  auto stmt = connection.prepare("SELECT id, kind, params, nonce, wrapped_vmk FROM key_slots ORDER BY id");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<RawSlot> raws;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    RawSlot raw;
+    auto id = stmt->column_bytes(0);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto kind = stmt->column_text(1);
+    if (!kind) return std::unexpected(std::move(kind.error()));
+    auto params = stmt->column_bytes(2);
+    if (!params) return std::unexpected(std::move(params.error()));
+    auto nonce = stmt->column_bytes(3);
+    if (!nonce) return std::unexpected(std::move(nonce.error()));
+    auto wrapped = stmt->column_bytes(4);
+    if (!wrapped) return std::unexpected(std::move(wrapped.error()));
+    raw.id = std::move(*id);
+    raw.kind = std::move(*kind);
+    raw.params = std::move(*params);
+    raw.nonce = std::move(*nonce);
+    raw.wrapped_vmk = std::move(*wrapped);
+    raws.push_back(std::move(raw));
+  }
+  std::vector<core::KeySlot> slots;
+  slots.reserve(raws.size());
+  for (auto& raw : raws) {
+    core::KeySlot slot;
+    const auto kind = slot_kind_from_stored(raw.kind);
+    if (!copy_fixed(raw.id, slot.id) || !kind || !copy_fixed(raw.nonce, slot.nonce)) {
+      return std::unexpected(StorageError::corrupt("slot"));
+    }
+    slot.kind = *kind;
+    slot.params = std::move(raw.params);
+    slot.wrapped_vmk = std::move(raw.wrapped_vmk);
+    slots.push_back(std::move(slot));
+  }
+  return slots;
+}
+
+std::vector<core::Id> slot_ids(std::span<const core::KeySlot> slots) {
+  std::vector<core::Id> ids;
+  ids.reserve(slots.size());
+  for (const auto& slot : slots) ids.push_back(slot.id);
+  return ids;
+}
+
+}  // namespace quorel::storage
