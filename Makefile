@@ -32,7 +32,8 @@ test-unit:
 	@ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900
 
 test-fuzz:
-	@CXX=$(FUZZ_CXX) CC=$(FUZZ_CC) $(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
 	  -DQUOREL_FUZZ=ON -DQUOREL_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure --timeout 300
