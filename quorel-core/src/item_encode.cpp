@@ -1,65 +1,19 @@
-#include <cstring>
-
+#include "quorel/core/cbor.hpp"
 #include "quorel/core/item_codec.hpp"
 
 namespace quorel::core {
 
 namespace {
 
-// Walks an item in writer order. The same walk sizes the output (Counter) and then
-// writes it (Writer), so the two passes cannot disagree.
-struct Counter {
-  std::size_t total = 0;
-  void head(std::uint8_t, std::uint64_t arg) {
-    total += 1;
-    if (arg >= 24) total += arg <= 0xFF ? 1 : arg <= 0xFFFF ? 2 : arg <= 0xFFFFFFFFull ? 4 : 8;
-  }
-  void raw(const void*, std::size_t n) { total += n; }
-};
-
-struct Writer {
-  std::uint8_t* out;
-  void head(std::uint8_t major, std::uint64_t arg) {
-    const std::uint8_t m = static_cast<std::uint8_t>(major << 5);
-    int bytes;
-    if (arg < 24) {
-      *out++ = static_cast<std::uint8_t>(m | arg);
-      return;
-    } else if (arg <= 0xFF) {
-      *out++ = m | 24;
-      bytes = 1;
-    } else if (arg <= 0xFFFF) {
-      *out++ = m | 25;
-      bytes = 2;
-    } else if (arg <= 0xFFFFFFFFull) {
-      *out++ = m | 26;
-      bytes = 4;
-    } else {
-      *out++ = m | 27;
-      bytes = 8;
-    }
-    for (int i = bytes - 1; i >= 0; --i) *out++ = static_cast<std::uint8_t>(arg >> (8 * i));
-  }
-  void raw(const void* p, std::size_t n) {
-    if (n) std::memcpy(out, p, n);
-    out += n;
-  }
-};
-
-template <class Sink>
+// Walks an item in writer order. The same walk sizes the output (a counting writer) and then
+// writes it, so the two passes cannot disagree.
 struct Walk {
-  Sink& s;
+  CborWriter& w;
 
-  void text(std::string_view t) {
-    s.head(3, t.size());
-    s.raw(t.data(), t.size());
-  }
-  void key(std::string_view k) { text(k); }
-  void uint(std::uint64_t v) { s.head(0, v); }
-  void sint(std::int64_t v) {
-    if (v >= 0) s.head(0, static_cast<std::uint64_t>(v));
-    else s.head(1, static_cast<std::uint64_t>(-1 - v));
-  }
+  void text(std::string_view t) { w.write_text(t); }
+  void key(std::string_view k) { w.write_text(k); }
+  void uint(std::uint64_t v) { w.write_uint(v); }
+  void sint(std::int64_t v) { w.write_int(v); }
   void opt_text(std::string_view k, const OptText& t) {
     if (t) {
       key(k);
@@ -74,7 +28,7 @@ struct Walk {
     }
   }
   void date(const CalendarDate& d) {
-    s.head(5, 3);
+    w.write_map(3);
     key("year");
     uint(d.year);
     key("month");
@@ -95,7 +49,7 @@ struct Walk {
   }
 
   void card(const CardData& c) {
-    s.head(5, count({!!c.holder, !!c.number, !!c.exp_month, !!c.exp_year, !!c.cvv, !!c.pin, !!c.brand}));
+    w.write_map(count({!!c.holder, !!c.number, !!c.exp_month, !!c.exp_year, !!c.cvv, !!c.pin, !!c.brand}));
     opt_text("holder", c.holder);
     opt_text("number", c.number);
     opt_uint("exp_month", c.exp_month);
@@ -105,7 +59,7 @@ struct Walk {
     opt_text("brand", c.brand);
   }
   void address(const Address& a) {
-    s.head(5, count({!!a.street, !!a.city, !!a.postal_code, !!a.region, !!a.country}));
+    w.write_map(count({!!a.street, !!a.city, !!a.postal_code, !!a.region, !!a.country}));
     opt_text("street", a.street);
     opt_text("city", a.city);
     opt_text("postal_code", a.postal_code);
@@ -113,7 +67,7 @@ struct Walk {
     opt_text("country", a.country);
   }
   void document(const IdentityDocument& d) {
-    s.head(5, count({!!d.kind, !!d.number, !!d.issuer, !!d.issued_on, !!d.expires_on}));
+    w.write_map(count({!!d.kind, !!d.number, !!d.issuer, !!d.issued_on, !!d.expires_on}));
     opt_text("kind", d.kind);
     opt_text("number", d.number);
     opt_text("issuer", d.issuer);
@@ -121,7 +75,7 @@ struct Walk {
     opt_date("expires_on", d.expires_on);
   }
   void identity(const IdentityData& i) {
-    s.head(5, count({!!i.first_name, !!i.last_name, !!i.birth_date, !!i.address, !!i.phone, !!i.email,
+    w.write_map(count({!!i.first_name, !!i.last_name, !!i.birth_date, !!i.address, !!i.phone, !!i.email,
                      !!i.tax_code, !!i.document}));
     opt_text("first_name", i.first_name);
     opt_text("last_name", i.last_name);
@@ -141,12 +95,12 @@ struct Walk {
   void text_list(std::string_view k, const TextList& list) {
     if (list.empty()) return;
     key(k);
-    s.head(4, list.size());
+    w.write_array(list.size());
     for (const SecretString& t : list) text(t.view());
   }
 
   void item(const Item& it) {
-    s.head(5, 5 + count({!it.urls.empty(), !!it.username, !!it.password, !!it.totp, !!it.notes, !!it.folder,
+    w.write_map(5 + count({!it.urls.empty(), !!it.username, !!it.password, !!it.totp, !!it.notes, !!it.folder,
                          !it.tags.empty(), it.favorite, !it.fields.empty(), !!it.card, !!it.identity,
                          !it.password_history.empty(), !!it.last_used_at, !!it.trashed_at}));
     key("v");
@@ -162,19 +116,18 @@ struct Walk {
     opt_text("notes", it.notes);
     if (it.folder) {
       key("folder");
-      s.head(2, it.folder->size());
-      s.raw(it.folder->data(), it.folder->size());
+      w.write_bytes(*it.folder);
     }
     text_list("tags", it.tags);
     if (it.favorite) {
       key("favorite");
-      s.head(7, 21);  // true
+      w.write_bool(true);
     }
     if (!it.fields.empty()) {
       key("fields");
-      s.head(4, it.fields.size());
+      w.write_array(it.fields.size());
       for (const CustomField& f : it.fields) {
-        s.head(5, 3);
+        w.write_map(3);
         key("label");
         text(f.label.view());
         key("kind");
@@ -193,9 +146,9 @@ struct Walk {
     }
     if (!it.password_history.empty()) {
       key("password_history");
-      s.head(4, it.password_history.size());
+      w.write_array(it.password_history.size());
       for (const PasswordHistoryEntry& h : it.password_history) {
-        s.head(5, 2);
+        w.write_map(2);
         key("value");
         text(h.value.view());
         key("changed_at");
@@ -220,12 +173,14 @@ struct Walk {
 }  // namespace
 
 CoreResult<SecretBytes> encode_item(const Item& item) {
-  Counter counter;
-  Walk<Counter>{counter}.item(item);
-  if (counter.total > kMaxEncodedItem) return std::unexpected(CoreError::format("voce troppo grande"));
-  SecretBytes out(counter.total);
-  Writer writer{out.data()};
-  Walk<Writer>{writer}.item(item);
+  CborWriter counter;
+  Walk{counter}.item(item);
+  const std::size_t total = counter.size();
+  if (total > kMaxEncodedItem) return std::unexpected(CoreError::format("voce troppo grande"));
+  SecretBytes out;
+  out.reserve(total);  // exact: the writing pass never grows the buffer
+  CborWriter writer(out);
+  Walk{writer}.item(item);
   return out;
 }
 

@@ -9,16 +9,6 @@ namespace quorel::storage {
 
 namespace {
 
-// A row as read from the database, before its checks.
-struct RawRecord {
-  ByteVec id;
-  std::int64_t revision = 0;
-  ByteVec key_nonce;
-  ByteVec wrapped_item_key;
-  ByteVec nonce;
-  ByteVec ciphertext;
-};
-
 struct RawSlot {
   ByteVec id;
   std::string kind;
@@ -28,7 +18,7 @@ struct RawSlot {
 };
 
 template <std::size_t N>
-bool copy_fixed(const ByteVec& from, std::array<std::uint8_t, N>& to) {
+bool copy_fixed(ByteView from, std::array<std::uint8_t, N>& to) {
   if (from.size() != N) return false;
   std::copy(from.begin(), from.end(), to.begin());
   return true;
@@ -41,60 +31,55 @@ std::string record_select(std::string_view tail) {
   return sql;
 }
 
-StorageResult<RawRecord> read_raw_record(const Statement& stmt) {
-  RawRecord raw;
-  auto id = stmt.column_bytes(0);
+// Reads the current result row; its checks give a second, later error (`check`), so that a row
+// that cannot be read is reported before any row that reads but is malformed.
+StorageResult<RecordRow> read_record(const Statement& stmt, std::optional<StorageError>& check) {
+  auto id = stmt.column_blob(0);
   if (!id) return std::unexpected(std::move(id.error()));
   auto revision = stmt.column_int64(1);
   if (!revision) return std::unexpected(std::move(revision.error()));
-  auto key_nonce = stmt.column_bytes(2);
+  auto key_nonce = stmt.column_blob(2);
   if (!key_nonce) return std::unexpected(std::move(key_nonce.error()));
-  auto wrapped = stmt.column_bytes(3);
+  auto wrapped = stmt.column_blob(3);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
-  auto nonce = stmt.column_bytes(4);
+  auto nonce = stmt.column_blob(4);
   if (!nonce) return std::unexpected(std::move(nonce.error()));
-  auto ciphertext = stmt.column_bytes(5);
+  auto ciphertext = stmt.column_blob(5);
   if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
-  raw.id = std::move(*id);
-  raw.revision = *revision;
-  raw.key_nonce = std::move(*key_nonce);
-  raw.wrapped_item_key = std::move(*wrapped);
-  raw.nonce = std::move(*nonce);
-  raw.ciphertext = std::move(*ciphertext);
-  return raw;
-}
 
-StorageResult<RecordRow> check_record(RawRecord&& raw) {
   RecordRow row;
-  if (!copy_fixed(raw.id, row.id)) return std::unexpected(StorageError::corrupt("record"));
-  if (raw.revision < 0) return std::unexpected(StorageError::corrupt("revisione"));
-  row.revision = static_cast<std::uint64_t>(raw.revision);
-  if (!copy_fixed(raw.key_nonce, row.key_nonce)) return std::unexpected(StorageError::corrupt("record"));
-  if (!copy_fixed(raw.nonce, row.nonce)) return std::unexpected(StorageError::corrupt("record"));
-  row.wrapped_item_key = std::move(raw.wrapped_item_key);
-  row.ciphertext = std::move(raw.ciphertext);
+  const char* bad = nullptr;
+  if (!copy_fixed(*id, row.id)) {
+    bad = "record";
+  } else if (*revision < 0) {
+    bad = "revisione";
+  } else if (!copy_fixed(*key_nonce, row.key_nonce) || !copy_fixed(*nonce, row.nonce)) {
+    bad = "record";
+  }
+  if (bad != nullptr) {
+    if (!check) check = StorageError::corrupt(bad);
+    return row;
+  }
+  row.revision = static_cast<std::uint64_t>(*revision);
+  row.wrapped_item_key.assign(wrapped->begin(), wrapped->end());
+  row.ciphertext.assign(ciphertext->begin(), ciphertext->end());
   return row;
 }
 
-// Reads every result row first, then checks them in order: the first row that cannot be read, or
-// else the first that fails its checks, ends the call; nothing is returned then.
+// Every result row is read; the first row that cannot be read ends the call, and otherwise the
+// first row that fails its checks. A list is returned whole or not at all.
 StorageResult<std::vector<RecordRow>> collect_records(Statement& stmt) {
-  std::vector<RawRecord> raws;
+  std::vector<RecordRow> rows;
+  std::optional<StorageError> check;
   for (;;) {
     auto more = stmt.step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto raw = read_raw_record(stmt);
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    raws.push_back(std::move(*raw));
-  }
-  std::vector<RecordRow> rows;
-  rows.reserve(raws.size());
-  for (auto& raw : raws) {
-    auto row = check_record(std::move(raw));
+    auto row = read_record(stmt, check);
     if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
+    if (!check) rows.push_back(std::move(*row));
   }
+  if (check) return std::unexpected(std::move(*check));
   return rows;
 }
 
@@ -204,23 +189,28 @@ StorageResult<std::uint64_t> count_records(Connection& connection) {
 StorageResult<std::vector<core::IntegrityEntry>> list_record_revisions(Connection& connection) {
   auto stmt = connection.prepare("SELECT id, revision FROM records ORDER BY id");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  std::vector<std::pair<ByteVec, std::int64_t>> raws;
+  std::vector<core::IntegrityEntry> entries;
+  std::optional<StorageError> check;
   for (;;) {
     auto more = stmt->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
-    auto id = stmt->column_bytes(0);
+    auto id = stmt->column_blob(0);
     if (!id) return std::unexpected(std::move(id.error()));
     auto revision = stmt->column_int64(1);
     if (!revision) return std::unexpected(std::move(revision.error()));
-    raws.emplace_back(std::move(*id), *revision);
+    if (check) continue;
+    core::IntegrityEntry entry;
+    if (!copy_fixed(*id, entry.id)) {
+      check = StorageError::corrupt("record");
+    } else if (*revision < 0) {
+      check = StorageError::corrupt("revisione");
+    } else {
+      entry.revision = static_cast<std::uint64_t>(*revision);
+      entries.push_back(entry);
+    }
   }
-  std::vector<core::IntegrityEntry> entries(raws.size());
-  for (std::size_t i = 0; i < raws.size(); ++i) {
-    if (!copy_fixed(raws[i].first, entries[i].id)) return std::unexpected(StorageError::corrupt("record"));
-    if (raws[i].second < 0) return std::unexpected(StorageError::corrupt("revisione"));
-    entries[i].revision = static_cast<std::uint64_t>(raws[i].second);
-  }
+  if (check) return std::unexpected(std::move(*check));
   return entries;
 }
 

@@ -127,13 +127,19 @@ StorageResult<void> Statement::run() {
   }
 }
 
-StorageResult<ByteVec> Statement::column_bytes(int column) const {
+StorageResult<ByteView> Statement::column_blob(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return std::unexpected(mismatch());
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
   const int n = sqlite3_column_bytes(stmt_, column);
   if (p == nullptr && n > 0) return std::unexpected(sqlite_error(nullptr, SQLITE_NOMEM));
-  if (p == nullptr) return ByteVec{};
-  return ByteVec(p, p + n);
+  if (p == nullptr) return ByteView{};
+  return ByteView(p, static_cast<std::size_t>(n));
+}
+
+StorageResult<ByteVec> Statement::column_bytes(int column) const {
+  auto view = column_blob(column);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return ByteVec(view->begin(), view->end());
 }
 
 StorageResult<std::int64_t> Statement::column_int64(int column) const {

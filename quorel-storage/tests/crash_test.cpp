@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "vault_support.hpp"
 
@@ -198,15 +200,17 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewState) {
   ASSERT_FALSE(std::filesystem::exists(base.string() + "-wal"));
   const std::string old_state = qs::test::dump_vault(base);
 
-  auto fresh_copy = [&](const char* name) {
-    qs::test::TempDir* d = new qs::test::TempDir;  // owned by the caller through the returned pair
-    const auto p = *d / name;
+  // Each run works on its own copy of the vault.
+  std::vector<std::unique_ptr<qs::test::TempDir>> copies;
+  auto fresh_copy = [&] {
+    copies.push_back(std::make_unique<qs::test::TempDir>());
+    const auto p = *copies.back() / "cassaforte.quorel";
     std::filesystem::copy_file(base, p);
-    return std::make_pair(std::unique_ptr<qs::test::TempDir>(d), p);
+    return p;
   };
 
   // A full run: how many writes and syncs the write makes, and the state it leaves.
-  auto [full_dir, full_path] = fresh_copy("cassaforte.quorel");
+  const auto full_path = fresh_copy();
   const auto [outcome, total] = run_child(full_path, key, -1);
   ASSERT_EQ(outcome, Outcome::completed);
   ASSERT_GT(total, 20);
@@ -217,7 +221,7 @@ TEST(CrashSafety, KilledWriterLeavesTheOldOrTheNewState) {
   int old_seen = 0;
   int new_seen = 0;
   for (long point : points) {
-    auto [case_dir, path] = fresh_copy("cassaforte.quorel");
+    const auto path = fresh_copy();
     const auto [o, _] = run_child(path, key, point);
     ASSERT_EQ(o, Outcome::killed) << point;
 

@@ -190,7 +190,7 @@ TEST_F(VaultFixture, NewerFormatRefusesBeforeAnyDatabaseAccess) {
 TEST_F(VaultFixture, TamperingIsFoundByReadsAndWrites) {
   ASSERT_TRUE(add(db, 1));
   ASSERT_TRUE(add(db, 2));
-  const StorageError integrity(qc::CoreError(qc::CoreErrorKind::Integrity));
+  const StorageError integrity{qc::CoreError(qc::CoreErrorKind::Integrity)};
   const struct {
     const char* sql;
     StorageError error;
@@ -233,4 +233,18 @@ TEST_F(VaultFixture, TamperingIsFoundByReadsAndWrites) {
     // The slot list checks nothing.
     EXPECT_TRUE(qs::vault_key_slots_list(h)) << t.sql;
   }
+}
+
+TEST_F(VaultFixture, LockedFileFailsTheWriteBeforeItStarts) {
+  auto other = must(qs::open_read_write(path), "other");
+  exec(other, "BEGIN IMMEDIATE");
+  sqlite3_busy_timeout(db.connection().handle(), 20);
+  auto w = add(db, 1);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().sqlite_primary_code(), SQLITE_BUSY);
+  EXPECT_FALSE(db.connection().in_transaction());
+  EXPECT_EQ(db.last_counter(), 0u);
+  exec(other, "ROLLBACK");
+  ASSERT_TRUE(add(db, 1));
+  EXPECT_EQ(db.last_counter(), 1u);
 }

@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "quorel/core/error.hpp"
+#include "quorel/core/item.hpp"
 #include "quorel/core/secret.hpp"
 #include "quorel/core/values.hpp"
 
@@ -37,5 +39,20 @@ struct SealedRecord {
 // The body, the marker byte 0x80, then zeros up to the next multiple of 256 above the
 // body's length rounded down: always 1 to 256 bytes of padding.
 SecretBytes record_pad(std::span<const std::uint8_t> body);
+
+// Encodes, pads and seals the item under a fresh item key, which is itself sealed under the
+// vault master key. Both seals are bound to the vault id, the item id and the revision.
+CoreResult<SealedRecord> encrypt_item_record(const Key& vmk, const Id& vault_id, const Id& item_id,
+                                             std::uint64_t revision, const Item& item);
+
+// Errors, in the order checked: Format "record troppo grande" (ciphertext over the maximum,
+// nothing decrypted), Format "chiave della voce" (wrapped key not 48 bytes), Decrypt,
+// Format "lunghezza della chiave", Decrypt (body), Format "padding", the decoder's errors.
+CoreResult<Item> decrypt_item_record(const Key& vmk, const Id& vault_id, const SealedRecord& record);
+
+// The same record with its item key sealed under `new_vmk` (fresh key nonce); the body, its
+// nonce, the id and the revision are copied unchanged.
+CoreResult<SealedRecord> item_key_rewrap(const Key& old_vmk, const Key& new_vmk, const Id& vault_id,
+                                         const SealedRecord& record);
 
 }  // namespace quorel::core

@@ -75,6 +75,8 @@ class Statement {
 
   // Column readers refuse a stored value of another storage class (SQLITE_MISMATCH).
   StorageResult<ByteVec> column_bytes(int column) const;
+  // A view of a BLOB column, valid until the statement is stepped, reset or released.
+  StorageResult<ByteView> column_blob(int column) const;
   StorageResult<std::int64_t> column_int64(int column) const;
   StorageResult<std::string> column_text(int column) const;
 

@@ -1,0 +1,126 @@
+#pragma once
+// The one JSON writer: a single pass that appends to a byte buffer, in compact style (replies,
+// events, the attempt counter) or pretty style (state files: line breaks, two-space indent).
+//
+// A record writer opens an object, writes one entry per field in field order with `entry_write`,
+// and closes the object. `value_write` is the family of value writers, one overload per value
+// type; a record becomes writable as a value (and so as an entry, a list element or an optional)
+// by declaring `void value_write(JsonWriter&, const Record&)` in its namespace.
+//
+// The buffer is a wiping text: replies can carry revealed secrets, and every block the buffer
+// outgrows is wiped before it is freed.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorel/core/secret.hpp"
+
+namespace quorel::records {
+
+enum class JsonStyle : std::uint8_t { Compact, Pretty };
+
+class JsonWriter {
+ public:
+  // Appends to `out`; the writer keeps a reference, so `out` must outlive it.
+  explicit JsonWriter(core::SecretString& out, JsonStyle style = JsonStyle::Compact);
+
+  JsonStyle style() const noexcept { return style_; }
+  core::SecretString& buffer() noexcept { return out_; }
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // Starts an entry of the open object: separator, indent, the key, the colon.
+  void key(std::string_view key);
+  // Starts an element of the open array: separator and indent.
+  void element();
+
+  void null_value();
+  void bool_value(bool v);
+  void u64_value(std::uint64_t v);
+  void i64_value(std::int64_t v);
+  void f64_value(double v);  // null when not finite
+  void string_value(std::string_view text);
+  void char_value(char32_t c);
+
+ private:
+  void separate();
+
+  core::SecretString& out_;
+  JsonStyle style_;
+  std::vector<bool> has_entries_;  // one flag per open object or array
+};
+
+// Appends `text` as a JSON string: quotes, the two-character escapes for " \ \b \t \n \f \r,
+// \u00xx (lower case) for the other controls, every other character as its UTF-8 bytes.
+// A byte sequence that is not UTF-8 is written as U+FFFD, one per maximal invalid subpart.
+void json_string_append(core::SecretString& out, std::string_view text);
+
+// The value writers.
+void value_write(JsonWriter& w, bool v);
+void value_write(JsonWriter& w, std::uint8_t v);
+void value_write(JsonWriter& w, std::uint16_t v);
+void value_write(JsonWriter& w, std::uint32_t v);
+void value_write(JsonWriter& w, std::uint64_t v);
+void value_write(JsonWriter& w, std::int64_t v);
+void value_write(JsonWriter& w, double v);
+void value_write(JsonWriter& w, char32_t c);
+void value_write(JsonWriter& w, std::string_view text);
+void value_write(JsonWriter& w, const char* text);
+void value_write(JsonWriter& w, const std::string& text);
+void value_write(JsonWriter& w, const core::SecretString& text);
+void value_write(JsonWriter& w, std::nullopt_t);
+
+template <class T>
+void value_write(JsonWriter& w, const std::optional<T>& v) {
+  if (v) {
+    value_write(w, *v);
+  } else {
+    w.null_value();
+  }
+}
+
+template <class T, class A>
+void value_write(JsonWriter& w, const std::vector<T, A>& list) {
+  w.begin_array();
+  for (const auto& element : list) {
+    w.element();
+    value_write(w, element);
+  }
+  w.end_array();
+}
+
+// The maps of the state files: std::map orders its text keys byte by byte.
+template <class T>
+void value_write(JsonWriter& w, const std::map<std::string, T>& map) {
+  w.begin_object();
+  for (const auto& [key, value] : map) {
+    w.key(key);
+    value_write(w, value);
+  }
+  w.end_object();
+}
+
+// One entry of the open object.
+template <class T>
+void entry_write(JsonWriter& w, std::string_view key, const T& value) {
+  w.key(key);
+  value_write(w, value);
+}
+
+// A list of file paths ("external" and "hidden" of "vaults.json"). A path that is not valid
+// UTF-8 stops the writing with "path contains invalid UTF-8 characters"; the caller discards
+// the partial buffer.
+std::expected<void, std::string> registry_paths_write(JsonWriter& w, std::string_view key,
+                                                      std::span<const std::filesystem::path> paths);
+
+}  // namespace quorel::records

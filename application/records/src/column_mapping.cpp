@@ -1,0 +1,90 @@
+#include "quorel/records/column_mapping.hpp"
+
+#include <array>
+
+#include "quorel/records/args.hpp"
+
+namespace quorel::records {
+
+namespace {
+
+using enum MemberSort;
+
+template <std::optional<std::uint64_t> ColumnMapping::*Field>
+constexpr ArgMember<ColumnMapping> column(std::string_view key) {
+  return {key, OptionalDefaulted,
+          [](ColumnMapping& m, const JsonValue& v) -> ReadResult<void> { return usize_read(v, m.*Field); }};
+}
+
+constexpr std::array<ArgMember<ColumnMapping>, 11> kMembers = {
+    arg_member<&ColumnMapping::delimiter>("delimiter", OptionalDefaulted),
+    arg_member<&ColumnMapping::has_header>("hasHeader", Defaulted),
+    column<&ColumnMapping::title>("title"),
+    column<&ColumnMapping::url>("url"),
+    column<&ColumnMapping::username>("username"),
+    column<&ColumnMapping::password>("password"),
+    column<&ColumnMapping::notes>("notes"),
+    column<&ColumnMapping::totp>("totp"),
+    column<&ColumnMapping::folder>("folder"),
+    column<&ColumnMapping::tags>("tags"),
+    column<&ColumnMapping::favorite>("favorite"),
+};
+
+constexpr std::string_view kExpected = "struct ColumnMapping";
+
+}  // namespace
+
+void value_write(JsonWriter& w, const ColumnMapping& m) {
+  w.begin_object();
+  entry_write(w, "delimiter", m.delimiter);
+  entry_write(w, "hasHeader", m.has_header);
+  entry_write(w, "title", m.title);
+  entry_write(w, "url", m.url);
+  entry_write(w, "username", m.username);
+  entry_write(w, "password", m.password);
+  entry_write(w, "notes", m.notes);
+  entry_write(w, "totp", m.totp);
+  entry_write(w, "folder", m.folder);
+  entry_write(w, "tags", m.tags);
+  entry_write(w, "favorite", m.favorite);
+  w.end_object();
+}
+
+ReadResult<ColumnMapping> column_mapping_object_read(const JsonValue& object) {
+  ColumnMapping m;
+  QUOREL_READ_TRY(record_read_map(object, m, kMembers));
+  return m;
+}
+
+ReadResult<ColumnMapping> column_mapping_array_read(const JsonValue& array) {
+  ColumnMapping m;
+  QUOREL_READ_TRY(record_read_seq(array, m, kMembers, kExpected));
+  return m;
+}
+
+ReadResult<ColumnMapping> column_mapping_read(const JsonValue& value) {
+  ColumnMapping m;
+  QUOREL_READ_TRY(record_read(value, m, kMembers, kExpected));
+  return m;
+}
+
+std::optional<std::string_view> column_mapping_check(const std::optional<ColumnMapping>& mapping) {
+  if (!mapping) return "manca la mappatura";
+  const ColumnMapping& m = *mapping;
+  const char32_t delimiter = m.delimiter.value_or(U',');
+  if (delimiter != U',' && delimiter != U';' && delimiter != U'\t' && delimiter != U'|') return "separatore non ammesso";
+  if (!m.title && !m.url && !m.username && !m.password && !m.notes) return "nessuna colonna scelta";
+  const std::array<std::optional<std::uint64_t>, 9> columns = {m.title, m.url,    m.username, m.password, m.notes,
+                                                               m.totp,  m.folder, m.tags,     m.favorite};
+  for (const auto& c : columns) {
+    if (c && *c > 511) return "colonna inesistente";
+  }
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    for (std::size_t j = i + 1; j < columns.size(); ++j) {
+      if (columns[i] && columns[j] && *columns[i] == *columns[j]) return "colonna usata due volte";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorel::records

@@ -1,0 +1,154 @@
+#include "quorel/records/read_common.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace quorel::records {
+
+std::expected<std::uint64_t, std::string> number_unsigned(const JsonNumber& n, std::uint64_t max,
+                                                          std::string_view expected) {
+  switch (n.sort) {
+    case NumberSort::Float:
+      return std::unexpected(invalid_type_text(found_number(n), expected));
+    case NumberSort::Negative:
+      return std::unexpected(invalid_value_text(found_number(n), expected));
+    case NumberSort::NonNegative:
+      break;
+  }
+  if (n.overflow || n.magnitude > max) return std::unexpected(invalid_value_text(found_number(n), expected));
+  return n.magnitude;
+}
+
+std::expected<std::int64_t, std::string> number_signed(const JsonNumber& n, std::string_view expected) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  switch (n.sort) {
+    case NumberSort::Float:
+      return std::unexpected(invalid_type_text(found_number(n), expected));
+    case NumberSort::NonNegative:
+      if (n.overflow || n.magnitude > kMax) return std::unexpected(invalid_value_text(found_number(n), expected));
+      return static_cast<std::int64_t>(n.magnitude);
+    case NumberSort::Negative:
+      break;
+  }
+  if (n.overflow || n.magnitude > kMax + 1) return std::unexpected(invalid_value_text(found_number(n), expected));
+  if (n.magnitude == kMax + 1) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(n.magnitude);
+}
+
+std::string found_number(const JsonNumber& n) {
+  if (n.sort == NumberSort::Float) {
+    char buf[32];
+    std::string out = "floating point `";
+    out.append(buf, f64_format(n.value, buf));
+    out.push_back('`');
+    return out;
+  }
+  std::string out = "integer `";
+  out.append(n.text);
+  out.push_back('`');
+  return out;
+}
+
+std::string found_string(std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "string \"";
+  out.reserve(text.size() + 10);
+  auto hex_escape = [&](unsigned c) {
+    out.append("\\u{");
+    if (c >= 0x10) out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+    out.push_back('}');
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          hex_escape(c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          hex_escape(static_cast<unsigned char>(text[++i]));  // C1 controls U+0080..U+009F
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string invalid_type_text(std::string_view found, std::string_view expected) {
+  std::string out = "invalid type: ";
+  out.append(found).append(", expected ").append(expected);
+  return out;
+}
+
+std::string invalid_value_text(std::string_view found, std::string_view expected) {
+  std::string out = "invalid value: ";
+  out.append(found).append(", expected ").append(expected);
+  return out;
+}
+
+std::string invalid_length_text(std::size_t given, std::string_view expected) {
+  std::string out = "invalid length ";
+  out.append(std::to_string(given)).append(", expected ").append(expected);
+  return out;
+}
+
+std::string missing_field_text(std::string_view key) {
+  std::string out = "missing field `";
+  out.append(key).push_back('`');
+  return out;
+}
+
+std::string duplicate_field_text(std::string_view key) {
+  std::string out = "duplicate field `";
+  out.append(key).push_back('`');
+  return out;
+}
+
+std::string unknown_variant_text(std::string_view text, std::span<const std::string_view> names) {
+  std::string out = "unknown variant `";
+  out.append(text).append("`, expected ");
+  if (names.size() == 1) {
+    out.append("`").append(names[0]).append("`");
+  } else if (names.size() == 2) {
+    out.append("`").append(names[0]).append("` or `").append(names[1]).append("`");
+  } else {
+    out.append("one of ");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i != 0) out.append(", ");
+      out.append("`").append(names[i]).append("`");
+    }
+  }
+  return out;
+}
+
+std::string struct_expected(std::string_view record) {
+  std::string out = "struct ";
+  out.append(record);
+  return out;
+}
+
+std::string struct_length_expected(std::string_view record, std::size_t members) {
+  std::string out = struct_expected(record);
+  out.append(" with ").append(std::to_string(members)).append(" elements");
+  return out;
+}
+
+}  // namespace quorel::records

@@ -1,0 +1,51 @@
+#include "quorel/records/record_pieces.hpp"
+
+#include <array>
+
+namespace quorel::records {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kVaultBackupStateKeys = {
+    "enabled", "frequency", "folder", "keep", "lastBackupAt", "lastBackupPath", "lastAttemptAt", "lastError"};
+constexpr std::array<std::string_view, 7> kDeviceReplyKeys = {
+    "id", "nome", "sistema", "stato", "collegato_il", "ultimo_contatto", "questo"};
+constexpr std::array<std::string_view, 8> kBackupReplyKeys = {
+    "id", "cassaforte", "creato_il", "caricato_il", "dimensione", "versione_app", "dispositivo", "settimanale"};
+
+constexpr std::array kBackupDeviceMembers = {
+    file_member<&BackupDevice::name>("nome", MemberSort::OptionalDefaulted),
+};
+
+}  // namespace
+
+std::optional<std::size_t> key_match(std::string_view key, std::span<const std::string_view> keys) noexcept {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> vault_backup_state_key_match(std::string_view key) noexcept {
+  return key_match(key, kVaultBackupStateKeys);
+}
+
+std::optional<std::size_t> device_reply_key_match(std::string_view key) noexcept {
+  return key_match(key, kDeviceReplyKeys);
+}
+
+std::optional<std::size_t> backup_reply_key_match(std::string_view key) noexcept {
+  return key_match(key, kBackupReplyKeys);
+}
+
+ReadResult<void> value_read(JsonReader& r, BackupDevice& out) {
+  return file_record_read(r, out, kBackupDeviceMembers, "BackupDevice");
+}
+
+ReadResult<std::optional<BackupDevice>> backup_device_read(JsonReader& r) {
+  std::optional<BackupDevice> device;
+  QUOREL_READ_TRY(value_read(r, device));
+  return device;
+}
+
+}  // namespace quorel::records

@@ -1,0 +1,82 @@
+#include "quorel/core/record.hpp"
+
+#include "quorel/core/item_codec.hpp"
+#include "quorel/core/seal.hpp"
+#include "record_detail.hpp"
+
+namespace quorel::core {
+
+namespace {
+
+// Opens the record's item key under `vmk`; the opened bytes never outlive this call.
+CoreResult<ItemKey> open_item_key(const Key& vmk, const Id& vault_id, const SealedRecord& record) {
+  if (record.wrapped_item_key.size() != kWrappedItemKeySize)
+    return std::unexpected(CoreError::format("chiave della voce"));
+  const auto aad = detail::item_key_aad(vault_id, record.id, record.revision);
+  auto opened = open_record(vmk, record.key_nonce, record.wrapped_item_key, aad);
+  if (!opened) return std::unexpected(CoreError(CoreErrorKind::Decrypt));
+  if (opened->size() != Key::kSize) return std::unexpected(CoreError::format("lunghezza della chiave"));
+  return ItemKey(std::span<const std::uint8_t, Key::kSize>(opened->data(), Key::kSize));
+}
+
+}  // namespace
+
+CoreResult<SealedRecord> encrypt_item_record(const Key& vmk, const Id& vault_id, const Id& item_id,
+                                             std::uint64_t revision, const Item& item) {
+  auto item_key = key_new();
+  if (!item_key) return std::unexpected(item_key.error());
+  const auto key_aad = detail::item_key_aad(vault_id, item_id, revision);
+  auto wrapped = seal_record(vmk, item_key->span(), key_aad);
+  if (!wrapped) return std::unexpected(wrapped.error());
+
+  SecretBytes padded;
+  {
+    auto encoded = encode_item(item);
+    if (!encoded) return std::unexpected(encoded.error());
+    padded = record_pad(*encoded);
+  }  // the encoding is released (and wiped) before the body is sealed
+  const auto body_aad = detail::item_aad(vault_id, item_id, revision);
+  auto body = seal_record(*item_key, padded, body_aad);
+  if (!body) return std::unexpected(body.error());
+
+  SealedRecord record;
+  record.id = item_id;
+  record.revision = revision;
+  record.key_nonce = wrapped->nonce;
+  record.wrapped_item_key = std::move(wrapped->ciphertext);
+  record.nonce = body->nonce;
+  record.ciphertext = std::move(body->ciphertext);
+  return record;
+}
+
+CoreResult<Item> decrypt_item_record(const Key& vmk, const Id& vault_id, const SealedRecord& record) {
+  if (record.ciphertext.size() > kMaxRecordCiphertext)
+    return std::unexpected(CoreError::format("record troppo grande"));
+  auto item_key = open_item_key(vmk, vault_id, record);
+  if (!item_key) return std::unexpected(item_key.error());
+  const auto body_aad = detail::item_aad(vault_id, record.id, record.revision);
+  auto padded = open_record(*item_key, record.nonce, record.ciphertext, body_aad);
+  if (!padded) return std::unexpected(CoreError(CoreErrorKind::Decrypt));
+  auto length = detail::record_unpad(*padded);
+  if (!length) return std::unexpected(length.error());
+  return decode_item(std::span<const std::uint8_t>(padded->data(), *length));
+}
+
+CoreResult<SealedRecord> item_key_rewrap(const Key& old_vmk, const Key& new_vmk, const Id& vault_id,
+                                         const SealedRecord& record) {
+  auto item_key = open_item_key(old_vmk, vault_id, record);
+  if (!item_key) return std::unexpected(item_key.error());
+  const auto key_aad = detail::item_key_aad(vault_id, record.id, record.revision);
+  auto wrapped = seal_record(new_vmk, item_key->span(), key_aad);
+  if (!wrapped) return std::unexpected(wrapped.error());
+  SealedRecord out;
+  out.id = record.id;
+  out.revision = record.revision;
+  out.key_nonce = wrapped->nonce;
+  out.wrapped_item_key = std::move(wrapped->ciphertext);
+  out.nonce = record.nonce;
+  out.ciphertext = record.ciphertext;
+  return out;
+}
+
+}  // namespace quorel::core
