@@ -32,4 +32,14 @@ using KeyNameList = std::vector<std::uint8_t>;
 // UTF-8 with no C0/C1 control or DEL. Else Format "nome della chiave".
 CoreResult<std::string> key_name_check(std::string_view name);
 
+// Seals the list (at most 16 entries; every present name must pass key_name_check and is stored
+// as given) under a key derived from the vault master key. Errors: Format "troppi nomi di
+// chiavi", Format "nome della chiave", Format "nomi delle chiavi", Kdf.
+CoreResult<KeyNameList> key_names_seal(const Key& vmk, const Id& vault_id, std::span<const KeyName> names);
+
+// Errors: Format "nomi delle chiavi" (stored value under 40 or over 65,536 bytes, or a
+// plaintext that is not a valid list), Kdf, Decrypt, Format "troppi nomi di chiavi".
+CoreResult<std::vector<KeyName>> key_names_open(const Key& vmk, const Id& vault_id,
+                                                std::span<const std::uint8_t> stored);
+
 }  // namespace quorel::core
