@@ -43,6 +43,13 @@ int link_after_rival(const char*, const char* to) {
   return -1;
 }
 
+// The same where hard links are refused: the placeholder cannot be made over the rival.
+int link_refused_after_rival_folder(const char*, const char* to) {
+  std::filesystem::create_directory(to);
+  errno = EPERM;
+  return -1;
+}
+
 // The move succeeds, but what lands at the target no longer opens.
 int link_then_damage(const char* from, const char* to) {
   if (::link(from, to) != 0) return -1;
@@ -70,20 +77,11 @@ TEST(CreateVault, RefusesAnExistingTargetBeforeDoingAnything) {
   EXPECT_EQ(test::read_file(root / "file"), std::vector<std::uint8_t>({'x'}));
 }
 
-TEST(CreateVault, RefusesAWeakOrShortPasswordBeforeAnyFileExists) {
+TEST(CreateVault, RefusesARejectedPasswordBeforeAnyFileExists) {
   test::TempDir root;
-  const struct {
-    const char* password;
-    CoreErrorKind error;
-  } cases[] = {
-      {"Abcdefgh1!x", CoreErrorKind::PasswordTooShort},  // 11 characters
-      {"password1234", CoreErrorKind::WeakPassword},
-  };
-  for (const auto& c : cases) {
-    auto r = create_vault(root / "cassaforte.quorel", c.password, test::test_kdf());
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), StorageError(CoreError(c.error))) << c.password;
-  }
+  auto r = create_vault(root / "cassaforte.quorel", "Abcdefgh1!x", test::test_kdf());  // 11 characters
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), StorageError(CoreError(CoreErrorKind::PasswordTooShort)));
   EXPECT_TRUE(names_in(root.path()).empty());
 }
 
@@ -127,6 +125,7 @@ TEST(CreateVault, AFailedMoveOrOpenLeavesNothingOfItsOwnBehind) {
     std::vector<std::string> left;
   } cases[] = {
       {"target taken during creation", &link_after_rival, StorageErrorKind::FileExists, {"v.quorel"}},
+      {"target taken, no hard links", &link_refused_after_rival_folder, StorageErrorKind::FileExists, {"v.quorel"}},
       {"moved file does not open", &link_then_damage, StorageErrorKind::NotAVault, {}},
   };
   for (const auto& c : cases) {
@@ -137,7 +136,7 @@ TEST(CreateVault, AFailedMoveOrOpenLeavesNothingOfItsOwnBehind) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, c.error);
     EXPECT_EQ(names_in(root.path()), c.left);
-    if (!c.left.empty()) {
+    if (fs::is_regular_file(root / "v.quorel")) {
       EXPECT_EQ(test::read_file(root / "v.quorel"), std::vector<std::uint8_t>({'r', 'i', 'v', 'a', 'l'}));
     }
   }

@@ -41,6 +41,14 @@ std::vector<RecordRow> all_rows(Connection& c) {
   return rows;
 }
 
+// The bytes of the file and of its log, and what a fresh connection reads.
+std::string state(const std::filesystem::path& path) {
+  const auto file = test::read_file(path);
+  const auto wal = test::read_file(path.string() + "-wal");
+  return std::string(file.begin(), file.end()) + "|" + std::string(wal.begin(), wal.end()) + "|" +
+         test::dump_vault(path);
+}
+
 std::vector<SlotKind> kinds(const std::vector<core::KeySlot>& slots) {
   std::vector<SlotKind> out;
   for (const auto& s : slots) out.push_back(s.kind);
@@ -106,14 +114,14 @@ TEST(VaultRekeyWithKeys, ARowThatDoesNotOpenLeavesTheVaultAsItWas) {
   auto stray = core::encrypt_item_record(test::test_key(9), v.db->vault_id(), victim, 99, titled("x"));
   ASSERT_TRUE(stray.has_value());
   ASSERT_TRUE(vault_counted_write(*v.db, [&](Connection& c) { return upsert_record_row(c, RecordTable::history, *stray); }));
-  const std::string before = test::dump_vault(v.path);
+  const std::string before = state(v.path);
   const std::uint64_t counter = v.db->last_counter();
   const core::Key old_key = v.db->vault_master_key().clone();
 
   auto r = vault_rekey_with_keys(*v.db, test::kOtherPassword, v.keys.secret_key.span(), test::test_kdf(), {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), StorageError(CoreError(CoreErrorKind::Decrypt)));
-  EXPECT_EQ(test::dump_vault(v.path), before);
+  EXPECT_TRUE(state(v.path) == before);
   EXPECT_EQ(v.db->last_counter(), counter);
   EXPECT_TRUE(v.db->vault_master_key() == old_key);
   EXPECT_EQ(records_read_all(*v.db)->size(), 3u);

@@ -141,6 +141,10 @@ TEST(VaultOpenHardwareKey, NeedsTheBoundSlotAndItsSecret) {
                                     key.secret.span());
   ASSERT_TRUE(db.has_value()) << error_text(db.error());
   EXPECT_TRUE(db->vault_master_key() == v.keys.vmk);
+  // The password unlock given the key's secret tries the bound slots.
+  auto with_secret = vault_open_password(file, test::kPassword, v.keys.secret_key.span(), key.secret.span());
+  ASSERT_TRUE(with_secret.has_value()) << error_text(with_secret.error());
+  EXPECT_TRUE(with_secret->vault_master_key() == v.keys.vmk);
 }
 
 TEST(VaultOpenQuickUnlock, OpensBeforeItsExpiryOnly) {

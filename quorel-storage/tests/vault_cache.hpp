@@ -5,6 +5,7 @@
 // works on a copy of it.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,15 +105,26 @@ inline VaultTemplate cached_vault(const std::string& name,
   const auto root = cache_detail::cache_root();
   const auto final_dir = root / name;
   if (!std::filesystem::exists(final_dir / "keys")) {
-    std::filesystem::create_directories(root);
-    const auto work = root / (".build-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(work);
-    std::filesystem::create_directories(work);
-    cache_detail::write_keys(work / "keys", build(work));
-    // Another test process may have finished first; then its copy is used and ours dropped.
-    std::error_code ec;
-    std::filesystem::rename(work, final_dir, ec);
-    std::filesystem::remove_all(work, ec);
+    if (!std::filesystem::exists(root)) {
+      // Caches of earlier builds of this binary are of no further use.
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(root.parent_path(), ec)) {
+        const auto n = e.path().filename();
+        if (n != root.filename() && n.string().starts_with("vault-cache-")) std::filesystem::remove_all(e.path(), ec);
+      }
+      std::filesystem::create_directories(root);
+    }
+    // One process builds while the others wait for it.
+    const int lock = ::open((root / (name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cache lock");
+    if (!std::filesystem::exists(final_dir / "keys")) {
+      const auto work = root / (".build-" + name);
+      std::filesystem::remove_all(work);
+      std::filesystem::create_directories(work);
+      cache_detail::write_keys(work / "keys", build(work));
+      std::filesystem::rename(work, final_dir);
+    }
+    ::close(lock);
   }
   return {final_dir / "cassaforte.quorel", cache_detail::read_keys(final_dir / "keys")};
 }
