@@ -276,6 +276,17 @@ StorageResult<std::vector<core::KeySlot>> list_key_slots(Connection& connection)
   return slots;
 }
 
+std::vector<HardwareKeyCredential> primary_slot_hardware_keys(std::span<const core::KeySlot> slots) {
+  std::vector<HardwareKeyCredential> out;
+  for (const auto& slot : slots) {
+    if (slot.kind != core::SlotKind::Primary) continue;
+    auto params = core::slot_params_decode(slot.params);
+    if (!params || !params->hardware_key) continue;
+    out.push_back({params->hardware_key->credential_id, params->hardware_key->salt, slot.id});
+  }
+  return out;
+}
+
 std::vector<core::Id> slot_ids(std::span<const core::KeySlot> slots) {
   std::vector<core::Id> ids;
   ids.reserve(slots.size());

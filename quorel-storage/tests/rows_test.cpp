@@ -238,3 +238,23 @@ TEST(KeySlotRows, MalformedStoredSlotsAreRefused) {
     EXPECT_EQ(slots.error(), StorageError::corrupt("slot")) << row;
   }
 }
+
+TEST(KeySlotRows, HardwareKeysComeFromBoundPrimarySlotsOnly) {
+  qc::KdfParams kdf{262144, 3, 4, {}};
+  qc::HardwareKeyParams bound{{0xc1, 0xc2, 0xc3}, {}};
+  bound.salt.fill(0x5a);
+  qc::SlotParams with_key{kdf, bound, std::nullopt};
+  qc::SlotParams plain{kdf, std::nullopt, std::nullopt};
+  // A recovery slot whose params name a hardware key still contributes nothing.
+  const std::vector<qc::KeySlot> slots = {
+      test_slot(0x01, qc::SlotKind::Recovery, qc::slot_params_encode(with_key)),
+      test_slot(0x02, qc::SlotKind::Primary, qc::slot_params_encode(plain)),
+      test_slot(0x03, qc::SlotKind::Primary, {0xff, 0x00}),  // not CBOR: skipped
+      test_slot(0x04, qc::SlotKind::Primary, qc::slot_params_encode(with_key)),
+      test_slot(0x05, qc::SlotKind::QuickUnlock, qc::slot_params_encode(with_key)),
+  };
+  const auto keys = qs::primary_slot_hardware_keys(slots);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0], (qs::HardwareKeyCredential{bound.credential_id, bound.salt, test_id(0x04)}));
+  EXPECT_TRUE(qs::primary_slot_hardware_keys({}).empty());
+}
