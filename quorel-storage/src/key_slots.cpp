@@ -130,7 +130,7 @@ StorageResult<core::Id> hardware_key_slot_add(VaultDb& db, std::string_view mast
   auto slots = list_key_slots(db.connection());
   if (!slots) return std::unexpected(std::move(slots.error()));
   if (!slot_has_hardware_key_all(*slots)) return std::unexpected(StorageError::invalid("chiave hardware non attiva"));
-  const auto credentials = hardware_key_credentials_in(*slots);
+  const auto credentials = primary_slot_hardware_keys(*slots);
   if (credentials.size() >= MAX_HARDWARE_KEYS) {
     return std::unexpected(StorageError::invalid("troppe chiavi hardware"));
   }
@@ -155,7 +155,7 @@ StorageResult<void> hardware_key_slot_remove(VaultDb& db, const core::Id& slot_i
   if (auto e = refuse_newer(db)) return std::unexpected(std::move(*e));
   auto slots = list_key_slots(db.connection());
   if (!slots) return std::unexpected(std::move(slots.error()));
-  const auto credentials = hardware_key_credentials_in(*slots);
+  const auto credentials = primary_slot_hardware_keys(*slots);
   const bool registered = std::any_of(credentials.begin(), credentials.end(),
                                       [&](const HardwareKeyCredential& c) { return c.slot_id == slot_id; });
   if (!registered) return std::unexpected(StorageError::invalid("chiave hardware inesistente"));
@@ -192,7 +192,7 @@ StorageResult<core::Id> hardware_keys_disable(VaultDb& db, std::string_view mast
 StorageResult<std::vector<HardwareKeyCredential>> hardware_key_credentials_list(VaultDb& db) {
   auto slots = list_key_slots(db.connection());
   if (!slots) return std::unexpected(std::move(slots.error()));
-  return hardware_key_credentials_in(*slots);
+  return primary_slot_hardware_keys(*slots);
 }
 
 StorageResult<bool> hardware_key_required(VaultDb& db) {
@@ -205,17 +205,6 @@ StorageResult<std::vector<core::KeyName>> hardware_keys_list(VaultDb& db) {
   auto slots = list_key_slots(db.connection());
   if (!slots) return std::unexpected(std::move(slots.error()));
   return detail::names_of_existing_slots(db.connection(), db.vault_master_key(), db.vault_id(), *slots);
-}
-
-std::vector<HardwareKeyCredential> hardware_key_credentials_in(std::span<const core::KeySlot> slots) {
-  std::vector<HardwareKeyCredential> out;
-  for (const auto& slot : slots) {
-    if (slot.kind != core::SlotKind::Primary) continue;
-    auto params = core::slot_params_decode(slot.params);
-    if (!params || !params->hardware_key) continue;
-    out.push_back({params->hardware_key->credential_id, params->hardware_key->salt, slot.id});
-  }
-  return out;
 }
 
 StorageResult<core::Key> primary_slots_open(std::span<const core::KeySlot> slots, const core::Id& vault_id,

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "quorel/storage/connection.hpp"
@@ -174,7 +175,7 @@ bool slot_has_hardware_key_all(std::span<const core::KeySlot> slots) {
 }
 
 std::vector<HardwareKeyCredential> hardware_key_credentials_of(const VaultFile& file) {
-  return hardware_key_credentials_in(file.slots);
+  return primary_slot_hardware_keys(file.slots);
 }
 
 std::optional<std::int64_t> quick_unlock_expiry_latest(const VaultFile& file) {

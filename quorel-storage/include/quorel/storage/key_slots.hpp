@@ -61,9 +61,6 @@ StorageResult<bool> hardware_key_required(VaultDb& db);
 // The registered names whose slot still exists; a stored list that does not open reads as empty.
 StorageResult<std::vector<core::KeyName>> hardware_keys_list(VaultDb& db);
 
-// The bound primary slots' credentials, in list order; slots whose params do not decode are skipped.
-std::vector<HardwareKeyCredential> hardware_key_credentials_in(std::span<const core::KeySlot> slots);
-
 // Tries the primary slots in order: bound ones only with a hardware-key secret, plain ones only
 // without. The first that opens gives the vault master key. When none opens: the last opening
 // failure (Core), or Core HardwareKeyRequired when only bound slots were passed over, or
