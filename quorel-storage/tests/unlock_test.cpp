@@ -65,7 +65,7 @@ TEST(OpenVault, ReadsIdentityAndSlotsWithoutWriting) {
 TEST(OpenVault, RefusesWhatIsNotAnOpenableVault) {
   const struct {
     const char* what;
-    const char* damage;  // SQL run on a copy; nullptr for the special files below
+    const char* damage;  // SQL run on a copy
     std::string text;
   } cases[] = {
       {"format version 0", "UPDATE meta SET value = x'00000000' WHERE key = 'format_version'",
