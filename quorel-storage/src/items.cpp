@@ -1,0 +1,117 @@
+#include "quorel/storage/items.hpp"
+
+#include <sqlite3.h>
+
+#include "quorel/core/record.hpp"
+#include "quorel/storage/rows.hpp"
+
+namespace quorel::storage {
+
+StorageResult<RecordRevision> bump_record_revision(Connection& connection, VaultKeyRef keys,
+                                                   const std::optional<core::Id>& id, const core::Item& item,
+                                                   bool create_missing) {
+  core::Id item_id{};
+  std::uint64_t revision = 1;
+  if (id) {
+    item_id = *id;
+    auto current = get_record_row(connection, item_id);
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (!current->has_value()) {
+      if (!create_missing) return std::unexpected(StorageError::not_found());
+    } else {
+      if (auto r = archive_record_revision(connection, item_id); !r) return std::unexpected(std::move(r.error()));
+      if ((*current)->revision == UINT64_MAX) return std::unexpected(StorageError::corrupt("revisione"));
+      revision = (*current)->revision + 1;
+    }
+  } else {
+    for (;;) {
+      auto fresh = core::id_new();
+      if (!fresh) return std::unexpected(StorageError(fresh.error()));
+      auto taken = get_record_row(connection, *fresh);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (!taken->has_value()) {
+        item_id = *fresh;
+        break;
+      }
+    }
+  }
+  auto sealed = core::encrypt_item_record(keys.vault_master_key, keys.vault_id, item_id, revision, item);
+  if (!sealed) return std::unexpected(StorageError(sealed.error()));
+  if (auto r = upsert_record_row(connection, RecordTable::records, *sealed); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return RecordRevision{item_id, revision};
+}
+
+StorageResult<void> insert_record(VaultDb& db, std::span<const std::pair<core::Id, core::Item>> items) {
+  const VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
+  return vault_counted_write(db, [&](Connection& c) -> StorageResult<void> {
+    for (const auto& [id, item] : items) {
+      auto existing = get_record_row(c, id);
+      if (!existing) return std::unexpected(std::move(existing.error()));
+      if (existing->has_value()) return std::unexpected(StorageError::invalid("id della voce già in uso"));
+      auto stored = bump_record_revision(c, keys, id, item, true);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+    }
+    return {};
+  });
+}
+
+StorageResult<RecordRevision> record_update(VaultDb& db, const std::optional<core::Id>& id, const core::Item& item) {
+  const VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
+  return vault_counted_write(db, [&](Connection& c) { return bump_record_revision(c, keys, id, item, false); });
+}
+
+StorageResult<void> delete_record(VaultDb& db, const core::Id& id) {
+  return vault_counted_write(db, [&](Connection& c) -> StorageResult<void> {
+    auto history = c.prepare("DELETE FROM record_history WHERE id = ?1");
+    if (!history) return std::unexpected(std::move(history.error()));
+    if (auto r = history->bind_blob(1, id); !r) return r;
+    if (auto r = history->run(); !r) return r;
+    auto current = c.prepare("DELETE FROM records WHERE id = ?1");
+    if (!current) return std::unexpected(std::move(current.error()));
+    if (auto r = current->bind_blob(1, id); !r) return r;
+    if (auto r = current->run(); !r) return r;
+    if (sqlite3_changes64(c.handle()) == 0) return std::unexpected(StorageError::not_found());
+    return {};
+  });
+}
+
+StorageResult<ItemRead> record_read(VaultDb& db, const core::Id& id) {
+  std::optional<RecordRow> row;
+  {
+    auto tx = vault_check_unchanged(db);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto found = get_record_row(db.connection(), id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found->has_value()) return std::unexpected(StorageError::not_found());
+    row = std::move(*found);
+    // Ending the read transaction releases the read lock; its outcome does not change the read.
+    tx->abandon();
+  }
+  auto item = core::decrypt_item_record(db.vault_master_key(), db.vault_id(), *row);
+  if (!item) return std::unexpected(StorageError(item.error()));
+  return ItemRead{row->revision, std::move(*item)};
+}
+
+StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
+  std::vector<RecordRow> rows;
+  {
+    auto tx = vault_check_unchanged(db);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto listed = list_record_rows(db.connection(), RecordTable::records);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    rows = std::move(*listed);
+    tx->abandon();
+  }
+  core::WipedList<StoredItem> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto item = core::decrypt_item_record(db.vault_master_key(), db.vault_id(), row);
+    if (!item) return std::unexpected(StorageError(item.error()));
+    out.push_back(StoredItem{row.id, row.revision, std::move(*item)});
+  }
+  return out;
+}
+
+}  // namespace quorel::storage

@@ -1,0 +1,46 @@
+#pragma once
+// Building slots and name lists through the vault core, with its errors wrapped for storage.
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "quorel/core/kdf.hpp"
+#include "quorel/core/key_names.hpp"
+#include "quorel/core/secret.hpp"
+#include "quorel/core/slot.hpp"
+#include "quorel/storage/error.hpp"
+#include "quorel/storage/sqlite.hpp"
+
+namespace quorel::storage::detail {
+
+// A primary slot under `vmk`: plain when `hardware_params` is null, else bound to that key with
+// `hardware_secret` as its hmac-secret output.
+StorageResult<core::KeySlot> build_primary_slot(const core::Key& vmk, const core::Id& vault_id,
+                                                std::string_view password,
+                                                std::span<const std::uint8_t, 16> secret_key,
+                                                const core::KdfParams& kdf,
+                                                const core::HardwareKeyParams* hardware_params,
+                                                const core::SecretArray<32>* hardware_secret);
+
+// The recovery secret and the recovery slot that wraps `vmk` under it.
+struct BuiltRecovery {
+  core::SecretArray<32> secret;
+  core::KeySlot slot;
+};
+StorageResult<BuiltRecovery> build_recovery_slot(const core::Key& vmk, const core::Id& vault_id);
+
+StorageResult<core::KeyNameList> seal_names(const core::Key& vmk, const core::Id& vault_id,
+                                            std::span<const core::KeyName> names);
+
+// The names stored under "hardware_keys" whose slot is among `slots`; a list that does not open
+// reads as empty (that failure is not reported).
+StorageResult<std::vector<core::KeyName>> names_of_existing_slots(Connection& connection, const core::Key& vmk,
+                                                                  const core::Id& vault_id,
+                                                                  std::span<const core::KeySlot> slots);
+
+// "DELETE FROM key_slots WHERE id = ?1".
+StorageResult<void> delete_key_slot(Connection& connection, const core::Id& slot_id);
+
+}  // namespace quorel::storage::detail

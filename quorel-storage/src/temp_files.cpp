@@ -1,0 +1,298 @@
+#include "quorel/storage/temp_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+
+#include "quorel/core/values.hpp"
+
+namespace quorel::storage {
+
+namespace detail {
+namespace {
+std::atomic<LinkFunction> g_link{nullptr};
+}  // namespace
+void set_link_function(LinkFunction function) noexcept { g_link.store(function); }
+}  // namespace detail
+
+namespace {
+
+StorageError io_from_errno(int err) { return StorageError::io_error(std::error_code(err, std::generic_category())); }
+
+int do_link(const char* from, const char* to) {
+  if (auto f = detail::g_link.load()) return f(from, to);
+  return ::link(from, to);
+}
+
+// Which file system and which mount a directory belongs to. The mount id tells a bind mount of
+// the same file system apart; it is compared only where the kernel reports it.
+struct MountIdentity {
+  dev_t dev = 0;
+  std::optional<std::uint64_t> mount_id;
+  bool same(const MountIdentity& o) const {
+    if (dev != o.dev) return false;
+    if (mount_id && o.mount_id) return *mount_id == *o.mount_id;
+    return true;
+  }
+};
+
+std::optional<MountIdentity> identity_of(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) {
+    return std::nullopt;
+  }
+  MountIdentity id;
+  id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  if (sx.stx_mask & STATX_MNT_ID) id.mount_id = sx.stx_mnt_id;
+  return id;
+}
+
+// Our own temporary folders hold a database and its companions; anything deeper than this was
+// not made by us and is left alone.
+constexpr int kMaxRemoveDepth = 64;
+
+// Removes the entry `name` of the open directory `parent`: a non-directory (a symbolic link
+// included) is unlinked; a directory is emptied and removed, provided it lies on the same mount
+// as `mount`. Returns true when the entry is gone.
+bool remove_entry_at(int parent, const char* name, const MountIdentity& mount, int depth) {
+  if (::unlinkat(parent, name, 0) == 0) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  if (depth >= kMaxRemoveDepth) return false;
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto id = identity_of(fd);
+  if (!id || !id->same(mount)) {
+    ::close(fd);
+    return false;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  // Names first, removals after: the listing is never read while it changes.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view n = entry->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  bool ok = true;
+  for (const auto& n : names) ok = remove_entry_at(::dirfd(dir), n.c_str(), mount, depth + 1) && ok;
+  ::closedir(dir);
+  return ok && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+// Removes a path and everything under it, without following links or leaving its parent's mount.
+bool remove_tree(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") return false;
+  const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return false;
+  const auto mount = identity_of(pfd);
+  const bool ok = mount && remove_entry_at(pfd, name.c_str(), *mount, 0);
+  ::close(pfd);
+  return ok;
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+constexpr std::string_view kNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+StorageResult<std::string> random_suffix() {
+  std::string out;
+  std::uint8_t pool[16];
+  while (out.size() < 6) {
+    if (auto r = core::random_bytes(pool); !r) return std::unexpected(StorageError(r.error()));
+    for (std::uint8_t b : pool) {
+      // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
+      if (b < 248 && out.size() < 6) out += kNameAlphabet[b % kNameAlphabet.size()];
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::int64_t unix_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec);
+}
+
+}  // namespace
+
+TemporaryDir& TemporaryDir::operator=(TemporaryDir&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+void TemporaryDir::release() noexcept {
+  if (path_.empty()) return;
+  try {
+    (void)remove_tree(path_);
+  } catch (...) {
+  }
+  path_.clear();
+}
+
+StorageResult<TemporaryDir> temp_dir_create(const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  for (std::uint32_t attempt = 0; attempt < 65536; ++attempt) {
+    auto suffix = random_suffix();
+    if (!suffix) return std::unexpected(std::move(suffix.error()));
+    std::filesystem::path dir = folder / (std::string(kTempPrefix) + *suffix);
+    if (::mkdir(dir.c_str(), 0700) == 0) return TemporaryDir(std::move(dir));
+    if (errno != EEXIST) return std::unexpected(io_from_errno(errno));
+  }
+  return std::unexpected(io_from_errno(EEXIST));
+}
+
+StorageResult<void> temp_file_persist(const std::filesystem::path& source, const std::filesystem::path& target) {
+  if (do_link(source.c_str(), target.c_str()) == 0) {
+    // The complete file is in place. A source that cannot be unlinked stays inside its temporary
+    // folder, which is removed with it, so this is not a failure of the move.
+    (void)::unlink(source.c_str());
+    sync_directory(target.parent_path());
+    return {};
+  }
+  if (errno == EEXIST) return std::unexpected(StorageError::file_exists(target));
+
+  // No hard links here: claim the name exclusively, then rename the file over the placeholder.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::unexpected(StorageError::file_exists(target));
+    return std::unexpected(io_from_errno(errno));
+  }
+  ::close(fd);
+  if (::rename(source.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) (void)::unlink(target.c_str());
+    return std::unexpected(io_from_errno(err));
+  }
+  sync_directory(target.parent_path());
+  return {};
+}
+
+bool wal_file_exists(const std::filesystem::path& database) {
+  std::string wal = database.string();
+  wal += "-wal";
+  struct stat st {};
+  if (::stat(wal.c_str(), &st) != 0) return false;
+  return st.st_size > 0;
+}
+
+std::size_t sweep_temp_files(const std::filesystem::path& folder, std::int64_t max_age_seconds) {
+  return sweep_temp_files_at(folder, max_age_seconds, unix_now());
+}
+
+std::size_t sweep_temp_files_at(const std::filesystem::path& folder, std::int64_t max_age_seconds,
+                                std::int64_t now) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const auto mount = identity_of(fd);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  if (mount) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name.size() < kTempPrefix.size() || !name.starts_with(kTempPrefix) || !valid_utf8(name)) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISDIR(st.st_mode)) continue;
+      std::int64_t age = now - static_cast<std::int64_t>(st.st_mtim.tv_sec);
+      if (age < 0) age = 0;
+      if (age >= max_age_seconds) stale.emplace_back(name);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& name : stale) {
+    if (remove_entry_at(::dirfd(dir), name.c_str(), *mount, 0)) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+std::string backup_file_stem(std::string_view name) {
+  constexpr std::size_t kMaxChars = 64;
+  std::vector<UChar32> chars;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(name.data());
+  const auto n = static_cast<std::int32_t>(std::min<std::size_t>(name.size(), 0x7FFFFFFF));
+  std::int32_t i = 0;
+  while (i < n && chars.size() < kMaxChars) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) c = 0xFFFD;
+    switch (c) {
+      case U'"': case U'*': case U'/': case U':': case U'<': case U'>': case U'?': case U'\\': case U'|':
+        c = U'_';
+        break;
+      default:
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = U'_';
+    }
+    chars.push_back(c);
+  }
+  auto trimmed = [](UChar32 c) { return c == U'.' || u_isUWhiteSpace(c); };
+  auto first = std::find_if_not(chars.begin(), chars.end(), trimmed);
+  auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), trimmed).base();
+  if (first >= last) return "Cassaforte";
+  std::string out;
+  for (auto it = first; it != last; ++it) {
+    char buf[4];
+    std::int32_t len = 0;
+    U8_APPEND_UNSAFE(buf, len, *it);
+    out.append(buf, static_cast<std::size_t>(len));
+  }
+  return out;
+}
+
+void primary_slots_retain(std::vector<core::KeySlot>& slots) {
+  std::erase_if(slots, [](const core::KeySlot& s) { return s.kind != core::SlotKind::Primary; });
+}
+
+StorageResult<std::uint64_t> key_slots_delete_all(Connection& connection) {
+  auto stmt = connection.prepare("DELETE FROM key_slots");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
+  return static_cast<std::uint64_t>(sqlite3_changes64(connection.handle()));
+}
+
+}  // namespace quorel::storage

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include "quorel/storage/connection.hpp"
+#include "quorel/storage/items.hpp"
+#include "quorel/storage/rows.hpp"
+#include "vault_cache.hpp"
+#include "vault_support.hpp"
+
+using namespace quorel::storage;
+namespace core = quorel::core;
+using quorel::core::CoreError;
+using quorel::core::CoreErrorKind;
+
+namespace {
+
+core::Item titled(std::string_view title) {
+  core::Item item;
+  item.title.assign(title);
+  item.username = core::SecretString("mario.rossi");
+  item.password = core::SecretString(std::string("segreto-") + std::string(title));
+  return item;
+}
+
+std::int64_t count(const std::filesystem::path& path, const char* sql) {
+  auto c = test::must(open_read_only(path), "open");
+  return test::query_int(c, sql);
+}
+
+}  // namespace
+
+TEST(RecordUpdate, EachRevisionIsKeptByteForByteInHistory) {
+  test::VaultCopy v(test::plain_vault());
+  auto first = record_update(*v.db, std::nullopt, titled("v1"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->revision, 1u);
+  EXPECT_FALSE(first->id == core::Id{});
+
+  std::vector<RecordRow> replaced;
+  for (const char* title : {"v2", "v3", "v4"}) {
+    replaced.push_back(**get_record_row(v.db->connection(), first->id));
+    auto next = record_update(*v.db, first->id, titled(title));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->id, first->id);
+  }
+  EXPECT_EQ(v.db->last_counter(), 4u);
+  auto current = record_read(*v.db, first->id);
+  ASSERT_TRUE(current.has_value());
+  EXPECT_EQ(current->revision, 4u);
+  EXPECT_TRUE(current->item == titled("v4"));
+
+  auto history = list_record_history(v.db->connection(), first->id);
+  ASSERT_TRUE(history.has_value());
+  ASSERT_EQ(history->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(history->at(i).revision, 3u - i);
+    EXPECT_TRUE(history->at(i) == replaced[2 - i]) << "revision " << 3 - i;
+  }
+  // Every revision was sealed under a key of its own.
+  EXPECT_NE(history->at(0).wrapped_item_key, history->at(1).wrapped_item_key);
+}
+
+TEST(RecordWrites, AbsentIdsAreNotFoundAndCountNothing) {
+  test::VaultCopy v(test::plain_vault());
+  const core::Id missing = test::test_id(0x77);
+  auto update = record_update(*v.db, missing, titled("x"));
+  ASSERT_FALSE(update.has_value());
+  EXPECT_EQ(storage_error_text(update.error()), "voce non trovata");
+  EXPECT_EQ(delete_record(*v.db, missing).error(), StorageError::not_found());
+  EXPECT_EQ(record_read(*v.db, missing).error(), StorageError::not_found());
+  EXPECT_EQ(v.db->last_counter(), 0u);
+  EXPECT_EQ(count(v.path, "SELECT counter FROM integrity"), 0);
+  EXPECT_EQ(count(v.path, "SELECT count(*) FROM records"), 0);
+}
+
+TEST(InsertRecord, ABatchIsStoredWholeOrNotAtAll) {
+  test::VaultCopy v(test::plain_vault());
+  const core::Id a = test::test_id(1), b = test::test_id(2), c = test::test_id(3);
+  ASSERT_TRUE(insert_record(*v.db, {}).has_value());  // an empty batch still counts
+  EXPECT_EQ(v.db->last_counter(), 1u);
+  const std::vector<std::pair<core::Id, core::Item>> seed{{b, titled("b")}};
+  ASSERT_TRUE(insert_record(*v.db, seed).has_value());
+
+  const struct {
+    const char* what;
+    std::vector<std::pair<core::Id, core::Item>> batch;
+  } refused[] = {
+      {"second id already stored", {{a, titled("a")}, {b, titled("b2")}, {c, titled("c")}}},
+      {"same id twice", {{a, titled("a")}, {c, titled("c")}, {a, titled("a2")}}},
+  };
+  for (const auto& r : refused) {
+    const std::string before = test::dump_vault(v.path);
+    auto result = insert_record(*v.db, r.batch);
+    ASSERT_FALSE(result.has_value()) << r.what;
+    EXPECT_EQ(storage_error_text(result.error()), "valore non valido: id della voce già in uso") << r.what;
+    EXPECT_EQ(test::dump_vault(v.path), before) << r.what;
+    EXPECT_EQ(v.db->last_counter(), 2u);
+  }
+
+  const std::vector<std::pair<core::Id, core::Item>> batch{{c, titled("c")}, {a, titled("a")}};
+  ASSERT_TRUE(insert_record(*v.db, batch).has_value());
+  auto all = records_read_all(*v.db);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 3u);
+  const char* titles[] = {"a", "b", "c"};  // by id
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(all->at(i).id, test::test_id(static_cast<std::uint8_t>(i + 1)));
+    EXPECT_EQ(all->at(i).revision, 1u);
+    EXPECT_TRUE(all->at(i).item == titled(titles[i]));
+  }
+}
+
+TEST(DeleteRecord, RemovesTheItemWithItsHistoryOnly) {
+  test::VaultCopy v(test::plain_vault());
+  auto keep = record_update(*v.db, std::nullopt, titled("keep"));
+  auto gone = record_update(*v.db, std::nullopt, titled("gone"));
+  ASSERT_TRUE(keep && gone);
+  ASSERT_TRUE(record_update(*v.db, keep->id, titled("keep2")));
+  ASSERT_TRUE(record_update(*v.db, gone->id, titled("gone2")));
+  ASSERT_TRUE(record_update(*v.db, gone->id, titled("gone3")));
+
+  ASSERT_TRUE(delete_record(*v.db, gone->id).has_value());
+  EXPECT_EQ(count(v.path, "SELECT count(*) FROM records"), 1);
+  EXPECT_EQ(count(v.path, "SELECT count(*) FROM record_history"), 1);
+  EXPECT_EQ(record_read(*v.db, keep->id)->revision, 2u);
+  EXPECT_EQ(delete_record(*v.db, gone->id).error(), StorageError::not_found());
+}
+
+TEST(RecordsReadAll, ARowThatNoLongerOpensFailsTheWholeRead) {
+  test::VaultCopy v(test::plain_vault());
+  auto empty = records_read_all(*v.db);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  auto a = record_update(*v.db, std::nullopt, titled("a"));
+  auto b = record_update(*v.db, std::nullopt, titled("b"));
+  ASSERT_TRUE(a && b);
+  {
+    // Swapping two bodies keeps ids and revisions, so the integrity tag still verifies.
+    auto c = test::must(open_read_write(v.path), "open");
+    test::exec(c,
+               "UPDATE records SET ciphertext = (SELECT ciphertext FROM records r2 WHERE r2.id <> records.id)");
+  }
+  auto all = records_read_all(*v.db);
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(all.error(), StorageError(CoreError(CoreErrorKind::Decrypt)));
+}
+
+TEST(RecordUpdate, AFailureInsideTheWriteChangesNothing) {
+  test::VaultCopy v(test::plain_vault());
+  auto a = record_update(*v.db, std::nullopt, titled("a"));
+  ASSERT_TRUE(a.has_value());
+
+  // A history row already holding the current revision: archiving collides with it.
+  ASSERT_TRUE(vault_counted_write(*v.db, [&](Connection& c) {
+    return upsert_record_row(c, RecordTable::history, **get_record_row(c, a->id));
+  }));
+  std::string before = test::dump_vault(v.path);
+  auto collided = record_update(*v.db, a->id, titled("a2"));
+  ASSERT_FALSE(collided.has_value());
+  EXPECT_EQ(collided.error().kind, StorageErrorKind::Sqlite);
+  EXPECT_EQ(test::dump_vault(v.path), before);
+  EXPECT_EQ(v.db->last_counter(), 2u);
+
+  // A revision that would not fit the stored signed 64-bit integer.
+  auto b = record_update(*v.db, std::nullopt, titled("b"));
+  ASSERT_TRUE(b.has_value());
+  ASSERT_TRUE(vault_counted_write(*v.db, [&](Connection& c) {
+    auto row = **get_record_row(c, b->id);
+    row.revision = kMaxStoredInteger;
+    return upsert_record_row(c, RecordTable::records, row);
+  }));
+  before = test::dump_vault(v.path);
+  auto overflow = record_update(*v.db, b->id, titled("b2"));
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error(), StorageError::corrupt("revisione"));
+  EXPECT_EQ(test::dump_vault(v.path), before);
+}
+
+TEST(RecordAccess, AWriteByAnotherHandleStopsReadsAndWrites) {
+  test::VaultCopy v(test::plain_vault());
+  auto a = record_update(*v.db, std::nullopt, titled("a"));
+  ASSERT_TRUE(a.has_value());
+  auto other = vault_open_with_key(v.file(), v.keys.vmk);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(record_update(*other, a->id, titled("elsewhere")).has_value());
+
+  EXPECT_EQ(record_read(*v.db, a->id).error(), StorageError::modified_elsewhere());
+  EXPECT_EQ(records_read_all(*v.db).error(), StorageError::modified_elsewhere());
+  EXPECT_EQ(record_update(*v.db, a->id, titled("mine")).error(), StorageError::modified_elsewhere());
+  EXPECT_TRUE(record_read(*other, a->id)->item == titled("elsewhere"));
+}

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+
+#include "quorel/storage/temp_files.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorel::storage;
+using quorel::storage::test::read_file;
+using quorel::storage::test::write_file;
+
+namespace {
+
+// Restores the real link call when the test ends.
+struct LinkRefused {
+  explicit LinkRefused(detail::LinkFunction f) { detail::set_link_function(f); }
+  ~LinkRefused() { detail::set_link_function(nullptr); }
+};
+
+int link_not_supported(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+
+void set_mtime(const fs::path& p, std::int64_t seconds) {
+  const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(TempDir, IsCreatedBesideTheTargetAndRemovedWithItsContents) {
+  test::TempDir root;
+  fs::path kept;
+  {
+    auto dir = temp_dir_create(root / "cassaforte.quorel");
+    ASSERT_TRUE(dir.has_value());
+    kept = dir->path();
+    EXPECT_EQ(kept.parent_path(), root.path());
+    const std::string name = kept.filename().string();
+    ASSERT_EQ(name.size(), 18u);
+    EXPECT_TRUE(name.starts_with(".quorel-tmp-"));
+    EXPECT_TRUE(std::all_of(name.begin() + 12, name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::create_directories(kept / "a" / "b");
+    write_file(kept / "a" / "b" / "f", "x");
+    write_file(kept / "cassaforte.quorel", "db");
+  }
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_TRUE(names_in(root.path()).empty());
+}
+
+TEST(TempDir, ReleaseRemovesALinkInsideButNotWhatItPointsTo) {
+  test::TempDir root;
+  fs::create_directory(root / "outside");
+  write_file(root / "outside" / "keep", "k");
+  auto dir = temp_dir_create(root / "v");
+  ASSERT_TRUE(dir.has_value());
+  fs::create_directory_symlink(root / "outside", dir->path() / "link");
+  dir->release();
+  EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"outside"});
+  EXPECT_TRUE(fs::exists(root / "outside" / "keep"));
+}
+
+TEST(TempFilePersist, MovesWithoutReplacingWithOrWithoutHardLinks) {
+  for (const bool links : {true, false}) {
+    SCOPED_TRACE(links ? "hard link" : "placeholder and rename");
+    LinkRefused seam(links ? nullptr : &link_not_supported);
+    test::TempDir root;
+    write_file(root / "src", "new");
+    ASSERT_TRUE(temp_file_persist(root / "src", root / "dst").has_value());
+    EXPECT_FALSE(fs::exists(root / "src"));
+    EXPECT_EQ(read_file(root / "dst"), std::vector<std::uint8_t>({'n', 'e', 'w'}));
+
+    write_file(root / "src2", "other");
+    auto r = temp_file_persist(root / "src2", root / "dst");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), StorageError::file_exists(root / "dst"));
+    EXPECT_EQ(read_file(root / "dst"), std::vector<std::uint8_t>({'n', 'e', 'w'}));
+    EXPECT_EQ(read_file(root / "src2"), std::vector<std::uint8_t>({'o', 't', 'h', 'e', 'r'}));
+
+    // A link at the target is an existing target too, even when it dangles.
+    fs::create_symlink(root / "nowhere", root / "dangling");
+    r = temp_file_persist(root / "src2", root / "dangling");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, StorageErrorKind::FileExists);
+    EXPECT_FALSE(fs::exists(root / "nowhere"));
+  }
+}
+
+TEST(TempFilePersist, AFailedRenameLeavesNoPlaceholder) {
+  LinkRefused seam(&link_not_supported);
+  test::TempDir root;
+  auto r = temp_file_persist(root / "missing", root / "dst");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, StorageErrorKind::Io);
+  EXPECT_TRUE(names_in(root.path()).empty());
+}
+
+TEST(WalFileExists, OnlyANonEmptyCompanionCounts) {
+  test::TempDir root;
+  EXPECT_FALSE(wal_file_exists(root / "db"));
+  write_file(root / "db-wal", "");
+  EXPECT_FALSE(wal_file_exists(root / "db"));
+  write_file(root / "db-wal", "x");
+  EXPECT_TRUE(wal_file_exists(root / "db"));
+}
+
+TEST(SweepTempFiles, RemovesOnlyStaleTemporaryFolders) {
+  constexpr std::int64_t now = 1'700'000'000;
+  test::TempDir root;
+  test::TempDir elsewhere;
+  write_file(elsewhere / "precious", "p");
+
+  enum Type { Dir, File, LinkToDir };
+  const struct {
+    const char* name;
+    Type type;
+    std::int64_t age;
+    bool removed;
+  } cases[] = {
+      {".quorel-tmp-aaaaaa", Dir, 86400, true},
+      {".quorel-tmp-bbbbbb", Dir, 86399, false},
+      {".quorel-tmp-cccccc", Dir, 10'000'000, true},
+      {".quorel-tmp-future", Dir, -500, false},  // a time in the future counts as age 0
+      {".quorel-tmp-", Dir, 86400, true},        // the prefix alone is 12 bytes
+      {".quorel-tmp", Dir, 86400, false},        // 11 bytes
+      {"quorel-tmp-dddddd", Dir, 86400, false},
+      {".quorel-tmp-file00", File, 86400, false},
+      {".quorel-tmp-link00", LinkToDir, 86400, false},
+  };
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    const fs::path p = root / c.name;
+    switch (c.type) {
+      case Dir:
+        fs::create_directory(p);
+        write_file(p / "cassaforte.quorel", "partial");
+        // A link inside a stale folder is removed itself; what it points to stays.
+        fs::create_directory_symlink(elsewhere.path(), p / "out");
+        break;
+      case File:
+        write_file(p, "f");
+        break;
+      case LinkToDir:
+        fs::create_directory_symlink(elsewhere.path(), p);
+        break;
+    }
+    set_mtime(p, now - c.age);
+    expected += c.removed ? 1 : 0;
+  }
+  set_mtime(elsewhere.path(), now - 1'000'000);
+
+  EXPECT_EQ(sweep_temp_files_at(root.path(), kTempMaxAgeSeconds, now), expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(root / c.name)), !c.removed) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+  EXPECT_EQ(sweep_temp_files_at(root / "no-such-folder", kTempMaxAgeSeconds, now), 0u);
+}
+
+TEST(SweepTempFiles, NeverEntersAnotherMount) {
+  test::TempDir root;
+  test::TempDir elsewhere;
+  write_file(elsewhere / "precious", "p");
+  const fs::path stale = root / ".quorel-tmp-mounted";
+  fs::create_directories(stale / "m");
+  if (::mount(elsewhere.path().c_str(), (stale / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    GTEST_SKIP() << "bind mounts are not permitted here";
+  }
+  set_mtime(stale, 1);
+  const std::size_t removed = sweep_temp_files(root.path(), kTempMaxAgeSeconds);
+  ::umount2((stale / "m").c_str(), MNT_DETACH);
+  EXPECT_EQ(removed, 0u);
+  EXPECT_TRUE(fs::exists(elsewhere / "precious"));
+}
+
+TEST(BackupFileStem, MakesAFileNameSafeStem) {
+  const struct {
+    std::string name;
+    std::string stem;
+  } cases[] = {
+      {"", "Cassaforte"},
+      {"   ", "Cassaforte"},
+      {"...", "Cassaforte"},
+      {" . ", "Cassaforte"},
+      {"a/b:c", "a_b_c"},
+      {"  Lavoro.  ", "Lavoro"},
+      {"\"*/:<>?\\|", "_________"},
+      {"a\tb\x7f" "c\xc2\x85" "d", "a_b_c_d"},
+      {"Caffè \xe2\x80\x83", "Caffè"},  // U+2003 is white space
+      {std::string(70, 'x'), std::string(64, 'x')},
+      {std::string(63, 'y') + " z", std::string(63, 'y')},  // cut to 64 first, then trimmed
+      {std::string(64, 'e') + "\xc3\xa8", std::string(64, 'e')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(backup_file_stem(c.name), c.stem) << c.name;
+}
