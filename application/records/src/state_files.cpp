@@ -112,7 +112,11 @@ void value_write(JsonWriter& w, const CloudVaultState& s) {
   w.end_object();
 }
 
-core::SecretString backup_state_file_write(const BackupStateFile& file) {
+namespace {
+
+// Both backup state files: {"vaults": {id: record, ...}}.
+template <class File>
+core::SecretString vaults_file_write(const File& file) {
   core::SecretString out;
   JsonWriter w(out, JsonStyle::Pretty);
   w.begin_object();
@@ -121,14 +125,11 @@ core::SecretString backup_state_file_write(const BackupStateFile& file) {
   return out;
 }
 
-core::SecretString cloud_state_file_write(const CloudStateFile& file) {
-  core::SecretString out;
-  JsonWriter w(out, JsonStyle::Pretty);
-  w.begin_object();
-  entry_write(w, "vaults", file.vaults);
-  w.end_object();
-  return out;
-}
+}  // namespace
+
+core::SecretString backup_state_file_write(const BackupStateFile& file) { return vaults_file_write(file); }
+
+core::SecretString cloud_state_file_write(const CloudStateFile& file) { return vaults_file_write(file); }
 
 core::SecretString installation_saved_write(const Saved& saved) {
   core::SecretString out;
