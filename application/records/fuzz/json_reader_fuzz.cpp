@@ -8,7 +8,9 @@
 
 #include "quorel/records/args.hpp"
 #include "quorel/records/column_mapping.hpp"
+#include "quorel/records/command_args.hpp"
 #include "quorel/records/error_codes.hpp"
+#include "quorel/records/item_input.hpp"
 #include "quorel/records/json_value.hpp"
 #include "quorel/records/record_pieces.hpp"
 #include "quorel/records/settings.hpp"
@@ -82,7 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)enum_read_widened<WordList>(*value);
   (void)search_sort_arg_read(*value, "items_search");
   (void)settings_input_arg_read(*value, "settings_set");
-  (void)generator_options_tag_read(*value);
+  (void)generator_options_read(*value);
+  (void)item_input_read(*value);
+  (void)unlock_options_read(*value);
+  (void)auto_backup_settings_read(*value);
+  (void)restore_credentials_read(*value);
+  (void)import_options_read(*value);
+  (void)search_filters_read(*value);
   (void)found_describe(*value);
 
   for (auto style : {JsonStyle::Compact, JsonStyle::Pretty}) {

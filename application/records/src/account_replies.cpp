@@ -9,12 +9,8 @@ namespace quorel::records {
 
 namespace {
 
-// The account server's records, read by the strict rules of file text (repeated known key fails,
-// positions in failures). Nothing of a failed read reaches the caller.
-template <class T, std::size_t N>
-ReadResult<T> body_read(std::string_view body, const std::array<FileMember<T>, N>& members, std::string_view name) {
-  return document_read<T>(body, [&](JsonReader& r, T& out) { return file_record_read(r, out, members, name); });
-}
+// The account server's records are read by the strict rules of file text (repeated known key
+// fails, positions in failures). Nothing of a failed read reaches the caller.
 
 constexpr std::array kChallengeMembers = {
     file_member<&ChallengeReply::sfida>("sfida", MemberSort::Required),
@@ -35,9 +31,14 @@ constexpr std::array kQuestoDispositivoMembers = {
     file_member<&QuestoDispositivo::pausa>("pausa", MemberSort::OptionalDefaulted),
 };
 
+// The array form of the status reply carries the account first and this device fourth; the
+// other three places hold members this program does not read.
 constexpr std::array kStatoMembers = {
     file_member<&StatoReply::account>("account", MemberSort::Required),
+    unread_place<StatoReply>(),
+    unread_place<StatoReply>(),
     file_member<&StatoReply::questo_dispositivo>("questo_dispositivo", MemberSort::Required),
+    unread_place<StatoReply>(),
 };
 
 constexpr std::array kDeviceMembers = {
@@ -85,37 +86,6 @@ constexpr std::array kRejectedMembers = {
     file_member<&Rejected::errore>("errore", MemberSort::Required),
 };
 
-// The array form of the status reply carries the account first and this device fourth; the
-// other three places hold members this program does not read.
-ReadResult<void> stato_array_read(JsonReader& r, StatoReply& out) {
-  constexpr std::size_t kPlaces = 5;
-  QUOREL_READ_TRY(r.array_begin());
-  std::size_t count = 0;
-  for (;;) {
-    auto more = r.array_next();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) break;
-    if (count == 0) {
-      QUOREL_READ_TRY(value_read(r, out.account));
-    } else if (count == 3) {
-      QUOREL_READ_TRY(value_read(r, out.questo_dispositivo));
-    } else {
-      QUOREL_READ_TRY(r.skip_value());
-    }
-    ++count;
-  }
-  if (count > kPlaces) return std::unexpected(r.error(invalid_length_text(count, "fewer elements in array")));
-  if (count < 4) return std::unexpected(r.error(invalid_length_text(count, struct_length_expected("StatoReply", kPlaces))));
-  return {};
-}
-
-ReadResult<void> stato_read(JsonReader& r, StatoReply& out) {
-  auto kind = r.peek_kind();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == JsonKind::Array) return stato_array_read(r, out);
-  return file_record_read(r, out, kStatoMembers, "StatoReply");
-}
-
 }  // namespace
 
 ReadResult<void> value_read(JsonReader& r, DateValue& out) {
@@ -143,6 +113,14 @@ ReadResult<void> value_read(JsonReader& r, DateValue& out) {
   }
 }
 
+std::optional<std::size_t> device_reply_key_match(std::string_view key) noexcept {
+  return member_position(key, kDeviceMembers);
+}
+
+std::optional<std::size_t> backup_reply_key_match(std::string_view key) noexcept {
+  return member_position(key, kBackupMembers);
+}
+
 ReadResult<void> value_read(JsonReader& r, StatoAccount& out) {
   return file_record_read(r, out, kStatoAccountMembers, "StatoAccount");
 }
@@ -157,33 +135,33 @@ ReadResult<void> value_read(JsonReader& r, BackupReply& out) {
 }
 
 ReadResult<ChallengeReply> challenge_reply_read(std::string_view body) {
-  return body_read(body, kChallengeMembers, "ChallengeReply");
+  return file_document_read(body, kChallengeMembers, "ChallengeReply");
 }
 ReadResult<SessionReply> session_reply_read(std::string_view body) {
-  return body_read(body, kSessionMembers, "SessionReply");
+  return file_document_read(body, kSessionMembers, "SessionReply");
 }
 ReadResult<StatoReply> stato_reply_read(std::string_view body) {
-  return document_read<StatoReply>(body, stato_read);
+  return file_document_read(body, kStatoMembers, "StatoReply");
 }
 ReadResult<DeviceList> device_list_read(std::string_view body) {
-  return body_read(body, kDeviceListMembers, "DeviceList");
+  return file_document_read(body, kDeviceListMembers, "DeviceList");
 }
 ReadResult<DeviceReply> device_reply_read(std::string_view body) {
-  return body_read(body, kDeviceMembers, "DeviceReply");
+  return file_document_read(body, kDeviceMembers, "DeviceReply");
 }
 ReadResult<BackupList> backup_list_read(std::string_view body) {
-  return body_read(body, kBackupListMembers, "BackupList");
+  return file_document_read(body, kBackupListMembers, "BackupList");
 }
 ReadResult<BackupReply> backup_reply_read(std::string_view body) {
-  return body_read(body, kBackupMembers, "BackupReply");
+  return file_document_read(body, kBackupMembers, "BackupReply");
 }
 ReadResult<LinkCreated> link_created_read(std::string_view body) {
-  return body_read(body, kLinkCreatedMembers, "LinkCreated");
+  return file_document_read(body, kLinkCreatedMembers, "LinkCreated");
 }
 ReadResult<LinkState> link_state_read(std::string_view body) {
-  return body_read(body, kLinkStateMembers, "LinkState");
+  return file_document_read(body, kLinkStateMembers, "LinkState");
 }
-ReadResult<Rejected> rejected_read(std::string_view body) { return body_read(body, kRejectedMembers, "Rejected"); }
+ReadResult<Rejected> rejected_read(std::string_view body) { return file_document_read(body, kRejectedMembers, "Rejected"); }
 
 std::optional<SyncDevice> device_reply_convert(const DeviceReply& reply) {
   if (!uuid_text_valid(reply.id)) return std::nullopt;

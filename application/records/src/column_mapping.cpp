@@ -4,6 +4,8 @@
 
 #include "quorel/records/args.hpp"
 
+#include "arg_records.hpp"
+
 namespace quorel::records {
 
 namespace {
@@ -51,21 +53,15 @@ void value_write(JsonWriter& w, const ColumnMapping& m) {
 }
 
 ReadResult<ColumnMapping> column_mapping_object_read(const JsonValue& object) {
-  ColumnMapping m;
-  QUOREL_READ_TRY(record_read_map(object, m, kMembers));
-  return m;
+  return detail::read_map(object, kMembers);
 }
 
 ReadResult<ColumnMapping> column_mapping_array_read(const JsonValue& array) {
-  ColumnMapping m;
-  QUOREL_READ_TRY(record_read_seq(array, m, kMembers, kExpected));
-  return m;
+  return detail::read_seq(array, kMembers, kExpected);
 }
 
 ReadResult<ColumnMapping> column_mapping_read(const JsonValue& value) {
-  ColumnMapping m;
-  QUOREL_READ_TRY(record_read(value, m, kMembers, kExpected));
-  return m;
+  return detail::read_record(value, kMembers, kExpected);
 }
 
 std::optional<std::string_view> column_mapping_check(const std::optional<ColumnMapping>& mapping) {

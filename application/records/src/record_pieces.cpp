@@ -6,13 +6,6 @@ namespace quorel::records {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kVaultBackupStateKeys = {
-    "enabled", "frequency", "folder", "keep", "lastBackupAt", "lastBackupPath", "lastAttemptAt", "lastError"};
-constexpr std::array<std::string_view, 7> kDeviceReplyKeys = {
-    "id", "nome", "sistema", "stato", "collegato_il", "ultimo_contatto", "questo"};
-constexpr std::array<std::string_view, 8> kBackupReplyKeys = {
-    "id", "cassaforte", "creato_il", "caricato_il", "dimensione", "versione_app", "dispositivo", "settimanale"};
-
 constexpr std::array kBackupDeviceMembers = {
     file_member<&BackupDevice::name>("nome", MemberSort::OptionalDefaulted),
 };
@@ -24,18 +17,6 @@ std::optional<std::size_t> key_match(std::string_view key, std::span<const std::
     if (keys[i] == key) return i;
   }
   return std::nullopt;
-}
-
-std::optional<std::size_t> vault_backup_state_key_match(std::string_view key) noexcept {
-  return key_match(key, kVaultBackupStateKeys);
-}
-
-std::optional<std::size_t> device_reply_key_match(std::string_view key) noexcept {
-  return key_match(key, kDeviceReplyKeys);
-}
-
-std::optional<std::size_t> backup_reply_key_match(std::string_view key) noexcept {
-  return key_match(key, kBackupReplyKeys);
 }
 
 ReadResult<void> value_read(JsonReader& r, BackupDevice& out) {

@@ -3,6 +3,8 @@
 #include "quorel/records/args.hpp"
 #include "quorel/records/file_read.hpp"
 
+#include "arg_records.hpp"
+
 namespace quorel::records {
 
 namespace {
@@ -68,27 +70,19 @@ core::SecretString settings_record_write(const Settings& settings) {
 }
 
 ReadResult<Settings> settings_record_read(std::string_view text) {
-  return document_read<Settings>(text, [](JsonReader& r, Settings& s) {
-    return file_record_read(r, s, kSettingsMembers, "Settings");
-  });
+  return file_document_read(text, kSettingsMembers, "Settings");
 }
 
 ReadResult<SettingsInput> settings_input_read_map(const JsonValue& object) {
-  SettingsInput input;
-  QUOREL_READ_TRY(record_read_map(object, input, kSettingsInputMembers));
-  return input;
+  return detail::read_map(object, kSettingsInputMembers);
 }
 
 ReadResult<SettingsInput> settings_input_read_seq(const JsonValue& array) {
-  SettingsInput input;
-  QUOREL_READ_TRY(record_read_seq(array, input, kSettingsInputMembers, kSettingsInputExpected));
-  return input;
+  return detail::read_seq(array, kSettingsInputMembers, kSettingsInputExpected);
 }
 
 ReadResult<SettingsInput> settings_input_read(const JsonValue& value) {
-  SettingsInput input;
-  QUOREL_READ_TRY(record_read(value, input, kSettingsInputMembers, kSettingsInputExpected));
-  return input;
+  return detail::read_record(value, kSettingsInputMembers, kSettingsInputExpected);
 }
 
 std::expected<SettingsInput, std::string> settings_input_arg_read(const JsonValue& args, std::string_view command) {

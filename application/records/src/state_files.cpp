@@ -3,6 +3,7 @@
 #include <array>
 
 #include "quorel/records/file_read.hpp"
+#include "quorel/records/record_pieces.hpp"
 
 namespace quorel::records {
 
@@ -54,12 +55,11 @@ constexpr std::array kUnlockAttemptsMembers = {
     file_member<&UnlockAttemptsRecord::last_failure>("lastFailure", Required),
 };
 
-template <class T, std::size_t N>
-ReadResult<T> file_read(std::string_view bytes, const std::array<FileMember<T>, N>& members, std::string_view name) {
-  return document_read<T>(bytes, [&](JsonReader& r, T& out) { return file_record_read(r, out, members, name); });
-}
-
 }  // namespace
+
+std::optional<std::size_t> vault_backup_state_key_match(std::string_view key) noexcept {
+  return member_position(key, kVaultBackupStateMembers);
+}
 
 ReadResult<void> value_read(JsonReader& r, VaultBackupState& out) {
   return file_record_read(r, out, kVaultBackupStateMembers, "VaultBackupState");
@@ -70,23 +70,23 @@ ReadResult<void> value_read(JsonReader& r, CloudVaultState& out) {
 }
 
 ReadResult<BackupStateFile> backup_state_file_read(std::string_view bytes) {
-  return file_read(bytes, kBackupStateFileMembers, "StateFile");
+  return file_document_read(bytes, kBackupStateFileMembers, "StateFile");
 }
 
 ReadResult<CloudStateFile> cloud_state_file_read(std::string_view bytes) {
-  return file_read(bytes, kCloudStateFileMembers, "StateFile");
+  return file_document_read(bytes, kCloudStateFileMembers, "StateFile");
 }
 
 ReadResult<Saved> installation_saved_read(std::string_view bytes) {
-  return file_read(bytes, kSavedMembers, "Saved");
+  return file_document_read(bytes, kSavedMembers, "Saved");
 }
 
 ReadResult<RegistryData> registry_data_read(std::string_view bytes) {
-  return file_read(bytes, kRegistryDataMembers, "RegistryData");
+  return file_document_read(bytes, kRegistryDataMembers, "RegistryData");
 }
 
 ReadResult<UnlockAttemptsRecord> unlock_attempts_record_read(std::string_view bytes) {
-  return file_read(bytes, kUnlockAttemptsMembers, "Record");
+  return file_document_read(bytes, kUnlockAttemptsMembers, "Record");
 }
 
 void value_write(JsonWriter& w, const VaultBackupState& s) {
@@ -112,7 +112,11 @@ void value_write(JsonWriter& w, const CloudVaultState& s) {
   w.end_object();
 }
 
-core::SecretString backup_state_file_write(const BackupStateFile& file) {
+namespace {
+
+// Both backup state files: {"vaults": {id: record, ...}}.
+template <class File>
+core::SecretString vaults_file_write(const File& file) {
   core::SecretString out;
   JsonWriter w(out, JsonStyle::Pretty);
   w.begin_object();
@@ -121,14 +125,11 @@ core::SecretString backup_state_file_write(const BackupStateFile& file) {
   return out;
 }
 
-core::SecretString cloud_state_file_write(const CloudStateFile& file) {
-  core::SecretString out;
-  JsonWriter w(out, JsonStyle::Pretty);
-  w.begin_object();
-  entry_write(w, "vaults", file.vaults);
-  w.end_object();
-  return out;
-}
+}  // namespace
+
+core::SecretString backup_state_file_write(const BackupStateFile& file) { return vaults_file_write(file); }
+
+core::SecretString cloud_state_file_write(const CloudStateFile& file) { return vaults_file_write(file); }
 
 core::SecretString installation_saved_write(const Saved& saved) {
   core::SecretString out;

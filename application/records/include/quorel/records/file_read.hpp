@@ -138,6 +138,8 @@ template <class R>
 struct FileMember {
   std::string_view key;
   MemberSort sort;
+  // None: a place of the array form that this program does not read (its value is skipped);
+  // such a place has no key.
   ReadResult<void> (*read)(R& record, JsonReader& reader);
 };
 
@@ -157,6 +159,22 @@ constexpr FileMember<typename detail::FieldOf<decltype(Field)>::Record> file_mem
   return {key, sort, [](R& rec, JsonReader& r) -> ReadResult<void> { return value_read(r, rec.*Field); }};
 }
 
+// A place of the array form that is not read; it may be left out at the end of the array.
+template <class R>
+constexpr FileMember<R> unread_place() {
+  return {{}, MemberSort::OptionalDefaulted, nullptr};
+}
+
+// The position of the member named exactly `key` (bytes, case included), or none.
+template <class R, std::size_t N>
+constexpr std::optional<std::size_t> member_position(std::string_view key,
+                                                     const std::array<FileMember<R>, N>& members) noexcept {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (members[i].read != nullptr && members[i].key == key) return i;
+  }
+  return std::nullopt;
+}
+
 // Reads the record `name` at the reader's position, as an object or an array.
 template <class R, std::size_t N>
 ReadResult<void> file_record_read(JsonReader& r, R& out, const std::array<FileMember<R>, N>& members,
@@ -172,12 +190,12 @@ ReadResult<void> file_record_read(JsonReader& r, R& out, const std::array<FileMe
       auto more = r.object_next(key);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
-      std::size_t i = 0;
-      while (i < N && members[i].key != key) ++i;
-      if (i == N) {
+      const auto position = member_position(key, members);
+      if (!position) {
         QUOREL_READ_TRY(r.skip_value());
         continue;
       }
+      const std::size_t i = *position;
       if ((seen & (std::uint64_t{1} << i)) != 0) return std::unexpected(r.error(duplicate_field_text(members[i].key)));
       QUOREL_READ_TRY(members[i].read(out, r));
       seen |= std::uint64_t{1} << i;
@@ -195,7 +213,7 @@ ReadResult<void> file_record_read(JsonReader& r, R& out, const std::array<FileMe
       auto more = r.array_next();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
-      if (count >= N) {
+      if (count >= N || members[count].read == nullptr) {
         QUOREL_READ_TRY(r.skip_value());
       } else {
         QUOREL_READ_TRY(members[count].read(out, r));
@@ -220,6 +238,13 @@ ReadResult<T> document_read(std::string_view text, F&& read) {
   QUOREL_READ_TRY(read(r, out));
   QUOREL_READ_TRY(r.finish());
   return out;
+}
+
+// One whole document holding the record `name`.
+template <class R, std::size_t N>
+ReadResult<R> file_document_read(std::string_view text, const std::array<FileMember<R>, N>& members,
+                                 std::string_view name) {
+  return document_read<R>(text, [&](JsonReader& r, R& out) { return file_record_read(r, out, members, name); });
 }
 
 }  // namespace quorel::records
