@@ -78,11 +78,22 @@ TEST(CreateVault, RefusesAnExistingTargetBeforeDoingAnything) {
 }
 
 TEST(CreateVault, RefusesARejectedPasswordBeforeAnyFileExists) {
-  test::TempDir root;
-  auto r = create_vault(root / "cassaforte.quorel", "Abcdefgh1!x", test::test_kdf());  // 11 characters
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), StorageError(CoreError(CoreErrorKind::PasswordTooShort)));
-  EXPECT_TRUE(names_in(root.path()).empty());
+  const struct {
+    const char* what;
+    std::string_view password;
+    CoreErrorKind error;
+  } cases[] = {
+      {"11 characters", "Abcdefgh1!x", CoreErrorKind::PasswordTooShort},
+      {"12 characters, easily guessed", "password1234", CoreErrorKind::WeakPassword},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir root;
+    auto r = create_vault(root / "cassaforte.quorel", c.password, test::test_kdf());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), StorageError(CoreError(c.error)));
+    EXPECT_TRUE(names_in(root.path()).empty());
+  }
 }
 
 TEST(CreateVault, LeavesOnlyTheFinishedVaultWhichUnlocksWithItsSecretKey) {
