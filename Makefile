@@ -2,6 +2,9 @@
 JOBS    := $(shell nproc)
 CMAKE   := cmake -G Ninja -Wno-dev
 FUZZ_SECONDS ?= 5
+# Light optimisation and line tables only: the sanitizer builds compile several times faster than at -O2 -g.
+TEST_OPT := -Og -g1
+FUZZ_OPT := -O1 -g1
 # clang 16 or later: older ones cannot instantiate libstdc++'s std::expected over types with a destructor.
 FUZZ_CXX ?= clang++-16
 FUZZ_CC  ?= clang-16
@@ -27,12 +30,14 @@ run: build
 test: deps test-unit test-fuzz
 
 test-unit:
-	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUOREL_SANITIZE=ON >/dev/null
+	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUOREL_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(TEST_OPT)" >/dev/null
 	@cmake --build build/test -j $(JOBS)
 	@ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900
 
 test-fuzz:
-	@$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(FUZZ_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(FUZZ_OPT)" \
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
 	  -DQUOREL_FUZZ=ON -DQUOREL_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
