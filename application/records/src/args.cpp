@@ -57,7 +57,7 @@ ReadResult<void> value_read(const JsonValue& v, std::string& out) {
 }
 
 ReadResult<void> value_read(const JsonValue& v, core::SecretString& out) {
-  if (v.kind() != JsonKind::String) return read_failure(invalid_type_text(found_describe(v), "a string"));
+  if (v.kind() != JsonKind::String) return read_failure(invalid_type_text(found_kind_describe(v), "a string"));
   out.assign(v.as_string().view());
   return {};
 }

@@ -70,6 +70,9 @@ TEST(AccountReplies, ChallengeAndSession) {
            "invalid value: integer `-9223372036854775809`, expected i64"},
           {R"({"gettone":"t","scade_tra":"900"})", "invalid type: string \"900\", expected i64"},
           {R"({"gettone":null,"scade_tra":900})", "invalid type: null, expected a string"},
+          // A secret member never has its value repeated in the refusal.
+          {R"({"gettone":1234,"scade_tra":900})", "invalid type: integer, expected a string"},
+          {R"({"gettone":12.5,"scade_tra":900})", "invalid type: floating point, expected a string"},
           {R"({"gettone":"t","scade_tra":900,"gettone":"u"})", "duplicate field `gettone`"},
       },
       session_reply_read);

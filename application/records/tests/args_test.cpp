@@ -52,6 +52,12 @@ TEST(ArgumentReading, ScalarsTakeOnlyTheirKindAndRange) {
   std::string s;
   EXPECT_EQ(outcome(value_read(parse("\"\""), s)), "ok");
   EXPECT_EQ(outcome(value_read(parse("0"), s)), "invalid type: integer `0`, expected a string");
+  // A secret text's refusal names the kind found, not the value.
+  core::SecretString pin;
+  EXPECT_EQ(outcome(value_read(parse("1234"), pin)), "invalid type: integer, expected a string");
+  EXPECT_EQ(outcome(value_read(parse("12.5"), pin)), "invalid type: floating point, expected a string");
+  EXPECT_EQ(outcome(value_read(parse("true"), pin)), "invalid type: boolean, expected a string");
+  EXPECT_EQ(outcome(value_read(parse("null"), pin)), "invalid type: null, expected a string");
   char32_t c = 0;
   EXPECT_EQ(outcome(value_read(parse("\"\xE2\x82\xAC\""), c)), "ok");
   EXPECT_EQ(c, U'\u20AC');

@@ -31,7 +31,7 @@ TEST(UnlockOptionsRead, FormsAndRefusals) {
           {R"([false,false,false,null,false,true])", "invalid length 6, expected fewer elements in array"},
           {R"("yes")", "invalid type: string \"yes\", expected struct UnlockOptions"},
           {R"({"quickUnlock":true,"acceptRollback":null})", "invalid type: null, expected a boolean"},
-          {R"({"quickUnlock":true,"hardwareKeyPin":1234})", "invalid type: integer `1234`, expected a string"},
+          {R"({"quickUnlock":true,"hardwareKeyPin":1234})", "invalid type: integer, expected a string"},
           // Of two faulty members, the one whose key sorts first is reported.
           {R"({"quickUnlock":"yes","acceptRollback":1})", "invalid type: integer `1`, expected a boolean"},
       },
@@ -79,7 +79,7 @@ TEST(RestoreCredentialsRead, FormsAndRefusals) {
           {R"(["p","s","n","c"])", "ok", all},
           {R"({"currentPassword":"c","newMasterPassword":"n","secretKey":"s","password":"p"})", "ok", all},
           {R"(["p","s","n","c","x"])", "invalid length 5, expected fewer elements in array"},
-          {R"({"secretKey":5})", "invalid type: integer `5`, expected a string"},
+          {R"({"secretKey":5})", "invalid type: integer, expected a string"},
           {"null", "invalid type: null, expected struct RestoreCredentials"},
       },
       restore_credentials_read);

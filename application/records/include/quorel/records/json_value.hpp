@@ -72,6 +72,10 @@ ReadResult<JsonValue> json_value_read(JsonReader& reader);
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string found_describe(const JsonValue& v);
 
+// The same, without the value itself ("integer", "floating point", "boolean"): for members that
+// hold a secret, whose refusal text must not repeat what was sent.
+std::string found_kind_describe(const JsonValue& v);
+
 // Writes the value back (integers as written, floats in the writer's form).
 void value_write(JsonWriter& w, const JsonValue& v);
 
