@@ -6,33 +6,13 @@
 #include <vector>
 
 #include "kdf_internal.hpp"
+#include "test_support.hpp"
 
 namespace quorel::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::uint8_t> unhex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  std::string digits;
-  for (char c : h) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t x : b) {
-    s.push_back(kDigits[x >> 4]);
-    s.push_back(kDigits[x & 15]);
-  }
-  return s;
-}
+using namespace test_support;
 
 std::string text_of(const SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
