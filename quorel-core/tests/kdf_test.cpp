@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,11 +141,16 @@ TEST(PasswordNormalisation, CompatibilityDecompositionWithoutRecomposition) {
 
 TEST(PasswordKey, EquivalentSpellingsGiveOneKeyAndBlanksCount) {
   // Real derivations at the smallest admitted cost.
-  const KdfParams p = minimum_params();
+  KdfParams p = minimum_params();
+  const std::string_view salt = "quorel-test-salt";
+  std::copy(salt.begin(), salt.end(), p.salt.begin());
   auto precomposed = derive_password_key("caf\xc3\xa9 1", p);
   auto decomposed = derive_password_key("cafe\xcc\x81 1", p);
   ASSERT_TRUE(precomposed && decomposed);
   EXPECT_TRUE(*precomposed == *decomposed);
+  // Argon2id (3 passes, 256 MiB, 4 lanes) over the decomposed bytes, computed through libargon2's
+  // own one-call interface: the costs reach the hash in their places.
+  EXPECT_TRUE(hex(precomposed->span()) == "8955a1a9d8a192ad9db047fe8e37320b47fd57ed0a6fdad2205f303958580488");
 
   auto plain = derive_password_key("x", p);
   auto blank = derive_password_key(" x", p);
