@@ -6,16 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace quorel::core {
 namespace {
 
-std::vector<std::uint8_t> unhex(const std::string& h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
+using namespace test_support;
 
-std::vector<std::uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 // HMAC zero-pads the key to the block size, so a key shorter than 32 bytes padded with zeros to
 // 32 bytes gives the same digest: the RFC 4231 cases with keys of at most 32 bytes apply as they are.

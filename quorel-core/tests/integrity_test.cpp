@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "quorel/core/hkdf.hpp"
+#include "test_support.hpp"
 
 namespace quorel::core {
 namespace {
+
+using namespace test_support;
 
 Key key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> raw;
@@ -186,8 +189,8 @@ TEST(PasswordFingerprints, KeyedDigestPerPasswordInOrder) {
   for (std::size_t i = 0; i < passwords.size(); ++i) {
     Digest expected{};
     unsigned len = 0;
-    HMAC(EVP_sha256(), key.data(), 32, reinterpret_cast<const unsigned char*>(passwords[i].data()),
-         passwords[i].size(), expected.data(), &len);
+    const auto message = bytes_of(passwords[i]);
+    HMAC(EVP_sha256(), key.data(), 32, message.data(), message.size(), expected.data(), &len);
     EXPECT_TRUE(digests[i] == expected) << "password " << i;
   }
 

@@ -2,37 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "kdf_internal.hpp"
+#include "test_support.hpp"
 
 namespace quorel::core {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::uint8_t> unhex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  std::string digits;
-  for (char c : h) {
-    if (c != ' ') digits.push_back(c);
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t x : b) {
-    s.push_back(kDigits[x >> 4]);
-    s.push_back(kDigits[x & 15]);
-  }
-  return s;
-}
+using namespace test_support;
 
 std::string text_of(const SecretBytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -160,11 +141,16 @@ TEST(PasswordNormalisation, CompatibilityDecompositionWithoutRecomposition) {
 
 TEST(PasswordKey, EquivalentSpellingsGiveOneKeyAndBlanksCount) {
   // Real derivations at the smallest admitted cost.
-  const KdfParams p = minimum_params();
+  KdfParams p = minimum_params();
+  const std::string_view salt = "quorel-test-salt";
+  std::copy(salt.begin(), salt.end(), p.salt.begin());
   auto precomposed = derive_password_key("caf\xc3\xa9 1", p);
   auto decomposed = derive_password_key("cafe\xcc\x81 1", p);
   ASSERT_TRUE(precomposed && decomposed);
   EXPECT_TRUE(*precomposed == *decomposed);
+  // Argon2id (3 passes, 256 MiB, 4 lanes) over the decomposed bytes, computed through libargon2's
+  // own one-call interface: the costs reach the hash in their places.
+  EXPECT_TRUE(hex(precomposed->span()) == "8955a1a9d8a192ad9db047fe8e37320b47fd57ed0a6fdad2205f303958580488");
 
   auto plain = derive_password_key("x", p);
   auto blank = derive_password_key(" x", p);

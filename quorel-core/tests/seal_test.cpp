@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "seal_with_nonce.hpp"
+#include "test_support.hpp"
 
 namespace quorel::core {
 namespace {
 
-std::vector<std::uint8_t> unhex(const std::string& h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::stoi(h.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::vector<std::uint8_t> text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
+using namespace test_support;
 
 Key key_of(std::uint8_t first) {
   std::array<std::uint8_t, 32> raw;

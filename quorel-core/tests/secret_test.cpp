@@ -7,8 +7,12 @@
 #include <new>
 #include <string>
 
+#include "test_support.hpp"
+
 namespace quorel::core {
 namespace {
+
+using namespace test_support;
 
 // Records whether every released secret block was all zeros when it was handed back.
 struct ReleaseLog {
@@ -99,9 +103,7 @@ TEST(CtEqual, ComparesContentAndLength) {
   const Case cases[] = {{"", "", true}, {"abc", "abc", true}, {"abc", "abd", false},
                         {"abc", "ab", false}, {"", "a", false}};
   for (const auto& c : cases) {
-    auto sa = std::span(reinterpret_cast<const std::uint8_t*>(c.a.data()), c.a.size());
-    auto sb = std::span(reinterpret_cast<const std::uint8_t*>(c.b.data()), c.b.size());
-    EXPECT_EQ(ct_equal(sa, sb), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(ct_equal(bytes_of(c.a), bytes_of(c.b)), c.equal) << c.a << " vs " << c.b;
   }
 }
 

@@ -1,0 +1,64 @@
+#pragma once
+// Small helpers shared by the vault-core tests: hexadecimal test data and byte views of texts.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorel::core::test_support {
+
+// Bytes from hexadecimal digits (either case); blanks between them are ignored. A stray character
+// or an odd number of digits is a fault of the test data and fails the test.
+inline std::vector<std::uint8_t> unhex(std::string_view digits) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> out;
+  int high = -1;
+  for (char c : digits) {
+    if (c == ' ') continue;
+    const int v = nibble(c);
+    if (v < 0) {
+      ADD_FAILURE() << "test data holds a character that is not a hexadecimal digit";
+      return {};
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>((high << 4) | v));
+      high = -1;
+    }
+  }
+  if (high >= 0) ADD_FAILURE() << "test data holds an odd number of hexadecimal digits";
+  return out;
+}
+
+// Lower-case hexadecimal digits of the bytes.
+inline std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    s.push_back(kDigits[b >> 4]);
+    s.push_back(kDigits[b & 0x0f]);
+  }
+  return s;
+}
+
+// The bytes of a text, without a terminator: a view into the text, or a copy.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::vector<std::uint8_t> text_bytes(std::string_view text) {
+  const auto view = bytes_of(text);
+  return {view.begin(), view.end()};
+}
+
+}  // namespace quorel::core::test_support
