@@ -5,12 +5,52 @@ namespace quorel::core {
 
 namespace {
 
+// Strict UTF-8, as the decoder reads it: no overlong form, no surrogate, nothing above U+10FFFF.
+bool utf8_valid(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp, min;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, cp = c & 0x1Fu, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, cp = c & 0x0Fu, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, cp = c & 0x07u, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
 // Walks an item in writer order. The same walk sizes the output (a counting writer) and then
 // writes it, so the two passes cannot disagree.
 struct Walk {
   CborWriter& w;
+  // Set on the sizing pass: cleared at the first text that is not UTF-8, which the reader
+  // would refuse, so the record could never be opened again.
+  bool* texts_valid = nullptr;
 
-  void text(std::string_view t) { w.write_text(t); }
+  void text(std::string_view t) {
+    if (texts_valid != nullptr && *texts_valid && w.size() <= kMaxEncodedItem && !utf8_valid(t))
+      *texts_valid = false;
+    w.write_text(t);
+  }
   void key(std::string_view k) { w.write_text(k); }
   void uint(std::uint64_t v) { w.write_uint(v); }
   void sint(std::int64_t v) { w.write_int(v); }
@@ -174,9 +214,11 @@ struct Walk {
 
 CoreResult<SecretBytes> encode_item(const Item& item) {
   CborWriter counter;
-  Walk{counter}.item(item);
+  bool texts_valid = true;
+  Walk{counter, &texts_valid}.item(item);
   const std::size_t total = counter.size();
   if (total > kMaxEncodedItem) return std::unexpected(CoreError::format("voce troppo grande"));
+  if (!texts_valid) return std::unexpected(CoreError::format("voce"));
   SecretBytes out;
   out.reserve(total);  // exact: the writing pass never grows the buffer
   CborWriter writer(out);

@@ -84,6 +84,8 @@ CoreResult<KeySlot> slot_wrap(SlotKind kind, const SlotParams& params, const Key
   auto slot_id = id_new();
   if (!slot_id) return std::unexpected(slot_id.error());
   std::vector<std::uint8_t> encoded = slot_params_encode(params);
+  // Params the reader would refuse would make a slot that never opens again.
+  if (encoded.size() > kMaxParams) return std::unexpected(kBadParams);
   auto aad = slot_aad(version, vault_id, *slot_id, kind, encoded);
   if (!aad) return std::unexpected(aad.error());
   auto sealed = seal_record(kek, vmk.span(), *aad);

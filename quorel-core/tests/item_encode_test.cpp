@@ -163,6 +163,38 @@ TEST(EncodeItem, EveryFieldInWriterOrder) {
   }
 }
 
+// A text the reader would refuse is refused here, wherever it sits: otherwise the record
+// would be written and never open again.
+TEST(EncodeItem, TextsMustBeUtf8) {
+  struct Case {
+    const char* name;
+    std::function<void(Item&, std::string_view)> put;
+  };
+  const Case places[] = {
+      {"title", [](Item& i, std::string_view t) { i.title.assign(t); }},
+      {"url", [](Item& i, std::string_view t) { i.urls.emplace_back(t); }},
+      {"password", [](Item& i, std::string_view t) { i.password.emplace(t); }},
+      {"field label", [](Item& i, std::string_view t) { i.fields.emplace_back().label.assign(t); }},
+      {"card brand", [](Item& i, std::string_view t) { i.card.emplace().brand.emplace(t); }},
+      {"street", [](Item& i, std::string_view t) { i.identity.emplace().address.emplace().street.emplace(t); }},
+      {"history", [](Item& i, std::string_view t) { i.password_history.emplace_back().value.assign(t); }},
+  };
+  const std::string_view bad[] = {"Pass\xe9", "\xed\xa0\x80", "\xc0\xaf", "a\xe2\x82", "\xf4\x90\x80\x80"};
+  for (const Case& c : places) {
+    SCOPED_TRACE(c.name);
+    Item good = example_login();
+    c.put(good, "caff\xc3\xa8 \xf0\x9f\x94\x91");
+    EXPECT_TRUE(encode_item(good).has_value());
+    for (std::size_t k = 0; k < std::size(bad); ++k) {
+      Item it = example_login();
+      c.put(it, bad[k]);
+      auto enc = encode_item(it);
+      ASSERT_FALSE(enc.has_value()) << k;
+      EXPECT_EQ(enc.error(), CoreError::format("voce")) << k;
+    }
+  }
+}
+
 TEST(EncodeItem, SizeLimitIsExactlyOneMebibyte) {
   Item it = example_login();
   it.title.clear();

@@ -267,6 +267,25 @@ TEST_F(Slots, SameInputsGiveUnrelatedSlots) {
   EXPECT_EQ(a->wrapped_vmk.size(), 48u);
 }
 
+// A slot is sealed only with params its reader takes back: a long credential id would otherwise
+// make a slot that can never be opened.
+TEST_F(Slots, ParamsBeyondWhatIsReadAreNotSealed) {
+  SlotParams bound;
+  bound.kdf = test_kdf();
+  bound.hardware_key.emplace();
+  bound.hardware_key->credential_id.assign(3957, 0xC1);  // params of exactly 4,096 bytes
+  auto at_limit = slot_wrap(SlotKind::Primary, bound, kek, vmk, vault, 1);
+  ASSERT_TRUE(at_limit.has_value());
+  EXPECT_EQ(at_limit->params.size(), 4096u);
+  auto read = slot_params_decode(at_limit->params);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, bound);
+  bound.hardware_key->credential_id.push_back(0xC1);
+  auto over = slot_wrap(SlotKind::Primary, bound, kek, vmk, vault, 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), CoreError::format("parametri dello slot"));
+}
+
 TEST_F(Slots, Recovery) {
   auto made = recovery_slot_create(vmk, vault);
   ASSERT_TRUE(made.has_value());

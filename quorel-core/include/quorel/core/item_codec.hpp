@@ -14,7 +14,8 @@ inline constexpr std::size_t kMaxEncodedItem = 1048576;
 
 // Deterministic: definite lengths, shortest heads, keys in field order, absent optional
 // fields and empty lists left out. The buffer is allocated once at its exact size.
-// Over 1 MiB: Format "voce troppo grande", nothing allocated.
+// Over 1 MiB: Format "voce troppo grande"; a text that is not valid UTF-8 (which decode_item
+// would refuse): Format "voce". Nothing is allocated on either failure.
 CoreResult<SecretBytes> encode_item(const Item& item);
 
 // Reads one item from the front of `body` (trailing bytes are not examined). Errors:

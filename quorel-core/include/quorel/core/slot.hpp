@@ -93,7 +93,8 @@ std::vector<std::uint8_t> slot_params_encode(const SlotParams& params);
 // other reading failure: Format "parametri dello slot". Bytes after the map are ignored.
 CoreResult<SlotParams> slot_params_decode(std::span<const std::uint8_t> params);
 
-// Seals the vault master key under `kek` in a new slot (fresh id and nonce).
+// Seals the vault master key under `kek` in a new slot (fresh id and nonce). Params that would
+// encode to more than slot_params_decode reads (4,096 bytes): Format "parametri dello slot".
 CoreResult<KeySlot> slot_wrap(SlotKind kind, const SlotParams& params, const Key& kek, const Key& vmk,
                               const Id& vault_id, std::uint32_t version);
 // Opens a slot: Format "slot" (sealed key not 48 bytes), Decrypt, Format "lunghezza della chiave".
