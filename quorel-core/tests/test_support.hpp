@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
 inline std::vector<std::uint8_t> text_bytes(std::string_view text) {
   const auto view = bytes_of(text);
   return {view.begin(), view.end()};
+}
+
+// The parts one after another.
+inline std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 }  // namespace quorel::core::test_support
