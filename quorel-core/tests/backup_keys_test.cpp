@@ -14,6 +14,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 using test_support::cat;
+using test_support::Entries;
+using test_support::Entry;
+using test_support::map_indefinite;
 using test_support::unhex;
 
 template <class F>
@@ -47,20 +50,9 @@ KdfParams kdf() {
   return p;
 }
 
-struct Entry {
-  Bytes key;
-  Bytes value;
-};
-using Entries = std::vector<Entry>;
 Bytes map(const Entries& es) {
   Bytes out = written([&](CborWriter& w) { w.write_map(es.size()); });
   for (const Entry& e : es) out = cat({out, e.key, e.value});
-  return out;
-}
-Bytes map_indefinite(const Entries& es) {
-  Bytes out = {0xBF};
-  for (const Entry& e : es) out = cat({out, e.key, e.value});
-  out.push_back(0xFF);
   return out;
 }
 

@@ -33,23 +33,15 @@ Bytes b(const Bytes& v) { return cat({head(2, v.size()), v}); }
 Bytes tag(std::uint64_t n, const Bytes& v) { return cat({head(6, n), v}); }
 const Bytes kNull = {0xF6}, kUndefined = {0xF7}, kTrue = {0xF5}, kFalse = {0xF4};
 
-struct Entry {
-  Bytes key;
-  Bytes value;
-};
-using Entries = std::vector<Entry>;
+using test_support::Entries;
+using test_support::Entry;
+using test_support::map_indefinite;
 
 Bytes key(std::string_view k) { return t(k); }
 Bytes bkey(std::string_view k) { return b(Bytes(k.begin(), k.end())); }
 Bytes map(const Entries& es) {
   Bytes out = head(5, es.size());
   for (const Entry& e : es) out = cat({out, e.key, e.value});
-  return out;
-}
-Bytes map_indefinite(const Entries& es) {
-  Bytes out = {0xBF};
-  for (const Entry& e : es) out = cat({out, e.key, e.value});
-  out.push_back(0xFF);
   return out;
 }
 Bytes array(std::initializer_list<Bytes> items) {
