@@ -6,16 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace quorel::core {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
+using test_support::cat;
+using test_support::Entries;
+using test_support::Entry;
+using test_support::map_indefinite;
+using test_support::unhex;
+
 template <class F>
 Bytes written(F f) {
   Bytes out;
@@ -27,11 +30,6 @@ Bytes text(std::string_view s) { return written([&](CborWriter& w) { w.write_tex
 Bytes bytes(const Bytes& b) { return written([&](CborWriter& w) { w.write_bytes(b); }); }
 Bytes uint(std::uint64_t v) { return written([&](CborWriter& w) { w.write_uint(v); }); }
 Bytes sint(std::int64_t v) { return written([&](CborWriter& w) { w.write_int(v); }); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 KeySlot primary_slot(std::uint8_t fill) {
   KeySlot s;
@@ -52,20 +50,9 @@ KdfParams kdf() {
   return p;
 }
 
-struct Entry {
-  Bytes key;
-  Bytes value;
-};
-using Entries = std::vector<Entry>;
 Bytes map(const Entries& es) {
   Bytes out = written([&](CborWriter& w) { w.write_map(es.size()); });
   for (const Entry& e : es) out = cat({out, e.key, e.value});
-  return out;
-}
-Bytes map_indefinite(const Entries& es) {
-  Bytes out = {0xBF};
-  for (const Entry& e : es) out = cat({out, e.key, e.value});
-  out.push_back(0xFF);
   return out;
 }
 

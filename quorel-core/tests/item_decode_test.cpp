@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorel/core/item_codec.hpp"
+#include "test_support.hpp"
 
 namespace quorel::core {
 namespace {
@@ -14,6 +15,8 @@ namespace {
 // A few CBOR builders, so the cases read as structure rather than hex.
 
 using Bytes = std::vector<std::uint8_t>;
+using test_support::cat;
+using test_support::unhex;
 
 Bytes head(std::uint8_t major, std::uint64_t arg) {
   const auto m = static_cast<std::uint8_t>(major << 5);
@@ -23,16 +26,6 @@ Bytes head(std::uint8_t major, std::uint64_t arg) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(arg >> (8 * i)));
   return out;
 }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes raw(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
 Bytes u(std::uint64_t v) { return head(0, v); }
 Bytes neg(std::uint64_t arg) { return head(1, arg); }  // the value -1 - arg
 Bytes t(std::string_view s) { return cat({head(3, s.size()), Bytes(s.begin(), s.end())}); }
@@ -40,23 +33,15 @@ Bytes b(const Bytes& v) { return cat({head(2, v.size()), v}); }
 Bytes tag(std::uint64_t n, const Bytes& v) { return cat({head(6, n), v}); }
 const Bytes kNull = {0xF6}, kUndefined = {0xF7}, kTrue = {0xF5}, kFalse = {0xF4};
 
-struct Entry {
-  Bytes key;
-  Bytes value;
-};
-using Entries = std::vector<Entry>;
+using test_support::Entries;
+using test_support::Entry;
+using test_support::map_indefinite;
 
 Bytes key(std::string_view k) { return t(k); }
 Bytes bkey(std::string_view k) { return b(Bytes(k.begin(), k.end())); }
 Bytes map(const Entries& es) {
   Bytes out = head(5, es.size());
   for (const Entry& e : es) out = cat({out, e.key, e.value});
-  return out;
-}
-Bytes map_indefinite(const Entries& es) {
-  Bytes out = {0xBF};
-  for (const Entry& e : es) out = cat({out, e.key, e.value});
-  out.push_back(0xFF);
   return out;
 }
 Bytes array(std::initializer_list<Bytes> items) {
@@ -139,7 +124,7 @@ const CardData& card(const Item& i) { return *i.card; }
 const IdentityData& ident(const Item& i) { return *i.identity; }
 
 std::vector<Field> fields() {
-  const Bytes half_float = raw("f93c00");
+  const Bytes half_float = unhex("f93c00");
   const Bytes id16 = Bytes(16, 0x42);
   return {
       {"item", "v", u(0), [](const Item& i) { return i.v == 0; }, {}, false, t("1")},
@@ -328,7 +313,7 @@ TEST(DecodeItem, KeyOrderLengthFormAndUnknownKeysDoNotMatter) {
     }
     it->second.push_back({key(f.key), f.good});
   }
-  const Bytes unknown = map({{key("x"), array({array({map({{u(1), raw("fb3ff0000000000000")}})})})}});
+  const Bytes unknown = map({{key("x"), array({array({map({{u(1), unhex("fb3ff0000000000000")}})})})}});
   for (auto& [name, entries] : full) {
     SCOPED_TRACE(name);
     const Record& rec = record_of(name);
@@ -399,15 +384,15 @@ TEST(DecodeItem, Values) {
        kVoce, {}},
       {"type with capital", item_with("type", t("Login")), kVoce, {}},
       {"type as bytes", item_with("type", b({'n', 'o', 't', 'e'})), kVoce, {}},
-      {"type indefinite", item_with("type", raw("7f646e6f7465ff")), kVoce, {}},
+      {"type indefinite", item_with("type", unhex("7f646e6f7465ff")), kVoce, {}},
       {"folder 15 bytes", item_with("folder", b(Bytes(15, 1))), kVoce, {}},
       {"folder 17 bytes", item_with("folder", b(Bytes(17, 1))), kVoce, {}},
-      {"folder indefinite", item_with("folder", cat({raw("5f"), b(Bytes(8, 1)), b(Bytes(8, 1)), raw("ff")})), kVoce, {}},
-      {"title in two chunks", item_with("title", cat({raw("7f"), t("Po"), t("sta"), raw("ff")})), {},
+      {"folder indefinite", item_with("folder", cat({unhex("5f"), b(Bytes(8, 1)), b(Bytes(8, 1)), unhex("ff")})), kVoce, {}},
+      {"title in two chunks", item_with("title", cat({unhex("7f"), t("Po"), t("sta"), unhex("ff")})), {},
        [](const Item& i) { return i.title.view() == "Posta"; }},
-      {"title split inside a character", item_with("title", cat({raw("7f61c3"), raw("61a8ff")})), kVoce, {}},
-      {"title not utf-8", item_with("title", raw("62c328")), kVoce, {}},
-      {"title with a byte chunk", item_with("title", cat({raw("7f"), b({0x41}), raw("ff")})), kVoce, {}},
+      {"title split inside a character", item_with("title", cat({unhex("7f61c3"), unhex("61a8ff")})), kVoce, {}},
+      {"title not utf-8", item_with("title", unhex("62c328")), kVoce, {}},
+      {"title with a byte chunk", item_with("title", cat({unhex("7f"), b({0x41}), unhex("ff")})), kVoce, {}},
       {"field without value", item_with("fields", array({map({{key("label"), t("a")}, {key("kind"), t("text")}})})),
        kVoce, {}},
       {"field kind other", item_with("fields", array({map({{key("label"), t("a")}, {key("kind"), t("secret")},
@@ -415,22 +400,22 @@ TEST(DecodeItem, Values) {
        kVoce, {}},
       {"urls null", item_with("urls", kNull), kVoce, {}},
       {"urls empty", item_with("urls", array({})), {}, [](const Item& i) { return i.urls.empty(); }},
-      {"urls indefinite", item_with("urls", raw("9f6161ff")), {},
+      {"urls indefinite", item_with("urls", unhex("9f6161ff")), {},
        [](const Item& i) { return i.urls.size() == 1 && i.urls[0].view() == "a"; }},
       {"integer key", map(with(item_base(), {u(1), u(1)})), kVoce, {}},
-      {"indefinite key", map(with(item_base(), {raw("7f6178ff"), u(1)})), kVoce, {}},
+      {"indefinite key", map(with(item_base(), {unhex("7f6178ff"), u(1)})), kVoce, {}},
       {"key of 4,096 bytes", map(with(item_base(), {key(std::string(4096, 'k')), u(1)})), {},
        [](const Item& i) { return i.title.view() == "T"; }},
       {"key of 4,097 bytes", map(with(item_base(), {key(std::string(4097, 'k')), u(1)})), kVoce, {}},
       {"title key in other case, no title", map(with(without(item_base(), "title"), {key("Title"), t("T")})), kVoce, {}},
-      {"float skipped", map(with(item_base(), {key("f"), raw("fa3f800000")})), {}, [](const Item&) { return true; }},
-      {"simple value 0 in a skipped value", map(with(item_base(), {key("s"), raw("e0")})), kVoce, {}},
-      {"simple value 255 in a skipped value", map(with(item_base(), {key("s"), raw("f8ff")})), kVoce, {}},
-      {"stray break in a skipped value", map(with(item_base(), {key("s"), raw("ff")})), kVoce, {}},
-      {"reserved head", map(with(item_base(), {key("s"), raw("1c")})), kVoce, {}},
-      {"huge declared list", cat({head(5, 6), t("urls"), raw("9b7fffffffffffffff"), t("a")}), kVoce, {}},
-      {"huge declared text", item_with("title", raw("7b7fffffffffffffff")), kVoce, {}},
-      {"trailing bytes", cat({map(item_base()), map(item_base()), raw("ff00")}), {},
+      {"float skipped", map(with(item_base(), {key("f"), unhex("fa3f800000")})), {}, [](const Item&) { return true; }},
+      {"simple value 0 in a skipped value", map(with(item_base(), {key("s"), unhex("e0")})), kVoce, {}},
+      {"simple value 255 in a skipped value", map(with(item_base(), {key("s"), unhex("f8ff")})), kVoce, {}},
+      {"stray break in a skipped value", map(with(item_base(), {key("s"), unhex("ff")})), kVoce, {}},
+      {"reserved head", map(with(item_base(), {key("s"), unhex("1c")})), kVoce, {}},
+      {"huge declared list", cat({head(5, 6), t("urls"), unhex("9b7fffffffffffffff"), t("a")}), kVoce, {}},
+      {"huge declared text", item_with("title", unhex("7b7fffffffffffffff")), kVoce, {}},
+      {"trailing bytes", cat({map(item_base()), map(item_base()), unhex("ff00")}), {},
        [](const Item& i) { return i.title.view() == "T"; }},
       {"empty body", {}, kVoce, {}},
       {"top-level array", array({u(1)}), kVoce, {}},

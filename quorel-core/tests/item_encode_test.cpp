@@ -5,22 +5,15 @@
 #include <string>
 
 #include "quorel/core/item_codec.hpp"
+#include "test_support.hpp"
 
 namespace quorel::core {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
+using test_support::hex;
 
 std::string hex_of(std::string_view ascii) {
-  return hex({reinterpret_cast<const std::uint8_t*>(ascii.data()), ascii.size()});
+  return hex(test_support::bytes_of(ascii));
 }
 
 // A short text key with its head byte.

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "test_support.hpp"
+
 namespace quorel::core {
 namespace {
 
@@ -138,11 +140,6 @@ TEST_F(NameList, OpenRefusals) {
 }
 
 TEST_F(NameList, ReaderRules) {
-  auto h = [](std::string_view hex) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return out;
-  };
   const std::string slot16 = "64736c6f7450" + std::string(32, '0');  // "slot": 16 zero bytes
   const std::string at5 = "6261740" "5";                              // "at": 5
   struct Case {
@@ -170,7 +167,7 @@ TEST_F(NameList, ReaderRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = key_names_open(vmk, vault, seal_plaintext(h(c.hex)));
+    auto r = key_names_open(vmk, vault, seal_plaintext(test_support::unhex(c.hex)));
     if (c.entries) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->size(), *c.entries);
@@ -181,7 +178,7 @@ TEST_F(NameList, ReaderRules) {
   }
   std::string seventeen = "91";
   for (int i = 0; i < 17; ++i) seventeen += "a2" + slot16 + at5;
-  EXPECT_EQ(key_names_open(vmk, vault, seal_plaintext(h(seventeen))).error(),
+  EXPECT_EQ(key_names_open(vmk, vault, seal_plaintext(test_support::unhex(seventeen))).error(),
             CoreError::format("troppi nomi di chiavi"));
 }
 

@@ -7,18 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace quorel::core {
 namespace {
 
-std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
+using test_support::hex;
+using test_support::unhex;
 
 TEST(SlotAad, LayoutAndLength) {
   Id vault{}, slot{};
@@ -78,17 +73,12 @@ TEST(QuickUnlock, SignatureLengthBounds) {
 namespace quorel::core {
 namespace {
 
-std::vector<std::uint8_t> unhex(std::string_view h) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(std::stoi(std::string(h.substr(i, 2)), nullptr, 16));
-  return out;
-}
 std::string repeat_hex(std::string_view unit, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += unit;
   return out;
 }
-std::string ascii_hex(std::string_view s) { return hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
+std::string ascii_hex(std::string_view s) { return hex(test_support::bytes_of(s)); }
 
 KdfParams test_kdf() {
   KdfParams p;

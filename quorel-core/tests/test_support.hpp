@@ -1,9 +1,11 @@
 #pragma once
-// Small helpers shared by the vault-core tests: hexadecimal test data and byte views of texts.
+// Small helpers shared by the vault-core tests: hexadecimal test data, byte views of texts and
+// pieces for building CBOR by hand.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,6 +61,28 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
 inline std::vector<std::uint8_t> text_bytes(std::string_view text) {
   const auto view = bytes_of(text);
   return {view.begin(), view.end()};
+}
+
+// A key and its value, both as encoded CBOR, for building maps in test data.
+struct Entry {
+  std::vector<std::uint8_t> key;
+  std::vector<std::uint8_t> value;
+};
+using Entries = std::vector<Entry>;
+
+// The parts one after another.
+inline std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A CBOR map of indefinite length holding the entries.
+inline std::vector<std::uint8_t> map_indefinite(const Entries& entries) {
+  std::vector<std::uint8_t> out = {0xBF};
+  for (const Entry& e : entries) out = cat({out, e.key, e.value});
+  out.push_back(0xFF);
+  return out;
 }
 
 }  // namespace quorel::core::test_support

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "query_util.hpp"
+
 namespace quorel::storage {
 
 namespace {
@@ -90,15 +92,6 @@ std::optional<core::SlotKind> slot_kind_from_stored(std::string_view text) {
   return std::nullopt;
 }
 
-StorageResult<std::int64_t> single_int(Connection& connection, const char* sql) {
-  auto stmt = connection.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(StorageError::sqlite(SQLITE_DONE, sqlite3_errstr(SQLITE_DONE)));
-  return stmt->column_int64(0);
-}
-
 }  // namespace
 
 std::string_view record_table_name(RecordTable table) noexcept {
@@ -180,7 +173,7 @@ StorageResult<std::vector<RecordRow>> list_record_history(Connection& connection
 }
 
 StorageResult<std::uint64_t> count_records(Connection& connection) {
-  auto count = single_int(connection, "SELECT count(*) FROM records");
+  auto count = detail::single_int(connection, "SELECT count(*) FROM records");
   if (!count) return std::unexpected(std::move(count.error()));
   if (*count < 0) return std::unexpected(StorageError::corrupt("conteggio"));
   return static_cast<std::uint64_t>(*count);

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "query_util.hpp"
+
 namespace quorel::storage {
 
 const std::string_view kSchemaV1 =
@@ -138,17 +140,6 @@ StorageResult<std::uint32_t> read_format_version(Connection& connection) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
 }
 
-namespace {
-StorageResult<std::int64_t> count_of(Connection& connection, const char* sql) {
-  auto stmt = connection.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(StorageError::sqlite(SQLITE_DONE, sqlite3_errstr(SQLITE_DONE)));
-  return stmt->column_int64(0);
-}
-}  // namespace
-
 StorageResult<void> check_database(Connection& connection) {
   // Triggers and views would run code of the image's author; tables or indexes beyond the vault's
   // own are no part of a vault either (SQLite's internal tables and the primary-key indexes are).
@@ -161,7 +152,7 @@ StorageResult<void> check_database(Connection& connection) {
       " OR type NOT IN ('table', 'index', 'trigger', 'view')",
   };
   for (const char* sql : kForeignObjects) {
-    auto count = count_of(connection, sql);
+    auto count = detail::single_int(connection, sql);
     if (!count) return std::unexpected(std::move(count.error()));
     if (*count != 0) return std::unexpected(StorageError::corrupt("oggetti inattesi nel database"));
   }

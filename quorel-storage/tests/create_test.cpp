@@ -26,15 +26,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-struct LinkSeam {
-  explicit LinkSeam(detail::LinkFunction f) { detail::set_link_function(f); }
-  ~LinkSeam() { detail::set_link_function(nullptr); }
-};
-
-int link_refused(const char*, const char*) {
-  errno = EPERM;
-  return -1;
-}
+using test::link_refused;
+using test::LinkSeam;
 
 // Another creator wins the race for the target between the check and the move.
 int link_after_rival(const char*, const char* to) {

@@ -18,16 +18,8 @@ using quorel::storage::test::write_file;
 
 namespace {
 
-// Restores the real link call when the test ends.
-struct LinkRefused {
-  explicit LinkRefused(detail::LinkFunction f) { detail::set_link_function(f); }
-  ~LinkRefused() { detail::set_link_function(nullptr); }
-};
-
-int link_not_supported(const char*, const char*) {
-  errno = EPERM;
-  return -1;
-}
+using test::link_refused;
+using test::LinkSeam;
 
 void set_mtime(const fs::path& p, std::int64_t seconds) {
   const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
@@ -81,7 +73,7 @@ TEST(TempDir, ReleaseRemovesALinkInsideButNotWhatItPointsTo) {
 TEST(TempFilePersist, MovesWithoutReplacingWithOrWithoutHardLinks) {
   for (const bool links : {true, false}) {
     SCOPED_TRACE(links ? "hard link" : "placeholder and rename");
-    LinkRefused seam(links ? nullptr : &link_not_supported);
+    LinkSeam seam(links ? nullptr : &link_refused);
     test::TempDir root;
     write_file(root / "src", "new");
     ASSERT_TRUE(temp_file_persist(root / "src", root / "dst").has_value());
@@ -105,7 +97,7 @@ TEST(TempFilePersist, MovesWithoutReplacingWithOrWithoutHardLinks) {
 }
 
 TEST(TempFilePersist, AFailedRenameLeavesNoPlaceholder) {
-  LinkRefused seam(&link_not_supported);
+  LinkSeam seam(&link_refused);
   test::TempDir root;
   auto r = temp_file_persist(root / "missing", root / "dst");
   ASSERT_FALSE(r.has_value());

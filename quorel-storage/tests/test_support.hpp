@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "quorel/storage/sqlite.hpp"
+#include "quorel/storage/temp_files.hpp"
 
 namespace quorel::storage::test {
 
@@ -69,6 +71,18 @@ inline std::string query_text(Connection& c, const char* sql) {
 }
 
 inline std::int64_t query_int(Connection& c, const char* sql) { return std::stoll(query_text(c, sql)); }
+
+// Puts a stand-in for the hard-link call in place; the real call is back when the test ends.
+struct LinkSeam {
+  explicit LinkSeam(detail::LinkFunction f) { detail::set_link_function(f); }
+  ~LinkSeam() { detail::set_link_function(nullptr); }
+};
+
+// A file system that refuses hard links.
+inline int link_refused(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
 
 // Collects every statement SQLite starts on the connection.
 class StatementLog {
