@@ -10,7 +10,7 @@
 #include "quorel/records/column_mapping.hpp"
 #include "quorel/records/error_codes.hpp"
 #include "quorel/records/json_value.hpp"
-#include "quorel/records/record_pieces.hpp"
+#include "quorel/records/record_helpers.hpp"
 #include "quorel/records/settings.hpp"
 #include "quorel/records/state_files.hpp"
 
