@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quorel/records/record_pieces.hpp"
+#include "quorel/records/record_helpers.hpp"
 #include "test_support.hpp"
 
 namespace quorel::records {
@@ -186,6 +186,26 @@ TEST(StateFileReading, AutoBackupFile) {
   for (const auto& c : cases) EXPECT_EQ(auto_backup(c.text), c.result) << c.text;
 }
 
+TEST(StateFileReading, EveryReaderTakesOneValueAndNothingElse) {
+  using Reader = std::string (*)(std::string_view);
+  const Reader readers[] = {
+      [](std::string_view t) { return outcome(backup_state_file_read(t)); },
+      [](std::string_view t) { return outcome(cloud_state_file_read(t)); },
+      [](std::string_view t) { return outcome(installation_saved_read(t)); },
+      [](std::string_view t) { return outcome(registry_data_read(t)); },
+      [](std::string_view t) { return outcome(unlock_attempts_record_read(t)); },
+  };
+  const std::string value = R"({"failures": 1, "lastFailure": 2, "x": {"y": [{}]}})";
+  const std::string at_end = " at line 1 column " + std::to_string(value.size() + 1);
+  for (const Reader read : readers) {
+    EXPECT_EQ(read(value + "\n"), "ok");
+    EXPECT_EQ(read(""), "EOF while parsing a value at line 1 column 0");
+    EXPECT_EQ(read("\xEF\xBB\xBF" + value), "expected value at line 1 column 1");
+    EXPECT_EQ(read(value + "}"), "trailing characters" + at_end);
+    EXPECT_EQ(read(value + value), "trailing characters" + at_end);
+  }
+}
+
 TEST(StateFileReading, CloudBackupFile) {
   auto empty_entry = cloud_state_file_read(R"({"vaults": {"v": {}}})");
   ASSERT_TRUE(empty_entry);
@@ -248,7 +268,7 @@ TEST(StateFileReading, UnlockAttemptsFile) {
   EXPECT_EQ(*unlock_attempts_record_read(R"([2, 100])"), (UnlockAttemptsRecord{2, 100}));
 }
 
-TEST(RecordPieces, KeyMatchingDeviceAndLists) {
+TEST(RecordHelpers, KeyMatchingDeviceAndLists) {
   EXPECT_EQ(vault_backup_state_key_match("lastError"), 7u);
   EXPECT_EQ(vault_backup_state_key_match("Enabled"), std::nullopt);
   EXPECT_EQ(device_reply_key_match("questo"), 6u);

@@ -5,7 +5,9 @@
 // A record writer opens an object, writes one entry per field in field order with `entry_write`,
 // and closes the object. `value_write` is the family of value writers, one overload per value
 // type; a record becomes writable as a value (and so as an entry, a list element or an optional)
-// by declaring `void value_write(JsonWriter&, const Record&)` in its namespace.
+// by declaring `void value_write(JsonWriter&, const Record&)` in its namespace. Integers are
+// written from their fixed-width types (std::uint8_t ... std::uint64_t, std::int64_t); a plain
+// int has no writer on purpose, so a field's width is always chosen.
 //
 // The buffer is a wiping text: replies can carry revealed secrets, and every block the buffer
 // outgrows is wiped before it is freed.

@@ -1,4 +1,4 @@
-#include "quorel/records/record_pieces.hpp"
+#include "quorel/records/record_helpers.hpp"
 
 #include <array>
 
