@@ -3,7 +3,7 @@
 #include <array>
 
 #include "quorel/records/file_read.hpp"
-#include "quorel/records/record_pieces.hpp"
+#include "quorel/records/record_helpers.hpp"
 
 namespace quorel::records {
 

@@ -15,7 +15,7 @@
 #include "quorel/records/app_replies.hpp"
 #include "quorel/records/json_reader.hpp"
 #include "quorel/records/read_common.hpp"
-#include "quorel/records/record_pieces.hpp"
+#include "quorel/records/record_helpers.hpp"
 #include "quorel/records/server_forms.hpp"
 
 namespace quorel::records {
