@@ -7,46 +7,14 @@
 #include "quorel/records/enums.hpp"
 #include "quorel/records/json_writer.hpp"
 #include "quorel/records/state_files.hpp"
+#include "quorel/records/vault_replies.hpp"
 
 namespace {
 
 using namespace quorel::records;
 
-// One row of a search result, with the shape and the writers of the real list reply.
-struct SummaryRow {
-  std::string id;
-  ItemKind kind = ItemKind::Login;
-  std::string title;
-  std::optional<std::string> site;
-  std::optional<std::string> username;
-  std::optional<std::string> folder_id;
-  std::vector<std::string> tags;
-  bool favorite = false;
-  bool trashed = false;
-  bool has_password = true;
-  bool has_totp = false;
-  std::int64_t modified_at = 0;
-};
-
-void value_write(JsonWriter& w, const SummaryRow& s) {
-  w.begin_object();
-  entry_write(w, "id", s.id);
-  entry_write(w, "kind", s.kind);
-  entry_write(w, "title", s.title);
-  entry_write(w, "site", s.site);
-  entry_write(w, "username", s.username);
-  entry_write(w, "folderId", s.folder_id);
-  entry_write(w, "tags", s.tags);
-  entry_write(w, "favorite", s.favorite);
-  entry_write(w, "trashed", s.trashed);
-  entry_write(w, "hasPassword", s.has_password);
-  entry_write(w, "hasTotp", s.has_totp);
-  entry_write(w, "modifiedAt", s.modified_at);
-  w.end_object();
-}
-
-std::vector<SummaryRow> summary_rows(std::size_t n) {
-  std::vector<SummaryRow> rows(n);
+std::vector<ItemSummary> summary_rows(std::size_t n) {
+  std::vector<ItemSummary> rows(n);
   char id[33];
   for (std::size_t i = 0; i < n; ++i) {
     std::snprintf(id, sizeof id, "%032zx", i * 2654435761u);
@@ -59,6 +27,7 @@ std::vector<SummaryRow> summary_rows(std::size_t n) {
     if (i % 3 == 0) r.folder_id = id;
     r.tags = {"lavoro", "banca", "condiviso\tcon la famiglia"};
     r.favorite = i % 7 == 0;
+    r.has_password = true;
     r.has_totp = i % 5 == 0;
     r.modified_at = 1700000000 + static_cast<std::int64_t>(i);
   }
