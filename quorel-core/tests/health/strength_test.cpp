@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -48,6 +49,24 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info) {
   return std::to_string(info.index) + "_" + (info.param.warning_code ? info.param.warning_code : "none");
 }
 
+// The Italian text that must stand beside each suggestion code.
+const std::map<std::string, std::string> kSuggestionTexts = {
+    {"min_length", "Usa almeno 12 caratteri."},
+    {"use_a_few_words", "Usa più parole, evitando frasi fatte."},
+    {"no_need_for_symbols", "Non servono per forza simboli, cifre o maiuscole."},
+    {"add_another_word", "Aggiungi una o due parole, meglio se poco comuni."},
+    {"capitalization_doesnt_help", "Le maiuscole aiutano poco."},
+    {"all_uppercase", "Tutto maiuscolo è facile quasi quanto tutto minuscolo."},
+    {"reversed_words", "Le parole al contrario non sono molto più difficili."},
+    {"predictable_substitutions", "Sostituzioni prevedibili come \"@\" al posto di \"a\" aiutano poco."},
+    {"longer_keyboard_pattern", "Usa un percorso sulla tastiera più lungo e con più svolte."},
+    {"avoid_repeats", "Evita parole e caratteri ripetuti."},
+    {"avoid_sequences", "Evita le sequenze."},
+    {"avoid_recent_years", "Evita gli anni recenti."},
+    {"avoid_personal_years", "Evita gli anni legati a te."},
+    {"avoid_personal_dates", "Evita date e anni legati a te."},
+};
+
 class StrengthCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StrengthCases, RatesAsTheModelSays) {
@@ -63,7 +82,9 @@ TEST_P(StrengthCases, RatesAsTheModelSays) {
     EXPECT_FALSE(r.warning.has_value());
   }
   EXPECT_EQ(r.suggestion_codes, c.suggestions);
-  EXPECT_EQ(r.suggestions.size(), r.suggestion_codes.size());
+  ASSERT_EQ(r.suggestions.size(), r.suggestion_codes.size());
+  for (std::size_t k = 0; k < r.suggestions.size(); ++k)
+    EXPECT_EQ(r.suggestions[k], kSuggestionTexts.at(r.suggestion_codes[k])) << r.suggestion_codes[k];
   EXPECT_EQ(master_password_check(c.password).has_value(), r.acceptable_as_primary);
 }
 
@@ -206,7 +227,8 @@ TEST_P(CrackTimeFormat, ShowsTheLargestWholeUnit) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CrackTimeFormat,
     ::testing::Values(TimeCase{0.5, "meno di un secondo"}, TimeCase{1, "1 secondo"}, TimeCase{59.9, "59 secondi"},
-                      TimeCase{60, "1 minuto"}, TimeCase{7200, "2 ore"}, TimeCase{86400, "1 giorno"},
+                      TimeCase{60, "1 minuto"}, TimeCase{3599.9, "59 minuti"}, TimeCase{3600, "1 ora"},
+                      TimeCase{7200, "2 ore"}, TimeCase{86400, "1 giorno"}, TimeCase{2678399, "30 giorni"},
                       TimeCase{2678400, "1 mese"}, TimeCase{32140800, "1 anno"}, TimeCase{3214079999, "99 anni"},
                       TimeCase{3214080000, "secoli"}, TimeCase{-5, "meno di un secondo"},
                       TimeCase{std::numeric_limits<double>::quiet_NaN(), "meno di un secondo"},
