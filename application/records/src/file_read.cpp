@@ -19,38 +19,25 @@ ReadResult<void> unsigned_text_read(JsonReader& r, T& out, std::string_view expe
   return {};
 }
 
-// A secret member's refusal names the kind of value found, never the value itself.
-ReadError secret_type_mismatch(JsonReader& r, JsonKind kind) {
-  const std::size_t at = r.offset();
-  auto found = r.found_describe();
-  if (!found) return std::move(found.error());
-  const char* what = kind == JsonKind::Number ? (found->starts_with("floating") ? "floating point" : "integer")
-                     : kind == JsonKind::Bool ? "boolean"
-                                              : nullptr;
-  const std::size_t end = r.offset() == at ? r.offset() + 1 : r.offset();
-  return r.error_at(end, invalid_type_text(what ? std::string(what) : *found, "a string"));
-}
-
 template <class S>
 ReadResult<void> text_read(JsonReader& r, S& out) {
   auto kind = r.peek_kind();
   if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind != JsonKind::String) {
-    if constexpr (std::is_same_v<S, core::SecretString>) return std::unexpected(secret_type_mismatch(r, *kind));
-    return std::unexpected(type_mismatch(r, "a string"));
-  }
+  // A secret member's refusal names the kind of value found, never the value itself.
+  if (*kind != JsonKind::String)
+    return std::unexpected(type_mismatch(r, "a string", std::is_same_v<S, core::SecretString>));
   return r.string_read(out);
 }
 
 }  // namespace
 
-ReadError type_mismatch(JsonReader& r, std::string_view expected) {
+ReadError type_mismatch(JsonReader& r, std::string_view expected, bool hide_value) {
   const std::size_t at = r.offset();
   auto found = r.found_describe();
   if (!found) return std::move(found.error());
   // Arrays and objects are described from their first byte.
   const std::size_t end = r.offset() == at ? r.offset() + 1 : r.offset();
-  return r.error_at(end, invalid_type_text(*found, expected));
+  return r.error_at(end, invalid_type_text(hide_value ? found_without_value(std::move(*found)) : *found, expected));
 }
 
 ReadResult<void> value_read(JsonReader& r, bool& out) {

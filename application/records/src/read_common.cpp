@@ -49,6 +49,12 @@ std::string found_number(const JsonNumber& n) {
   return out;
 }
 
+std::string found_without_value(std::string found) {
+  const std::size_t cut = found.find_first_of("`\"");
+  if (cut != std::string::npos && cut > 0) found.erase(cut - 1);
+  return found;
+}
+
 std::string found_string(std::string_view text) {
   constexpr char kHex[] = "0123456789abcdef";
   std::string out = "string \"";

@@ -34,8 +34,9 @@ ReadResult<void> value_read(JsonReader& r, core::SecretString& out);
 // A text taken as a file path unchanged.
 ReadResult<void> value_read(JsonReader& r, std::filesystem::path& out);
 
-// A value that is not of the expected kind: "invalid type: {found}, expected {expected}" at its end.
-ReadError type_mismatch(JsonReader& r, std::string_view expected);
+// A value that is not of the expected kind: "invalid type: {found}, expected {expected}" at its end;
+// with hide_value, {found} names only the kind (for members that hold a secret).
+ReadError type_mismatch(JsonReader& r, std::string_view expected, bool hide_value = false);
 
 // Null gives none; any other value is read as T.
 template <class T>

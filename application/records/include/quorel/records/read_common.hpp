@@ -62,6 +62,9 @@ std::expected<std::int64_t, std::string> number_signed(const JsonNumber& n, std:
 // Descriptions of a value met where another was expected.
 std::string found_number(const JsonNumber& n);  // "integer `5`", "floating point `1.5`"
 std::string found_string(std::string_view text);  // "string \"a\\\"b\""
+// A found-value text without the value itself ("integer `5`" becomes "integer"): for members that
+// hold a secret, whose refusal must not repeat what was sent.
+std::string found_without_value(std::string found);
 inline std::string found_bool(bool b) { return b ? "boolean `true`" : "boolean `false`"; }
 
 // Failure texts.
