@@ -453,7 +453,7 @@ export const en: Dictionary = {
   "settings.version": "Version {version}",
   "settings.privacy": "Privacy and network",
   "settings.breachCheck": "Check whether my passwords have leaked (Have I Been Pwned)",
-  "settings.breachCheckHow": "The check is off by default and runs only when you start it from the password health view: it sends the service only the first 5 characters of the SHA-1 fingerprint of each password.",
+  "settings.breachCheckHow": "The check is off until you turn it on, and runs only when you start it from Password health: it sends the service only the first 5 characters of the SHA-1 fingerprint of each password.",
   "settings.breachCheckPrivacy": "The check only runs when you ask for it, never automatically. The service sees the IP address of the request.",
   "settings.lead": "Every change is saved right away, only on this computer.",
   "settings.security.lead": "When the vault locks by itself and how you open it again.",

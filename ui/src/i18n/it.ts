@@ -451,7 +451,7 @@ export const it = {
   "settings.version": "Versione {version}",
   "settings.privacy": "Privacy e rete",
   "settings.breachCheck": "Controlla se le mie password sono trapelate (Have I Been Pwned)",
-  "settings.breachCheckHow": "Il controllo è spento di partenza e parte solo quando lo avvii dalla salute delle password: al servizio invia solo i primi 5 caratteri dell'impronta SHA-1 di ogni password.",
+  "settings.breachCheckHow": "Il controllo è spento finché non lo attivi e parte solo quando lo avvii da Salute delle password: al servizio invia solo i primi 5 caratteri dell'impronta SHA-1 di ogni password.",
   "settings.breachCheckPrivacy": "Il controllo parte solo quando lo chiedi tu, mai in automatico. Il servizio vede l'indirizzo IP della richiesta.",
   "settings.lead": "Ogni modifica è salvata subito, solo su questo computer.",
   "settings.security.lead": "Quando la cassaforte si blocca da sola e come la riapri.",
