@@ -68,12 +68,11 @@ describe('resolveLanguage', () => {
     vi.unstubAllGlobals();
   });
 
-  it.each<[string, string | undefined, 'it' | 'en']>([
+  it.each<[string, string, 'it' | 'en']>([
     ['system', 'it-CH', 'it'],
     ['system', 'EN-us', 'en'],
     ['system', 'de-DE', 'it'],
     ['system', '', 'it'],
-    ['system', undefined, 'it'],
     ['it', 'en-GB', 'it'],
     ['en', 'it-IT', 'en'],
     ['fr', 'en-US', 'en'],
@@ -85,6 +84,8 @@ describe('resolveLanguage', () => {
     vi.stubGlobal('navigator', { language: 'EN-us' });
     expect(resolveLanguage('system')).toBe('en');
     vi.stubGlobal('navigator', { language: 'de-DE' });
+    expect(resolveLanguage('system')).toBe('it');
+    vi.stubGlobal('navigator', {});
     expect(resolveLanguage('system')).toBe('it');
     vi.stubGlobal('navigator', undefined);
     expect(resolveLanguage('system')).toBe('it');
