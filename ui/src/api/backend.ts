@@ -22,7 +22,11 @@ export function isDesktopShell(): boolean {
  */
 export function isDemoPage(): boolean {
   if (isDesktopShell() || typeof location === "undefined") return false;
-  return location.protocol === "http:" || location.protocol === "https:" || location.protocol === "file:";
+  return isBrowserProtocol(location.protocol);
+}
+
+export function isBrowserProtocol(protocol: string): boolean {
+  return protocol === "http:" || protocol === "https:" || protocol === "file:";
 }
 
 function desktopBackend(): Backend {

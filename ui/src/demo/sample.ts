@@ -32,7 +32,7 @@ export interface DemoItem {
 }
 
 export const SAMPLE_MASTER_PASSWORD = "pesca-lampione-giallo-42";
-export const SAMPLE_SECRET_KEY = "A1-3K7QM-ZP2XD-9VJHT-4BNRC-W8FYA-S6";
+export const SAMPLE_SECRET_KEY = "A1-3K7QM-ZP2XD-9VJHT-4BNRC-W8FYA-SG";
 export const SAMPLE_VAULT_NAME = "Personale";
 
 const DAY = 86_400;
