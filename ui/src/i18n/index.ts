@@ -36,6 +36,7 @@ const it: Dictionary = {
   "error.rate_limited": "Troppi tentativi. Attendi qualche secondo e riprova.",
   "error.internal": "Si è verificato un errore inatteso.",
   "error.invalid_input": "Alcuni dati non sono validi. Controlla i campi.",
+  "error.io": "Impossibile leggere o scrivere il file.",
 };
 
 const en: Dictionary = {
@@ -68,6 +69,7 @@ const en: Dictionary = {
   "error.rate_limited": "Too many attempts. Wait a few seconds and try again.",
   "error.internal": "An unexpected error occurred.",
   "error.invalid_input": "Some data is not valid. Please check the fields.",
+  "error.io": "Unable to read or write the file.",
 };
 
 export const dictionaries: Record<Lang, Dictionary> = { it, en };

@@ -118,8 +118,8 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
       if (gone) return;
       dispatch({
         type: "started",
-        vaults: vaults.ok ? vaults.data : [],
-        settings: settings.ok ? settings.data : DEFAULT_SETTINGS,
+        vaults: vaults.ok && Array.isArray(vaults.data) ? vaults.data : [],
+        settings: settings.ok && typeof settings.data === "object" && settings.data !== null ? settings.data : DEFAULT_SETTINGS,
       });
     });
     return () => {
@@ -166,7 +166,7 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
 
   const refreshVaults = useCallback(async () => {
     const reply = await vaultApi.list();
-    if (!reply.ok) return [];
+    if (!reply.ok || !Array.isArray(reply.data)) return [];
     dispatch({ type: "vaults", vaults: reply.data });
     return reply.data;
   }, []);
