@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { CALL_FAILED, INVALID_REPLY, knownErrorCodes, normalizeReply } from "../src/api/envelope";
-import { callCommand, getBackend, isBrowserProtocol } from "../src/api/backend";
+import { callCommand, createDesktopBackend, getBackend, isBrowserProtocol } from "../src/api/backend";
 
 const invalid = { ok: false, data: null, error: { code: "internal", message: INVALID_REPLY } };
 
@@ -65,5 +65,15 @@ describe("desktop backend", () => {
     expect(isBrowserProtocol("https:")).toBe(true);
     expect(isBrowserProtocol("quorel:")).toBe(false);
     expect(getBackend().kind).toBe("mock");
+  });
+});
+
+describe("desktop backend without its bridge", () => {
+  it("fails every call at once instead of waiting, and refuses event subscriptions", async () => {
+    const backend = createDesktopBackend();
+    expect(await backend.invoke("vault_list", {})).toEqual({
+      ok: false, data: null, error: { code: "internal", message: "bridge non disponibile" },
+    });
+    await expect(backend.listen("quorel://locked", () => undefined)).rejects.toBe("bridge non disponibile");
   });
 });

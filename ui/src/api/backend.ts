@@ -11,6 +11,11 @@ export interface Backend {
 
 export const DEMO_LATENCY_MS = 120;
 
+/** Under the window's own scheme but without its bridge: every call fails, and the page says so. */
+export function bridgeMissing(): boolean {
+  return getBackend().kind === "desktop" && !isDesktopShell();
+}
+
 export function isDesktopShell(): boolean {
   return bridgePresent();
 }
@@ -29,7 +34,7 @@ export function isBrowserProtocol(protocol: string): boolean {
   return protocol === "http:" || protocol === "https:" || protocol === "file:";
 }
 
-function desktopBackend(): Backend {
+export function createDesktopBackend(): Backend {
   let core: Promise<typeof import("./bridge/core")> | null = null;
   let events: Promise<typeof import("./bridge/event")> | null = null;
   return {
@@ -73,7 +78,7 @@ function demoBackend(): Backend {
 let backend: Backend | null = null;
 
 export function getBackend(): Backend {
-  backend ??= isDemoPage() ? demoBackend() : desktopBackend();
+  backend ??= isDemoPage() ? demoBackend() : createDesktopBackend();
   return backend;
 }
 

@@ -1,7 +1,7 @@
 // The frame's root view: phases, theme and language on the page, the demo strip.
 // The first-run, unlock and vault screens that replace the simple stand-ins below come later.
 import { useRef, useState, type FormEvent } from "react";
-import { getBackend, vaultApi } from "../api";
+import { bridgeMissing, getBackend, vaultApi } from "../api";
 import { resolveLanguage, useText } from "../i18n";
 import { Brand } from "../look/Wordmark";
 import { Icon } from "../look/Icon";
@@ -104,6 +104,7 @@ export function AppRoot() {
   const theme = useResolvedTheme(settings.theme);
   usePageLook(theme, resolveLanguage(settings.language));
   const demo = getBackend().kind === "mock";
+  const broken = bridgeMissing();
 
   return (
     <>
@@ -111,6 +112,11 @@ export function AppRoot() {
         <div className="demo-banner" role="note">
           {t("app.demo")}
         </div>
+      )}
+      {broken && (
+        <p className="notice notice--warn app__broken" role="alert">
+          {t("error.internal")}
+        </p>
       )}
       <div className="app" data-phase={phase}>
         {phase === "loading" && <Splash />}
