@@ -100,6 +100,17 @@ test("the page loads without console errors in both themes and both languages", 
   await page.close();
 });
 
+test("reduced motion stops the transitions", async () => {
+  const { page, problems } = await openPage();
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  const transition = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--transition").trim());
+  assert.equal(transition, "0s");
+  await page.emulateMedia({ reducedMotion: "no-preference" });
+  assert.match(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--transition").trim()), /^\.14s/);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("the demo backend answers a call and its lock event brings back the unlock screen", async () => {
   const { page, problems } = await openPage();
   await page.locator("input[type='password']").fill(SAMPLE_PASSWORD);

@@ -152,3 +152,27 @@ describe("call layer in a browser page", () => {
     expect(demo.calls.map((c) => c.cmd)).toEqual(["settings_get", "vault_list"]);
   });
 });
+
+describe("demo item saving", () => {
+  it("keeps a hidden field's value through its source index and moves a replaced password into the history", async () => {
+    const { demo } = await unlocked();
+    const rows = await demo.invoke("items_search", { query: "codeberg", filters: { scope: "all" }, sort: "title" });
+    const id = (rows.data as { id: string }[])[0].id;
+    const saved = await demo.invoke("item_save", {
+      item: {
+        id, kind: "login", title: "Codeberg", urls: ["https://codeberg.org"], username: "giulia.demo", password: "Nuova!Password#2026x",
+        totp: null, notes: null, folderId: null, tags: [], favorite: false,
+        fields: [{ kind: "hidden", label: "Token rinominato", value: null, source: 0 }],
+      },
+    });
+    expect(saved.ok).toBe(true);
+    expect((saved.data as { passwordHistoryCount: number }).passwordHistoryCount).toBe(1);
+    expect((await demo.invoke("item_reveal", { id, field: "field:0" })).data).toEqual({ value: "cbt_demo_4f8a9c2e1d7b", expiresIn: null });
+    expect((await demo.invoke("item_reveal", { id, field: "history:0" })).data).toEqual({ value: "vT9#qLr2!mZx8@wKe4", expiresIn: null });
+
+    const badSource = await demo.invoke("item_save", {
+      item: { id, kind: "login", title: "Codeberg", fields: [{ kind: "hidden", label: "x", value: null, source: 4 }] },
+    });
+    expect(badSource.error?.code).toBe("invalid_input");
+  });
+});

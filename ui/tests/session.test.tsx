@@ -231,3 +231,31 @@ describe("theme resolution", () => {
     expect(resolveTheme(setting, prefersLight)).toBe(expected);
   });
 });
+
+describe("system theme", () => {
+  it("follows the colour-scheme query live without a reload", async () => {
+    const listeners = new Set<() => void>();
+    const query = {
+      matches: true,
+      addEventListener: (_: string, fn: () => void) => listeners.add(fn),
+      removeEventListener: (_: string, fn: () => void) => listeners.delete(fn),
+    };
+    const original = window.matchMedia;
+    window.matchMedia = ((text: string) => {
+      expect(text).toBe("(prefers-color-scheme: light)");
+      return query;
+    }) as unknown as typeof window.matchMedia;
+    try {
+      await start({
+        vault_list: () => okReply([vault("a".repeat(32), "Casa")]),
+        settings_get: () => okReply({ ...DEFAULT_SETTINGS, theme: "system" } as Settings),
+      });
+      await waitFor(() => expect(document.documentElement.getAttribute("data-theme")).toBe("light"));
+      query.matches = false;
+      act(() => listeners.forEach((fn) => fn()));
+      expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+    } finally {
+      window.matchMedia = original;
+    }
+  });
+});

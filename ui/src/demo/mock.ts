@@ -655,6 +655,9 @@ export function createMockBackend(options: MockOptions = {}) {
     for (const f of Array.isArray(input.fields) ? input.fields : []) {
       const label = isText(f?.label) ? f.label.trim() : "";
       if (!label || label.length > 128 || (f.kind !== "text" && f.kind !== "hidden")) return INVALID("campo non valido");
+      if (f.source != null && !(Number.isInteger(f.source) && existing && f.source >= 0 && f.source < existing.fields.length)) {
+        return INVALID("campo di origine sconosciuto");
+      }
     }
     return null;
   }
@@ -945,9 +948,8 @@ export function createMockBackend(options: MockOptions = {}) {
       if (Array.isArray(input.fields)) {
         item.fields = input.fields.map((f: Args) => {
           let value = isText(f.value) ? f.value : "";
-          if (f.kind === "hidden" && (f.value === null || f.value === undefined)) {
-            const source = existing?.fields.find((old) => old.label === (f.source ?? f.label));
-            value = source?.value ?? "";
+          if (f.kind === "hidden" && (f.value === null || f.value === undefined) && Number.isInteger(f.source)) {
+            value = existing?.fields[f.source]?.value ?? "";
           }
           return { label: f.label.trim(), kind: f.kind, value };
         });
