@@ -176,3 +176,70 @@ describe("demo item saving", () => {
     expect(badSource.error?.code).toBe("invalid_input");
   });
 });
+
+describe("demo backups, keys, import and link", () => {
+  it("restores its own backup by merge, as a new vault, and by replace", async () => {
+    const { demo } = await unlocked();
+    const made = await demo.invoke("backup_create", { path: null, mode: "primary", backupPassword: null, pin: null });
+    expect(made.ok).toBe(true);
+    const path = (made.data as { path: string }).path;
+    expect(path).toMatch(/Quorel-Personale-\d{4}-\d{2}-\d{2}-\d{4}\.quorel-backup$/);
+    expect((await demo.invoke("backup_verify", { path })).data).toMatchObject({ verified: true, mode: "primary", itemCount: 11 });
+
+    const merge = await demo.invoke("backup_restore", { path, strategy: "merge", credentials: {}, pin: null });
+    expect(merge.data).toEqual({ itemCount: 11, vault: null, newSecretKey: null });
+
+    const wrong = await demo.invoke("backup_restore", { path, strategy: "new_vault", credentials: { password: "no" }, pin: null });
+    expect(wrong.error?.code).toBe("unlock_failed");
+    const copy = await demo.invoke("backup_restore", { path, strategy: "new_vault", credentials: { password: SAMPLE_MASTER_PASSWORD }, pin: null });
+    expect((copy.data as { vault: { name: string } }).vault.name).toBe("Personale (ripristinata)");
+
+    expect((await demo.invoke("backup_restore", { path, strategy: "replace", credentials: {}, pin: null })).error?.code).toBe("invalid_input");
+    const locks: unknown[] = [];
+    await demo.listen("quorel://locked", (p) => locks.push(p));
+    const replaced = await demo.invoke("backup_restore", { path, strategy: "replace", credentials: { currentPassword: SAMPLE_MASTER_PASSWORD }, pin: null });
+    expect(replaced.ok).toBe(true);
+    expect(locks).toEqual([{ reason: "manual" }]);
+  });
+
+  it.each([
+    ["unsupported", null, null, "hardware_key_unsupported"],
+    ["absent", null, null, "hardware_key_no_device"],
+    ["cancel", null, null, "hardware_key_cancelled"],
+    ["present", "1234", null, "hardware_key_pin_required"],
+    ["present", "1234", "9999", "hardware_key_pin_invalid"],
+  ] as const)("adding a key with the key %s (PIN %s, given %s) answers %s", async (state, keyPin, given, code) => {
+    const { demo } = await unlocked();
+    const enabled = await demo.invoke("hardware_key_enable", { masterPassword: SAMPLE_MASTER_PASSWORD, name: "Prima", pin: null });
+    expect((enabled.data as { recoveryCode: string }).recoveryCode).toMatch(/^R1-/);
+    demo.setHardwareKey(state);
+    demo.setHardwareKeyPin(keyPin);
+    const added = await demo.invoke("hardware_key_add", { masterPassword: SAMPLE_MASTER_PASSWORD, name: "Seconda", pin: given });
+    expect(added.error?.code).toBe(code);
+  });
+
+  it("previews the sample browser export with its duplicate and its malformed record", async () => {
+    const { demo } = await unlocked();
+    const options = { format: null, mapping: null, deduplicate: true, skipExisting: true };
+    const preview = await demo.invoke("import_preview", { path: null, options });
+    expect(preview.data).toMatchObject({
+      format: "chrome",
+      counts: { logins: 3, skipped: 1, duplicates: 1, warnings: [{ record: 5, code: "malformed" }, { record: 3, code: "duplicate" }] },
+    });
+    const done = await demo.invoke("import_commit", { path: null, options });
+    expect(done.data).toEqual({ imported: 3, foldersCreated: 0, foldersReused: 0, skipped: 1, duplicates: 1 });
+  });
+
+  it("links the computer after two pending polls and reports the new state", async () => {
+    const demo = createMockBackend();
+    const states: string[] = [];
+    await demo.listen("sync-state-changed", (s) => states.push((s as { state: string }).state));
+    const ticket = await demo.invoke("sync_link_start", { lang: "en", openBrowser: true });
+    expect((ticket.data as { url: string }).url).toContain("/en/link/");
+    const polls: string[] = [];
+    for (let i = 0; i < 3; i++) polls.push(((await demo.invoke("sync_link_poll", {})).data as { state: string }).state);
+    expect(polls).toEqual(["pending", "pending", "approved"]);
+    expect(states).toEqual(["linking", "active"]);
+    expect((await demo.invoke("sync_link_poll", {})).error?.code).toBe("sync_link_expired");
+  });
+});
