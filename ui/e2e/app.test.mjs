@@ -60,6 +60,9 @@ async function openPage() {
   });
   page.on("pageerror", (error) => problems.push(`pageerror: ${error.message}`));
   page.on("requestfailed", (request) => problems.push(`requestfailed: ${request.url()}`));
+  const requested = [];
+  page.on("request", (request) => requested.push(new URL(request.url()).pathname));
+  page.requested = requested;
   await page.goto(server.url);
   await page.locator(".app[data-phase='locked']").waitFor();
   await page.evaluate(() => document.fonts.ready);
@@ -123,6 +126,10 @@ test("the demo backend answers a call and its lock event brings back the unlock 
   const commands = await page.evaluate(() => window.quorelDemo.calls.map((call) => call.cmd));
   assert.ok(commands.includes("settings_get") && commands.includes("vault_list") && commands.includes("vault_unlock"));
   assert.equal(await page.evaluate(() => window.quorelDemo.calls.find((c) => c.cmd === "vault_unlock").args.secretKey), null);
+
+  // Only the demo module was loaded, never the bridge modules.
+  assert.ok(page.requested.some((path) => /^\/assets\/mock-[\w-]+\.js$/.test(path)), page.requested.join(" "));
+  assert.ok(!page.requested.some((path) => /^\/assets\/(core|event)-/.test(path)));
 
   await page.evaluate(() => window.quorelDemo.simulateLock("idle"));
   await page.locator(".app[data-phase='locked']").waitFor();

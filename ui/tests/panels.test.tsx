@@ -72,3 +72,19 @@ describe("ErrorText and Notice", () => {
     expect(p.querySelector("span")!.textContent).toBe("Fatto");
   });
 });
+
+describe("useSession", () => {
+  it("fails outside its provider", () => {
+    function Lost() {
+      useSession();
+      return null;
+    }
+    const quiet = console.error;
+    console.error = () => undefined;
+    try {
+      expect(() => render(<Lost />)).toThrow("useSession fuori da SessionProvider");
+    } finally {
+      console.error = quiet;
+    }
+  });
+});
