@@ -79,12 +79,16 @@ describe("useSession", () => {
       useSession();
       return null;
     }
+    // React reports the thrown render error to the window as well; keep the run's output clean.
     const quiet = console.error;
+    const swallow = (event: ErrorEvent) => event.preventDefault();
     console.error = () => undefined;
+    window.addEventListener("error", swallow);
     try {
       expect(() => render(<Lost />)).toThrow("useSession fuori da SessionProvider");
     } finally {
       console.error = quiet;
+      window.removeEventListener("error", swallow);
     }
   });
 });
