@@ -4,6 +4,7 @@ import { createContext, createElement, useContext, useMemo, type ReactNode } fro
 import type { ApiError } from "../api/envelope";
 
 export type Lang = "it" | "en";
+export type Language = Lang;
 type Dictionary = Record<string, string>;
 
 const it: Dictionary = {
