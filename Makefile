@@ -9,7 +9,7 @@ FUZZ_OPT := -O1 -g1
 FUZZ_CXX ?= clang++-16
 FUZZ_CC  ?= clang-16
 
-.PHONY: all deps run build test test-unit test-fuzz bench clean
+.PHONY: all deps run build build-ui test test-unit test-fuzz test-ui bench clean
 
 all: build
 
@@ -27,7 +27,7 @@ run: build
 	  echo "Built the libraries; the program window does not exist yet."; \
 	fi
 
-test: deps test-unit test-fuzz
+test: deps test-unit test-fuzz test-ui
 
 test-unit:
 	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUOREL_SANITIZE=ON \
@@ -43,10 +43,28 @@ test-fuzz:
 	@cmake --build build/fuzz -j $(JOBS)
 	@ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure --timeout 300
 
+# Front end: npm packages from the lock file, reinstalled when the lock is newer than the last install.
+UI_STAMP := ui/node_modules/.installed
+
+$(UI_STAMP): ui/package-lock.json ui/package.json
+	@node -e 'const [a,b]=process.versions.node.split(".").map(Number); if (a<20||(a===20&&b<19)) { console.error("the front end needs Node.js 20.19 or later"); process.exit(1) }'
+	@cd ui && npm ci --no-audit --no-fund --loglevel=error
+	@touch $@
+
+build-ui: $(UI_STAMP)
+	@cd ui && npx vite build --logLevel warn
+
+# Type check, unit tests (jsdom), then the built page in headless Chromium on the demo backend.
+test-ui: deps $(UI_STAMP)
+	@cd ui && npx tsc --noEmit -p tsconfig.json
+	@cd ui && npx vitest run
+	@cd ui && npx vite build --logLevel warn
+	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs
+
 bench: deps
 	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUOREL_BENCH=ON -DQUOREL_TESTS=OFF >/dev/null
 	@cmake --build build/bench -j $(JOBS) --target quorel_bench
 	@build/bench/bench/quorel_bench $(BENCH_ARGS)
 
 clean:
-	rm -rf build
+	rm -rf build ui/dist

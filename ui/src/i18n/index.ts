@@ -171,3 +171,4 @@ const bundles: Partial<Record<Language, TextBundle>> = {};
 export function getTextBundle(lang: Language): TextBundle {
   return (bundles[lang] ??= makeTextBundle(lang));
 }
+export { TextProvider, useText } from "./context";

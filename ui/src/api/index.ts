@@ -1,0 +1,147 @@
+import { callCommand } from "./backend";
+import type { ItemDetail, ItemSummary, SearchFilters, Settings, UnlockOptions, VaultCreated, VaultInfo, InstallationInfo } from "./types";
+
+export * from "./envelope";
+export * from "./backend";
+export type * from "./types";
+
+type Json = Record<string, unknown>;
+
+const DEFAULT_UNLOCK_OPTIONS: UnlockOptions = { quickUnlock: false, acceptRollback: false };
+
+// Every method sends its keys in the order the back end documents for the command.
+export const vaultApi = {
+  list: () => callCommand<VaultInfo[]>("vault_list", {}),
+  create: (name: string, masterPassword: string) => callCommand<VaultCreated>("vault_create", { name, masterPassword }),
+  openFile: (path: string | null = null) => callCommand<VaultInfo>("vault_open_file", { path }),
+  rename: (vaultId: string, name: string | null) => callCommand<VaultInfo>("vault_rename", { vaultId, name }),
+  forget: (vaultId: string) => callCommand<null>("vault_forget", { vaultId }),
+  unlock: (
+    vaultId: string,
+    masterPassword: string | null,
+    options: UnlockOptions = DEFAULT_UNLOCK_OPTIONS,
+    secretKey: string | null = null,
+  ) => callCommand<{ itemCount: number }>("vault_unlock", { vaultId, masterPassword, secretKey, options }),
+  lock: () => callCommand<null>("vault_lock", {}),
+  saveEmergencyKit: (vaultId: string) => callCommand<{ path: string }>("emergency_kit_save", { vaultId }),
+  quickUnlockStatus: () => callCommand<Json>("quick_unlock_status", {}),
+  setQuickUnlock: (enabled: boolean, masterPassword: string | null = null) =>
+    callCommand<Json>("quick_unlock_set", { enabled, masterPassword }),
+};
+
+export const itemApi = {
+  search: (query: string, filters: SearchFilters, sort: "title" | "modified" | "created" = "title") =>
+    callCommand<ItemSummary[]>("items_search", { query, filters, sort }),
+  get: (id: string) => callCommand<ItemDetail>("item_get", { id }),
+  reveal: (id: string, field: string) => callCommand<{ value: string; expiresIn: number | null }>("item_reveal", { id, field }),
+  copy: (id: string, field: string) => callCommand<{ clearsInSeconds: number }>("item_copy", { id, field }),
+  totp: (id: string) => callCommand<{ code: string; remaining: number; period: number }>("totp_code", { id }),
+  scanTotpQr: (source: "clipboard" | "file" | "screen", itemId: string | null) =>
+    callCommand<Json>("totp_qr_scan", { source, itemId }),
+  discardTotpQr: (token: string) => callCommand<null>("totp_qr_discard", { token }),
+  save: (item: Json) => callCommand<ItemDetail>("item_save", { item }),
+  trash: (id: string) => callCommand<ItemDetail>("item_trash", { id }),
+  restore: (id: string) => callCommand<ItemDetail>("item_restore", { id }),
+  delete: (id: string) => callCommand<null>("item_delete", { id }),
+  emptyTrash: () => callCommand<{ deleted: number }>("trash_empty", {}),
+};
+
+export const sessionApi = {
+  copyText: (value: string) => callCommand<{ clearsInSeconds: number }>("clipboard_copy", { value }),
+  touch: () => callCommand<null>("session_touch", {}),
+};
+
+export const generatorApi = {
+  generate: (options: Json) => callCommand<{ password: string; entropyBits: number; strength: Json }>("generator_generate", { options }),
+  strength: (password: string) => callCommand<Json>("strength_estimate", { password }),
+};
+
+export const settingsApi = {
+  get: () => callCommand<Settings>("settings_get", {}),
+  set: (settings: Settings) => callCommand<Settings>("settings_set", { settings }),
+};
+
+export const backupApi = {
+  create: (path: string | null, mode: string, backupPassword: string | null = null, pin: string | null = null) =>
+    callCommand<Json>("backup_create", { path, mode, backupPassword, pin }),
+  verify: (path: string | null) => callCommand<Json>("backup_verify", { path }),
+  restore: (path: string | null, strategy: string, credentials: Json, pin: string | null = null) =>
+    callCommand<Json>("backup_restore", { path, strategy, credentials, pin }),
+  autoGet: () => callCommand<Json>("backup_auto_get", {}),
+  autoSet: (settings: Json, chooseFolder = false) => callCommand<Json>("backup_auto_set", { settings, chooseFolder }),
+  autoRunNow: () => callCommand<Json>("backup_auto_run_now", {}),
+};
+
+export const healthApi = {
+  report: () => callCommand<Json>("password_health", {}),
+  breachCheck: () => callCommand<Json>("breach_check", {}),
+};
+
+export const transferApi = {
+  preview: (path: string | null, options: Json) => callCommand<Json>("import_preview", { path, options }),
+  commit: (path: string | null, options: Json) => callCommand<Json>("import_commit", { path, options }),
+  exportFile: (format: string, masterPassword: string, path: string | null = null, pin: string | null = null) =>
+    callCommand<Json>("export_file", { format, path, masterPassword, pin }),
+};
+
+export const securityApi = {
+  status: () => callCommand<Json>("hardware_key_status", {}),
+  enable: (masterPassword: string, name: string | null, pin: string | null = null) =>
+    callCommand<Json>("hardware_key_enable", { masterPassword, name, pin }),
+  add: (masterPassword: string, name: string | null, pin: string | null = null) =>
+    callCommand<Json>("hardware_key_add", { masterPassword, name, pin }),
+  remove: (slotId: string, masterPassword: string, pin: string | null = null) =>
+    callCommand<Json>("hardware_key_remove", { slotId, masterPassword, pin }),
+  cancel: () => callCommand<null>("hardware_key_cancel", {}),
+  disable: (masterPassword: string, pin: string | null = null) =>
+    callCommand<Json>("hardware_key_disable", { masterPassword, pin }),
+  changeMasterPassword: (
+    currentPassword: string,
+    newPassword: string,
+    dropMissingKeys = false,
+    rotate = false,
+    pin: string | null = null,
+  ) => callCommand<Json>("master_password_change", { currentPassword, newPassword, dropMissingKeys, rotate, pin }),
+  createRecoveryCode: (masterPassword: string, pin: string | null = null) =>
+    callCommand<{ recoveryCode: string }>("recovery_code_create", { masterPassword, pin }),
+  unlockWithRecoveryCode: (vaultId: string, recoveryCode: string) =>
+    callCommand<Json>("vault_unlock_recovery", { vaultId, recoveryCode }),
+  finishRecovery: (newMasterPassword: string, mode: string, name: string | null, pin: string | null = null) =>
+    callCommand<Json>("recovery_finish", { newMasterPassword, mode, name, pin }),
+};
+
+export const updateApi = {
+  check: (lang: string) => callCommand<Json>("update_check", { lang }),
+  install: () => callCommand<Json>("update_install", {}),
+};
+
+export const accountApi = {
+  open: (page: string, lang: string) => callCommand<null>("account_open", { page, lang }),
+};
+
+export const syncApi = {
+  status: () => callCommand<Json>("sync_status", {}),
+  linkStart: (lang: string, openBrowser = true) => callCommand<Json>("sync_link_start", { lang, openBrowser }),
+  linkOpen: (lang: string) => callCommand<null>("sync_link_open", { lang }),
+  linkPoll: () => callCommand<Json>("sync_link_poll", {}),
+  linkCancel: () => callCommand<null>("sync_link_cancel", {}),
+  refresh: () => callCommand<Json>("sync_refresh", {}),
+  renameDevice: (deviceId: string, name: string) => callCommand<Json>("sync_device_rename", { deviceId, name }),
+  revokeDevice: (deviceId: string, reason: string) => callCommand<Json>("sync_device_revoke", { deviceId, reason }),
+  unlinkLocal: () => callCommand<Json>("sync_unlink_local", {}),
+};
+
+export const cloudBackupApi = {
+  status: () => callCommand<Json>("cloud_backup_status", {}),
+  set: (enabled: boolean) => callCommand<Json>("cloud_backup_set", { enabled }),
+  runNow: () => callCommand<Json>("cloud_backup_run_now", {}),
+  list: () => callCommand<Json[]>("cloud_backup_list", {}),
+  restore: (backupId: string, strategy: string, credentials: Json, pin: string | null = null) =>
+    callCommand<Json>("cloud_backup_restore", { backupId, strategy, credentials, pin }),
+  delete: (backupId: string) => callCommand<null>("cloud_backup_delete", { backupId }),
+  deleteAll: () => callCommand<null>("cloud_backup_delete_all", {}),
+};
+
+export const installationApi = {
+  info: () => callCommand<InstallationInfo>("installation_info", {}),
+};

@@ -1,0 +1,70 @@
+import { useRef, useState } from "react";
+import { settingsApi } from "../api";
+import type { Settings } from "../api/types";
+import { resolveLanguage, useText } from "../i18n";
+import { Icon } from "../look/Icon";
+import { LANGUAGE_NAMES } from "./defaults";
+import { useSession } from "./SessionProvider";
+import { useResolvedTheme } from "./theme";
+
+export function QuickToggles({ variant = "stage" }: { variant?: "stage" | "sidebar" }) {
+  const { settings, applySettings } = useSession();
+  const { t, errorText } = useText();
+  const theme = useResolvedTheme(settings.theme);
+  const lang = resolveLanguage(settings.language);
+  const [error, setError] = useState<string | null>(null);
+  // The latest settings, so that two quick presses in a row build on each other.
+  const latest = useRef<Settings>(settings);
+  latest.current = settings;
+
+  const save = async (change: Partial<Settings>) => {
+    const before = latest.current;
+    const next = { ...before, ...change };
+    latest.current = next;
+    applySettings(next);
+    const reply = await settingsApi.set(next);
+    if (reply.ok) {
+      latest.current = reply.data;
+      applySettings(reply.data);
+      setError(null);
+    } else {
+      latest.current = before;
+      applySettings(before);
+      setError(errorText(reply.error));
+    }
+  };
+
+  const other = lang === "it" ? "en" : "it";
+  const languageLabel = t("quick.language", { current: LANGUAGE_NAMES[lang], next: LANGUAGE_NAMES[other] });
+  const themeLabel = t(theme === "dark" ? "quick.theme.dark" : "quick.theme.light");
+
+  return (
+    <div className={`quick quick--${variant}`} role="group" aria-label={t("quick.label")}>
+      <button
+        type="button"
+        className="quick__btn quick__btn--lang"
+        aria-label={languageLabel}
+        title={languageLabel}
+        onClick={() => void save({ language: other })}
+      >
+        {variant === "stage" && <Icon name="globe" size="sm" />}
+        {lang.toUpperCase()}
+      </button>
+      <span className="quick__sep" aria-hidden="true" />
+      <button
+        type="button"
+        className="quick__btn quick__btn--theme"
+        aria-label={themeLabel}
+        title={themeLabel}
+        onClick={() => void save({ theme: theme === "dark" ? "light" : "dark" })}
+      >
+        <Icon name={theme === "dark" ? "moon" : "sun"} size="sm" />
+      </button>
+      {error && (
+        <p className="quick__error" role="alert">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,245 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createMockBackend, showcaseFromSearch } from "../src/demo/mock";
+import { makeRecoveryCode, makeSecretKey, readRecoveryCode, readSecretKey } from "../src/demo/codes";
+import { SAMPLE_MASTER_PASSWORD, SAMPLE_SECRET_KEY } from "../src/demo/sample";
+import * as api from "../src/api";
+import { getBackend, setBackendForTesting, type Backend } from "../src/api/backend";
+import { DEFAULT_SETTINGS } from "../src/session/defaults";
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+async function unlocked() {
+  const demo = createMockBackend();
+  const list = await demo.invoke("vault_list", {});
+  const vaultId = (list.data as { id: string }[])[0].id;
+  const reply = await demo.invoke("vault_unlock", {
+    vaultId, masterPassword: SAMPLE_MASTER_PASSWORD, secretKey: null, options: { quickUnlock: false, acceptRollback: false },
+  });
+  expect(reply.ok).toBe(true);
+  return { demo, vaultId };
+}
+
+async function firstLogin(demo: ReturnType<typeof createMockBackend>) {
+  const rows = await demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" });
+  return (rows.data as { id: string; kind: string; hasPassword: boolean }[]).find((r) => r.kind === "login" && r.hasPassword)!.id;
+}
+
+describe("demo backend", () => {
+  it("answers every command of the API table", async () => {
+    const names: string[] = [];
+    const recorder: Backend = { kind: "desktop", invoke: async (cmd) => (names.push(cmd), api.okReply(null)), listen: async () => () => undefined };
+    setBackendForTesting(recorder);
+    const groups = [api.vaultApi, api.itemApi, api.sessionApi, api.generatorApi, api.settingsApi, api.backupApi, api.healthApi,
+      api.transferApi, api.securityApi, api.updateApi, api.accountApi, api.syncApi, api.cloudBackupApi, api.installationApi];
+    for (const group of groups) for (const method of Object.values(group)) await (method as (...a: unknown[]) => unknown)();
+    expect(new Set(names).size).toBe(69);
+
+    const demo = createMockBackend();
+    for (const name of names) {
+      const reply = await demo.invoke(name, {});
+      expect(reply.error?.message ?? "", name).not.toBe("comando sconosciuto");
+      expect(Object.keys(reply)).toEqual(["ok", "data", "error"]);
+    }
+  });
+
+  it("lists one sample vault, answers five wrong passwords with unlock_failed, then rate_limited once", async () => {
+    const demo = createMockBackend();
+    const list = await demo.invoke("vault_list", {});
+    expect(list.data).toHaveLength(1);
+    const vaultId = (list.data as { id: string }[])[0].id;
+    const attempt = () => demo.invoke("vault_unlock", { vaultId, masterPassword: "sbagliata", secretKey: null, options: { quickUnlock: false, acceptRollback: false } });
+    const codes: string[] = [];
+    for (let i = 0; i < 7; i++) codes.push((await attempt()).error!.code);
+    expect(codes).toEqual(["unlock_failed", "unlock_failed", "unlock_failed", "unlock_failed", "unlock_failed", "rate_limited", "unlock_failed"]);
+  });
+
+  it("unlocks with the typed sample Secret Key and refuses one that does not read", async () => {
+    const demo = createMockBackend();
+    const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
+    const options = { quickUnlock: false, acceptRollback: false };
+    const typo = await demo.invoke("vault_unlock", { vaultId, masterPassword: SAMPLE_MASTER_PASSWORD, secretKey: "A1-3K7QM-ZP2XD-9VJHT-4BNRC-W8FYA-SH", options });
+    expect(typo.error?.code).toBe("secret_key_invalid");
+    const typed = await demo.invoke("vault_unlock", { vaultId, masterPassword: SAMPLE_MASTER_PASSWORD, secretKey: SAMPLE_SECRET_KEY.toLowerCase(), options });
+    expect(typed).toEqual({ ok: true, data: { itemCount: 8 }, error: null });
+  });
+
+  it("clears a copied value after the clearing delay, restarting the timer on a second copy", async () => {
+    vi.useFakeTimers();
+    const { demo } = await unlocked();
+    const id = await firstLogin(demo);
+    const cleared = vi.fn();
+    await demo.listen("quorel://clipboard-cleared", cleared);
+    expect((await demo.invoke("item_copy", { id, field: "password" })).data).toEqual({ clearsInSeconds: 30 });
+    vi.advanceTimersByTime(20_000);
+    await demo.invoke("item_copy", { id, field: "username" });
+    vi.advanceTimersByTime(29_999);
+    expect(cleared).not.toHaveBeenCalled();
+    vi.advanceTimersByTime(1);
+    expect(cleared).toHaveBeenCalledWith({ cleared: true });
+    expect(demo.clipboard).toBeNull();
+  });
+
+  it("locking with a value on the clipboard emits the clearing before the lock", async () => {
+    const { demo } = await unlocked();
+    const id = await firstLogin(demo);
+    const order: string[] = [];
+    await demo.listen("quorel://clipboard-cleared", () => order.push("cleared"));
+    await demo.listen("quorel://locked", (payload) => order.push(`locked:${(payload as { reason: string }).reason}`));
+    await demo.invoke("item_copy", { id, field: "password" });
+    demo.simulateLock();
+    expect(order).toEqual(["cleared", "locked:idle"]);
+    expect((await demo.invoke("item_get", { id })).error?.code).toBe("locked");
+  });
+
+  it.each([
+    ["item_delete of a live entry", "item_delete", "live"],
+    ["a query of 257 characters", "items_search", "x".repeat(257)],
+  ])("refuses %s with invalid_input", async (_name, cmd, value) => {
+    const { demo } = await unlocked();
+    const id = await firstLogin(demo);
+    const args = cmd === "item_delete" ? { id } : { query: value, filters: { scope: "all" }, sort: "title" };
+    expect((await demo.invoke(cmd, args)).error?.code).toBe("invalid_input");
+  });
+
+  it("accepts a query of 256 characters", async () => {
+    const { demo } = await unlocked();
+    const reply = await demo.invoke("items_search", { query: "x".repeat(256), filters: { scope: "all" }, sort: "title" });
+    expect(reply).toEqual({ ok: true, data: [], error: null });
+  });
+
+  it("keeps its settings when a change is out of bounds", async () => {
+    const demo = createMockBackend();
+    const refused = await demo.invoke("settings_set", { settings: { ...DEFAULT_SETTINGS, clipboardClearSeconds: 5 } });
+    expect(refused.error?.code).toBe("invalid_input");
+    expect((await demo.invoke("settings_get", {})).data).toEqual(DEFAULT_SETTINGS);
+  });
+
+  it("reads the showcase switches of a query string", () => {
+    expect(showcaseFromSearch("?vetrina=en&tema=chiaro")).toEqual({ lang: "en", theme: "light" });
+    expect(showcaseFromSearch("?vetrina=it")).toEqual({ lang: "it", theme: "dark" });
+    expect(showcaseFromSearch("?vetrina=de")).toBeUndefined();
+  });
+});
+
+describe("demo text forms", () => {
+  it("reads back what it makes, forgiving case, blanks and look-alike letters", () => {
+    for (let i = 0; i < 20; i++) {
+      const key = makeSecretKey();
+      expect(key).toMatch(/^A1-[0-9A-Z]{5}(-[0-9A-Z]{5}){4}-[0-9A-Z]{2}$/);
+      expect(readSecretKey(key)).toBe(key);
+      expect(readSecretKey(` ${key.toLowerCase().replace(/-/g, " ")}\n`)).toBe(key);
+      const code = makeRecoveryCode();
+      expect(readRecoveryCode(code)).toBe(code);
+    }
+    expect(readSecretKey(SAMPLE_SECRET_KEY.replace(/0/g, "O"))).toBe(readSecretKey(SAMPLE_SECRET_KEY));
+    expect(readSecretKey("A1-3K7QM")).toBeNull();
+    expect(readSecretKey(SAMPLE_SECRET_KEY.replace(/^A1/, "A2"))).toBeNull();
+    expect(readRecoveryCode("R1-00000")).toBeNull();
+  });
+});
+
+describe("call layer in a browser page", () => {
+  it("uses one demo instance for every call and answers after its latency", async () => {
+    expect(getBackend().kind).toBe("mock");
+    const started = performance.now();
+    const first = await api.settingsApi.get();
+    expect(performance.now() - started).toBeGreaterThanOrEqual(115);
+    expect(first.data).toEqual(DEFAULT_SETTINGS);
+    await api.vaultApi.list();
+    const demo = (window as unknown as { quorelDemo: { calls: { cmd: string }[] } }).quorelDemo;
+    expect(demo.calls.map((c) => c.cmd)).toEqual(["settings_get", "vault_list"]);
+  });
+});
+
+describe("demo item saving", () => {
+  it("keeps a hidden field's value through its source index and moves a replaced password into the history", async () => {
+    const { demo } = await unlocked();
+    const rows = await demo.invoke("items_search", { query: "codeberg", filters: { scope: "all" }, sort: "title" });
+    const id = (rows.data as { id: string }[])[0].id;
+    const saved = await demo.invoke("item_save", {
+      item: {
+        id, kind: "login", title: "Codeberg", urls: ["https://codeberg.org"], username: "giulia.demo", password: "Nuova!Password#2026x",
+        totp: null, notes: null, folderId: null, tags: [], favorite: false,
+        fields: [{ kind: "hidden", label: "Token rinominato", value: null, source: 0 }],
+      },
+    });
+    expect(saved.ok).toBe(true);
+    expect((saved.data as { passwordHistoryCount: number }).passwordHistoryCount).toBe(1);
+    expect((await demo.invoke("item_reveal", { id, field: "field:0" })).data).toEqual({ value: "cbt_demo_4f8a9c2e1d7b", expiresIn: null });
+    expect((await demo.invoke("item_reveal", { id, field: "history:0" })).data).toEqual({ value: "vT9#qLr2!mZx8@wKe4", expiresIn: null });
+
+    const badSource = await demo.invoke("item_save", {
+      item: { id, kind: "login", title: "Codeberg", fields: [{ kind: "hidden", label: "x", value: null, source: 4 }] },
+    });
+    expect(badSource.error?.code).toBe("invalid_input");
+  });
+});
+
+describe("demo backups, keys, import and link", () => {
+  it("restores its own backup by merge, as a new vault, and by replace", async () => {
+    const { demo } = await unlocked();
+    const made = await demo.invoke("backup_create", { path: null, mode: "primary", backupPassword: null, pin: null });
+    expect(made.ok).toBe(true);
+    const path = (made.data as { path: string }).path;
+    expect(path).toMatch(/Quorel-Personale-\d{4}-\d{2}-\d{2}-\d{4}\.quorel-backup$/);
+    expect((await demo.invoke("backup_verify", { path })).data).toMatchObject({ verified: true, mode: "primary", itemCount: 11 });
+
+    const merge = await demo.invoke("backup_restore", { path, strategy: "merge", credentials: {}, pin: null });
+    expect(merge.data).toEqual({ itemCount: 11, vault: null, newSecretKey: null });
+
+    const wrong = await demo.invoke("backup_restore", { path, strategy: "new_vault", credentials: { password: "no" }, pin: null });
+    expect(wrong.error?.code).toBe("unlock_failed");
+    const copy = await demo.invoke("backup_restore", { path, strategy: "new_vault", credentials: { password: SAMPLE_MASTER_PASSWORD }, pin: null });
+    expect((copy.data as { vault: { name: string } }).vault.name).toBe("Personale (ripristinata)");
+
+    expect((await demo.invoke("backup_restore", { path, strategy: "replace", credentials: {}, pin: null })).error?.code).toBe("invalid_input");
+    const locks: unknown[] = [];
+    await demo.listen("quorel://locked", (p) => locks.push(p));
+    const replaced = await demo.invoke("backup_restore", { path, strategy: "replace", credentials: { currentPassword: SAMPLE_MASTER_PASSWORD }, pin: null });
+    expect(replaced.ok).toBe(true);
+    expect(locks).toEqual([{ reason: "manual" }]);
+  });
+
+  it.each([
+    ["unsupported", null, null, "hardware_key_unsupported"],
+    ["absent", null, null, "hardware_key_no_device"],
+    ["cancel", null, null, "hardware_key_cancelled"],
+    ["present", "1234", null, "hardware_key_pin_required"],
+    ["present", "1234", "9999", "hardware_key_pin_invalid"],
+  ] as const)("adding a key with the key %s (PIN %s, given %s) answers %s", async (state, keyPin, given, code) => {
+    const { demo } = await unlocked();
+    const enabled = await demo.invoke("hardware_key_enable", { masterPassword: SAMPLE_MASTER_PASSWORD, name: "Prima", pin: null });
+    expect((enabled.data as { recoveryCode: string }).recoveryCode).toMatch(/^R1-/);
+    demo.setHardwareKey(state);
+    demo.setHardwareKeyPin(keyPin);
+    const added = await demo.invoke("hardware_key_add", { masterPassword: SAMPLE_MASTER_PASSWORD, name: "Seconda", pin: given });
+    expect(added.error?.code).toBe(code);
+  });
+
+  it("previews the sample browser export with its duplicate and its malformed record", async () => {
+    const { demo } = await unlocked();
+    const options = { format: null, mapping: null, deduplicate: true, skipExisting: true };
+    const preview = await demo.invoke("import_preview", { path: null, options });
+    expect(preview.data).toMatchObject({
+      format: "chrome",
+      counts: { logins: 3, skipped: 1, duplicates: 1, warnings: [{ record: 5, code: "malformed" }, { record: 3, code: "duplicate" }] },
+    });
+    const done = await demo.invoke("import_commit", { path: null, options });
+    expect(done.data).toEqual({ imported: 3, foldersCreated: 0, foldersReused: 0, skipped: 1, duplicates: 1 });
+  });
+
+  it("links the computer after two pending polls and reports the new state", async () => {
+    const demo = createMockBackend();
+    const states: string[] = [];
+    await demo.listen("sync-state-changed", (s) => states.push((s as { state: string }).state));
+    const ticket = await demo.invoke("sync_link_start", { lang: "en", openBrowser: true });
+    expect((ticket.data as { url: string }).url).toContain("/en/link/");
+    const polls: string[] = [];
+    for (let i = 0; i < 3; i++) polls.push(((await demo.invoke("sync_link_poll", {})).data as { state: string }).state);
+    expect(polls).toEqual(["pending", "pending", "approved"]);
+    expect(states).toEqual(["linking", "active"]);
+    expect((await demo.invoke("sync_link_poll", {})).error?.code).toBe("sync_link_expired");
+  });
+});
