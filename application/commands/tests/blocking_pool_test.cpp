@@ -1,0 +1,126 @@
+#include "quorel/commands/blocking_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace quorel::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` for up to ten seconds.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct Latch {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 10s, [this] { return open; });
+  }
+};
+
+TEST(BlockingPoolTest, GrowsWhenNoThreadIsIdleAndReusesIdleThreads) {
+  BlockingPool pool;
+  Latch latch;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      ++started;
+      latch.wait();
+    }));
+  }
+  // Every blocked job has a thread of its own.
+  EXPECT_TRUE(eventually([&] { return started.load() == 6; }));
+  EXPECT_EQ(pool.thread_count(), 6u);
+  latch.release();
+  EXPECT_TRUE(eventually([&] { return pool.idle_count() == 6; }));
+
+  // Sequential work is taken by the idle threads; none is added.
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(pool.submit([&] { ran = true; }));
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  }
+  EXPECT_EQ(pool.thread_count(), 6u);
+}
+
+TEST(BlockingPoolTest, IdleThreadsRetireAndTheNextJobStartsAFreshOne) {
+  BlockingPool pool(BlockingPool::Options{"quorel-test", 30ms, 512});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([&] { ++ran; }));
+  EXPECT_TRUE(eventually([&] { return ran.load() == 3 && pool.thread_count() == 0; }));
+  ASSERT_TRUE(pool.submit([&] { ++ran; }));
+  EXPECT_TRUE(eventually([&] { return ran.load() == 4; }));
+}
+
+TEST(BlockingPoolTest, AThrowingJobEndsOnlyItself) {
+  BlockingPool pool(BlockingPool::Options{"quorel-test", 10s, 1});
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.submit([] { throw std::runtime_error("job failed"); }));
+  ASSERT_TRUE(pool.submit([&] { ++ran; }));
+  EXPECT_TRUE(eventually([&] { return ran.load() == 1; }));
+  EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(BlockingPoolTest, BeyondTheCapJobsQueueAndTheDestructorRunsThemAll) {
+  std::atomic<int> ran{0};
+  Latch latch;
+  {
+    BlockingPool pool(BlockingPool::Options{"quorel-test", 10s, 2});
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(pool.submit([&] {
+        latch.wait();
+        ++ran;
+      }));
+    }
+    EXPECT_EQ(pool.thread_count(), 2u);
+    latch.release();
+  }
+  EXPECT_EQ(ran.load(), 8);
+}
+
+std::string name_in_pool(const std::string& requested) {
+  BlockingPool pool(BlockingPool::Options{requested, 10s, 1});
+  std::string name;
+  std::atomic<bool> done{false};
+  pool.submit([&] {
+    char buf[64] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name = buf;
+    done = true;
+  });
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  return name;
+}
+
+TEST(BlockingPoolTest, ThreadNamesAreCutToFifteenBytesBetweenCharacters) {
+  EXPECT_EQ(name_in_pool("quorel-blocking"), "quorel-blocking");
+  EXPECT_EQ(name_in_pool("quorel-blocking-pool"), "quorel-blocking");
+  // The fifteenth byte would split "è": the cut falls before it.
+  EXPECT_EQ(name_in_pool("quorel-blockin\xC3\xA8"), "quorel-blockin");
+}
+
+}  // namespace
+}  // namespace quorel::commands
