@@ -1,8 +1,8 @@
-#include "quorel/records/json_value.hpp"
+#include "quorel/core/json/value.hpp"
 
 #include <algorithm>
 
-namespace quorel::records {
+namespace quorel::core::json {
 
 JsonValue::JsonValue(const JsonValue&) = default;
 JsonValue::JsonValue(JsonValue&&) noexcept = default;
@@ -207,4 +207,4 @@ void value_write(JsonWriter& w, const JsonValue& v) {
   }
 }
 
-}  // namespace quorel::records
+}  // namespace quorel::core::json

@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "quorel/core/json/common.hpp"
+#include "quorel/core/json/reader.hpp"
+#include "quorel/core/json/writer.hpp"
 #include "quorel/core/secret.hpp"
-#include "quorel/records/json_reader.hpp"
-#include "quorel/records/json_writer.hpp"
-#include "quorel/records/read_common.hpp"
 
-namespace quorel::records {
+namespace quorel::core::json {
 
 struct JsonMember;
 
@@ -79,4 +79,4 @@ std::string found_kind_describe(const JsonValue& v);
 // Writes the value back (integers as written, floats in the writer's form).
 void value_write(JsonWriter& w, const JsonValue& v);
 
-}  // namespace quorel::records
+}  // namespace quorel::core::json
