@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "quorel/core/json/value.hpp"
@@ -75,6 +76,54 @@ TEST(JsonReader, ParsedObjectsKeepOneMemberPerKeyInByteOrder) {
   for (const auto& m : v->members()) keys.emplace_back(m.key.view());
   EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b", "\xC3\xA9"}));
   EXPECT_EQ(v->find("a")->as_number().text, "5");
+}
+
+TEST(JsonReader, ImportReadingHoldsMinusZeroAndWideIntegersAsFloats) {
+  auto v = json_parse("[-0, 0, -1, 18446744073709551615, 18446744073709551616, -9223372036854775808, "
+                      "-9223372036854775809, 1.0, {\"a\": -0}]",
+                      JsonNumbers::AsValues);
+  ASSERT_TRUE(v) << v.error().text;
+  const auto e = v->elements();
+  EXPECT_EQ(e[0].as_number().sort, NumberSort::Float);
+  EXPECT_TRUE(std::signbit(e[0].as_number().value));
+  EXPECT_EQ(e[1].as_number().sort, NumberSort::NonNegative);
+  EXPECT_EQ(e[2].as_number().sort, NumberSort::Negative);
+  EXPECT_EQ(e[3].as_number().sort, NumberSort::NonNegative);
+  EXPECT_EQ(e[3].as_number().magnitude, UINT64_MAX);
+  EXPECT_EQ(e[4].as_number().sort, NumberSort::Float);
+  EXPECT_EQ(e[4].as_number().value, 18446744073709551616.0);
+  EXPECT_EQ(e[5].as_number().sort, NumberSort::Negative);
+  EXPECT_EQ(e[6].as_number().sort, NumberSort::Float);
+  EXPECT_EQ(e[7].as_number().sort, NumberSort::Float);
+  EXPECT_EQ(e[8].find("a")->as_number().sort, NumberSort::Float);
+
+  // The arguments' reading keeps the sort the text gives.
+  auto written = json_parse("[-0, 18446744073709551616]");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->elements()[0].as_number().sort, NumberSort::NonNegative);
+  EXPECT_TRUE(written->elements()[1].as_number().overflow);
+
+  EXPECT_EQ(outcome(json_parse("[" + std::string(400, '9') + "]", JsonNumbers::AsValues)),
+            "number out of range at line 1 column 401");
+  EXPECT_EQ(outcome(json_parse(std::string(128, '[') + std::string(128, ']'), JsonNumbers::AsValues)),
+            "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonValue, StringsWipeZeroesEveryStringAndKeepsTheRest) {
+  auto v = json_parse(R"({"k": ["secret-one", 1, {"n": "secret-two"}]})", JsonNumbers::AsValues);
+  ASSERT_TRUE(v);
+  const JsonValue& list = *v->find("k");
+  const SecretString& one = list.elements()[0].as_string();
+  const SecretString& two = list.elements()[2].find("n")->as_string();
+  const char* one_data = one.data();
+  const std::size_t one_capacity = one.capacity();
+  v->strings_wipe();
+  EXPECT_TRUE(one.empty());
+  EXPECT_TRUE(two.empty());
+  EXPECT_EQ(one.data(), one_data);  // nothing released
+  for (std::size_t i = 0; i < one_capacity; ++i) EXPECT_EQ(one_data[i], 0) << i;
+  EXPECT_EQ(list.elements()[1].as_number().magnitude, 1u);
+  ASSERT_NE(list.elements()[2].find("n"), nullptr);
 }
 
 }  // namespace
