@@ -266,7 +266,7 @@ ImportResult<void> ImportSink::entry_build(std::uint64_t record, core::Item item
       core::secure_wipe(key->data(), key->size());
     }
   }
-  entries_.push_back(ImportDraft{std::move(item), record, folder});
+  entries_.emplace_back(std::move(item), record, folder);
   return {};
 }
 

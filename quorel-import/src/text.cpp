@@ -94,11 +94,11 @@ void lower_char_append(char32_t c, core::SecretString& out) {
     out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     return;
   }
-  UChar in[2];
+  UChar in[2] = {0, 0};
   int32_t in_len = 0;
   UBool error = false;
   U16_APPEND(in, in_len, 2, static_cast<UChar32>(c), error);
-  UChar lowered[8];
+  UChar lowered[8] = {};
   UErrorCode status = U_ZERO_ERROR;
   const int32_t n = u_strToLower(lowered, 8, in, in_len, "", &status);
   char buf[4];

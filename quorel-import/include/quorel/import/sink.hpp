@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -65,8 +66,12 @@ struct ImportDraft {
   std::optional<std::size_t> folder;  // index into the folder names
 };
 
+// Entries are large (every part of an item is held inline) and a run may keep 100,000 of them:
+// a deque never moves the ones it holds, so growing it copies nothing and needs no spare block.
+using ImportEntries = std::deque<ImportDraft, core::WipingAllocator<ImportDraft>>;
+
 struct ImportOutcome {
-  core::WipedList<ImportDraft> entries;
+  ImportEntries entries;
   core::TextList folders;
   std::vector<ImportWarning> warnings;
   std::uint64_t warnings_omitted = 0;
@@ -81,7 +86,7 @@ class ImportSink {
   ImportSink& operator=(const ImportSink&) = delete;
 
   std::int64_t now() const noexcept { return now_; }
-  std::span<const ImportDraft> entries() const noexcept { return entries_; }
+  const ImportEntries& entries() const noexcept { return entries_; }
   const core::TextList& folders() const noexcept { return folders_; }
   std::span<const ImportWarning> warnings() const noexcept { return warnings_; }
   std::uint64_t warnings_omitted() const noexcept { return warnings_omitted_; }
@@ -103,7 +108,7 @@ class ImportSink {
  private:
   std::int64_t now_;
   KeyedHash hash_;
-  core::WipedList<ImportDraft> entries_;
+  ImportEntries entries_;
   core::TextList folders_;
   // Views into the folder names' own buffers, which never move once stored.
   std::unordered_map<std::string_view, std::size_t, KeyedHash> folder_index_;
