@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "quorel/records/enums.hpp"
-#include "quorel/records/json_writer.hpp"
+#include "quorel/records/json.hpp"
 #include "quorel/records/state_files.hpp"
 #include "quorel/records/vault_replies.hpp"
 

@@ -212,6 +212,12 @@ struct Walk {
 
 }  // namespace
 
+std::uint64_t encoded_item_size(const Item& item) {
+  CborWriter counter;
+  Walk{counter}.item(item);
+  return counter.size();
+}
+
 CoreResult<SecretBytes> encode_item(const Item& item) {
   CborWriter counter;
   bool texts_valid = true;

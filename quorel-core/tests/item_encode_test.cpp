@@ -143,6 +143,7 @@ TEST(EncodeItem, EveryFieldInWriterOrder) {
   it.trashed_at = 2;
   auto enc = encode_item(it);
   ASSERT_TRUE(enc.has_value());
+  EXPECT_EQ(encoded_item_size(it), enc->size());
   EXPECT_EQ((*enc)[0], 0xB3);  // 19 entries
   const std::string h = hex(*enc);
   std::size_t at = 0;
@@ -199,11 +200,13 @@ TEST(EncodeItem, SizeLimitIsExactlyOneMebibyte) {
   auto at_limit = encode_item(it);
   ASSERT_TRUE(at_limit.has_value());
   EXPECT_EQ(at_limit->size(), kMaxEncodedItem);
+  EXPECT_EQ(encoded_item_size(it), kMaxEncodedItem);
   EXPECT_EQ(at_limit->capacity(), kMaxEncodedItem);
   it.title.append("a");
   auto over = encode_item(it);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error(), CoreError::format("voce troppo grande"));
+  EXPECT_EQ(encoded_item_size(it), kMaxEncodedItem + 1);
 }
 
 }  // namespace

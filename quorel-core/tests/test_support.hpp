@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "quorel/core/secret.hpp"
+
 namespace quorel::core::test_support {
 
 // Bytes from hexadecimal digits (either case); blanks between them are ignored. A stray character
@@ -83,6 +85,20 @@ inline std::vector<std::uint8_t> map_indefinite(const Entries& entries) {
   for (const Entry& e : entries) out = cat({out, e.key, e.value});
   out.push_back(0xFF);
   return out;
+}
+
+// A secret text as a plain one, for comparisons in tests.
+inline std::string str(const SecretString& s) { return std::string(s.view()); }
+
+// The failure text of a result, or "ok".
+template <class R>
+std::string outcome(const R& r) {
+  if (r) return "ok";
+  if constexpr (requires { r.error().text; }) {
+    return r.error().text;
+  } else {
+    return std::string(r.error());
+  }
 }
 
 }  // namespace quorel::core::test_support

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quorel/records/account_replies.hpp"
-#include "quorel/records/json_value.hpp"
+#include "quorel/records/json.hpp"
 #include "quorel/records/server_forms.hpp"
 
 using namespace quorel::records;

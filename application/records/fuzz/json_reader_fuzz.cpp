@@ -11,7 +11,7 @@
 #include "quorel/records/command_args.hpp"
 #include "quorel/records/error_codes.hpp"
 #include "quorel/records/item_input.hpp"
-#include "quorel/records/json_value.hpp"
+#include "quorel/records/json.hpp"
 #include "quorel/records/record_helpers.hpp"
 #include "quorel/records/settings.hpp"
 #include "quorel/records/state_files.hpp"

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "quorel/records/file_read.hpp"
-#include "quorel/records/json_value.hpp"
+#include "quorel/records/json.hpp"
 
 namespace quorel::records {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "utf8.hpp"
+#include "quorel/core/utf8.hpp"
 
 namespace quorel::records {
 
@@ -69,10 +69,10 @@ ReadResult<void> value_read(const JsonValue& v, char32_t& out) {
   std::size_t len = 0;
   if (!s.empty()) {
     std::size_t bad = 0;
-    len = p[0] < 0x80 ? 1 : detail::utf8_sequence(p, s.size(), bad);
+    len = p[0] < 0x80 ? 1 : core::utf8_sequence(p, s.size(), bad);
   }
   if (len == 0 || len != s.size()) return read_failure(invalid_value_text(found_describe(v), "a character"));
-  out = detail::utf8_decode(p, len);
+  out = core::utf8_decode(p, len);
   return {};
 }
 

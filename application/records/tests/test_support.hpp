@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "quorel/core/secret.hpp"
-#include "quorel/records/json_value.hpp"
+#include "quorel/records/json.hpp"
 
 namespace quorel::records::testing {
 

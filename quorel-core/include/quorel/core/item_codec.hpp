@@ -1,6 +1,7 @@
 #pragma once
 // The CBOR form of an item: a map with the item's field names as keys.
 
+#include <cstdint>
 #include <span>
 
 #include "quorel/core/error.hpp"
@@ -17,6 +18,10 @@ inline constexpr std::size_t kMaxEncodedItem = 1048576;
 // Over 1 MiB: Format "voce troppo grande"; a text that is not valid UTF-8 (which decode_item
 // would refuse): Format "voce". Nothing is allocated on either failure.
 CoreResult<SecretBytes> encode_item(const Item& item);
+
+// The byte length of encode_item's output for this item, counted without building it; neither
+// the size limit nor the text check is applied.
+std::uint64_t encoded_item_size(const Item& item);
 
 // Reads one item from the front of `body` (trailing bytes are not examined). Errors:
 // Format "voce troppo grande" (body over 1 MiB, not read), Format "voce" (any reading

@@ -13,7 +13,7 @@
 
 #include "quorel/core/secret.hpp"
 #include "quorel/records/app_replies.hpp"
-#include "quorel/records/json_reader.hpp"
+#include "quorel/records/json.hpp"
 #include "quorel/records/read_common.hpp"
 #include "quorel/records/record_helpers.hpp"
 #include "quorel/records/server_forms.hpp"

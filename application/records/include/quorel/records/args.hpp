@@ -20,7 +20,7 @@
 
 #include "quorel/core/secret.hpp"
 #include "quorel/records/enums.hpp"
-#include "quorel/records/json_value.hpp"
+#include "quorel/records/json.hpp"
 #include "quorel/records/read_common.hpp"
 
 namespace quorel::records {

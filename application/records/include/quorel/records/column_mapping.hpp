@@ -6,8 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "quorel/records/json_value.hpp"
-#include "quorel/records/json_writer.hpp"
+#include "quorel/records/json.hpp"
 #include "quorel/records/read_common.hpp"
 
 namespace quorel::records {

@@ -12,7 +12,7 @@
 #include "quorel/records/args.hpp"
 #include "quorel/records/column_mapping.hpp"
 #include "quorel/records/enums.hpp"
-#include "quorel/records/json_value.hpp"
+#include "quorel/records/json.hpp"
 #include "quorel/records/read_common.hpp"
 #include "quorel/records/tool_replies.hpp"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "quorel/records/json_writer.hpp"
+#include "quorel/records/json.hpp"
 #include "quorel/records/read_common.hpp"
 
 namespace quorel::records {

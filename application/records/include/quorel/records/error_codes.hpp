@@ -9,8 +9,7 @@
 #include <string_view>
 
 #include "quorel/records/enums.hpp"
-#include "quorel/records/json_reader.hpp"
-#include "quorel/records/json_writer.hpp"
+#include "quorel/records/json.hpp"
 #include "quorel/records/read_common.hpp"
 
 namespace quorel::records {

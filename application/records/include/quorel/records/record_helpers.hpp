@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorel/records/file_read.hpp"
-#include "quorel/records/json_reader.hpp"
+#include "quorel/records/json.hpp"
 #include "quorel/records/read_common.hpp"
 
 namespace quorel::records {

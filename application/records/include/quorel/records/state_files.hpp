@@ -15,8 +15,7 @@
 #include "quorel/core/secret.hpp"
 #include "quorel/records/enums.hpp"
 #include "quorel/records/error_codes.hpp"
-#include "quorel/records/json_reader.hpp"
-#include "quorel/records/json_writer.hpp"
+#include "quorel/records/json.hpp"
 #include "quorel/records/read_common.hpp"
 
 namespace quorel::records {

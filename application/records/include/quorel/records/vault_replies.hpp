@@ -9,7 +9,7 @@
 
 #include "quorel/core/secret.hpp"
 #include "quorel/records/enums.hpp"
-#include "quorel/records/json_writer.hpp"
+#include "quorel/records/json.hpp"
 
 namespace quorel::records {
 

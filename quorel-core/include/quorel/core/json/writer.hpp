@@ -25,7 +25,7 @@
 
 #include "quorel/core/secret.hpp"
 
-namespace quorel::records {
+namespace quorel::core::json {
 
 enum class JsonStyle : std::uint8_t { Compact, Pretty };
 
@@ -125,4 +125,4 @@ void entry_write(JsonWriter& w, std::string_view key, const T& value) {
 std::expected<void, std::string> registry_paths_write(JsonWriter& w, std::string_view key,
                                                       std::span<const std::filesystem::path> paths);
 
-}  // namespace quorel::records
+}  // namespace quorel::core::json

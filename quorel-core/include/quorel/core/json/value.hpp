@@ -1,8 +1,9 @@
 #pragma once
-// A parsed JSON value, as the command arguments arrive: every text (and every number's text)
-// is held in wiping storage, since any argument may be a password, a PIN or a Secret Key.
-// An object's members are kept in ascending byte order of their keys, one per key: when the text
-// repeats a key, the later value is the one kept.
+// A parsed JSON value, as the command arguments and the imported files arrive: every text (and
+// every number's text) is held in wiping storage, since any of them may be a password, a PIN or a
+// Secret Key. An object's members are kept in ascending byte order of their keys, one per key:
+// when the text repeats a key, the later value is the one kept. Arrays and objects nest at most
+// 127 deep.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "quorel/core/json/common.hpp"
+#include "quorel/core/json/reader.hpp"
+#include "quorel/core/json/writer.hpp"
 #include "quorel/core/secret.hpp"
-#include "quorel/records/json_reader.hpp"
-#include "quorel/records/json_writer.hpp"
-#include "quorel/records/read_common.hpp"
 
-namespace quorel::records {
+namespace quorel::core::json {
 
 struct JsonMember;
 
@@ -46,6 +47,10 @@ class JsonValue {
   // The member with this key, or nullptr (also when this is not an object).
   const JsonValue* find(std::string_view key) const noexcept;
 
+  // Overwrites the buffer of every string in the tree with zeros (its whole capacity) and empties
+  // the string. Keys, numbers and the tree's shape stay; nothing is released.
+  void strings_wipe() noexcept;
+
  private:
   JsonKind kind_ = JsonKind::Null;
   bool bool_ = false;
@@ -63,10 +68,15 @@ struct JsonMember {
   JsonValue value;
 };
 
+// How a parsed tree holds its numbers. AsWritten: each number keeps the sort its text gives
+// (the command arguments, whose records judge an integer by its text). AsValues: the imported
+// files' reading, in which minus zero and integers beyond the 64-bit ranges are floating point.
+enum class JsonNumbers : std::uint8_t { AsWritten, AsValues };
+
 // Parses one complete document (positions in its failure texts).
-ReadResult<JsonValue> json_parse(std::string_view text);
+ReadResult<JsonValue> json_parse(std::string_view text, JsonNumbers numbers = JsonNumbers::AsWritten);
 // Reads the value at the reader's position as a whole (within the reader's depth limit).
-ReadResult<JsonValue> json_value_read(JsonReader& reader);
+ReadResult<JsonValue> json_value_read(JsonReader& reader, JsonNumbers numbers = JsonNumbers::AsWritten);
 
 // How a value is described in a failure text: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
@@ -79,4 +89,4 @@ std::string found_kind_describe(const JsonValue& v);
 // Writes the value back (integers as written, floats in the writer's form).
 void value_write(JsonWriter& w, const JsonValue& v);
 
-}  // namespace quorel::records
+}  // namespace quorel::core::json

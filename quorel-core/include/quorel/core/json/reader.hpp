@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "quorel/core/json/common.hpp"
 #include "quorel/core/secret.hpp"
-#include "quorel/records/read_common.hpp"
 
-namespace quorel::records {
+namespace quorel::core::json {
 
 enum class JsonKind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
@@ -83,4 +83,4 @@ class JsonReader {
   std::bitset<kMaxDepth + 1> first_;  // per open level: no element read yet
 };
 
-}  // namespace quorel::records
+}  // namespace quorel::core::json

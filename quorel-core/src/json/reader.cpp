@@ -1,13 +1,13 @@
-#include "quorel/records/json_reader.hpp"
+#include "quorel/core/json/reader.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <vector>
 
-#include "utf8.hpp"
+#include "quorel/core/utf8.hpp"
 
-namespace quorel::records {
+namespace quorel::core::json {
 
 namespace {
 
@@ -37,11 +37,11 @@ int hex_value(char c) noexcept {
 
 void append_scalar(std::string* out, char32_t c) {
   char buf[4];
-  out->append(buf, detail::utf8_encode(c, buf));
+  out->append(buf, utf8_encode(c, buf));
 }
 void append_scalar(core::SecretString* out, char32_t c) {
   char buf[4];
-  out->append(std::string_view(buf, detail::utf8_encode(c, buf)));
+  out->append(std::string_view(buf, utf8_encode(c, buf)));
   core::secure_wipe(buf, sizeof buf);
 }
 void append_scalar(std::nullptr_t*, char32_t) {}
@@ -250,7 +250,7 @@ ReadResult<void> JsonReader::string_scan(Out* out) {
     }
     if (c >= 0x80) {
       std::size_t bad = 0;
-      const std::size_t len = detail::utf8_sequence(p + pos_, n - pos_, bad);
+      const std::size_t len = utf8_sequence(p + pos_, n - pos_, bad);
       if (len == 0) return std::unexpected(error_peek("invalid unicode code point"));
       pos_ += len;
       continue;
@@ -540,4 +540,4 @@ ReadResult<void> JsonReader::finish() {
   return {};
 }
 
-}  // namespace quorel::records
+}  // namespace quorel::core::json

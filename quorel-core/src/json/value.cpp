@@ -1,8 +1,10 @@
-#include "quorel/records/json_value.hpp"
+#include "quorel/core/json/value.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
-namespace quorel::records {
+namespace quorel::core::json {
 
 JsonValue::JsonValue(const JsonValue&) = default;
 JsonValue::JsonValue(JsonValue&&) noexcept = default;
@@ -83,7 +85,44 @@ const JsonValue* JsonValue::find(std::string_view key) const noexcept {
   return &it->value;
 }
 
-ReadResult<JsonValue> json_value_read(JsonReader& reader) {
+void JsonValue::strings_wipe() noexcept {
+  switch (kind_) {
+    case JsonKind::String:
+      secure_wipe(text_.data(), text_.capacity());
+      text_.clear();
+      return;
+    case JsonKind::Array:
+      for (auto& e : elements_) e.strings_wipe();
+      return;
+    case JsonKind::Object:
+      for (auto& m : members_) m.value.strings_wipe();
+      return;
+    default:
+      return;
+  }
+}
+
+namespace {
+
+// The value reading of an integer that the import files hold as floating point: minus zero, and
+// integers whose magnitude no 64-bit type holds.
+ReadResult<void> number_as_value(JsonReader& reader, JsonNumber& n) {
+  if (n.sort == NumberSort::Float) return {};
+  constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;
+  const bool minus_zero = !n.text.empty() && n.text[0] == '-' && !n.overflow && n.magnitude == 0;
+  const bool too_wide = n.overflow || (n.sort == NumberSort::Negative && n.magnitude > kNegativeLimit);
+  if (!minus_zero && !too_wide) return {};
+  double value = 0.0;
+  const auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
+  if (r.ec != std::errc{} || !std::isfinite(value)) return std::unexpected(reader.error("number out of range"));
+  n.sort = NumberSort::Float;
+  n.value = value;
+  return {};
+}
+
+}  // namespace
+
+ReadResult<JsonValue> json_value_read(JsonReader& reader, JsonNumbers numbers) {
   auto kind = reader.peek_kind();
   if (!kind) return std::unexpected(std::move(kind.error()));
   switch (*kind) {
@@ -100,6 +139,7 @@ ReadResult<JsonValue> json_value_read(JsonReader& reader) {
     case JsonKind::Number: {
       auto n = reader.number_read();
       if (!n) return std::unexpected(std::move(n.error()));
+      if (numbers == JsonNumbers::AsValues) QUOREL_READ_TRY(number_as_value(reader, *n));
       return JsonValue::number(*n);
     }
     case JsonKind::String: {
@@ -115,7 +155,7 @@ ReadResult<JsonValue> json_value_read(JsonReader& reader) {
         auto more = reader.array_next();
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto element = json_value_read(reader);
+        auto element = json_value_read(reader, numbers);
         if (!element) return std::unexpected(std::move(element.error()));
         elements.push_back(std::move(*element));
       }
@@ -129,7 +169,7 @@ ReadResult<JsonValue> json_value_read(JsonReader& reader) {
         auto more = reader.object_next(m.key);
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
-        auto value = json_value_read(reader);
+        auto value = json_value_read(reader, numbers);
         if (!value) return std::unexpected(std::move(value.error()));
         m.value = std::move(*value);
         members.push_back(std::move(m));
@@ -140,9 +180,9 @@ ReadResult<JsonValue> json_value_read(JsonReader& reader) {
   return JsonValue{};
 }
 
-ReadResult<JsonValue> json_parse(std::string_view text) {
+ReadResult<JsonValue> json_parse(std::string_view text, JsonNumbers numbers) {
   JsonReader reader(text);
-  auto v = json_value_read(reader);
+  auto v = json_value_read(reader, numbers);
   if (!v) return v;
   QUOREL_READ_TRY(reader.finish());
   return v;
@@ -207,4 +247,4 @@ void value_write(JsonWriter& w, const JsonValue& v) {
   }
 }
 
-}  // namespace quorel::records
+}  // namespace quorel::core::json

@@ -1,4 +1,4 @@
-#include "quorel/records/json_writer.hpp"
+#include "quorel/core/json/writer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,13 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "quorel/records/error_codes.hpp"
 #include "test_support.hpp"
 
-namespace quorel::records {
+namespace quorel::core::json {
 namespace {
 
-using testing::str;
+using test_support::str;
 
 std::string compact(auto&& body) {
   core::SecretString out;
@@ -175,24 +174,6 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
             "}");
 }
 
-TEST(JsonWriter, ErrorObjectOfAFailedAndASucceededReply) {
-  auto envelope = [](std::optional<ErrorReply> error) {
-    return compact([&](JsonWriter& w) {
-      w.begin_object();
-      entry_write(w, "ok", !error.has_value());
-      entry_write(w, "data", std::nullopt);
-      reply_error_write(w, error);
-      w.end_object();
-    });
-  };
-  EXPECT_EQ(envelope(ErrorReply{ErrorKind::Locked, "la cassaforte \xC3\xA8 bloccata"}),
-            "{\"ok\":false,\"data\":null,\"error\":{\"code\":\"locked\",\"message\":\"la cassaforte \xC3\xA8 bloccata\"}}");
-  EXPECT_EQ(envelope(ErrorReply{ErrorKind::Io, ""}), R"({"ok":false,"data":null,"error":{"code":"io","message":""}})");
-  EXPECT_EQ(envelope(ErrorReply{ErrorKind::Internal, "a \"b\"\x01"}),
-            R"({"ok":false,"data":null,"error":{"code":"internal","message":"a \"b\"\u0001"}})");
-  EXPECT_EQ(envelope(std::nullopt), R"({"ok":true,"data":null,"error":null})");
-}
-
 TEST(JsonWriter, PathListStopsAtAPathThatIsNotUtf8) {
   const std::vector<std::filesystem::path> good = {"/home/anna/Cassaforte.quorel", "/media/chiav\xC3\xA8/x.quorel"};
   core::SecretString out;
@@ -212,4 +193,4 @@ TEST(JsonWriter, PathListStopsAtAPathThatIsNotUtf8) {
 }
 
 }  // namespace
-}  // namespace quorel::records
+}  // namespace quorel::core::json

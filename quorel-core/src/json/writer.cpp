@@ -1,13 +1,13 @@
-#include "quorel/records/json_writer.hpp"
+#include "quorel/core/json/writer.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 
-#include "quorel/records/read_common.hpp"
-#include "utf8.hpp"
+#include "quorel/core/json/common.hpp"
+#include "quorel/core/utf8.hpp"
 
-namespace quorel::records {
+namespace quorel::core::json {
 
 namespace {
 
@@ -87,7 +87,7 @@ void json_string_append(core::SecretString& out, std::string_view text) {
     }
     if (cls == 2) {
       std::size_t bad = 0;
-      const std::size_t len = detail::utf8_sequence(p + i, n - i, bad);
+      const std::size_t len = utf8_sequence(p + i, n - i, bad);
       if (len != 0) {
         i += len;
         continue;
@@ -236,7 +236,7 @@ void JsonWriter::string_value(std::string_view text) { json_string_append(out_, 
 
 void JsonWriter::char_value(char32_t c) {
   char buf[4];
-  const std::size_t n = detail::scalar_valid(c) ? detail::utf8_encode(c, buf) : detail::utf8_encode(0xFFFD, buf);
+  const std::size_t n = scalar_valid(c) ? utf8_encode(c, buf) : utf8_encode(0xFFFD, buf);
   json_string_append(out_, std::string_view(buf, n));
 }
 
@@ -267,7 +267,7 @@ std::expected<void, std::string> registry_paths_write(JsonWriter& w, std::string
         continue;
       }
       std::size_t bad = 0;
-      const std::size_t len = detail::utf8_sequence(p + i, native.size() - i, bad);
+      const std::size_t len = utf8_sequence(p + i, native.size() - i, bad);
       if (len == 0) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
       i += len;
     }
@@ -278,4 +278,4 @@ std::expected<void, std::string> registry_paths_write(JsonWriter& w, std::string
   return {};
 }
 
-}  // namespace quorel::records
+}  // namespace quorel::core::json

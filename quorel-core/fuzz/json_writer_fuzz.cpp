@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "quorel/records/json_value.hpp"
-#include "quorel/records/json_writer.hpp"
+#include "quorel/core/json/value.hpp"
+#include "quorel/core/json/writer.hpp"
 
-using namespace quorel::records;
+using namespace quorel::core::json;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,11 +1,11 @@
 #pragma once
-// UTF-8 sequence checks shared by the writer (which replaces bad sequences) and the reader
+// UTF-8 sequence checks shared by the JSON writer (which replaces bad sequences) and reader
 // (which refuses them).
 
 #include <cstddef>
 #include <cstdint>
 
-namespace quorel::records::detail {
+namespace quorel::core {
 
 // Looks at the sequence that starts with the non-ASCII byte p[0] (n bytes available).
 // Returns its length when it is one well-formed scalar value (no overlong form, no surrogate,
@@ -86,4 +86,4 @@ inline char32_t utf8_decode(const unsigned char* p, std::size_t len) noexcept {
   }
 }
 
-}  // namespace quorel::records::detail
+}  // namespace quorel::core

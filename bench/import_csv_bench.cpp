@@ -1,0 +1,121 @@
+// Import engine costs over CSV exports of 1,000, 10,000 and 100,000 rows: reading the records
+// alone, the preview's dry run (detection, the whole import into the sink, the tally), and the
+// generic path (first-row preview, then the import through the suggested mapping). Each run also
+// reports the peak resident memory it added, measured once outside the timed loop.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <span>
+#include <string>
+
+#include "quorel/import/csv.hpp"
+#include "quorel/import/dispatch.hpp"
+#include "quorel/import/generic_csv.hpp"
+
+namespace qi = quorel::import;
+
+namespace {
+
+// A Chrome export (or, with semicolons and Italian headers, another manager's) of `rows` logins.
+const std::string& csv_text(std::size_t rows, bool generic) {
+  static std::map<std::pair<std::size_t, bool>, std::string> cache;
+  auto& text = cache[{rows, generic}];
+  if (!text.empty()) return text;
+  const char d = generic ? ';' : ',';
+  text = generic ? "Titolo;Sito;Nome utente;Password;Note\n" : "name,url,username,password,note\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    text += "Account " + n + d + "https://login.site" + n + ".example.com/signin?next=%2Fhome" + d + "user" + n +
+            "@example.com" + d + "Pw-" + n + "-x8#kQ2!zR" + d;
+    text += i % 10 == 0 ? "\"a note, with a comma\nand a second line\"\n" : "\n";
+  }
+  return text;
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::int64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  return 0;
+}
+
+// The resident memory one call adds at its peak: free memory handed back, the high-water mark
+// reset, then the call.
+template <class F>
+double peak_mib(F&& call) {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::int64_t before = status_kib("VmRSS");
+  call();
+  const std::int64_t peak = status_kib("VmHWM");
+  return static_cast<double>(peak - before) / 1024.0;
+}
+
+qi::ImportEngineOptions options() {
+  qi::ImportEngineOptions o;
+  o.now = 1700000000;
+  o.deduplicate = true;
+  return o;
+}
+
+void BM_ImportCsvRecordsRead(benchmark::State& state) {
+  const std::string& text = csv_text(static_cast<std::size_t>(state.range(0)), false);
+  auto read_all = [&] {
+    qi::CsvReader reader(text, ',');
+    std::size_t n = 0;
+    while (reader.next().step != qi::CsvStep::End) ++n;
+    return n;
+  };
+  state.counters["peak_MiB"] = peak_mib(read_all);
+  for (auto _ : state) benchmark::DoNotOptimize(read_all());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                benchmark::Counter::kIsRate);
+}
+
+void BM_ImportCsvPreviewDryRun(benchmark::State& state) {
+  const std::string& text = csv_text(static_cast<std::size_t>(state.range(0)), false);
+  auto dry_run = [&] {
+    const auto format = qi::detect_import_format(bytes_of(text));
+    auto outcome = qi::import_file(bytes_of(text), *format, options());
+    if (!outcome) state.SkipWithError("import failed");
+    return qi::import_counts_tally(*outcome).logins;
+  };
+  state.counters["peak_MiB"] = peak_mib(dry_run);
+  for (auto _ : state) benchmark::DoNotOptimize(dry_run());
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                benchmark::Counter::kIsRate);
+}
+
+void BM_ImportCsvGenericPreviewAndImport(benchmark::State& state) {
+  const std::string& text = csv_text(static_cast<std::size_t>(state.range(0)), true);
+  auto run = [&] {
+    auto preview = qi::preview_csv(bytes_of(text));
+    if (!preview) state.SkipWithError("preview failed");
+    qi::ImportEngineOptions o = options();
+    o.mapping = preview->suggested;
+    auto outcome = qi::import_file(bytes_of(text), qi::ImportFormat::Generic, o);
+    if (!outcome) state.SkipWithError("import failed");
+    return outcome->entries.size();
+  };
+  state.counters["peak_MiB"] = peak_mib(run);
+  for (auto _ : state) benchmark::DoNotOptimize(run());
+  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ImportCsvRecordsRead)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportCsvPreviewDryRun)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportCsvGenericPreviewAndImport)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,352 @@
+#include "quorel/import/sink.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quorel/core/item_codec.hpp"
+#include "quorel/import/text.hpp"
+
+namespace quorel::import {
+
+namespace {
+
+constexpr std::string_view kUntitled = "Senza titolo";
+
+bool longer(const core::OptText& t, std::size_t max) noexcept { return t && t->size() > max; }
+
+bool card_too_large(const core::CardData& c) noexcept {
+  for (const core::OptText* t : {&c.holder, &c.number, &c.cvv, &c.pin, &c.brand})
+    if (longer(*t, kMaxPartText)) return true;
+  return false;
+}
+
+bool identity_too_large(const core::IdentityData& i) noexcept {
+  for (const core::OptText* t : {&i.first_name, &i.last_name, &i.phone, &i.email, &i.tax_code})
+    if (longer(*t, kMaxPartText)) return true;
+  if (i.address) {
+    const core::Address& a = *i.address;
+    for (const core::OptText* t : {&a.street, &a.city, &a.postal_code, &a.region, &a.country})
+      if (longer(*t, kMaxPartText)) return true;
+  }
+  if (i.document) {
+    const core::IdentityDocument& d = *i.document;
+    for (const core::OptText* t : {&d.kind, &d.number, &d.issuer})
+      if (longer(*t, kMaxPartText)) return true;
+  }
+  return false;
+}
+
+// The size limits, on the item exactly as the reader handed it in.
+bool exceeds_limits(const core::Item& item) noexcept {
+  if (longer(item.username, kMaxUsername) || longer(item.password, kMaxPassword) || longer(item.notes, kMaxNotes) ||
+      longer(item.totp, kMaxTotp))
+    return true;
+  if (item.fields.size() > kMaxFields) return true;
+  for (const auto& f : item.fields)
+    if (f.value.size() > kMaxFieldValue) return true;
+  for (const auto& h : item.password_history)
+    if (h.value.size() > kMaxHistoryValue) return true;
+  // Measured whatever the kind, before the parts that do not belong to it are removed.
+  if (item.card && card_too_large(*item.card)) return true;
+  if (item.identity && identity_too_large(*item.identity)) return true;
+  return false;
+}
+
+void clear_invalid_date(std::optional<core::CalendarDate>& d, bool& changed) noexcept {
+  if (d && !core::calendar_date_is_valid(*d)) {
+    d.reset();
+    changed = true;
+  }
+}
+
+// Removes what does not belong to the entry's kind and clears values the vault cannot hold.
+void kind_parts_normalize(core::Item& item, bool& changed) {
+  const bool card = item.type == core::ItemKind::Card;
+  const bool identity = item.type == core::ItemKind::Identity;
+  if (!identity && item.identity) {
+    item.identity.reset();
+    changed = true;
+  }
+  if (!card && item.card) {
+    item.card.reset();
+    changed = true;
+  }
+  if (item.card) {
+    auto& c = *item.card;
+    if (c.exp_month && (*c.exp_month < 1 || *c.exp_month > 12)) {
+      c.exp_month.reset();
+      changed = true;
+    }
+    if (c.exp_year && (*c.exp_year < 1 || *c.exp_year > 9999)) {
+      c.exp_year.reset();
+      changed = true;
+    }
+  }
+  if (item.identity) {
+    clear_invalid_date(item.identity->birth_date, changed);
+    if (item.identity->document) {
+      clear_invalid_date(item.identity->document->issued_on, changed);
+      clear_invalid_date(item.identity->document->expires_on, changed);
+    }
+  }
+}
+
+// Replaces the text by its first bytes (a new buffer; the old one is wiped as it goes).
+void replace_text(core::SecretString& s, std::string_view part) {
+  core::SecretString t(part);
+  s = std::move(t);
+}
+
+void urls_normalize(core::Item& item, bool& changed) {
+  core::TextList urls;
+  urls.reserve(std::min(item.urls.size(), kMaxUrls));
+  for (const auto& u : item.urls) {
+    const std::string_view t = text_trim(u.view());
+    if (t.empty()) continue;
+    if (t.size() > kMaxUrl) {
+      changed = true;
+      continue;
+    }
+    if (urls.size() == kMaxUrls) {
+      changed = true;
+      break;
+    }
+    urls.emplace_back(t);
+  }
+  item.urls = std::move(urls);
+}
+
+void tags_normalize(core::Item& item, const KeyedHash& hash, bool& changed) {
+  core::TextList tags;
+  tags.reserve(std::min(item.tags.size(), kMaxTags));
+  // Views into the kept tags' own buffers, which do not move when the list grows.
+  std::unordered_set<std::string_view, KeyedHash> seen(16, hash);
+  for (const auto& tag : item.tags) {
+    std::string_view t = text_trim(tag.view());
+    if (t.empty()) continue;
+    if (tags.size() == kMaxTags) {
+      changed = true;
+      break;
+    }
+    if (t.size() > kMaxTag) {
+      t = text_cut(t, kMaxTag);
+      changed = true;
+    }
+    if (seen.contains(t)) continue;
+    tags.emplace_back(t);
+    seen.insert(tags.back().view());
+  }
+  item.tags = std::move(tags);
+}
+
+void history_limit(core::Item& item) {
+  auto& h = item.password_history;
+  if (h.size() <= kMaxHistory) return;
+  std::stable_sort(h.begin(), h.end(), [](const core::PasswordHistoryEntry& a, const core::PasswordHistoryEntry& b) {
+    return a.changed_at > b.changed_at;
+  });
+  h.erase(h.begin() + static_cast<std::ptrdiff_t>(kMaxHistory), h.end());
+}
+
+void drop_if_empty(core::OptText& t) {
+  if (t && t->empty()) t.reset();
+}
+
+bool has_content(const core::Item& item) noexcept {
+  return !item.urls.empty() || item.username || item.password || item.totp || item.notes || !item.fields.empty() ||
+         item.card || item.identity;
+}
+
+}  // namespace
+
+KeyedHash::KeyedHash() {
+  if (sodium_init() < 0) std::abort();  // no random source: nothing safe can run
+  randombytes_buf(key_.data(), key_.size());
+}
+
+std::size_t KeyedHash::operator()(std::string_view bytes) const noexcept {
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), key_.data());
+  std::uint64_t v = 0;
+  std::memcpy(&v, out, sizeof v);
+  return static_cast<std::size_t>(v);
+}
+
+std::size_t KeyedHash::operator()(const std::array<std::uint8_t, 32>& key) const noexcept {
+  return (*this)(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+ImportSink::ImportSink(const ImportEngineOptions& options) : now_(options.now) {
+  if (options.deduplicate) duplicate_keys_.emplace(16, hash_);
+}
+
+void ImportSink::warn(std::uint64_t record, ImportWarningCode code) {
+  if (warnings_.size() < kMaxWarnings) {
+    warnings_.push_back(ImportWarning{record, code});
+  } else {
+    ++warnings_omitted_;
+  }
+}
+
+std::optional<std::size_t> ImportSink::folder_resolve(std::string_view name) {
+  const std::string_view trimmed = text_trim(name);
+  if (trimmed.empty()) return std::nullopt;
+  const std::string_view cut = text_cut(trimmed, kMaxFolderName);
+  if (auto it = folder_index_.find(cut); it != folder_index_.end()) return it->second;
+  const std::size_t index = folders_.size();
+  folders_.emplace_back(cut);
+  folder_index_.emplace(folders_.back().view(), index);
+  return index;
+}
+
+ImportResult<void> ImportSink::entry_build(std::uint64_t record, core::Item item, std::optional<std::size_t> folder) {
+  if (entries_.size() >= kMaxEntries) return std::unexpected(ImportError::of(ImportErrorKind::TooManyEntries));
+  if (exceeds_limits(item)) {
+    warn(record, ImportWarningCode::TooLarge);
+    return {};
+  }
+  bool changed = false;
+  kind_parts_normalize(item, changed);
+  for (auto& f : item.fields) {
+    if (f.label.size() > kMaxFieldLabel) {
+      replace_text(f.label, text_cut(f.label.view(), kMaxFieldLabel));
+      changed = true;
+    }
+  }
+  urls_normalize(item, changed);
+  tags_normalize(item, hash_, changed);
+  history_limit(item);
+  drop_if_empty(item.username);
+  drop_if_empty(item.password);
+  drop_if_empty(item.totp);
+  drop_if_empty(item.notes);
+  if (item.username && text_is_blank(item.username->view())) item.username.reset();
+
+  const std::string_view title = text_trim(item.title.view());
+  if (!title.empty()) {
+    if (title.size() != item.title.size()) replace_text(item.title, title);
+  } else {
+    if (!has_content(item)) {
+      warn(record, ImportWarningCode::Empty);
+      return {};
+    }
+    std::optional<std::string_view> chosen;
+    for (const auto& u : item.urls) {
+      if ((chosen = url_host(u.view()))) break;
+    }
+    if (!chosen && item.username) chosen = text_trim(item.username->view());
+    replace_text(item.title, chosen ? *chosen : kUntitled);
+  }
+  if (item.title.size() > kMaxTitle) {
+    replace_text(item.title, text_cut(item.title.view(), kMaxTitle));
+    changed = true;
+  }
+  if (item.modified_at < item.created_at) item.modified_at = item.created_at;
+
+  // The commit stores the entry with its folder's 16-byte id: count it now, or an entry that
+  // passes here could make the whole commit fail.
+  if (folder) item.folder = core::Id{};
+  const std::uint64_t size = entry_encoded_size(item);
+  item.folder.reset();
+  if (size > kMaxEncodedEntry) {
+    warn(record, ImportWarningCode::TooLarge);
+    return {};
+  }
+  if (changed) warn(record, ImportWarningCode::Truncated);
+
+  if (duplicate_keys_) {
+    if (auto key = import_duplicate_key(item)) {
+      if (!duplicate_keys_->insert(*key).second) {
+        core::secure_wipe(key->data(), key->size());
+        warn(record, ImportWarningCode::Duplicate);
+        return {};
+      }
+      core::secure_wipe(key->data(), key->size());
+    }
+  }
+  entries_.emplace_back(std::move(item), record, folder);
+  return {};
+}
+
+ImportOutcome ImportSink::finish(ImportFormat format) && {
+  ImportOutcome out;
+  out.entries = std::move(entries_);
+  out.folders = std::move(folders_);
+  out.warnings = std::move(warnings_);
+  out.warnings_omitted = warnings_omitted_;
+  out.format = format;
+  folder_index_.clear();
+  duplicate_keys_.reset();
+  return out;
+}
+
+void import_outcome_warn(ImportOutcome& outcome, std::uint64_t record, ImportWarningCode code) {
+  if (outcome.warnings.size() < kMaxWarnings) {
+    outcome.warnings.push_back(ImportWarning{record, code});
+  } else {
+    ++outcome.warnings_omitted;
+  }
+}
+
+std::optional<DuplicateKey> import_duplicate_key(const core::Item& item) {
+  if (item.type != core::ItemKind::Login || (!item.username && !item.password)) return std::nullopt;
+  core::SecretString url;
+  if (!item.urls.empty()) {
+    std::string_view u = text_trim(item.urls.front().view());
+    while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+    url = text_lower(u);
+  }
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  auto part = [&state](std::string_view bytes) {
+    std::uint8_t length[8];
+    const std::uint64_t n = bytes.size();
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    crypto_hash_sha256_update(&state, length, sizeof length);
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  };
+  part(url.view());
+  part(item.username ? item.username->view() : std::string_view{});
+  part(item.password ? item.password->view() : std::string_view{});
+  DuplicateKey key;
+  crypto_hash_sha256_final(&state, key.data());
+  core::secure_wipe(&state, sizeof state);
+  return key;
+}
+
+std::uint64_t entry_encoded_size(const core::Item& item) { return core::encoded_item_size(item); }
+
+ImportCounts import_counts_tally(const ImportOutcome& outcome) {
+  ImportCounts c;
+  for (const auto& e : outcome.entries) {
+    switch (e.item.type) {
+      case core::ItemKind::Login:
+        ++c.logins;
+        break;
+      case core::ItemKind::Note:
+        ++c.notes;
+        break;
+      case core::ItemKind::Card:
+        ++c.cards;
+        break;
+      case core::ItemKind::Identity:
+        ++c.identities;
+        break;
+      case core::ItemKind::Folder:
+        break;
+    }
+  }
+  c.folders = outcome.folders.size();
+  for (const auto& w : outcome.warnings) {
+    if (w.code != ImportWarningCode::Protected && w.code != ImportWarningCode::Truncated) ++c.skipped;
+    if (w.code == ImportWarningCode::Duplicate) ++c.duplicates;
+  }
+  c.skipped += outcome.warnings_omitted;
+  c.warnings = outcome.warnings;
+  c.warnings_omitted = outcome.warnings_omitted;
+  return c;
+}
+
+}  // namespace quorel::import
