@@ -103,6 +103,8 @@ std::expected<std::vector<std::string>, BreachError> CurlBreachApi::fetch_ranges
       curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (!set) return std::unexpected(BreachError::Unreachable);
+  if (!options_.ca_file.empty() && curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str()) != CURLE_OK)
+    return std::unexpected(BreachError::Unreachable);
 
   std::vector<std::string> replies;
   replies.reserve(prefixes.size());

@@ -15,6 +15,9 @@ struct BreachClientOptions {
   long request_timeout_ms = 15'000;
   // Tests only: also accept a plain-HTTP base address on 127.0.0.1 (a server the test started).
   bool allow_loopback_http = false;
+  // Tests only: trust this CA file (PEM) in place of the system's store; peer and host are
+  // verified either way.
+  std::string ca_file;
 };
 
 class CurlBreachApi final : public core::BreachApi {
