@@ -216,11 +216,11 @@ TotpResult<TotpParams> parse_totp(std::string_view text) {
 
   while (true) {
     const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    if (!piece.empty()) {
-      const std::size_t eq = piece.find('=');
-      const std::string_view key = piece.substr(0, eq);
-      const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    const std::string_view pair = query.substr(0, amp);
+    if (!pair.empty()) {
+      const std::size_t eq = pair.find('=');
+      const std::string_view key = pair.substr(0, eq);
+      const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
       auto value = uri_percent_decode(raw);
       if (!value) return std::unexpected(value.error());
       if (text::iequals_ascii(key, "secret")) {
@@ -387,10 +387,10 @@ OtpauthLabel otpauth_label_parse(std::string_view input) {
 
   while (true) {
     const std::size_t amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    const std::size_t eq = piece.find('=');
-    if (eq != std::string_view::npos && text::iequals_ascii(piece.substr(0, eq), "issuer")) {
-      if (auto value = otpauth_text_decode(piece.substr(eq + 1)))
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && text::iequals_ascii(pair.substr(0, eq), "issuer")) {
+      if (auto value = otpauth_text_decode(pair.substr(eq + 1)))
         if (auto clean = otpauth_text_clean(*value)) out.issuer = std::move(clean);
       break;
     }

@@ -373,8 +373,11 @@ TEST(QrFiles, PngSampleLayoutsToGrey) {
 TEST(QrFiles, SizeLimitAndMissingFile) {
   TempDir dir;
   const fs::path exact = dir / "exact.bin", over = dir / "over.bin";
-  ASSERT_EQ(truncate(std::ofstream(exact).good() ? exact.c_str() : "", static_cast<off_t>(kMaxImageFileBytes)), 0);
-  ASSERT_EQ(truncate(std::ofstream(over).good() ? over.c_str() : "", static_cast<off_t>(kMaxImageFileBytes + 1)), 0);
+  // Sparse files of 32 MiB and one byte more.
+  std::ofstream(exact).close();
+  std::ofstream(over).close();
+  ASSERT_EQ(truncate(exact.c_str(), static_cast<off_t>(kMaxImageFileBytes)), 0);
+  ASSERT_EQ(truncate(over.c_str(), static_cast<off_t>(kMaxImageFileBytes + 1)), 0);
   auto read = qr_file_read(exact);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->size(), kMaxImageFileBytes);
