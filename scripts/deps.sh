@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libargon2-dev libssl-dev libicu-dev libsqlite3-dev libfmt-dev
   nlohmann-json3-dev python3 python3-zxcvbn
+  oathtool python3-mnemonic qrencode libqrencode-dev libzxing-dev libpng-dev libjpeg-dev
+  libcurl4-openssl-dev libcpp-httplib-dev
   chromium
 )
 

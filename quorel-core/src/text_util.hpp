@@ -1,0 +1,81 @@
+#pragma once
+// Small text helpers of the password tools: UTF-8 checks, Unicode white-space trimming,
+// ASCII case-insensitive prefixes.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace quorel::core::text {
+
+inline bool utf8_valid(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int64_t>(s.size());
+  std::int64_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+// Reads the scalar at i and moves i past it; -1 for a malformed sequence.
+inline UChar32 next_scalar(std::string_view s, std::size_t& i) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  std::int64_t at = static_cast<std::int64_t>(i);
+  UChar32 c;
+  U8_NEXT(p, at, static_cast<std::int64_t>(s.size()), c);
+  i = static_cast<std::size_t>(at);
+  return c;
+}
+
+// Removes Unicode White_Space scalars at both ends. Malformed bytes count as not blank.
+inline std::string_view trim_white(std::string_view s) noexcept {
+  std::size_t begin = s.size(), end = 0, i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const UChar32 c = next_scalar(s, i);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      if (begin == s.size()) begin = start;
+      end = i;
+    }
+  }
+  if (begin >= end) return {};
+  return s.substr(begin, end - begin);
+}
+
+inline std::string_view trim_white_end(std::string_view s) noexcept {
+  std::size_t end = 0, i = 0;
+  while (i < s.size()) {
+    const UChar32 c = next_scalar(s, i);
+    if (c < 0 || !u_isUWhiteSpace(c)) end = i;
+  }
+  return s.substr(0, end);
+}
+
+inline char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char ascii_upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+inline bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+inline bool istarts_with_ascii(std::string_view s, std::string_view prefix) noexcept {
+  return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+}
+
+inline bool is_control(UChar32 c) noexcept { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace quorel::core::text
