@@ -15,7 +15,7 @@
 
 #include "quorel/commands/transport.hpp"
 #include "quorel/records/args.hpp"
-#include "quorel/records/json_value.hpp"
+#include "quorel/records/json.hpp"
 
 namespace quorel::commands {
 

@@ -17,7 +17,7 @@
 
 #include "quorel/core/secret.hpp"
 #include "quorel/records/error_codes.hpp"
-#include "quorel/records/json_writer.hpp"
+#include "quorel/records/json.hpp"
 
 namespace quorel::commands {
 
