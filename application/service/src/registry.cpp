@@ -1,26 +1,20 @@
 #include "quorel/service/registry.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "quorel/core/values.hpp"
 #include "quorel/service/state_files.hpp"
 #include "quorel/service/text.hpp"
 
+#include "file_util.hpp"
+
 namespace quorel::service {
+
+using detail::file_read;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> file_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 void paths_remove_same(std::vector<fs::path>& list, const fs::path& path) {
   std::erase_if(list, [&](const fs::path& p) { return path_same(p, path); });

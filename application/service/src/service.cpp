@@ -5,27 +5,21 @@
 #include <time.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "quorel/core/kdf.hpp"
 #include "quorel/service/registry.hpp"
 #include "quorel/service/state_files.hpp"
 
+#include "file_util.hpp"
+
 namespace quorel::service {
+
+using detail::file_read;
 
 namespace {
 
 std::chrono::nanoseconds timespec_ns(const timespec& ts) {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-std::optional<std::string> file_read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 std::optional<std::filesystem::path> join(const std::optional<std::filesystem::path>& folder, const char* name) {

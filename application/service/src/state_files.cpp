@@ -5,22 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "quorel/records/state_files.hpp"
 
+#include "file_util.hpp"
+
 namespace quorel::service {
 
-namespace {
+using detail::file_read;
 
-std::optional<std::string> file_read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
+namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
