@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "quorel/service/error.hpp"
+#include "print.hpp"
 
 namespace quorel::service {
 namespace {

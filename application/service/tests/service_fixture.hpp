@@ -17,6 +17,7 @@
 #include "quorel/service/state_files.hpp"
 #include "quorel/service/testing/doubles.hpp"
 #include "quorel/service/unlock.hpp"
+#include "print.hpp"
 
 namespace quorel::service::test {
 
