@@ -13,7 +13,7 @@ class RegistryTest : public ServiceTest {
 
   std::string make(const fs::path& path) {
     fs::create_directories(path.parent_path());
-    return core::id_to_hex(vault_file_make(path));
+    return core::id_to_hex(vault_file_make(path).id);
   }
 
   std::vector<std::string> names() {

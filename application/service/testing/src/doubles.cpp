@@ -222,7 +222,7 @@ TempFolder::~TempFolder() {
   std::filesystem::remove_all(path_, ec);
 }
 
-core::Id vault_file_make(const std::filesystem::path& path) {
+MadeVault vault_file_make(const std::filesystem::path& path) {
   using namespace quorel::storage;
   auto fail = [](const char* what) { throw std::runtime_error(what); };
   auto vault_id = core::id_new();
@@ -243,7 +243,7 @@ core::Id vault_file_make(const std::filesystem::path& path) {
   if (!insert_key_slot(*c, *slot)) fail("slot insert");
   if (!write_integrity(*c, *vmk, *vault_id, 0)) fail("integrity");
   if (!tx->commit()) fail("commit");
-  return *vault_id;
+  return {*vault_id, std::move(*vmk)};
 }
 
 }  // namespace quorel::service::testing

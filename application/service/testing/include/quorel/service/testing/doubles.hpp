@@ -206,8 +206,12 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// A vault file with a valid header and one primary slot, made without key derivation: it lists,
-// opens and shows like any vault, but no password opens it. Answers its vault id.
-core::Id vault_file_make(const std::filesystem::path& path);
+// A vault file with a valid header and one primary slot, made without key derivation: it lists
+// and shows like any vault, and opens with its vault master key, but no password opens it.
+struct MadeVault {
+  core::Id id{};
+  core::Key vmk;
+};
+MadeVault vault_file_make(const std::filesystem::path& path);
 
 }  // namespace quorel::service::testing
