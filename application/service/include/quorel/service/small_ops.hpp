@@ -38,6 +38,8 @@ storage::NewHardwareKey recovery_result_build(AppService& service, std::optional
                                               const core::HardwareKeyParams& params,
                                               const core::SecretArray<32>& hmac_secret);
 
+struct CborEntry;
+
 // A decoded CBOR value, as a reader that builds values would give it.
 struct CborValue {
   enum class Kind : std::uint8_t { Integer, Bytes, Float, Text, Bool, Null, Tag, Array, Map };
@@ -49,7 +51,12 @@ struct CborValue {
   std::vector<std::uint8_t> bytes;
   std::string text;
   std::vector<CborValue> items;                           // Array; Tag: the one tagged value
-  std::vector<std::pair<CborValue, CborValue>> entries;  // Map, in the order of the encoding
+  std::vector<CborEntry> entries;  // Map, in the order of the encoding
+};
+
+struct CborEntry {
+  CborValue key;
+  CborValue value;
 };
 
 enum class LookupState : std::uint8_t { None, Found, Invalid };
