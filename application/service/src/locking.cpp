@@ -94,6 +94,11 @@ bool session_event_lock(AppService& service, SessionEvent event) {
   return false;
 }
 
+void hardware_key_cancel_run(AppService& service) {
+  service.lock_generation.fetch_add(1);
+  service.hardware_keys->cancel();
+}
+
 bool idle_lock_check(AppService& service) {
   std::uint32_t minutes = 0;
   {

@@ -338,6 +338,51 @@ TEST_F(UnlockTest, ALockDuringTheBackupHooksOfAnUnlockWins) {
   EXPECT_TRUE(is_open());
 }
 
+TEST_F(UnlockTest, AHardwareKeyCancelDuringAnUnlockWinsWithoutLocking) {
+  std::atomic<bool> arm{false};
+  hooks.cloud_backup_stage = [&arm](AppService& s, std::int64_t) {
+    if (arm.exchange(false)) hardware_key_cancel_run(s);
+  };
+  auto& s = start();
+  auto [first, k1] = create("Aperta");
+  auto [second, k2] = create("Altra");
+  // "Altra" is open; an unlock of "Aperta" is cancelled and leaves "Altra" open.
+  arm = true;
+  const int cancels = d.hardware_keys->cancels;
+  auto r = unlock(first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::HardwareKeyCancelled);
+  EXPECT_EQ(d.hardware_keys->cancels, cancels + 1);
+  std::lock_guard lock(s.session_lock);
+  ASSERT_TRUE(s.session);
+  EXPECT_EQ(s.session->info.id, second);
+}
+
+TEST_F(UnlockTest, CounterSaveRaisesButNeverLowers) {
+  auto& s = start();
+  std::filesystem::create_directories(vaults);
+  const auto made = vault_file_make(vaults / "C.quorel");
+  auto header = storage::open_vault(vaults / "C.quorel");
+  ASSERT_TRUE(header);
+  auto db = storage::vault_open_with_key(*header, made.vmk);
+  ASSERT_TRUE(db);
+  rollback_counter_save(s, *db);
+  EXPECT_EQ(*rollback_counter_read(*d.store, made.id), std::optional<std::uint64_t>(0));
+  ASSERT_TRUE(rollback_counter_write(*d.store, made.id, 5));
+  rollback_counter_save(s, *db);
+  EXPECT_EQ(*rollback_counter_read(*d.store, made.id), std::optional<std::uint64_t>(5));
+  core::Item item;
+  item.title = core::SecretString("Nota");
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(storage::record_update(*db, std::nullopt, item));
+  rollback_counter_save(s, *db);
+  EXPECT_EQ(*rollback_counter_read(*d.store, made.id), std::optional<std::uint64_t>(6));
+  // A store that cannot be read leaves the entry alone and reports nothing.
+  d.store->fail_reads = true;
+  rollback_counter_save(s, *db);
+  d.store->fail_reads = false;
+  EXPECT_EQ(*rollback_counter_read(*d.store, made.id), std::optional<std::uint64_t>(6));
+}
+
 TEST_F(UnlockTest, ALockDuringTheKeyDerivationWins) {
   auto& s = start();
   auto [id, key] = create("Lenta");

@@ -27,6 +27,8 @@ void activity_touch(AppService& service);
 AppResult<void> session_set(AppService& service, VaultSession session,
                             std::optional<std::uint64_t> generation = std::nullopt);
 bool session_event_lock(AppService& service, SessionEvent event);
+// The hardware-key cancel: ends a waiting prompt and makes a running unlock discard its session.
+void hardware_key_cancel_run(AppService& service);
 // Locks when the session has been idle for autoLockMinutes or more (0: never).
 bool idle_lock_check(AppService& service);
 // At the framework's exit: lock_vault and clear the clipboard; no hooks, no event.
