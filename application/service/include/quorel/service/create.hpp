@@ -1,0 +1,32 @@
+#pragma once
+// Creating a vault from a display name and a master password, and the Argon2id cost of every new
+// master-password slot.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "quorel/core/kdf.hpp"
+#include "quorel/core/secret.hpp"
+#include "quorel/records/vault_replies.hpp"
+#include "quorel/service/error.hpp"
+#include "quorel/service/service.hpp"
+
+namespace quorel::service {
+
+// The default cost with the pass count calibrated once per service (when a target is set).
+AppResult<core::KdfParams> kdf_params_choose(AppService& service);
+
+// Makes "<name>.quorel" in the vaults folder, remembers its Secret Key and counter, lists it and
+// opens it. A failure after the file was made removes the file and its entries again, so no vault
+// is ever left whose Secret Key the user has not been shown.
+AppResult<records::VaultCreated> vault_create_run(AppService& service, std::string_view name,
+                                                  const core::SecretString& master_password);
+
+// The vault file name for a display name: the trimmed name and ".quorel", or InvalidVaultName.
+PlatformResult<std::string> validate_vault_name(std::string_view name);
+
+// Removes a vault file with its "-wal" and "-shm" companions; failures ignored.
+void vault_file_delete(const std::filesystem::path& path);
+
+}  // namespace quorel::service

@@ -1,0 +1,174 @@
+#pragma once
+// The error of every service operation (an Italian message and the code the front end sees), the
+// errors of the neighbours the service talks to (credential store, hardware keys, Windows Hello
+// stand-in, import engine, breach service), and the conversions between them.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "quorel/core/error.hpp"
+#include "quorel/records/error_codes.hpp"
+#include "quorel/storage/error.hpp"
+
+namespace quorel::service {
+
+using records::ErrorKind;
+
+struct AppError {
+  std::string message;
+  ErrorKind kind = ErrorKind::Internal;
+
+  friend bool operator==(const AppError&, const AppError&) = default;
+};
+
+template <class T>
+using AppResult = std::expected<T, AppError>;
+
+inline std::unexpected<AppError> app_fail(std::string message, ErrorKind kind) {
+  return std::unexpected(AppError{std::move(message), kind});
+}
+
+// ---- Errors of the hardware-key provider ----
+enum class HardwareKeyErrorKind : std::uint8_t {
+  Unsupported,
+  Cancelled,
+  Timeout,
+  NoDevice,
+  MultipleDevices,
+  NotRegistered,
+  AlreadyRegistered,
+  PinRequired,
+  PinInvalid,
+  PinBlocked,
+  PinNotSet,
+  Protocol,
+  InvalidRequest,
+  Os,
+  Random,
+};
+
+struct HardwareKeyError {
+  HardwareKeyErrorKind kind = HardwareKeyErrorKind::Os;
+  std::string detail;  // Protocol, InvalidRequest, Os: what the device or the system said
+  friend bool operator==(const HardwareKeyError&, const HardwareKeyError&) = default;
+};
+std::string hardware_key_error_text(const HardwareKeyError& error);
+
+// ---- Errors of the platform layers (credential store, clipboard, window, files) ----
+enum class PlatformErrorKind : std::uint8_t {
+  Os,
+  Keychain,
+  CorruptEntry,
+  Rollback,
+  ClipboardBusy,
+  ClearDelay,
+  UnsupportedWindow,
+  NotMainThread,
+  Unsupported,
+  NoDataDir,
+  InvalidVaultName,
+  Io,
+  Random,
+  InvalidImage,
+  HardwareKey,
+};
+
+struct PlatformError {
+  PlatformErrorKind kind = PlatformErrorKind::Os;
+  std::string detail;             // Os, Keychain, Io, InvalidImage: the system's text; InvalidVaultName: the whole text
+  std::uint64_t seen = 0;         // Rollback
+  std::uint64_t found = 0;        // Rollback
+  HardwareKeyError hardware_key;  // HardwareKey
+
+  static PlatformError of(PlatformErrorKind kind, std::string detail = {}) {
+    PlatformError e;
+    e.kind = kind;
+    e.detail = std::move(detail);
+    return e;
+  }
+  static PlatformError keychain(std::string detail) { return of(PlatformErrorKind::Keychain, std::move(detail)); }
+  static PlatformError corrupt_entry() { return of(PlatformErrorKind::CorruptEntry); }
+  static PlatformError rollback(std::uint64_t seen, std::uint64_t found) {
+    PlatformError e = of(PlatformErrorKind::Rollback);
+    e.seen = seen;
+    e.found = found;
+    return e;
+  }
+  friend bool operator==(const PlatformError&, const PlatformError&) = default;
+};
+std::string platform_error_text(const PlatformError& error);
+
+template <class T>
+using PlatformResult = std::expected<T, PlatformError>;
+
+// ---- Errors of the quick-unlock provider ----
+enum class QuickUnlockErrorKind : std::uint8_t {
+  Unavailable,
+  Cancelled,
+  KeyMissing,
+  LockedOut,
+  Failed,
+  InvalidResponse,
+  Os,
+  Random,
+};
+
+struct QuickUnlockError {
+  QuickUnlockErrorKind kind = QuickUnlockErrorKind::Failed;
+  std::uint8_t reason = 0;  // Unavailable: the platform's reason code
+  std::string text;         // InvalidResponse
+  std::string operation;    // Os
+  std::int64_t code = 0;    // Os
+  friend bool operator==(const QuickUnlockError&, const QuickUnlockError&) = default;
+};
+std::string quick_unlock_error_text(const QuickUnlockError& error);
+// "os", "not_implemented", "not_configured", "remote_session" for the codes 0 to 3.
+std::string_view quick_unlock_reason_text(std::uint8_t reason) noexcept;
+
+// ---- Errors of the import engine ----
+enum class ImportErrorKind : std::uint8_t { TooLarge, NotUtf8, UnknownFormat, Encrypted, Invalid, Mapping, TooManyEntries, Export };
+struct ImportError {
+  ImportErrorKind kind = ImportErrorKind::Invalid;
+  std::string detail;  // Invalid, Mapping
+  friend bool operator==(const ImportError&, const ImportError&) = default;
+};
+std::string import_error_format(const ImportError& error);
+
+// ---- Errors of the breached-password range service ----
+enum class BreachError : std::uint8_t { Unreachable, InvalidResponse };
+
+// ---- Fixed errors ----
+AppError vault_locked_error();
+AppError unlock_failed_error();
+AppError secret_key_missing_error();
+AppError hardware_key_required_error();
+AppError hardware_key_downgrade_error();
+AppError cancelled_error();
+AppError new_secret_key_missing_error();
+AppError slot_missing_error();
+AppError sync_unreachable_error();
+AppError request_encode_error();
+AppError invalid_date_error();
+
+// ---- Conversions ----
+AppError app_error_from_core(const core::CoreError& error);
+AppError app_error_from_storage(const storage::StorageError& error);
+AppError app_error_from_platform(const PlatformError& error);
+AppError app_error_from_hardware_key(const HardwareKeyError& error);
+AppError app_error_from_quick_unlock(const QuickUnlockError& error);
+AppError app_error_from_import(const ImportError& error);
+AppError app_error_from_io(std::error_code error);
+AppError breach_error_text(BreachError error);
+// For a file the user chose to open: a database error, a non-vault or a damaged vault is one
+// message; every other error as app_error_from_storage.
+AppError vault_file_open_error(const storage::StorageError& error);
+
+// The ASCII digits of `text` between the two byte positions as a number (a date's year, month or
+// day); invalid_date_error for an empty or reversed range, a position inside a character, a
+// non-digit or a value above 65,535.
+AppResult<std::uint16_t> date_part_parse(std::string_view text, std::size_t start, std::size_t end);
+
+}  // namespace quorel::service

@@ -1,0 +1,22 @@
+#pragma once
+// The open vault's item index: one entry per item without its secrets, built when the vault is
+// unlocked; lists, counts and searches read it alone.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "quorel/core/item.hpp"
+#include "quorel/service/service.hpp"
+
+namespace quorel::service {
+
+// The host of the first URL, lower-cased, without "www."; none when there is none.
+std::optional<std::string> site_from_urls(std::span<const core::SecretString> urls);
+// Builds the item's entry and puts it under `id`, replacing any entry there.
+void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& item);
+// Items that are neither folders nor in the trash.
+std::uint64_t item_index_count(const ItemIndex& index);
+
+}  // namespace quorel::service

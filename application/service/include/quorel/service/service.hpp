@@ -1,0 +1,270 @@
+#pragma once
+// The one object behind every command: folder configuration, the nine adapters, the open vault,
+// the settings and the small state files, each part under a lock of its own.
+//
+// Lock order, the only nestings there are: the unlock lock before any other; the session lock
+// before the activity lock; the session lock before the settings lock; the installation lock
+// before the settings lock. No path takes the session lock while it holds the activity, settings
+// or installation lock. Every other lock is taken alone and held briefly.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quorel/core/kdf.hpp"
+#include "quorel/core/secret.hpp"
+#include "quorel/core/values.hpp"
+#include "quorel/records/settings.hpp"
+#include "quorel/records/state_files.hpp"
+#include "quorel/records/vault_replies.hpp"
+#include "quorel/service/adapters.hpp"
+#include "quorel/service/credentials.hpp"
+#include "quorel/service/error.hpp"
+#include "quorel/storage/rows.hpp"
+#include "quorel/storage/unlock.hpp"
+#include "quorel/storage/vault_db.hpp"
+
+namespace quorel::service {
+
+using records::Settings;
+
+// ---- Clocks ----
+// Wall time for stored times and throttling, and the activity clock the inactivity lock measures
+// (CLOCK_BOOTTIME: it keeps counting through suspend). Tests move both by hand.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Unix seconds; 0 before 1970.
+  virtual std::int64_t unix_now() = 0;
+  virtual std::chrono::nanoseconds activity_now() = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::int64_t unix_now() override;
+  std::chrono::nanoseconds activity_now() override;
+};
+
+// ---- Folders ----
+struct ServiceFolders {
+  std::filesystem::path vaults;  // the vault files; "copie-di-sicurezza" inside it
+  std::string app_version;
+  std::optional<std::filesystem::path> app_folder;  // the JSON state files
+  std::optional<std::chrono::nanoseconds> kdf_calibration_target;
+};
+
+// ---- The open vault ----
+struct PendingQrScan {
+  std::string token;
+  core::SecretString otpauth;
+  std::optional<core::Id> item_id;
+};
+
+// One item of the open vault without its secrets: what lists, counts and searches read.
+struct ItemIndexEntry {
+  std::string title;
+  std::vector<std::string> urls;
+  std::vector<std::string> tags;
+  std::string search_text;
+  std::optional<std::string> username;
+  std::optional<std::string> site;
+  std::int64_t created_at = 0;
+  std::int64_t modified_at = 0;
+  std::optional<core::Id> folder;
+  bool favorite = false;
+  bool trashed = false;
+  bool has_password = false;
+  bool has_totp = false;
+  records::ItemKind kind = records::ItemKind::Login;
+};
+
+// Keyed hashing with a per-process random key, so ids chosen by a file cannot crowd one bucket.
+struct IdHash {
+  std::size_t operator()(const core::Id& id) const noexcept;
+};
+using ItemIndex = std::unordered_map<core::Id, ItemIndexEntry, IdHash>;
+
+struct VaultSession {
+  std::filesystem::path path;
+  storage::VaultDb db;  // wipes its key material when dropped
+  records::VaultInfo info;
+  std::optional<PendingQrScan> pending_qr;
+  ItemIndex index;
+
+  // A vault of a newer format is open read-only.
+  bool read_only() const noexcept { return !db.writable(); }
+};
+
+// What a recovery-code unlock leaves for its completion.
+struct PendingRecovery {
+  std::filesystem::path path;
+  storage::VaultDb db;
+  records::VaultInfo info;
+};
+
+// ---- Small state files ----
+struct SettingsStore {
+  std::optional<std::filesystem::path> path;
+  Settings settings;
+};
+
+struct UnlockAttempts {
+  std::optional<std::filesystem::path> path;
+  std::int64_t last_failure = 0;
+  std::uint32_t failures = 0;
+};
+
+struct InstallationState {
+  std::optional<std::filesystem::path> path;
+  records::Saved saved;
+};
+
+struct RegistryState {
+  std::optional<std::filesystem::path> path;
+  records::RegistryData data;
+};
+
+struct AutoBackupState {
+  std::optional<std::filesystem::path> path;
+  records::BackupStateFile data;
+};
+
+// The server-backup and sync state; its owners add what they need and guard it with its lock.
+struct CloudBackupStore {
+  std::string origin;
+  std::optional<std::filesystem::path> state_path;
+  std::optional<std::filesystem::path> temp_folder;
+  std::mutex lock;
+  records::CloudStateFile state;
+};
+
+class AppService;
+
+// ---- Slots for the neighbours that plug in later ----
+// Each has a working default: the backup hooks do nothing, the quick-unlock and hardware-key
+// steps answer that the method is not available. Set them before the service is shared.
+struct HardwareKeyAnswer {
+  core::Id slot_id{};
+  core::SecretArray<32> output;
+};
+
+struct ServiceHooks {
+  // Runs a due automatic backup of the open vault (result ignored by the lock paths).
+  std::function<void(AppService&, std::int64_t now)> auto_backup_due_check;
+  // Writes and queues a due server backup of the open vault.
+  std::function<void(AppService&, std::int64_t now)> cloud_backup_stage;
+  // Whether quick unlock may be tried now for a vault file read without a key: its record, or
+  // the refusal to report.
+  std::function<AppResult<QuickUnlockRecord>(AppService&, const storage::VaultFile&, std::int64_t now)>
+      quick_unlock_state;
+  // The 32-byte slot key from the system's signature of the vault's challenge.
+  std::function<std::expected<core::Key, QuickUnlockError>(QuickUnlockProvider&, const core::Id& vault)>
+      hello_slot_key;
+  // The error to report when the system gave no usable signature (may update the record).
+  std::function<AppError(AppService&, const core::Id& vault, const QuickUnlockRecord&, const QuickUnlockError&)>
+      quick_unlock_failure_record;
+  // After a password unlock, before the session is installed; never fails.
+  std::function<void(AppService&, storage::VaultDb&)> quick_unlock_renew;
+  // Asks a registered hardware key for its secret: the slot whose credential answered.
+  std::function<AppResult<HardwareKeyAnswer>(AppService&, std::span<const storage::HardwareKeyCredential>,
+                                             const std::optional<core::SecretString>& pin)>
+      hardware_key_assert;
+};
+
+// Calibrates the Argon2id pass count for a target duration (the vault core's calibration by default).
+using KdfCalibrator = std::function<core::CoreResult<std::uint32_t>(std::chrono::nanoseconds target)>;
+
+struct ServiceOptions {
+  std::shared_ptr<Clock> clock;  // the system clocks when empty
+  KdfCalibrator calibrate;       // the vault core's calibration when empty
+  ServiceHooks hooks;            // empty members take their defaults
+};
+
+class AppService {
+ public:
+  AppService(ServiceFolders folders, Adapters adapters, ServiceOptions options);
+  AppService(const AppService&) = delete;
+  AppService& operator=(const AppService&) = delete;
+
+  const ServiceFolders folders;
+  // Adapters, in slot order; safe to call from any thread.
+  const std::unique_ptr<CredentialStore> credential_store;
+  const std::unique_ptr<ClipboardManager> clipboard;
+  const std::shared_ptr<UiEvents> events;
+  const std::unique_ptr<FileDialogs> dialogs;
+  const std::unique_ptr<BreachApi> breach;
+  const std::shared_ptr<HardwareKeyProvider> hardware_keys;
+  const std::unique_ptr<MainWindowProbe> main_window;
+  const std::shared_ptr<QuickUnlockProvider> quick_unlock;
+  const std::unique_ptr<QrImageSource> qr_images;
+
+  const std::shared_ptr<Clock> clock;
+  const KdfCalibrator calibrate;
+  ServiceHooks hooks;
+
+  CloudBackupStore cloud;
+
+  std::mutex session_lock;
+  std::optional<VaultSession> session;
+
+  std::mutex recovery_lock;
+  std::optional<PendingRecovery> pending_recovery;
+
+  // Raised by every lock and by the hardware-key cancel; an unlock installs its session only
+  // when it is unchanged since the unlock began.
+  std::atomic<std::uint64_t> lock_generation{0};
+
+  std::mutex settings_lock;
+  SettingsStore settings;
+
+  std::mutex installation_lock;
+  InstallationState installation;
+
+  std::mutex registry_lock;
+  RegistryState registry;
+
+  std::mutex auto_backup_lock;
+  AutoBackupState auto_backup;
+
+  std::mutex attempts_lock;
+  UnlockAttempts attempts;
+
+  std::mutex activity_lock;
+  std::chrono::nanoseconds last_activity{0};
+
+  // The calibrated Argon2id pass count; 0 until the first new password slot needs it.
+  std::atomic<std::uint32_t> calibrated_iterations{0};
+
+  // Held by an unlock for its whole run; guards no data.
+  std::mutex unlock_lock;
+
+  // Current Unix seconds from the service's clock.
+  std::int64_t now() const { return clock->unix_now(); }
+};
+
+// Builds the service: loads "settings.json", "unlock-attempts.json", "auto-backup.json",
+// "vaults.json" and "installation.json" from the application folder (creating the folder, mode
+// 0700, when missing), makes the installation id when statistics are on, sets the clipboard
+// delay. Never fails: every file problem ends in defaults.
+std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapters, ServiceOptions options = {});
+
+// The account server's origin: "QUOREL_DEV_SYNC_ORIGIN" when set, else the built-in one.
+std::string sync_origin_resolve();
+
+// The installation record of "installation.json": an unreadable or malformed file is empty.
+InstallationState installation_load(const std::optional<std::filesystem::path>& path);
+// With statistics on, the id (made and saved when none is stored); with statistics off, none.
+AppResult<std::optional<std::string>> installation_id_ensure(InstallationState& state, bool statistics);
+// Moves the current id into the pending deletions (at most 16 kept) and saves.
+AppResult<void> installation_id_retire(InstallationState& state);
+
+}  // namespace quorel::service

@@ -1,0 +1,45 @@
+#pragma once
+// Unlocking a vault by password (with or without a hardware key) or by quick unlock, the
+// unlock-attempt throttle, the change counter remembered on this computer, the item index and
+// the installation of the new session under the lock generation.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "quorel/core/secret.hpp"
+#include "quorel/records/command_args.hpp"
+#include "quorel/service/error.hpp"
+#include "quorel/service/service.hpp"
+#include "quorel/storage/error.hpp"
+#include "quorel/storage/vault_db.hpp"
+
+namespace quorel::service {
+
+inline constexpr std::size_t kPasswordMaxChars = 1024;
+
+// Installs the vault's session and answers the item count. The options are wiped by their owner.
+AppResult<std::uint64_t> vault_unlock_run(AppService& service, std::string_view vault_id,
+                                          const std::optional<core::SecretString>& master_password,
+                                          const std::optional<core::SecretString>& secret_key,
+                                          const records::UnlockOptions& options);
+
+// The seconds to wait before the next password attempt (0: none).
+std::int64_t unlock_throttle_wait(std::uint32_t failures, std::int64_t last_failure, std::int64_t now) noexcept;
+AppResult<void> unlock_throttle_check(AppService& service);
+// A wrong-credential error counts one failure and answers unlock_failed; any other is converted.
+AppError unlock_failure_record(AppService& service, const storage::StorageError& error);
+void unlock_attempts_reset(AppService& service);
+
+AppResult<void> rollback_check(AppService& service, const storage::VaultDb& vault, bool accept);
+// Raises the remembered counter to the vault's; errors dropped.
+void rollback_counter_save(AppService& service, const storage::VaultDb& vault);
+
+AppResult<ItemIndex> item_index_build(storage::VaultDb& vault);
+// Installs the session when the lock generation still equals `generation`.
+AppResult<void> session_install(AppService& service, VaultSession session, std::uint64_t generation);
+
+// "Chiave segreta non valida: controlla prefisso, lunghezza e caratteri" (secret_key_invalid).
+AppResult<core::SecretKeyBytes> secret_key_parse_checked(std::string_view text);
+
+}  // namespace quorel::service

@@ -1,0 +1,62 @@
+#include "quorel/service/item_index.hpp"
+
+#include "quorel/service/text.hpp"
+
+namespace quorel::service {
+
+std::optional<std::string> site_from_urls(std::span<const core::SecretString> urls) {
+  if (urls.empty()) return std::nullopt;
+  std::string_view text = trim_white_space(urls.front().view());
+  if (text.empty()) return std::nullopt;
+  if (const auto scheme = text.find("://"); scheme != std::string_view::npos) text.remove_prefix(scheme + 3);
+  if (const auto cut = text.find_first_of("#/?"); cut != std::string_view::npos) text = text.substr(0, cut);
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) text.remove_prefix(at + 1);
+  std::string_view host;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    host = close == std::string_view::npos ? text : text.substr(0, close + 1);
+  } else {
+    host = text.substr(0, text.find(':'));
+  }
+  std::string site = lower_case(host);
+  if (site.starts_with("www.")) site.erase(0, 4);
+  if (site.empty()) return std::nullopt;
+  return site;
+}
+
+void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& item) {
+  ItemIndexEntry e;
+  e.title = std::string(item.title.view());
+  for (const auto& url : item.urls) e.urls.emplace_back(url.view());
+  for (const auto& tag : item.tags) e.tags.emplace_back(tag.view());
+  if (item.username) e.username = std::string(item.username->view());
+  e.site = site_from_urls(item.urls);
+  auto add = [&](std::string_view text) {
+    e.search_text += lower_case(text);
+    e.search_text.push_back('\n');
+  };
+  add(e.title);
+  if (e.username) add(*e.username);
+  if (e.site) add(*e.site);
+  for (const auto& url : e.urls) add(url);
+  for (const auto& tag : e.tags) add(tag);
+  e.created_at = item.created_at;
+  e.modified_at = item.modified_at;
+  e.folder = item.folder;
+  e.favorite = item.favorite;
+  e.trashed = item.trashed_at.has_value();
+  e.has_password = item.password && !item.password->empty();
+  e.has_totp = item.totp && !item.totp->empty();
+  e.kind = static_cast<records::ItemKind>(static_cast<std::uint8_t>(item.type));
+  index.insert_or_assign(id, std::move(e));
+}
+
+std::uint64_t item_index_count(const ItemIndex& index) {
+  std::uint64_t n = 0;
+  for (const auto& [id, e] : index) {
+    if (e.kind != records::ItemKind::Folder && !e.trashed) ++n;
+  }
+  return n;
+}
+
+}  // namespace quorel::service

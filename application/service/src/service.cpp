@@ -1,0 +1,206 @@
+#include "quorel/service/service.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cstdlib>
+
+#include "quorel/core/kdf.hpp"
+#include "quorel/service/registry.hpp"
+#include "quorel/service/state_files.hpp"
+
+#include "file_util.hpp"
+
+namespace quorel::service {
+
+using detail::file_read;
+
+namespace {
+
+std::chrono::nanoseconds timespec_ns(const timespec& ts) {
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+std::optional<std::filesystem::path> join(const std::optional<std::filesystem::path>& folder, const char* name) {
+  if (!folder) return std::nullopt;
+  return *folder / name;
+}
+
+ServiceHooks hooks_with_defaults(ServiceHooks hooks) {
+  if (!hooks.auto_backup_due_check) hooks.auto_backup_due_check = [](AppService&, std::int64_t) {};
+  if (!hooks.cloud_backup_stage) hooks.cloud_backup_stage = [](AppService&, std::int64_t) {};
+  if (!hooks.quick_unlock_state) {
+    hooks.quick_unlock_state = [](AppService&, const storage::VaultFile&, std::int64_t) -> AppResult<QuickUnlockRecord> {
+      return app_fail("serve la password principale: sblocco rapido non attivo",
+                      ErrorKind::QuickUnlockPasswordRequired);
+    };
+  }
+  if (!hooks.hello_slot_key) {
+    hooks.hello_slot_key = [](QuickUnlockProvider&, const core::Id&) -> std::expected<core::Key, QuickUnlockError> {
+      return std::unexpected(QuickUnlockError{QuickUnlockErrorKind::Unavailable, 1, {}, {}, 0});
+    };
+  }
+  if (!hooks.quick_unlock_failure_record) {
+    hooks.quick_unlock_failure_record = [](AppService&, const core::Id&, const QuickUnlockRecord&,
+                                           const QuickUnlockError& e) { return app_error_from_quick_unlock(e); };
+  }
+  if (!hooks.quick_unlock_renew) hooks.quick_unlock_renew = [](AppService&, storage::VaultDb&) {};
+  if (!hooks.hardware_key_assert) {
+    hooks.hardware_key_assert = [](AppService&, std::span<const storage::HardwareKeyCredential>,
+                                   const std::optional<core::SecretString>&) -> AppResult<HardwareKeyAnswer> {
+      return std::unexpected(app_error_from_hardware_key({HardwareKeyErrorKind::Unsupported, {}}));
+    };
+  }
+  return hooks;
+}
+
+KdfCalibrator calibrator_or_default(KdfCalibrator calibrate) {
+  if (calibrate) return calibrate;
+  return [](std::chrono::nanoseconds target) -> core::CoreResult<std::uint32_t> {
+    auto params = core::calibrate_kdf(target);
+    if (!params) return std::unexpected(params.error());
+    return params->iterations;
+  };
+}
+
+}  // namespace
+
+std::int64_t SystemClock::unix_now() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec);
+}
+
+std::chrono::nanoseconds SystemClock::activity_now() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return timespec_ns(ts);
+}
+
+std::size_t IdHash::operator()(const core::Id& id) const noexcept {
+  static const auto key = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  std::array<unsigned char, crypto_shorthash_BYTES> out{};
+  crypto_shorthash(out.data(), id.data(), id.size(), key.data());
+  std::size_t h = 0;
+  for (std::size_t i = 0; i < sizeof(h) && i < out.size(); ++i) h = (h << 8) | out[i];
+  return h;
+}
+
+AppService::AppService(ServiceFolders f, Adapters a, ServiceOptions options)
+    : folders(std::move(f)),
+      credential_store(std::move(a.credential_store)),
+      clipboard(std::move(a.clipboard)),
+      events(std::move(a.events)),
+      dialogs(std::move(a.dialogs)),
+      breach(std::move(a.breach)),
+      hardware_keys(std::move(a.hardware_keys)),
+      main_window(std::move(a.main_window)),
+      quick_unlock(std::move(a.quick_unlock)),
+      qr_images(std::move(a.qr_images)),
+      clock(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
+      calibrate(calibrator_or_default(std::move(options.calibrate))),
+      hooks(hooks_with_defaults(std::move(options.hooks))) {}
+
+std::string sync_origin_resolve() {
+  if (const char* origin = std::getenv("QUOREL_DEV_SYNC_ORIGIN"); origin != nullptr && *origin != '\0') return origin;
+  return "https://account.quorel.app";
+}
+
+InstallationState installation_load(const std::optional<std::filesystem::path>& path) {
+  InstallationState state;
+  state.path = path;
+  if (!path) return state;
+  if (auto bytes = file_read(*path)) {
+    if (auto saved = records::installation_saved_read(*bytes)) state.saved = std::move(*saved);
+  }
+  return state;
+}
+
+namespace {
+
+AppResult<void> installation_save(const InstallationState& state) {
+  if (!state.path) return {};
+  const auto text = records::installation_saved_write(state.saved);
+  return write_json_atomic(*state.path, text.view());
+}
+
+// A random version-4 UUID text.
+std::string uuid_v4() {
+  std::array<std::uint8_t, 16> b{};
+  randombytes_buf(b.data(), b.size());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+}  // namespace
+
+AppResult<std::optional<std::string>> installation_id_ensure(InstallationState& state, bool statistics) {
+  if (!statistics) return std::optional<std::string>{};
+  if (state.saved.id) return state.saved.id;
+  auto before = state.saved;
+  state.saved.id = uuid_v4();
+  if (auto r = installation_save(state); !r) {
+    state.saved = std::move(before);
+    return std::unexpected(std::move(r.error()));
+  }
+  return state.saved.id;
+}
+
+AppResult<void> installation_id_retire(InstallationState& state) {
+  if (!state.saved.id) return {};
+  auto before = state.saved;
+  state.saved.pending_deletes.push_back(*state.saved.id);
+  state.saved.id.reset();
+  while (state.saved.pending_deletes.size() > 16) state.saved.pending_deletes.erase(state.saved.pending_deletes.begin());
+  if (auto r = installation_save(state); !r) {
+    state.saved = std::move(before);
+    return r;
+  }
+  return {};
+}
+
+std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapters, ServiceOptions options) {
+  auto service = std::make_shared<AppService>(std::move(folders), std::move(adapters), std::move(options));
+  AppService& s = *service;
+  const std::int64_t now = s.now();
+  const auto& app = s.folders.app_folder;
+  if (app) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*app, ec)) {
+      std::filesystem::create_directories(*app, ec);
+      if (!ec) ::chmod(app->c_str(), 0700);
+    }
+  }
+  s.settings = load_settings(join(app, "settings.json"));
+  s.attempts = load_unlock_attempts(join(app, "unlock-attempts.json"), now);
+  s.auto_backup.path = join(app, "auto-backup.json");
+  if (s.auto_backup.path) {
+    if (auto bytes = file_read(*s.auto_backup.path)) {
+      if (auto data = records::backup_state_file_read(*bytes)) s.auto_backup.data = std::move(*data);
+    }
+  }
+  s.registry = registry_load(join(app, "vaults.json"));
+  s.installation = installation_load(join(app, "installation.json"));
+  (void)installation_id_ensure(s.installation, s.settings.settings.installation_stats);
+  (void)s.clipboard->set_clear_delay(s.settings.settings.clipboard_clear_seconds);
+  s.cloud.origin = sync_origin_resolve();
+  s.cloud.state_path = join(app, "cloud-backup.json");
+  s.cloud.temp_folder = join(app, "cloud-tmp");
+  s.last_activity = s.clock->activity_now();
+  return service;
+}
+
+}  // namespace quorel::service

@@ -1,0 +1,223 @@
+#include "quorel/service/unlock.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "quorel/core/secret_key.hpp"
+#include "quorel/service/credentials.hpp"
+#include "quorel/service/item_index.hpp"
+#include "quorel/service/locking.hpp"
+#include "quorel/service/registry.hpp"
+#include "quorel/service/state_files.hpp"
+#include "quorel/service/text.hpp"
+#include "quorel/storage/items.hpp"
+#include "quorel/storage/unlock.hpp"
+
+namespace quorel::service {
+
+namespace {
+
+bool is_decrypt(const storage::StorageError& e) {
+  return e.kind == storage::StorageErrorKind::Core && e.core.kind == core::CoreErrorKind::Decrypt;
+}
+
+AppResult<std::uint64_t> finish_unlock(AppService& service, const VaultHeader& header, storage::VaultDb vault,
+                                       std::uint64_t generation, bool reset_attempts) {
+  auto index = item_index_build(vault);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (reset_attempts) unlock_attempts_reset(service);
+  const auto count = item_index_count(*index);
+  (void)service.clipboard->clear_now();
+  auto info = vault_info_build(service, header);
+  VaultSession session{header.path, std::move(vault), std::move(info), std::nullopt, std::move(*index)};
+  if (auto r = session_install(service, std::move(session), generation); !r) return std::unexpected(std::move(r.error()));
+  return count;
+}
+
+AppResult<std::uint64_t> quick_unlock_run(AppService& service, std::string_view vault_id,
+                                          const records::UnlockOptions& options) {
+  if (options.accept_rollback || options.use_hardware_key || options.accept_downgrade)
+    return app_fail("lo sblocco rapido non accetta conferme: usa la password principale", ErrorKind::InvalidInput);
+  std::lock_guard unlock(service.unlock_lock);
+  const std::uint64_t generation = service.lock_generation.load();
+  auto header = vault_find(service, vault_id);
+  if (!header) return std::unexpected(std::move(header.error()));
+  const std::int64_t now = service.now();
+  auto record = service.hooks.quick_unlock_state(service, *header, now);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto slot_key = service.hooks.hello_slot_key(*service.quick_unlock, header->vault_id);
+  if (!slot_key) return std::unexpected(service.hooks.quick_unlock_failure_record(service, header->vault_id, *record,
+                                                                                  slot_key.error()));
+  auto opened = storage::vault_open_quick_unlock(*header, *slot_key, now);
+  slot_key->wipe();
+  if (!opened) {
+    const auto& e = opened.error();
+    if (e.kind == storage::StorageErrorKind::Core && e.core.kind == core::CoreErrorKind::QuickUnlockExpired)
+      return app_fail("serve la password principale: sblocco rapido scaduto", ErrorKind::QuickUnlockPasswordRequired);
+    if (is_decrypt(e))
+      return std::unexpected(service.hooks.quick_unlock_failure_record(
+          service, header->vault_id, *record, QuickUnlockError{QuickUnlockErrorKind::Failed, 0, {}, {}, 0}));
+    return std::unexpected(app_error_from_storage(e));
+  }
+  if (auto r = rollback_check(service, *opened, false); !r) return std::unexpected(std::move(r.error()));
+  if (record->failures != 0) {
+    QuickUnlockRecord reset = *record;
+    reset.failures = 0;
+    (void)quick_unlock_record_write(*service.credential_store, header->vault_id, reset);
+  }
+  return finish_unlock(service, *header, std::move(*opened), generation, false);
+}
+
+}  // namespace
+
+AppResult<core::SecretKeyBytes> secret_key_parse_checked(std::string_view text) {
+  auto parsed = core::parse_secret_key(text);
+  if (!parsed)
+    return app_fail("Chiave segreta non valida: controlla prefisso, lunghezza e caratteri", ErrorKind::SecretKeyInvalid);
+  return *parsed;
+}
+
+AppResult<std::uint64_t> vault_unlock_run(AppService& service, std::string_view vault_id,
+                                          const std::optional<core::SecretString>& master_password,
+                                          const std::optional<core::SecretString>& secret_key,
+                                          const records::UnlockOptions& options) {
+  if (options.quick_unlock) return quick_unlock_run(service, vault_id, options);
+
+  std::lock_guard unlock(service.unlock_lock);
+  const std::uint64_t generation = service.lock_generation.load();
+  if (!master_password || master_password->empty())
+    return app_fail("password principale mancante", ErrorKind::InvalidInput);
+  const std::string_view password = master_password->view();
+  if (scalar_count(password) > kPasswordMaxChars) return app_fail("password troppo lunga", ErrorKind::InvalidInput);
+  std::optional<core::SecretKeyBytes> typed;
+  if (secret_key && !is_blank(secret_key->view())) {
+    auto parsed = secret_key_parse_checked(secret_key->view());
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    typed = *parsed;
+  }
+  if (auto r = unlock_throttle_check(service); !r) return std::unexpected(std::move(r.error()));
+  auto header = vault_find(service, vault_id);
+  if (!header) return std::unexpected(std::move(header.error()));
+
+  core::SecretKeyBytes key;
+  if (typed) {
+    key = *typed;
+  } else {
+    auto stored = secret_key_store_read(*service.credential_store, header->vault_id);
+    if (!stored) return std::unexpected(app_error_from_platform(stored.error()));
+    if (!*stored) return std::unexpected(secret_key_missing_error());
+    key = **stored;
+  }
+
+  const bool required = storage::slots_hardware_key_required(*header);
+  storage::StorageResult<storage::VaultDb> opened = std::unexpected(storage::StorageError{});
+  if (required) {
+    if (!options.use_hardware_key) return std::unexpected(hardware_key_required_error());
+    const auto credentials = storage::hardware_key_credentials_of(*header);
+    auto answer = service.hooks.hardware_key_assert(service, credentials, options.hardware_key_pin);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    opened = storage::vault_open_hardware_key(*header, answer->slot_id, password, key.span(), answer->output.span());
+  } else {
+    opened = storage::vault_open_password(*header, password, key.span(), std::nullopt);
+  }
+  if (!opened) return std::unexpected(unlock_failure_record(service, opened.error()));
+
+  bool marker = false;
+  if (!required) {
+    // A marker that cannot be read is taken as set: better to ask once too often than to let a
+    // copy without its hardware key through unnoticed.
+    auto read = hardware_key_marker_read(*service.credential_store, header->vault_id);
+    marker = read ? *read : true;
+    if (marker && !options.accept_downgrade) return std::unexpected(hardware_key_downgrade_error());
+  }
+  if (auto r = rollback_check(service, *opened, options.accept_rollback); !r) return std::unexpected(std::move(r.error()));
+  if (required) {
+    (void)hardware_key_marker_set(*service.credential_store, header->vault_id, true);
+  } else if (marker) {
+    (void)hardware_key_marker_set(*service.credential_store, header->vault_id, false);
+  }
+  if (typed) (void)secret_key_store_write(*service.credential_store, header->vault_id, typed->span());
+  service.hooks.quick_unlock_renew(service, *opened);
+  return finish_unlock(service, *header, std::move(*opened), generation, true);
+}
+
+std::int64_t unlock_throttle_wait(std::uint32_t failures, std::int64_t last_failure, std::int64_t now) noexcept {
+  if (failures < 5) return 0;
+  const std::int64_t limit = std::min<std::int64_t>(std::int64_t{30} << std::min<std::uint32_t>(failures - 5, 16), 900);
+  if (now < last_failure) return limit;
+  const std::int64_t elapsed = now - last_failure;  // both are non-negative
+  return elapsed >= limit ? 0 : limit - elapsed;
+}
+
+AppResult<void> unlock_throttle_check(AppService& service) {
+  std::int64_t wait = 0;
+  {
+    std::lock_guard lock(service.attempts_lock);
+    wait = unlock_throttle_wait(service.attempts.failures, service.attempts.last_failure, service.now());
+  }
+  if (wait > 0) return app_fail("troppi tentativi: riprova tra " + std::to_string(wait) + " secondi", ErrorKind::RateLimited);
+  return {};
+}
+
+AppError unlock_failure_record(AppService& service, const storage::StorageError& error) {
+  if (!is_decrypt(error)) return app_error_from_storage(error);
+  {
+    std::lock_guard lock(service.attempts_lock);
+    auto& a = service.attempts;
+    if (a.failures < std::numeric_limits<std::uint32_t>::max()) ++a.failures;
+    a.last_failure = service.now();
+    save_unlock_attempts(a);
+  }
+  return unlock_failed_error();
+}
+
+void unlock_attempts_reset(AppService& service) {
+  std::lock_guard lock(service.attempts_lock);
+  auto& a = service.attempts;
+  if (a.failures == 0 && a.last_failure == 0) return;
+  a.failures = 0;
+  a.last_failure = 0;
+  save_unlock_attempts(a);
+}
+
+AppResult<void> rollback_check(AppService& service, const storage::VaultDb& vault, bool accept) {
+  auto& store = *service.credential_store;
+  const std::uint64_t counter = vault.last_counter();
+  auto stored = rollback_counter_read(store, vault.vault_id());
+  if (!stored) return std::unexpected(app_error_from_platform(stored.error()));
+  if (*stored && counter < **stored) {
+    if (!accept)
+      return app_fail("la cassaforte è una copia più vecchia dell'ultima aperta (contatore " + std::to_string(counter) +
+                          ", ultimo visto " + std::to_string(**stored) + ")",
+                      ErrorKind::Rollback);
+    if (auto w = rollback_counter_write(store, vault.vault_id(), counter); !w)
+      return std::unexpected(app_error_from_platform(w.error()));
+    return {};
+  }
+  if (auto r = rollback_counter_raise(store, vault.vault_id(), counter); !r)
+    return std::unexpected(app_error_from_platform(r.error()));
+  return {};
+}
+
+void rollback_counter_save(AppService& service, const storage::VaultDb& vault) {
+  auto& store = *service.credential_store;
+  auto stored = rollback_counter_read(store, vault.vault_id());
+  if (!stored) return;
+  if (*stored && **stored >= vault.last_counter()) return;
+  (void)rollback_counter_write(store, vault.vault_id(), vault.last_counter());
+}
+
+AppResult<ItemIndex> item_index_build(storage::VaultDb& vault) {
+  auto all = storage::records_read_all(vault);
+  if (!all) return std::unexpected(app_error_from_storage(all.error()));
+  ItemIndex index;
+  index.reserve(all->size());
+  for (const auto& stored : *all) item_summary_build(index, stored.id, stored.item);
+  return index;
+}
+
+AppResult<void> session_install(AppService& service, VaultSession session, std::uint64_t generation) {
+  return session_set(service, std::move(session), generation);
+}
+
+}  // namespace quorel::service

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include "print.hpp"
+#include "quorel/service/credentials.hpp"
+#include "quorel/service/testing/doubles.hpp"
+
+namespace quorel::service {
+namespace {
+
+using testing::MemoryCredentialStore;
+
+const core::Id kVault{0xAB, 0xCD};
+
+CredentialEntry entry(CredentialKind kind) { return {kind, kVault}; }
+
+TEST(CredentialValues, ExactBytesWrittenAndRead) {
+  MemoryCredentialStore store;
+  std::array<std::uint8_t, 16> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 1);
+  ASSERT_TRUE(secret_key_store_write(store, kVault, key));
+  std::vector<std::uint8_t> expected{1};
+  expected.insert(expected.end(), key.begin(), key.end());
+  EXPECT_EQ(store.raw(entry(CredentialKind::SecretKey)), expected);
+  EXPECT_EQ((*secret_key_store_read(store, kVault))->span()[15], 16);
+
+  ASSERT_TRUE(rollback_counter_write(store, kVault, 0x0102030405060708));
+  EXPECT_EQ(store.raw(entry(CredentialKind::Counter)), (std::vector<std::uint8_t>{1, 1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_TRUE(hardware_key_marker_set(store, kVault, true));
+  EXPECT_EQ(store.raw(entry(CredentialKind::HardwareKey)), (std::vector<std::uint8_t>{1, 1}));
+
+  QuickUnlockRecord record;
+  record.enabled_at = 0x0A0B;
+  record.failures = 4;
+  record.protected_secret = core::SecretBytes{7, 8, 9};
+  ASSERT_TRUE(quick_unlock_record_write(store, kVault, record));
+  EXPECT_EQ(store.raw(entry(CredentialKind::QuickUnlock)),
+            (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0x0A, 0x0B, 4, 0, 3, 7, 8, 9}));
+  EXPECT_EQ(*quick_unlock_record_read(store, kVault), record);
+
+  ASSERT_TRUE(vault_store_entries_delete(store, kVault));
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(*secret_key_store_read(store, kVault), std::nullopt);
+  EXPECT_EQ(*rollback_counter_read(store, kVault), std::nullopt);
+  EXPECT_EQ(*hardware_key_marker_read(store, kVault), false);
+  EXPECT_EQ(*quick_unlock_record_read(store, kVault), std::nullopt);
+}
+
+TEST(CredentialValues, AnyOtherFormIsACorruptEntry) {
+  const auto corrupt = PlatformError::corrupt_entry();
+  struct Case {
+    CredentialKind kind;
+    std::vector<std::uint8_t> value;
+  };
+  std::vector<std::uint8_t> long_key(17, 0);
+  long_key[0] = 2;
+  const Case cases[] = {
+      {CredentialKind::SecretKey, long_key},
+      {CredentialKind::SecretKey, std::vector<std::uint8_t>(16, 1)},
+      {CredentialKind::SecretKey, std::vector<std::uint8_t>(18, 1)},
+      {CredentialKind::Counter, {1, 0, 0, 0, 0, 0, 0, 0}},
+      {CredentialKind::Counter, {2, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {CredentialKind::HardwareKey, {1, 0}},
+      {CredentialKind::HardwareKey, {1}},
+      {CredentialKind::QuickUnlock, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 7}},     // shorter than its length
+      {CredentialKind::QuickUnlock, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}},     // longer than its length
+      {CredentialKind::QuickUnlock, {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},        // version
+      {CredentialKind::QuickUnlock, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x01}},  // 1,025 bytes declared
+  };
+  for (const auto& c : cases) {
+    MemoryCredentialStore store;
+    store.raw_set(entry(c.kind), c.value);
+    PlatformError error;
+    switch (c.kind) {
+      case CredentialKind::SecretKey: error = secret_key_store_read(store, kVault).error(); break;
+      case CredentialKind::Counter: error = rollback_counter_read(store, kVault).error(); break;
+      case CredentialKind::HardwareKey: error = hardware_key_marker_read(store, kVault).error(); break;
+      default: error = quick_unlock_record_read(store, kVault).error(); break;
+    }
+    EXPECT_EQ(error, corrupt) << static_cast<int>(c.kind) << " size " << c.value.size();
+  }
+}
+
+TEST(CredentialValues, CounterRaise) {
+  MemoryCredentialStore store;
+  ASSERT_TRUE(rollback_counter_raise(store, kVault, 5));
+  ASSERT_TRUE(rollback_counter_raise(store, kVault, 5));
+  ASSERT_TRUE(rollback_counter_raise(store, kVault, 8));
+  EXPECT_EQ(*rollback_counter_read(store, kVault), std::optional<std::uint64_t>(8));
+  EXPECT_EQ(rollback_counter_raise(store, kVault, 3).error(), PlatformError::rollback(8, 3));
+  store.fail_reads = true;
+  EXPECT_EQ(rollback_counter_raise(store, kVault, 9).error().kind, PlatformErrorKind::Keychain);
+}
+
+}  // namespace
+}  // namespace quorel::service

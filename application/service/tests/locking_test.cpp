@@ -1,0 +1,185 @@
+#include "quorel/storage/connection.hpp"
+#include "quorel/storage/unlock.hpp"
+#include "service_fixture.hpp"
+
+namespace quorel::service::test {
+namespace {
+
+using records::LockReason;
+
+class LockingTest : public ServiceTest {
+ protected:
+  // A session on a vault file made without key derivation. Locking never reads the vault, so the
+  // handle needs no verified key.
+  void open_session() {
+    std::filesystem::create_directories(vaults);
+    const auto path = vaults / ("Prova" + std::to_string(++made_) + ".quorel");
+    vault_file_make(path);
+    auto db = opened_handle(path);
+    ASSERT_TRUE(session_set(*service, VaultSession{path, std::move(*db), {}, std::nullopt, {}}));
+  }
+
+  std::optional<storage::VaultDb> opened_handle(const std::filesystem::path& path) {
+    auto c = storage::open_read_write(path);
+    if (!c) return std::nullopt;
+    core::Id id{};
+    return storage::VaultDb(path, std::move(*c), core::Key(), id, 0, storage::FORMAT_VERSION);
+  }
+
+  int made_ = 0;
+};
+
+TEST_F(LockingTest, EmitRulePerReason) {
+  auto& s = start();
+  struct Case {
+    LockReason reason;
+    bool open;
+    bool emits;
+  };
+  const Case cases[] = {
+      {LockReason::Manual, false, true},        {LockReason::Manual, true, true},
+      {LockReason::Idle, false, false},         {LockReason::Idle, true, true},
+      {LockReason::Sleep, false, false},        {LockReason::Sleep, true, true},
+      {LockReason::ScreenLock, false, false},   {LockReason::ScreenLock, true, true},
+      {LockReason::SessionChange, false, false}, {LockReason::SessionChange, true, true},
+      {LockReason::Minimize, false, false},     {LockReason::Minimize, true, true},
+  };
+  for (const auto& c : cases) {
+    if (c.open) open_session();
+    d.events->clear();
+    const int clears = d.clipboard->clears;
+    const int cancels = d.hardware_keys->cancels;
+    const auto generation = s.lock_generation.load();
+    EXPECT_EQ(lock_with_hooks(s, c.reason), c.open);
+    EXPECT_FALSE(is_open());
+    EXPECT_EQ(d.events->locked(), c.emits ? std::vector<LockReason>{c.reason} : std::vector<LockReason>{})
+        << records::enum_name(c.reason) << " open " << c.open;
+    EXPECT_EQ(d.clipboard->clears, clears + 1);
+    EXPECT_EQ(d.hardware_keys->cancels, cancels + 1);
+    EXPECT_EQ(s.lock_generation.load(), generation + 1);
+  }
+}
+
+TEST_F(LockingTest, PendingRecoveryCountsAsOpen) {
+  auto& s = start();
+  std::filesystem::create_directories(vaults);
+  vault_file_make(vaults / "R.quorel");
+  {
+    std::lock_guard lock(s.recovery_lock);
+    s.pending_recovery.emplace(PendingRecovery{vaults / "R.quorel", std::move(*opened_handle(vaults / "R.quorel")), {}});
+  }
+  EXPECT_FALSE(idle_lock_check(s));  // looks only at the session
+  clock->advance(std::chrono::hours(2));
+  EXPECT_FALSE(idle_lock_check(s));
+  EXPECT_TRUE(lock_with_hooks(s, LockReason::Sleep));
+  EXPECT_EQ(d.events->locked(), std::vector<LockReason>{LockReason::Sleep});
+  std::lock_guard lock(s.recovery_lock);
+  EXPECT_FALSE(s.pending_recovery);
+}
+
+TEST_F(LockingTest, IdleLockOnTheActivityClock) {
+  auto& s = start();
+  {
+    std::lock_guard lock(s.settings_lock);
+    s.settings.settings.auto_lock_minutes = 1;
+  }
+  open_session();
+  clock->advance(std::chrono::seconds(59));
+  EXPECT_FALSE(idle_lock_check(s));
+  EXPECT_TRUE(is_open());
+  activity_touch(s);
+  clock->advance(std::chrono::milliseconds(59'999));
+  EXPECT_FALSE(idle_lock_check(s));
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(idle_lock_check(s));
+  EXPECT_FALSE(is_open());
+  EXPECT_EQ(d.events->locked(), std::vector<LockReason>{LockReason::Idle});
+  // Never with 0 minutes.
+  {
+    std::lock_guard lock(s.settings_lock);
+    s.settings.settings.auto_lock_minutes = 0;
+  }
+  open_session();
+  clock->advance(std::chrono::hours(100));
+  EXPECT_FALSE(idle_lock_check(s));
+  EXPECT_TRUE(is_open());
+}
+
+TEST_F(LockingTest, SessionEventsFollowTheSettings) {
+  auto& s = start();
+  struct Case {
+    SessionEvent event;
+    bool on_sleep;
+    bool on_screen_lock;
+    std::optional<LockReason> locks;
+  };
+  const Case cases[] = {
+      {SessionEvent::Locked, true, true, LockReason::ScreenLock},
+      {SessionEvent::Locked, true, false, std::nullopt},
+      {SessionEvent::Unlocked, true, true, std::nullopt},
+      {SessionEvent::Suspended, true, true, LockReason::Sleep},
+      {SessionEvent::Suspended, false, true, std::nullopt},
+      {SessionEvent::Disconnected, false, false, LockReason::SessionChange},
+      {SessionEvent::LoggedOff, false, false, LockReason::SessionChange},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(s.settings_lock);
+      s.settings.settings.lock_on_sleep = c.on_sleep;
+      s.settings.settings.lock_on_screen_lock = c.on_screen_lock;
+    }
+    open_session();
+    d.events->clear();
+    EXPECT_EQ(session_event_lock(s, c.event), c.locks.has_value()) << static_cast<int>(c.event);
+    EXPECT_EQ(is_open(), !c.locks.has_value());
+    EXPECT_EQ(d.events->locked(), c.locks ? std::vector<LockReason>{*c.locks} : std::vector<LockReason>{});
+    lock_vault(s);
+  }
+}
+
+TEST_F(LockingTest, ExitLocksWithoutHooksOrEvent) {
+  int hook_runs = 0;
+  hooks.auto_backup_due_check = [&](AppService&, std::int64_t) { ++hook_runs; };
+  auto& s = start();
+  open_session();
+  const int before = hook_runs;
+  service_exit(s);
+  EXPECT_FALSE(is_open());
+  EXPECT_EQ(hook_runs, before);
+  EXPECT_TRUE(d.events->locked().empty());
+  EXPECT_GE(d.clipboard->clears, 1);
+}
+
+TEST_F(LockingTest, BackupHooksRunWhileTheVaultIsStillOpen) {
+  std::vector<bool> seen_open;
+  hooks.auto_backup_due_check = [&](AppService& s, std::int64_t) {
+    std::lock_guard lock(s.session_lock);
+    seen_open.push_back(s.session.has_value());
+  };
+  auto& s = start();
+  open_session();
+  seen_open.clear();
+  lock_with_hooks(s, LockReason::Manual);
+  EXPECT_EQ(seen_open, std::vector<bool>{true});
+}
+
+TEST_F(LockingTest, QrDiscardNeedsTheExactToken) {
+  auto& s = start();
+  EXPECT_EQ(totp_qr_discard_run(s, "x").error(), vault_locked_error());
+  open_session();
+  {
+    std::lock_guard lock(s.session_lock);
+    s.session->pending_qr = PendingQrScan{"token-123", core::SecretString("otpauth://totp/x?secret=AAAA"), std::nullopt};
+  }
+  for (std::string_view wrong : {"token-12", "token-124", "token-1234", ""}) {
+    ASSERT_TRUE(totp_qr_discard_run(s, wrong));
+    std::lock_guard lock(s.session_lock);
+    EXPECT_TRUE(s.session->pending_qr.has_value()) << wrong;
+  }
+  ASSERT_TRUE(totp_qr_discard_run(s, "token-123"));
+  std::lock_guard lock(s.session_lock);
+  EXPECT_FALSE(s.session->pending_qr.has_value());
+}
+
+}  // namespace
+}  // namespace quorel::service::test

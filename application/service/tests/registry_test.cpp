@@ -1,0 +1,202 @@
+#include "quorel/core/values.hpp"
+#include "quorel/records/state_files.hpp"
+#include "service_fixture.hpp"
+
+namespace quorel::service::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RegistryTest : public ServiceTest {
+ protected:
+  fs::path elsewhere = tmp / "altrove";
+
+  std::string make(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    return core::id_to_hex(vault_file_make(path).id);
+  }
+
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    const auto list = vault_list_run(*service);
+    if (!list) return {"(error) " + list.error().message};
+    for (const auto& info : *list) out.push_back(info.name);
+    return out;
+  }
+};
+
+TEST_F(RegistryTest, NoVaultsFolderIsAnEmptyList) {
+  auto& s = start();
+  auto list = vault_list_run(s);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(RegistryTest, ScanTakesOnlyLowerCaseExtensionButOpeningByPathAcceptsAnyCase) {
+  auto& s = start();
+  make(vaults / "Beta.quorel");
+  make(vaults / "alfa.quorel");
+  make(vaults / "Maiuscolo.QUOREL");
+  fs::create_directories(vaults / "cartella.quorel");
+  spit(vaults / "note.txt", "x");
+  EXPECT_EQ(names(), (std::vector<std::string>{"alfa", "Beta"}));
+  auto opened = vault_open_file_run(s, (vaults / "Maiuscolo.QUOREL").string());
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->name, "Maiuscolo");
+  EXPECT_FALSE(opened->external);
+  // In the vaults folder it is not an external entry, so the scan still does not show it.
+  EXPECT_TRUE(s.registry.data.external.empty());
+}
+
+TEST_F(RegistryTest, OpenFileRefusals) {
+  auto& s = start();
+  make(elsewhere / "Altro.quorel");
+  spit(elsewhere / "vuoto.quorel", "not a database at all, just text");
+  spit(elsewhere / "x.txt", "x");
+  struct Case {
+    std::optional<std::string> path;
+    AppError error;
+  };
+  const Case cases[] = {
+      {"relativo/Altro.quorel", {"serve il percorso completo del file", ErrorKind::InvalidInput}},
+      {(elsewhere / "x.txt").string(), {"non è un file di cassaforte di Quorel Vedu (.quorel)", ErrorKind::InvalidInput}},
+      {(elsewhere / "assente.quorel").string(), {"file non trovato", ErrorKind::NotFound}},
+      {(elsewhere / "vuoto.quorel").string(),
+       {"il file non è una cassaforte di Quorel Vedu o è danneggiato", ErrorKind::InvalidInput}},
+      {std::nullopt, cancelled_error()},
+  };
+  for (const auto& c : cases) {
+    auto r = vault_open_file_run(s, c.path);
+    ASSERT_FALSE(r) << c.path.value_or("(dialog)");
+    EXPECT_EQ(r.error(), c.error);
+  }
+  d.dialogs->answer(elsewhere / "Altro.quorel");
+  auto picked = vault_open_file_run(s, std::nullopt);
+  ASSERT_TRUE(picked) << picked.error().message;
+  EXPECT_TRUE(picked->external);
+  EXPECT_EQ(names(), std::vector<std::string>{"Altro"});
+}
+
+TEST_F(RegistryTest, DuplicateVaultIdsFirstWins) {
+  auto& s = start();
+  make(vaults / "Originale.quorel");
+  fs::copy_file(vaults / "Originale.quorel", vaults / "Zcopia.quorel");
+  EXPECT_EQ(names(), std::vector<std::string>{"Originale"});
+  fs::create_directories(elsewhere);
+  fs::copy_file(vaults / "Originale.quorel", elsewhere / "Copia.quorel");
+  auto r = vault_open_file_run(s, (elsewhere / "Copia.quorel").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::AlreadyExists);
+  // The same file opened again changes nothing.
+  auto same = vault_open_file_run(s, (vaults / "Originale.quorel").string());
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(fs::exists(app / "vaults.json"));
+}
+
+TEST_F(RegistryTest, CapOf256ExternalEntriesLeavesTheFileUnchanged) {
+  fs::create_directories(app);
+  records::RegistryData full;
+  for (int i = 0; i < 300; ++i) full.external.push_back(elsewhere / ("v" + std::to_string(i) + ".quorel"));
+  spit(app / "vaults.json", records::registry_data_write(full)->view());
+  auto& s = start();
+  EXPECT_EQ(s.registry.data.external.size(), 256u);
+  // Write the capped registry once, then try one more.
+  full.external.resize(256);
+  spit(app / "vaults.json", records::registry_data_write(full)->view());
+  const auto before = slurp(app / "vaults.json");
+  make(elsewhere / "Nuova.quorel");
+  auto r = vault_open_file_run(s, (elsewhere / "Nuova.quorel").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AppError{"troppe casseforti nell'elenco", ErrorKind::InvalidInput}));
+  EXPECT_EQ(slurp(app / "vaults.json"), before);
+  EXPECT_EQ(s.registry.data.external.size(), 256u);
+}
+
+TEST_F(RegistryTest, NamesThatBreakTheRulesAreDroppedAtLoad) {
+  fs::create_directories(app);
+  records::RegistryData data;
+  data.names["/a.quorel"] = std::string(65, 'n');
+  data.names["/b.quorel"] = "Buono";
+  data.names["/c.quorel"] = "con\ttab";
+  spit(app / "vaults.json", records::registry_data_write(data)->view());
+  auto& s = start();
+  EXPECT_EQ(s.registry.data.names, (std::map<std::string, std::string>{{"/b.quorel", "Buono"}}));
+}
+
+TEST_F(RegistryTest, RenameRules) {
+  auto& s = start();
+  const auto a = make(vaults / "Casa.quorel");
+  make(elsewhere / "Ufficio.quorel");
+  ASSERT_TRUE(vault_open_file_run(s, (elsewhere / "Ufficio.quorel").string()));
+  // Another vault's name in another case is taken.
+  EXPECT_EQ(vault_rename_run(s, a, std::string("  UFFICIO ")).error(),
+            (AppError{"esiste già una cassaforte con questo nome", ErrorKind::AlreadyExists}));
+  // Its own name in another case is fine, and is kept as the display name.
+  auto own = vault_rename_run(s, a, std::string("CASA"));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->name, "CASA");
+  EXPECT_EQ(s.registry.data.names.size(), 1u);
+  EXPECT_EQ(mode_of(app / "vaults.json"), 0600u);
+  // The file stem, or a blank name, removes the kept name.
+  ASSERT_TRUE(vault_rename_run(s, a, std::string("Casa")));
+  EXPECT_TRUE(s.registry.data.names.empty());
+  ASSERT_TRUE(vault_rename_run(s, a, std::string("Seconda casa")));
+  ASSERT_TRUE(vault_rename_run(s, a, std::string("   ")));
+  EXPECT_TRUE(s.registry.data.names.empty());
+  EXPECT_EQ(vault_rename_run(s, a, std::string(65, 'x')).error().message, "il nome supera i 64 caratteri");
+  EXPECT_EQ(vault_rename_run(s, a, std::string("a\x01")).error().message, "il nome contiene caratteri non ammessi");
+  EXPECT_EQ(vault_rename_run(s, "xyz", std::string("A")).error(), (AppError{"id non valido", ErrorKind::InvalidInput}));
+  EXPECT_EQ(vault_rename_run(s, std::string(32, '0'), std::string("A")).error(),
+            (AppError{"cassaforte sconosciuta", ErrorKind::NotFound}));
+  // Names sort the list, lower-cased.
+  ASSERT_TRUE(vault_rename_run(s, a, std::string("zeta")));
+  EXPECT_EQ(names(), (std::vector<std::string>{"Ufficio", "zeta"}));
+}
+
+TEST_F(RegistryTest, AFailedRegistryWriteRestoresTheSnapshot) {
+  auto& s = start();
+  const auto a = make(vaults / "Casa.quorel");
+  ASSERT_TRUE(vault_rename_run(s, a, std::string("Prima")));
+  const auto before = slurp(app / "vaults.json");
+  fs::create_directory(app / "vaults.json.tmp");  // the write cannot happen
+  auto r = vault_rename_run(s, a, std::string("Dopo"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Io);
+  EXPECT_EQ(slurp(app / "vaults.json"), before);
+  EXPECT_EQ(names(), std::vector<std::string>{"Prima"});
+}
+
+TEST_F(RegistryTest, ForgetAndComeBack) {
+  auto& s = start();
+  const auto folder_vault = make(vaults / "Casa.quorel");
+  const auto external = make(elsewhere / "Fuori.quorel");
+  ASSERT_TRUE(vault_open_file_run(s, (elsewhere / "Fuori.quorel").string()));
+  ASSERT_TRUE(vault_rename_run(s, external, std::string("Lontana")));
+  ASSERT_TRUE(vault_forget_run(s, folder_vault));
+  ASSERT_TRUE(vault_forget_run(s, external));
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(s.registry.data.names.empty());
+  EXPECT_EQ(s.registry.data.hidden.size(), 1u);
+  // Opened again by path, the folder vault comes back; a newly made one is taken off the hidden list.
+  ASSERT_TRUE(vault_open_file_run(s, (vaults / "Casa.quorel").string()));
+  EXPECT_TRUE(s.registry.data.hidden.empty());
+  ASSERT_TRUE(vault_forget_run(s, folder_vault));
+  registry_vault_add(s, vaults / "Casa.quorel");
+  EXPECT_EQ(names(), std::vector<std::string>{"Casa"});
+}
+
+TEST(PathHelpers, SanitizeAndSame) {
+  std::string out;
+  sanitize_file_name("a<b>c:d\"e/f\\g|h?i*j\x01k\xC2\x85l\xC3\xA8", out);
+  EXPECT_EQ(out, "a_b_c_d_e_f_g_h_i_j_k_l\xC3\xA8");
+  TempFolder t;
+  spit(t / "f.quorel", "x");
+  fs::create_directories(t / "sub");
+  EXPECT_TRUE(path_same(t / "f.quorel", t / "sub" / ".." / "f.quorel"));
+  EXPECT_FALSE(path_same(t / "f.quorel", t / "F.quorel"));
+  EXPECT_TRUE(path_same(t / "missing", t / "missing"));
+  EXPECT_FALSE(path_same(t / "missing", t / "sub" / ".." / "missing"));
+}
+
+}  // namespace
+}  // namespace quorel::service::test

@@ -1,0 +1,126 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "quorel/core/item.hpp"
+#include "quorel/service/locking.hpp"
+#include "quorel/service/registry.hpp"
+#include "quorel/service/service.hpp"
+#include "quorel/service/testing/doubles.hpp"
+#include "quorel/service/unlock.hpp"
+#include "quorel/storage/items.hpp"
+#include "quorel/storage/key_slots.hpp"
+#include "quorel/storage/unlock.hpp"
+
+namespace {
+
+using namespace quorel;
+using namespace quorel::service;
+
+const std::array<std::uint8_t, 32> kSlotKey{0x5A, 0x17};
+
+core::Item login(int i) {
+  core::Item it;
+  it.title.assign("Servizio " + std::to_string(i));
+  it.urls.emplace_back("https://www.servizio" + std::to_string(i) + ".example/accesso");
+  it.username.emplace("utente" + std::to_string(i) + "@example.com");
+  it.password.emplace("password-di-prova-" + std::to_string(i));
+  it.tags.emplace_back("lavoro");
+  it.created_at = 1'700'000'000 + i;
+  it.modified_at = 1'700'000'000 + i;
+  return it;
+}
+
+struct Fixture {
+  testing::TempFolder tmp;
+  testing::Doubles doubles;
+  std::shared_ptr<AppService> service;
+  std::string vault_id;
+};
+
+// A vault of `items` logins with a quick-unlock slot: the service unlocks it without Argon2id, so
+// the measure is the file opening, the integrity check, the decryption of every item and the index.
+std::unique_ptr<Fixture> unlock_fixture(int items) {
+  auto f = std::make_unique<Fixture>();
+  const auto vaults = f->tmp / "vaults";
+  std::filesystem::create_directories(vaults);
+  const auto path = vaults / "Grande.quorel";
+  auto made = testing::vault_file_make(path);
+  {
+    auto header = storage::open_vault(path);
+    auto db = storage::vault_open_with_key(*header, made.vmk);
+    if (!db) return nullptr;
+    std::vector<std::pair<core::Id, core::Item>> batch;
+    for (int i = 0; i < items; ++i) batch.emplace_back(*core::id_new(), login(i));
+    if (!storage::insert_record(*db, batch)) return nullptr;
+    if (!storage::quick_unlock_slot_replace(*db, core::Key(kSlotKey), std::numeric_limits<std::int64_t>::max()))
+      return nullptr;
+  }
+  ServiceFolders folders;
+  folders.vaults = vaults;
+  ServiceOptions options;
+  options.hooks.quick_unlock_state = [](AppService&, const storage::VaultFile&, std::int64_t) -> AppResult<QuickUnlockRecord> {
+    return QuickUnlockRecord{};
+  };
+  options.hooks.hello_slot_key = [](QuickUnlockProvider&, const core::Id&) -> std::expected<core::Key, QuickUnlockError> {
+    return core::Key(kSlotKey);
+  };
+  f->service = service_new(std::move(folders), f->doubles.adapters(), std::move(options));
+  f->vault_id = core::id_to_hex(made.id);
+  return f;
+}
+
+void BM_ServiceUnlockWithoutKdf(benchmark::State& state) {
+  auto f = unlock_fixture(static_cast<int>(state.range(0)));
+  if (!f) {
+    state.SkipWithError("fixture");
+    return;
+  }
+  records::UnlockOptions quick;
+  quick.quick_unlock = true;
+  for (auto _ : state) {
+    auto count = vault_unlock_run(*f->service, f->vault_id, std::nullopt, std::nullopt, quick);
+    if (!count || *count != static_cast<std::uint64_t>(state.range(0))) {
+      state.SkipWithError("unlock failed");
+      return;
+    }
+    state.PauseTiming();
+    lock_vault(*f->service);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ServiceUnlockWithoutKdf)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// vault_list with N vaults registered from outside the vaults folder, each header read every time.
+void BM_ServiceVaultList(benchmark::State& state) {
+  testing::TempFolder tmp;
+  testing::Doubles doubles;
+  const auto vaults = tmp / "vaults";
+  const auto elsewhere = tmp / "altrove";
+  std::filesystem::create_directories(vaults);
+  std::filesystem::create_directories(elsewhere);
+  ServiceFolders folders;
+  folders.vaults = vaults;
+  auto service = service_new(std::move(folders), doubles.adapters());
+  for (int i = 0; i < state.range(0); ++i) {
+    const auto path = elsewhere / ("Cassaforte " + std::to_string(i) + ".quorel");
+    testing::vault_file_make(path);
+    if (!vault_open_file_run(*service, path.string())) {
+      state.SkipWithError("open file");
+      return;
+    }
+  }
+  for (auto _ : state) {
+    auto list = vault_list_run(*service);
+    if (!list || list->size() != static_cast<std::size_t>(state.range(0))) {
+      state.SkipWithError("list");
+      return;
+    }
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ServiceVaultList)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
