@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createMockBackend, showcaseFromSearch } from "../src/demo/mock";
+import { createMockBackend } from "../src/demo/mock";
 import { makeRecoveryCode, makeSecretKey, readRecoveryCode, readSecretKey } from "../src/demo/codes";
 import { SAMPLE_MASTER_PASSWORD, SAMPLE_SECRET_KEY } from "../src/demo/sample";
 import * as api from "../src/api";
@@ -115,12 +115,6 @@ describe("demo backend", () => {
     expect(refused.error?.code).toBe("invalid_input");
     expect((await demo.invoke("settings_get", {})).data).toEqual(DEFAULT_SETTINGS);
   });
-
-  it("reads the showcase switches of a query string", () => {
-    expect(showcaseFromSearch("?vetrina=en&tema=chiaro")).toEqual({ lang: "en", theme: "light" });
-    expect(showcaseFromSearch("?vetrina=it")).toEqual({ lang: "it", theme: "dark" });
-    expect(showcaseFromSearch("?vetrina=de")).toBeUndefined();
-  });
 });
 
 describe("demo text forms", () => {
@@ -224,7 +218,8 @@ describe("demo backups, keys, import and link", () => {
     const preview = await demo.invoke("import_preview", { path: null, options });
     expect(preview.data).toMatchObject({
       format: "chrome",
-      counts: { logins: 3, skipped: 1, duplicates: 1, warnings: [{ record: 5, code: "malformed" }, { record: 3, code: "duplicate" }] },
+      // Record numbers are line numbers: header 1, rows 2 to 5, the broken record 6.
+      counts: { logins: 3, skipped: 1, duplicates: 1, warnings: [{ record: 6, code: "malformed" }, { record: 4, code: "duplicate" }] },
     });
     const done = await demo.invoke("import_commit", { path: null, options });
     expect(done.data).toEqual({ imported: 3, foldersCreated: 0, foldersReused: 0, skipped: 1, duplicates: 1 });
