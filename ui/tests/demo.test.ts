@@ -171,6 +171,39 @@ describe("demo item saving", () => {
   });
 });
 
+describe("demo identity and generator input", () => {
+  it("stores empty address and document parts as none, and an all-empty address as no address", async () => {
+    const { demo } = await unlocked();
+    const identity = (address: Record<string, string>, document: Record<string, string | null>) => ({
+      item: {
+        id: null, kind: "identity", title: "Mario", urls: [], username: null, password: null, totp: null, notes: null,
+        folderId: null, tags: [], favorite: false, fields: [],
+        identity: { firstName: "Mario", lastName: "Bianchi", birthDate: "", address, phone: null, email: null, taxCode: null, document },
+      },
+    });
+    const blank = { street: "", city: "", postalCode: "", region: "", country: "" };
+    const partial = await demo.invoke("item_save", identity({ ...blank, city: "Torino" }, { kind: "passport", number: "", issuer: "", issuedOn: "", expiresOn: "" }));
+    expect((partial.data as { identity: unknown }).identity).toMatchObject({
+      birthDate: null,
+      address: { street: null, city: "Torino", postalCode: null, region: null, country: null },
+      document: { kind: "passport", hasNumber: false, issuer: null, issuedOn: null, expiresOn: null },
+    });
+    const empty = await demo.invoke("item_save", identity(blank, { kind: "", number: "", issuer: "", issuedOn: "", expiresOn: "" }));
+    expect((empty.data as { identity: unknown }).identity).toMatchObject({ address: null, document: null });
+  });
+
+  it.each([
+    ["a word list it does not have", { wordList: "german" }],
+    ["no word list", { wordList: undefined }],
+    ["a separator with a letter", { separator: "x" }],
+    ["two words", { words: 2 }],
+  ])("refuses a passphrase with %s", async (_name, change) => {
+    const demo = createMockBackend();
+    const options = { mode: "passphrase", words: 5, separator: "-", capitalize: false, includeDigit: false, wordList: "italian", ...change };
+    expect((await demo.invoke("generator_generate", { options })).error?.code).toBe("invalid_input");
+  });
+});
+
 describe("demo backups, keys, import and link", () => {
   it("restores its own backup by merge, as a new vault, and by replace", async () => {
     const { demo } = await unlocked();

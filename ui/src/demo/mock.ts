@@ -607,6 +607,7 @@ export function createMockBackend(options: MockOptions = {}) {
       const sep = o.separator;
       if (!Number.isInteger(words) || words < 3 || words > 10) return INVALID("numero di parole non valido");
       if (!isText(sep) || sep.length < 1 || sep.length > 4 || /\p{L}/u.test(sep)) return INVALID("separatore non valido");
+      if (o.wordList !== "italian" && o.wordList !== "english") return INVALID("lista di parole non valida");
       const list = o.wordList === "english" ? WORDS.english : WORDS.italian;
       const pool = [...list];
       const picked: string[] = [];
@@ -965,11 +966,16 @@ export function createMockBackend(options: MockOptions = {}) {
       if (input.identity) {
         const id = input.identity;
         const old = item.identity;
-        const address = id.address && Object.values(id.address).some((v) => isText(v) && v !== "") ? { ...id.address } : null;
-        const docIn = id.document;
-        const docNumber = secretUpdate(old?.document?.number ?? null, docIn?.number);
-        const document = docIn && (Object.values(docIn).some((v) => isText(v) && v !== "") || docNumber)
-          ? { kind: docIn.kind ?? null, number: docNumber, issuer: docIn.issuer ?? null, issuedOn: docIn.issuedOn ?? null, expiresOn: docIn.expiresOn ?? null }
+        // Empty parts are stored as none, and a part-less address or document as none at all.
+        const part = (v: unknown): string | null => (isText(v) && v !== "" ? v : null);
+        const a = typeof id.address === "object" && id.address ? id.address : {};
+        const lines = { street: part(a.street), city: part(a.city), postalCode: part(a.postalCode), region: part(a.region), country: part(a.country) };
+        const address = Object.values(lines).some((v) => v !== null) ? lines : null;
+        const docIn = typeof id.document === "object" && id.document ? id.document : {};
+        const docNumber = secretUpdate(old?.document?.number ?? null, id.document ? docIn.number : undefined);
+        const docParts = { kind: part(docIn.kind), issuer: part(docIn.issuer), issuedOn: part(docIn.issuedOn), expiresOn: part(docIn.expiresOn) };
+        const document = id.document && (Object.values(docParts).some((v) => v !== null) || docNumber)
+          ? { kind: docParts.kind, number: docNumber, issuer: docParts.issuer, issuedOn: docParts.issuedOn, expiresOn: docParts.expiresOn }
           : null;
         item.identity = {
           firstName: id.firstName ?? null, lastName: id.lastName ?? null, birthDate: id.birthDate || null, address,
