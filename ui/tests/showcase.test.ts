@@ -167,3 +167,44 @@ describe("showcase worlds", () => {
     expect(reply.entropyBits).toBeCloseTo(50);
   });
 });
+
+describe("sample worlds against the entry rules", () => {
+  it.each([
+    ["everyday", undefined],
+    ["Italian showcase", { lang: "it", theme: "dark" }],
+    ["English showcase", { lang: "en", theme: "light" }],
+  ] as const)("every %s entry saves back unchanged with its secrets kept", async (_name, showcase) => {
+    const demo = createMockBackend(showcase ? { showcase } : {});
+    const world = showcase ? SHOWCASE_WORLDS[showcase.lang] : DEMO_WORLD;
+    await openWorld(demo, world);
+    const rows = (await demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" })).data as { id: string }[];
+    expect(rows.length).toBeGreaterThan(5);
+    for (const { id } of rows) {
+      const before = (await demo.invoke("item_get", { id })).data as any;
+      const secrets = await Promise.all(
+        ["password", "totp", "notes", "card_number", "card_cvv", "card_pin", "tax_code", "document_number"].map(
+          async (field) => (await demo.invoke("item_reveal", { id, field })).ok,
+        ),
+      );
+      const card = before.card && { holder: before.card.holder, number: null, expMonth: before.card.expMonth, expYear: before.card.expYear, brand: before.card.brand, cvv: null, pin: null };
+      const doc = before.identity?.document;
+      const identity = before.identity && {
+        ...before.identity, hasTaxCode: undefined, taxCode: null,
+        document: doc && { kind: doc.kind, number: null, issuer: doc.issuer, issuedOn: doc.issuedOn, expiresOn: doc.expiresOn },
+      };
+      const saved = await demo.invoke("item_save", {
+        item: {
+          id, kind: before.kind, title: before.title, urls: before.urls, username: before.username, password: null, totp: null, notes: null,
+          folderId: before.folderId, tags: before.tags, favorite: before.favorite,
+          fields: before.fields.map((f: { label: string; kind: string; value: string | null }, source: number) => ({ ...f, source })),
+          card, identity,
+        },
+      });
+      expect(saved.error, before.title).toBeNull();
+      expect({ ...(saved.data as object), modifiedAt: 0 }, before.title).toEqual({ ...before, modifiedAt: 0 });
+      for (const [i, field] of ["password", "totp", "notes", "card_number", "card_cvv", "card_pin", "tax_code", "document_number"].entries()) {
+        expect((await demo.invoke("item_reveal", { id, field })).ok, `${before.title} ${field}`).toBe(secrets[i]);
+      }
+    }
+  });
+});
