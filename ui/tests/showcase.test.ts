@@ -208,3 +208,11 @@ describe("sample worlds against the entry rules", () => {
     }
   });
 });
+
+describe("showcase option out of range", () => {
+  it("a language without a world gives the everyday sample and settings", async () => {
+    const demo = createMockBackend({ showcase: { lang: "de" as Lang, theme: "light" } });
+    expect((await demo.invoke("settings_get", {})).data).toEqual(DEFAULT_SETTINGS);
+    await openWorld(demo, DEMO_WORLD);
+  });
+});

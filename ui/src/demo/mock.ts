@@ -103,7 +103,9 @@ const hostOf = (url: string | undefined): string | null => {
 export function createMockBackend(options: MockOptions = {}) {
   const latencyMs = options.latencyMs ?? 0;
   const seed = options.seed ?? "demo";
-  const world = sampleWorld(options.showcase);
+  // A showcase in a language without a world of its own is no showcase.
+  const showcase = options.showcase && (options.showcase.lang === "it" || options.showcase.lang === "en") ? options.showcase : undefined;
+  const world = sampleWorld(showcase);
   const DOCUMENTS = `${world.home}\\Documents`;
   const VAULTS_FOLDER = `${world.home}\\AppData\\Roaming\\Quorel\\vaults`;
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
@@ -121,8 +123,8 @@ export function createMockBackend(options: MockOptions = {}) {
   const quickUnlockAvailable = options.quickUnlockAvailable ?? true;
   const quickUnlockReason = options.quickUnlockReason ?? "not_configured";
 
-  let settings: Settings = options.showcase
-    ? { ...DEFAULT_SETTINGS, language: options.showcase.lang, theme: options.showcase.theme === "light" ? "light" : "dark", breachCheck: true }
+  let settings: Settings = showcase
+    ? { ...DEFAULT_SETTINGS, language: showcase.lang, theme: showcase.theme === "light" ? "light" : "dark", breachCheck: true }
     : { ...DEFAULT_SETTINGS };
   let installationId: string | null = settings.installationStats ? randomUuid() : null;
 
@@ -187,7 +189,7 @@ export function createMockBackend(options: MockOptions = {}) {
     if (options.downgrade) rec.expectKey = true;
     if (options.rollback) rec.rollback = true;
     if (options.newDevice) rec.secretKeyStored = false;
-    const daysAgo = options.lastBackupDaysAgo ?? (options.showcase ? 2 : undefined);
+    const daysAgo = options.lastBackupDaysAgo ?? (showcase ? 2 : undefined);
     if (daysAgo !== undefined) {
       rec.auto.lastBackupAt = t - daysAgo * DAY;
       rec.auto.lastBackupPath = `${DOCUMENTS}\\Quorel-${rec.info.name}-${dashedStamp(rec.auto.lastBackupAt)}.quorel-backup`;
@@ -613,9 +615,9 @@ export function createMockBackend(options: MockOptions = {}) {
       const picked: string[] = [];
       for (let i = 0; i < words; i++) {
         const index = randomBelow(pool.length);
-        picked.push(options.showcase ? pool.splice(index, 1)[0] : pool[index]);
+        picked.push(showcase ? pool.splice(index, 1)[0] : pool[index]);
       }
-      let entropy = words * (options.showcase ? Math.log2(2048) : Math.log2(32));
+      let entropy = words * (showcase ? Math.log2(2048) : Math.log2(32));
       const shaped = picked.map((w) => (o.capitalize ? w[0].toUpperCase() + w.slice(1) : w));
       if (o.includeDigit) {
         shaped[randomBelow(words)] += String(randomBelow(10));
