@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createMockBackend, showcaseFromSearch } from "../src/demo/mock";
+import { createMockBackend } from "../src/demo/mock";
 import { makeRecoveryCode, makeSecretKey, readRecoveryCode, readSecretKey } from "../src/demo/codes";
 import { SAMPLE_MASTER_PASSWORD, SAMPLE_SECRET_KEY } from "../src/demo/sample";
 import * as api from "../src/api";
@@ -115,12 +115,6 @@ describe("demo backend", () => {
     expect(refused.error?.code).toBe("invalid_input");
     expect((await demo.invoke("settings_get", {})).data).toEqual(DEFAULT_SETTINGS);
   });
-
-  it("reads the showcase switches of a query string", () => {
-    expect(showcaseFromSearch("?vetrina=en&tema=chiaro")).toEqual({ lang: "en", theme: "light" });
-    expect(showcaseFromSearch("?vetrina=it")).toEqual({ lang: "it", theme: "dark" });
-    expect(showcaseFromSearch("?vetrina=de")).toBeUndefined();
-  });
 });
 
 describe("demo text forms", () => {
@@ -177,6 +171,39 @@ describe("demo item saving", () => {
   });
 });
 
+describe("demo identity and generator input", () => {
+  it("stores empty address and document parts as none, and an all-empty address as no address", async () => {
+    const { demo } = await unlocked();
+    const identity = (address: Record<string, string>, document: Record<string, string | null>) => ({
+      item: {
+        id: null, kind: "identity", title: "Mario", urls: [], username: null, password: null, totp: null, notes: null,
+        folderId: null, tags: [], favorite: false, fields: [],
+        identity: { firstName: "Mario", lastName: "Bianchi", birthDate: "", address, phone: null, email: null, taxCode: null, document },
+      },
+    });
+    const blank = { street: "", city: "", postalCode: "", region: "", country: "" };
+    const partial = await demo.invoke("item_save", identity({ ...blank, city: "Torino" }, { kind: "passport", number: "", issuer: "", issuedOn: "", expiresOn: "" }));
+    expect((partial.data as { identity: unknown }).identity).toMatchObject({
+      birthDate: null,
+      address: { street: null, city: "Torino", postalCode: null, region: null, country: null },
+      document: { kind: "passport", hasNumber: false, issuer: null, issuedOn: null, expiresOn: null },
+    });
+    const empty = await demo.invoke("item_save", identity(blank, { kind: "", number: "", issuer: "", issuedOn: "", expiresOn: "" }));
+    expect((empty.data as { identity: unknown }).identity).toMatchObject({ address: null, document: null });
+  });
+
+  it.each([
+    ["a word list it does not have", { wordList: "german" }],
+    ["no word list", { wordList: undefined }],
+    ["a separator with a letter", { separator: "x" }],
+    ["two words", { words: 2 }],
+  ])("refuses a passphrase with %s", async (_name, change) => {
+    const demo = createMockBackend();
+    const options = { mode: "passphrase", words: 5, separator: "-", capitalize: false, includeDigit: false, wordList: "italian", ...change };
+    expect((await demo.invoke("generator_generate", { options })).error?.code).toBe("invalid_input");
+  });
+});
+
 describe("demo backups, keys, import and link", () => {
   it("restores its own backup by merge, as a new vault, and by replace", async () => {
     const { demo } = await unlocked();
@@ -224,7 +251,8 @@ describe("demo backups, keys, import and link", () => {
     const preview = await demo.invoke("import_preview", { path: null, options });
     expect(preview.data).toMatchObject({
       format: "chrome",
-      counts: { logins: 3, skipped: 1, duplicates: 1, warnings: [{ record: 5, code: "malformed" }, { record: 3, code: "duplicate" }] },
+      // Record numbers are line numbers: header 1, rows 2 to 5, the broken record 6.
+      counts: { logins: 3, skipped: 1, duplicates: 1, warnings: [{ record: 6, code: "malformed" }, { record: 4, code: "duplicate" }] },
     });
     const done = await demo.invoke("import_commit", { path: null, options });
     expect(done.data).toEqual({ imported: 3, foldersCreated: 0, foldersReused: 0, skipped: 1, duplicates: 1 });

@@ -11,6 +11,9 @@ export interface Backend {
 
 export const DEMO_LATENCY_MS = 120;
 
+/** The showcase switch: constant off, so the demo page always starts from the everyday sample. */
+const isShowcase: boolean = false;
+
 /** Under the window's own scheme but without its bridge: every call fails, and the page says so. */
 export function bridgeMissing(): boolean {
   return getBackend().kind === "desktop" && !isDesktopShell();
@@ -59,7 +62,8 @@ function demoBackend(): Backend {
   let instance: Promise<Backend> | null = null;
   const load = () =>
     (instance ??= import("../demo/mock").then((mod) => {
-      const mock = mod.createMockBackend({ seed: "demo", latencyMs: DEMO_LATENCY_MS });
+      const showcase = isShowcase ? mod.showcaseFromSearch(location.search) : undefined;
+      const mock = mod.createMockBackend({ seed: "demo", latencyMs: DEMO_LATENCY_MS, ...(showcase ? { showcase } : {}) });
       // The demo's test controls, reachable from the console of the demo page.
       (window as unknown as { quorelDemo?: unknown }).quorelDemo = mock;
       return mock;

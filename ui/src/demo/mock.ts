@@ -7,10 +7,7 @@ import {
   estimateStrength, fakeTotp, makeLinkCode, makeRecoveryCode, makeSecretKey, randomBelow, randomHex32,
   randomUuid, readRecoveryCode, readSecretKey, readTotpUri,
 } from "./codes";
-import {
-  BREACH_TABLE, SAMPLE_FILES, SAMPLE_MASTER_PASSWORD, SAMPLE_SECRET_KEY, SAMPLE_VAULT_NAME, TOTP_SITES, WORDS,
-  blankItem, sampleItems, type DemoItem,
-} from "./sample";
+import { BREACH_TABLE, TOTP_SITES, WORDS, blankItem, sampleWorld, type DemoItem, type SampleFile } from "./sample";
 
 export type HardwareKeyState = "present" | "unsupported" | "absent" | "cancel" | "unregistered";
 type SyncState = "unlinked" | "linking" | "active" | "paused" | "revoked" | "account_inactive";
@@ -82,8 +79,6 @@ type Reply = Envelope<unknown>;
 type Handler = (args: Args) => Reply;
 
 const DAY = 86_400;
-const DOCUMENTS = "C:\\Users\\Demo\\Documents";
-const VAULTS_FOLDER = "C:\\Users\\Demo\\AppData\\Roaming\\Quorel\\vaults";
 const CLOUD_VERSIONS_KEPT = 10;
 const COLLATOR = new Intl.Collator("it", { sensitivity: "base" });
 
@@ -108,6 +103,11 @@ const hostOf = (url: string | undefined): string | null => {
 export function createMockBackend(options: MockOptions = {}) {
   const latencyMs = options.latencyMs ?? 0;
   const seed = options.seed ?? "demo";
+  // A showcase in a language without a world of its own is no showcase.
+  const showcase = options.showcase && (options.showcase.lang === "it" || options.showcase.lang === "en") ? options.showcase : undefined;
+  const world = sampleWorld(showcase);
+  const DOCUMENTS = `${world.home}\\Documents`;
+  const VAULTS_FOLDER = `${world.home}\\AppData\\Roaming\\Quorel\\vaults`;
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   const calls: { cmd: string; args: Args }[] = [];
 
@@ -123,8 +123,8 @@ export function createMockBackend(options: MockOptions = {}) {
   const quickUnlockAvailable = options.quickUnlockAvailable ?? true;
   const quickUnlockReason = options.quickUnlockReason ?? "not_configured";
 
-  let settings: Settings = options.showcase
-    ? { ...DEFAULT_SETTINGS, language: options.showcase.lang, theme: options.showcase.theme === "light" ? "light" : "dark", breachCheck: true }
+  let settings: Settings = showcase
+    ? { ...DEFAULT_SETTINGS, language: showcase.lang, theme: showcase.theme === "light" ? "light" : "dark", breachCheck: true }
     : { ...DEFAULT_SETTINGS };
   let installationId: string | null = settings.installationStats ? randomUuid() : null;
 
@@ -140,7 +140,7 @@ export function createMockBackend(options: MockOptions = {}) {
   let externalAdded = false;
 
   // Account
-  const thisDeviceName = "PC di Giulia";
+  const thisDeviceName = world.thisDevice;
   let sync = { state: "unlinked" as SyncState, accountEmail: null as string | null, deviceId: null as string | null, lastContactAt: null as number | null };
   let devices: Device[] = [];
   let linkRequest: { code: string; expiresAt: number; polls: number } | null = null;
@@ -180,7 +180,7 @@ export function createMockBackend(options: MockOptions = {}) {
   // The sample world
   if (seed === "demo") {
     const t = now();
-    const rec = newVault(SAMPLE_VAULT_NAME, SAMPLE_MASTER_PASSWORD, SAMPLE_SECRET_KEY, sampleItems(t));
+    const rec = newVault(world.vaultName, world.masterPassword, world.secretKey, world.items(t));
     if (options.hardwareKeyActive) {
       rec.hwKeys.push({ slotId: randomHex32(), name: "YubiKey", registeredAt: t - 30 * DAY });
       rec.recoveryCode = makeRecoveryCode();
@@ -189,14 +189,14 @@ export function createMockBackend(options: MockOptions = {}) {
     if (options.downgrade) rec.expectKey = true;
     if (options.rollback) rec.rollback = true;
     if (options.newDevice) rec.secretKeyStored = false;
-    const daysAgo = options.lastBackupDaysAgo ?? (options.showcase ? 2 : undefined);
+    const daysAgo = options.lastBackupDaysAgo ?? (showcase ? 2 : undefined);
     if (daysAgo !== undefined) {
       rec.auto.lastBackupAt = t - daysAgo * DAY;
       rec.auto.lastBackupPath = `${DOCUMENTS}\\Quorel-${rec.info.name}-${dashedStamp(rec.auto.lastBackupAt)}.quorel-backup`;
     }
     rec.info.requiresHardwareKey = rec.hwKeys.length > 0;
     if ((options.cloudBackups ?? "demo") === "demo") {
-      const other = "Portatile di Giulia";
+      const other = world.otherDevice;
       [1, 2, 6].forEach((days, i) => {
         const created = t - days * DAY;
         const snap = snapshotOf(rec, "", "primary", null);
@@ -223,10 +223,10 @@ export function createMockBackend(options: MockOptions = {}) {
 
   function linkThisDevice() {
     const t = now();
-    sync = { state: "active", accountEmail: "g***a@example.com", deviceId: randomUuid(), lastContactAt: t };
+    sync = { state: "active", accountEmail: world.accountEmail, deviceId: randomUuid(), lastContactAt: t };
     devices = [
       { id: sync.deviceId!, name: thisDeviceName, platform: "windows", state: "active", linkedAt: t - 3 * DAY, lastSeenOn: t },
-      { id: randomUuid(), name: "Portatile di Giulia", platform: "macos", state: "active", linkedAt: t - 40 * DAY, lastSeenOn: t - 2 * DAY },
+      { id: randomUuid(), name: world.otherDevice, platform: "macos", state: "active", linkedAt: t - 40 * DAY, lastSeenOn: t - 2 * DAY },
     ];
   }
 
@@ -515,18 +515,18 @@ export function createMockBackend(options: MockOptions = {}) {
     return okReply({ itemCount: snap.items.length, vault: null, newSecretKey: null });
   }
 
-  function importFile(args: Args): { file: (typeof SAMPLE_FILES)[number] } | Reply {
+  function importFile(args: Args): { file: SampleFile } | Reply {
     if (!open()) return LOCKED();
     const wanted = isText(args.path) ? args.path : null;
     const file = wanted
-      ? SAMPLE_FILES.find((f) => f.path === wanted)
-      : SAMPLE_FILES.find((f) => f.kind === (options.importFile ?? "chrome"));
+      ? world.files.find((f) => f.path === wanted)
+      : world.files.find((f) => f.kind === (options.importFile ?? "chrome"));
     if (!file) return errReply("io", "file non leggibile");
     if (file.kind === "encrypted") return errReply("unsupported", "esportazione cifrata");
     return { file };
   }
 
-  function importPlan(file: (typeof SAMPLE_FILES)[number], opts: Args): Reply | { rows: string[][]; counts: Record<string, unknown>; map: Record<string, number | null> } {
+  function importPlan(file: SampleFile, opts: Args): Reply | { rows: string[][]; counts: Record<string, unknown>; map: Record<string, number | null> } {
     const rec = open()!;
     const format = opts.format ?? null;
     let map: Record<string, number | null>;
@@ -560,7 +560,8 @@ export function createMockBackend(options: MockOptions = {}) {
       const key = `${hostOf(row[map.url ?? -1])}|${row[map.username ?? -1]}|${row[map.password ?? -1]}`;
       if (opts.deduplicate !== false && seen.has(key)) {
         duplicates += 1;
-        warnings.push({ record: index + 1, code: "duplicate" });
+        // Record numbers are line numbers, the header being line 1.
+        warnings.push({ record: index + 2, code: "duplicate" });
         return;
       }
       seen.add(key);
@@ -608,14 +609,15 @@ export function createMockBackend(options: MockOptions = {}) {
       const sep = o.separator;
       if (!Number.isInteger(words) || words < 3 || words > 10) return INVALID("numero di parole non valido");
       if (!isText(sep) || sep.length < 1 || sep.length > 4 || /\p{L}/u.test(sep)) return INVALID("separatore non valido");
+      if (o.wordList !== "italian" && o.wordList !== "english") return INVALID("lista di parole non valida");
       const list = o.wordList === "english" ? WORDS.english : WORDS.italian;
       const pool = [...list];
       const picked: string[] = [];
       for (let i = 0; i < words; i++) {
         const index = randomBelow(pool.length);
-        picked.push(options.showcase ? pool.splice(index, 1)[0] : pool[index]);
+        picked.push(showcase ? pool.splice(index, 1)[0] : pool[index]);
       }
-      let entropy = words * (options.showcase ? Math.log2(2048) : Math.log2(32));
+      let entropy = words * (showcase ? Math.log2(2048) : Math.log2(32));
       const shaped = picked.map((w) => (o.capitalize ? w[0].toUpperCase() + w.slice(1) : w));
       if (o.includeDigit) {
         shaped[randomBelow(words)] += String(randomBelow(10));
@@ -706,11 +708,11 @@ export function createMockBackend(options: MockOptions = {}) {
       if (vaultFileDialog === "cancel") return errReply("cancelled", "operazione annullata dall'utente");
       if (vaultFileDialog === "invalid") return INVALID("non è un file di cassaforte di Quorel Vedu (.quorel)");
       if (vaultFileDialog === "duplicate") return errReply("already_exists", "cassaforte già nell'elenco");
-      const externalPath = "E:\\Chiavetta\\Famiglia.quorel";
-      let rec = [...vaults.values()].find((v) => v.info.path === externalPath);
+      const external = world.external;
+      let rec = [...vaults.values()].find((v) => v.info.path === external.path);
       if (!rec || !externalAdded) {
         externalAdded = true;
-        rec = newVault("Famiglia", SAMPLE_MASTER_PASSWORD, makeSecretKey(), [blankItem("note", "Codici del cancello", now())], true, externalPath);
+        rec = newVault(external.name, world.masterPassword, makeSecretKey(), [blankItem("note", external.noteTitle, now())], true, external.path);
         rec.secretKeyStored = false;
       }
       rec.forgotten = false;
@@ -966,11 +968,16 @@ export function createMockBackend(options: MockOptions = {}) {
       if (input.identity) {
         const id = input.identity;
         const old = item.identity;
-        const address = id.address && Object.values(id.address).some((v) => isText(v) && v !== "") ? { ...id.address } : null;
-        const docIn = id.document;
-        const docNumber = secretUpdate(old?.document?.number ?? null, docIn?.number);
-        const document = docIn && (Object.values(docIn).some((v) => isText(v) && v !== "") || docNumber)
-          ? { kind: docIn.kind ?? null, number: docNumber, issuer: docIn.issuer ?? null, issuedOn: docIn.issuedOn ?? null, expiresOn: docIn.expiresOn ?? null }
+        // Empty parts are stored as none, and a part-less address or document as none at all.
+        const part = (v: unknown): string | null => (isText(v) && v !== "" ? v : null);
+        const a = typeof id.address === "object" && id.address ? id.address : {};
+        const lines = { street: part(a.street), city: part(a.city), postalCode: part(a.postalCode), region: part(a.region), country: part(a.country) };
+        const address = Object.values(lines).some((v) => v !== null) ? lines : null;
+        const docIn = typeof id.document === "object" && id.document ? id.document : {};
+        const docNumber = secretUpdate(old?.document?.number ?? null, id.document ? docIn.number : undefined);
+        const docParts = { kind: part(docIn.kind), issuer: part(docIn.issuer), issuedOn: part(docIn.issuedOn), expiresOn: part(docIn.expiresOn) };
+        const document = id.document && (Object.values(docParts).some((v) => v !== null) || docNumber)
+          ? { kind: docParts.kind, number: docNumber, issuer: docParts.issuer, issuedOn: docParts.issuedOn, expiresOn: docParts.expiresOn }
           : null;
         item.identity = {
           firstName: id.firstName ?? null, lastName: id.lastName ?? null, birthDate: id.birthDate || null, address,
