@@ -35,12 +35,13 @@ using ImportReaderFn = ImportResult<void> (*)(std::string_view text, ImportSink&
 // The structured readers of this library (json_formats.hpp, keepass.hpp).
 ImportResult<void> import_bitwarden_json(std::string_view text, ImportSink& sink);
 ImportResult<void> import_quorel_json(std::string_view text, ImportSink& sink);
+ImportResult<void> import_keepass_xml(std::string_view text, ImportSink& sink);
 
 // The readers of the JSON and XML exports; by default this library's own. A format whose reader is
 // set to none is not one the engine can read: its import answers UnknownFormat.
 struct ImportReaders {
   ImportReaderFn bitwarden_json = &import_bitwarden_json;
-  ImportReaderFn keepass_xml = nullptr;
+  ImportReaderFn keepass_xml = &import_keepass_xml;
   ImportReaderFn quorel_json = &import_quorel_json;
 };
 
