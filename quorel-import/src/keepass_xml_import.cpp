@@ -58,6 +58,7 @@ enum class Kind : std::uint8_t {
   Name,
   Binary,
   Other,
+  None,  // no element: the parent of the root
 };
 
 std::string_view local_name(std::string_view qualified) noexcept {
@@ -111,7 +112,8 @@ struct ReaderState {
   std::vector<GroupFrame> groups;
   std::optional<EntryState> entry;
   std::optional<StringPair> pair;
-  std::optional<core::SecretString> text;
+  core::SecretString text;  // the text collector, while `collecting`
+  bool collecting = false;
   std::optional<std::string> recycle_bin_id;
   std::uint64_t entry_counter = 0;
   bool root_seen = false;
@@ -123,7 +125,10 @@ struct ReaderState {
     if (!error) error = std::move(e);
     XML_StopParser(parser, XML_FALSE);
   }
-  void collect() { text.emplace(); }  // any text still collected is wiped as it is replaced
+  void collect() {  // any text still collected is wiped
+    text.clear();
+    collecting = true;
+  }
 };
 
 ImportError invalid_xml() { return ImportError::invalid("XML di KeePass"); }
@@ -203,7 +208,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) 
   const std::string_view local = local_name(name);
   if (st.elements.empty() && local != "KeePassFile") return st.fail(ImportError::of(ImportErrorKind::UnknownFormat));
   const Kind k = kind_of(local);
-  const std::optional<Kind> parent = st.elements.empty() ? std::nullopt : std::optional<Kind>(st.elements.back());
+  const Kind parent = st.elements.empty() ? Kind::None : st.elements.back();
   const bool in_history = st.history_open > 0;
   if (k == Kind::Root) {
     st.root_seen = true;
@@ -251,13 +256,16 @@ void XMLCALL on_end(void* data, const XML_Char*) {
   st.elements.pop_back();
   if (k == Kind::History) --st.history_open;
   if (k == Kind::Meta) --st.meta_open;
-  const std::optional<Kind> parent = st.elements.empty() ? std::nullopt : std::optional<Kind>(st.elements.back());
+  const Kind parent = st.elements.empty() ? Kind::None : st.elements.back();
   const bool in_history = st.history_open > 0;
-  std::optional<core::SecretString> text = std::move(st.text);
-  st.text.reset();
+  // Every end tag closes the collector; what it held is wiped when `text` goes.
+  const bool had_text = st.collecting;
+  st.collecting = false;
+  core::SecretString text = std::move(st.text);
+  st.text = core::SecretString();
 
-  if (k == Kind::RecycleBinUUID && parent == Kind::Meta && text) {
-    const std::string_view id = text_trim(text->view());
+  if (k == Kind::RecycleBinUUID && parent == Kind::Meta && had_text) {
+    const std::string_view id = text_trim(text.view());
     if (id.empty() || recycle_bin_zero(id)) {
       st.recycle_bin_id.reset();
     } else {
@@ -265,10 +273,10 @@ void XMLCALL on_end(void* data, const XML_Char*) {
     }
   } else if (k == Kind::Group && (parent == Kind::Root || parent == Kind::Group) && !in_history) {
     if (!st.groups.empty()) st.groups.pop_back();
-  } else if (k == Kind::UUID && parent == Kind::Group && !in_history && !st.groups.empty() && text) {
-    if (st.recycle_bin_id && *st.recycle_bin_id == text_trim(text->view())) st.groups.back().in_recycle_bin = true;
-  } else if (k == Kind::Name && parent == Kind::Group && !in_history && !st.groups.empty() && text) {
-    st.groups.back().name.assign(text_trim(text->view()));
+  } else if (k == Kind::UUID && parent == Kind::Group && !in_history && !st.groups.empty() && had_text) {
+    if (st.recycle_bin_id && *st.recycle_bin_id == text_trim(text.view())) st.groups.back().in_recycle_bin = true;
+  } else if (k == Kind::Name && parent == Kind::Group && !in_history && !st.groups.empty() && had_text) {
+    st.groups.back().name.assign(text_trim(text.view()));
   } else if (k == Kind::Entry && parent == Kind::Group && !in_history && st.entry) {
     EntryState entry = std::move(*st.entry);
     st.entry.reset();
@@ -276,10 +284,14 @@ void XMLCALL on_end(void* data, const XML_Char*) {
     auto converted = entry_convert(st, entry);
     if (!converted) return st.fail(std::move(converted.error()));
   } else if (!in_history && st.entry && st.meta_open == 0) {
-    if (k == Kind::Key && parent == Kind::String && st.pair && text) {
-      st.pair->key.emplace(text_trim(text->view()));
+    if (k == Kind::Key && parent == Kind::String && st.pair && had_text) {
+      st.pair->key.emplace(text_trim(text.view()));
     } else if (k == Kind::Value && parent == Kind::String && st.pair) {
-      st.pair->value = std::move(text);
+      if (had_text) {
+        st.pair->value = std::move(text);
+      } else {
+        st.pair->value.reset();
+      }
     } else if (k == Kind::String && parent == Kind::Entry && st.pair) {
       StringPair pair = std::move(*st.pair);
       st.pair.reset();
@@ -289,20 +301,20 @@ void XMLCALL on_end(void* data, const XML_Char*) {
         if (!pair.key) pair.key.emplace();
         st.entry->pairs.push_back(std::move(pair));
       }
-    } else if (k == Kind::CreationTime && parent == Kind::Times && text) {
-      st.entry->created = timestamp_parse(text->view());
-    } else if (k == Kind::LastModificationTime && parent == Kind::Times && text) {
-      st.entry->modified = timestamp_parse(text->view());
-    } else if (k == Kind::Tags && parent == Kind::Entry && text) {
-      st.entry->tags = tag_text_split(text->view());
+    } else if (k == Kind::CreationTime && parent == Kind::Times && had_text) {
+      st.entry->created = timestamp_parse(text.view());
+    } else if (k == Kind::LastModificationTime && parent == Kind::Times && had_text) {
+      st.entry->modified = timestamp_parse(text.view());
+    } else if (k == Kind::Tags && parent == Kind::Entry && had_text) {
+      st.entry->tags = tag_text_split(text.view());
     }
   }
 }
 
 void XMLCALL on_text(void* data, const XML_Char* s, int len) {
   auto& st = *static_cast<ReaderState*>(data);
-  if (st.error || !st.text) return;
-  st.text->append(std::string_view(s, static_cast<std::size_t>(len)));
+  if (st.error || !st.collecting) return;
+  st.text.append(std::string_view(s, static_cast<std::size_t>(len)));
 }
 
 // No document type: nothing can be declared, so no entity expands and none is fetched.
