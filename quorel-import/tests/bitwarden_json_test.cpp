@@ -4,6 +4,7 @@
 
 #include "quorel/core/json/value.hpp"
 #include "quorel/import/bitwarden_json.hpp"
+#include "quorel/import/json_formats.hpp"
 #include "quorel/import/dispatch.hpp"
 #include "support.hpp"
 
@@ -257,6 +258,46 @@ TEST(BitwardenJsonHelpers, CompactAndFold) {
   core::SecretString folded;
   ascii_alnum_lower_fold("Mäster-Card 2", folded);
   EXPECT_EQ(str(folded), "mstercard2");
+}
+
+}  // namespace
+}  // namespace quorel::import
+
+namespace quorel::import {
+namespace {
+
+// A reader that fails on a later member drops what it already copied: every such copy goes back
+// through the wiping release (nothing is left in plain memory), for both JSON formats' records.
+TEST(JsonReadersWipe, PartialCopiesOfAFailedRead) {
+  static std::size_t large = 0, dirty = 0;
+  const std::string secret(48, 'S');
+  auto bw_tree = core::json::json_parse("{\"login\":{\"password\":\"" + secret + "\"},\"sshKey\":5}",
+                                        core::json::JsonNumbers::AsValues);
+  auto card_tree = core::json::json_parse("[\"" + secret + "\",null,300]", core::json::JsonNumbers::AsValues);
+  ASSERT_TRUE(bw_tree && card_tree);
+  large = dirty = 0;
+  core::detail::set_release_observer([](const void* p, std::size_t n) {
+    if (n >= 48) ++large;
+    auto b = static_cast<const unsigned char*>(p);
+    for (std::size_t i = 0; i < n; ++i)
+      if (b[i] != 0) {
+        ++dirty;
+        break;
+      }
+  });
+  {
+    BwItem item;
+    EXPECT_FALSE(bw_item_from_value(*bw_tree, item));
+  }
+  const std::size_t after_bitwarden = large;
+  {
+    core::CardData card;
+    EXPECT_FALSE(card_from_value(*card_tree, card));
+  }
+  core::detail::set_release_observer(nullptr);
+  EXPECT_GE(after_bitwarden, 1u);
+  EXPECT_GE(large, after_bitwarden + 1);
+  EXPECT_EQ(dirty, 0u);
 }
 
 }  // namespace
