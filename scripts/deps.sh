@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   clang-16 libclang-rt-16-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsodium-dev libargon2-dev libssl-dev libicu-dev libsqlite3-dev libfmt-dev
+  libsodium-dev libargon2-dev libssl-dev libicu-dev libsqlite3-dev libfmt-dev libexpat1-dev
   nlohmann-json3-dev python3 python3-zxcvbn
   oathtool python3-mnemonic qrencode libqrencode-dev libzxing-dev libpng-dev libjpeg-dev
   libcurl4-openssl-dev libcpp-httplib-dev

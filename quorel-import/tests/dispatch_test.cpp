@@ -98,6 +98,7 @@ ImportResult<void> fake_reader(std::string_view text, ImportSink& sink) {
 
 TEST(ImportFile, StructuredFormatsRunThroughTheReadersHandedIn) {
   ImportEngineOptions options = test::options_at(1);
+  options.readers = ImportReaders{nullptr, nullptr, nullptr};
   for (F f : {F::BitwardenJson, F::KeepassXml, F::QuorelJson}) {
     const auto missing = import_file(bytes_of("{}"), f, options);
     ASSERT_FALSE(missing);

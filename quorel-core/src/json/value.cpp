@@ -221,7 +221,7 @@ void value_write(JsonWriter& w, const JsonValue& v) {
       if (n.sort == NumberSort::Float) {
         w.f64_value(n.value);
       } else {
-        w.buffer().append(n.text);
+        w.raw(n.text);
       }
       return;
     }

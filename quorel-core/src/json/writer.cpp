@@ -24,7 +24,7 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   return t;
 }();
 
-void indent(core::SecretString& out, std::size_t levels) {
+void indent(JsonOut& out, std::size_t levels) {
   std::size_t n = levels * 2;
   while (n > 0) {
     const std::size_t k = n < kSpaces.size() ? n : kSpaces.size();
@@ -33,7 +33,7 @@ void indent(core::SecretString& out, std::size_t levels) {
   }
 }
 
-void escape_append(core::SecretString& out, unsigned char c) {
+void escape_append(JsonOut& out, unsigned char c) {
   switch (c) {
     case '"':
       out.append("\\\"");
@@ -65,15 +65,13 @@ void escape_append(core::SecretString& out, unsigned char c) {
 }
 
 template <class T>
-void integer_append(core::SecretString& out, T v) {
+void integer_append(JsonOut& out, T v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
-}  // namespace
-
-void json_string_append(core::SecretString& out, std::string_view text) {
+void string_append(JsonOut& out, std::string_view text) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -105,6 +103,23 @@ void json_string_append(core::SecretString& out, std::string_view text) {
   }
   out.append(text.substr(run, n - run));
   out.push_back('"');
+}
+
+}  // namespace
+
+void JsonOut::append(std::string_view text) {
+  if (buffer_ != nullptr) buffer_->append(text);
+  count_ = text.size() > UINT64_MAX - count_ ? UINT64_MAX : count_ + text.size();
+}
+
+void JsonOut::push_back(char c) {
+  if (buffer_ != nullptr) buffer_->push_back(c);
+  if (count_ != UINT64_MAX) ++count_;
+}
+
+void json_string_append(core::SecretString& out, std::string_view text) {
+  JsonOut sink(&out);
+  string_append(sink, text);
 }
 
 std::size_t f64_format(double value, char* buf) noexcept {
@@ -158,9 +173,11 @@ std::size_t f64_format(double value, char* buf) noexcept {
   return static_cast<std::size_t>(p - buf);
 }
 
-JsonWriter::JsonWriter(core::SecretString& out, JsonStyle style) : out_(out), style_(style) {
-  if (out_.capacity() < 128) out_.reserve(128);
+JsonWriter::JsonWriter(core::SecretString& out, JsonStyle style) : out_(&out), style_(style) {
+  if (out.capacity() == 0) out.reserve(128);
 }
+
+JsonWriter::JsonWriter(JsonCountOnly, JsonStyle style) : out_(nullptr), style_(style) {}
 
 void JsonWriter::separate() {
   if (has_entries_.empty()) return;  // the top-level value
@@ -205,7 +222,7 @@ void JsonWriter::end_array() {
 
 void JsonWriter::key(std::string_view key) {
   separate();
-  json_string_append(out_, key);
+  string_append(out_, key);
   if (style_ == JsonStyle::Pretty) {
     out_.append(": ");
   } else {
@@ -232,12 +249,12 @@ void JsonWriter::f64_value(double v) {
   out_.append(std::string_view(buf, f64_format(v, buf)));
 }
 
-void JsonWriter::string_value(std::string_view text) { json_string_append(out_, text); }
+void JsonWriter::string_value(std::string_view text) { string_append(out_, text); }
 
 void JsonWriter::char_value(char32_t c) {
   char buf[4];
   const std::size_t n = scalar_valid(c) ? utf8_encode(c, buf) : utf8_encode(0xFFFD, buf);
-  json_string_append(out_, std::string_view(buf, n));
+  string_append(out_, std::string_view(buf, n));
 }
 
 void value_write(JsonWriter& w, bool v) { w.bool_value(v); }

@@ -194,3 +194,46 @@ TEST(JsonWriter, PathListStopsAtAPathThatIsNotUtf8) {
 
 }  // namespace
 }  // namespace quorel::core::json
+
+namespace quorel::core::json {
+namespace {
+
+// The counting writer adds up exactly the bytes the writing one appends, in both styles.
+TEST(JsonWriterCount, CountsWhatTheBufferWriterWrites) {
+  for (JsonStyle style : {JsonStyle::Compact, JsonStyle::Pretty}) {
+    auto body = [](JsonWriter& w) {
+      w.begin_object();
+      entry_write(w, "t\xC3\xA8sto", std::string_view("a\"b\\c\x01\n\xFF"));
+      entry_write(w, "n", std::int64_t{-42});
+      entry_write(w, "f", 1.5);
+      w.key("empty");
+      w.begin_array();
+      w.end_array();
+      w.key("list");
+      w.begin_array();
+      w.element();
+      w.bool_value(true);
+      w.element();
+      w.null_value();
+      w.end_array();
+      w.raw("  ");
+      w.end_object();
+    };
+    core::SecretString out;
+    JsonWriter writing(out, style);
+    body(writing);
+    JsonWriter counting(JsonCountOnly{}, style);
+    body(counting);
+    EXPECT_EQ(counting.written(), out.size());
+    EXPECT_EQ(writing.written(), out.size());
+  }
+  // A buffer the caller sized is not grown by the writer.
+  core::SecretString sized;
+  sized.reserve(4);
+  JsonWriter w(sized);
+  w.bool_value(true);
+  EXPECT_EQ(sized.capacity(), 4u);
+}
+
+}  // namespace
+}  // namespace quorel::core::json

@@ -32,13 +32,17 @@ struct ColumnMapping {
 // and answers the first file-level error.
 using ImportReaderFn = ImportResult<void> (*)(std::string_view text, ImportSink& sink);
 
-// The readers of the JSON and XML exports, which live beside the engine and are handed to it.
-// A format whose reader is not given is not one this engine can read: its import answers
-// UnknownFormat.
+// The structured readers of this library (json_formats.hpp, keepass.hpp).
+ImportResult<void> import_bitwarden_json(std::string_view text, ImportSink& sink);
+ImportResult<void> import_quorel_json(std::string_view text, ImportSink& sink);
+ImportResult<void> import_keepass_xml(std::string_view text, ImportSink& sink);
+
+// The readers of the JSON and XML exports; by default this library's own. A format whose reader is
+// set to none is not one the engine can read: its import answers UnknownFormat.
 struct ImportReaders {
-  ImportReaderFn bitwarden_json = nullptr;
-  ImportReaderFn keepass_xml = nullptr;
-  ImportReaderFn quorel_json = nullptr;
+  ImportReaderFn bitwarden_json = &import_bitwarden_json;
+  ImportReaderFn keepass_xml = &import_keepass_xml;
+  ImportReaderFn quorel_json = &import_quorel_json;
 };
 
 struct ImportEngineOptions {

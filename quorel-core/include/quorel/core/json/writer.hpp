@@ -29,13 +29,39 @@ namespace quorel::core::json {
 
 enum class JsonStyle : std::uint8_t { Compact, Pretty };
 
+// Where a writer's bytes go: appended to a buffer, or only counted (the measuring pass of a writer
+// that allocates its output once, at the exact size). The count saturates at the largest value.
+class JsonOut {
+ public:
+  explicit JsonOut(core::SecretString* buffer) noexcept : buffer_(buffer) {}
+  void append(std::string_view text);
+  void push_back(char c);
+  std::uint64_t count() const noexcept { return count_; }
+  core::SecretString* buffer() const noexcept { return buffer_; }
+
+ private:
+  core::SecretString* buffer_;  // none: count only
+  std::uint64_t count_ = 0;
+};
+
+// The tag of a writer that only counts.
+struct JsonCountOnly {};
+
 class JsonWriter {
  public:
-  // Appends to `out`; the writer keeps a reference, so `out` must outlive it.
+  // Appends to `out`; the writer keeps a reference, so `out` must outlive it. An empty buffer gets
+  // a small first block; one the caller sized already is left as it is.
   explicit JsonWriter(core::SecretString& out, JsonStyle style = JsonStyle::Compact);
+  // Writes nothing: only adds up the lengths of what the same calls would append.
+  JsonWriter(JsonCountOnly, JsonStyle style);
 
   JsonStyle style() const noexcept { return style_; }
-  core::SecretString& buffer() noexcept { return out_; }
+  // The buffer of a writer made with one (never called on a counting writer).
+  core::SecretString& buffer() noexcept { return *out_.buffer(); }
+  // The bytes this writer has written (or counted) so far.
+  std::uint64_t written() const noexcept { return out_.count(); }
+  // Appends text as it is (a number's own text).
+  void raw(std::string_view text) { out_.append(text); }
 
   void begin_object();
   void end_object();
@@ -57,7 +83,7 @@ class JsonWriter {
  private:
   void separate();
 
-  core::SecretString& out_;
+  JsonOut out_;
   JsonStyle style_;
   std::vector<bool> has_entries_;  // one flag per open object or array
 };

@@ -1,0 +1,513 @@
+// Bitwarden's unencrypted JSON export read into import entries: the item record and its
+// sub-records (login with its URIs, card, identity, SSH key, custom fields, password history), each
+// in object or array form, and their conversion into the vault's entry model.
+
+#include <string>
+#include <unordered_map>
+
+#include "json_common.hpp"
+#include "quorel/core/utf8.hpp"
+#include "quorel/import/bitwarden_json.hpp"
+#include "quorel/import/json_formats.hpp"
+#include "quorel/import/text.hpp"
+
+namespace quorel::import {
+
+namespace {
+
+using namespace detail;
+
+ImportError invalid_document() { return ImportError::invalid("JSON di Bitwarden"); }
+
+// A record of N text members, read by name or from an array of exactly N elements.
+template <std::size_t N>
+bool text_record_read(const JsonValue& v, const std::string_view (&names)[N], core::OptText* (&members)[N]) {
+  if (v.kind() == JsonKind::Array && v.elements().size() != N) return false;
+  return record_read(
+      v, N, [&](std::string_view n) { return name_index(names, n); },
+      [&](std::size_t i, const JsonValue& m) { return opt_text_read(m, *members[i]); });
+}
+
+// A sub-record member: null gives absent, an object or array is read, anything else fails.
+template <class T, class Read>
+bool opt_sub_read(const JsonValue& v, std::optional<T>& out, Read read) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (v.kind() != JsonKind::Object && v.kind() != JsonKind::Array) return false;
+  T record;
+  if (!read(v, record)) return false;
+  out = std::move(record);
+  return true;
+}
+
+// A list member: null gives absent, an array one record per element (each an object or array).
+template <class T, class Read>
+bool opt_list_read(const JsonValue& v, std::optional<core::WipedList<T>>& out, Read read) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  if (v.kind() != JsonKind::Array) return false;
+  core::WipedList<T> list;
+  list.reserve(v.elements().size());
+  for (const auto& e : v.elements()) {
+    if (e.kind() != JsonKind::Object && e.kind() != JsonKind::Array) return false;
+    T record;
+    if (!read(e, record)) return false;
+    list.push_back(std::move(record));
+  }
+  out = std::move(list);
+  return true;
+}
+
+bool uri_read(const JsonValue& v, BwUri& out) {
+  static constexpr std::string_view kNames[] = {"uri"};
+  core::OptText* members[] = {&out.uri};
+  return text_record_read(v, kNames, members);
+}
+
+bool login_read(const JsonValue& v, BwLogin& out) {
+  static constexpr std::string_view kNames[] = {"uris", "username", "password", "totp"};
+  if (v.kind() == JsonKind::Array && v.elements().size() != 4) return false;
+  return record_read(
+      v, 4, [](std::string_view n) { return name_index(kNames, n); },
+      [&](std::size_t i, const JsonValue& m) {
+        switch (i) {
+          case 0: return opt_list_read(m, out.uris, uri_read);
+          case 1: return opt_text_read(m, out.username);
+          case 2: return opt_text_read(m, out.password);
+          default: return opt_text_read(m, out.totp);
+        }
+      });
+}
+
+bool card_read(const JsonValue& v, BwCard& out) {
+  static constexpr std::string_view kNames[] = {"cardholderName", "brand", "number", "expMonth", "expYear", "code"};
+  core::OptText* members[] = {&out.cardholder_name, &out.brand, &out.number, &out.exp_month, &out.exp_year, &out.code};
+  return text_record_read(v, kNames, members);
+}
+
+bool identity_read(const JsonValue& v, BwIdentity& out) {
+  static constexpr std::string_view kNames[] = {
+      "title",   "firstName", "middleName", "lastName", "address1", "address2", "address3", "city",           "state",
+      "postalCode", "country", "company",   "email",    "phone",    "ssn",      "username", "passportNumber", "licenseNumber"};
+  core::OptText* members[] = {&out.title,    &out.first_name, &out.middle_name, &out.last_name, &out.address1,
+                              &out.address2, &out.address3,   &out.city,        &out.state,     &out.postal_code,
+                              &out.country,  &out.company,    &out.email,       &out.phone,     &out.ssn,
+                              &out.username, &out.passport_number, &out.license_number};
+  return text_record_read(v, kNames, members);
+}
+
+bool ssh_key_read(const JsonValue& v, BwSshKey& out) {
+  static constexpr std::string_view kNames[] = {"privateKey", "publicKey", "keyFingerprint"};
+  core::OptText* members[] = {&out.private_key, &out.public_key, &out.key_fingerprint};
+  return text_record_read(v, kNames, members);
+}
+
+bool opt_u32_read(const JsonValue& v, std::optional<std::uint32_t>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  std::uint64_t n = 0;
+  if (!unsigned_read(v, UINT32_MAX, n)) return false;
+  out = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+bool field_read(const JsonValue& v, BwField& out) {
+  static constexpr std::string_view kNames[] = {"name", "value", "type"};
+  if (v.kind() == JsonKind::Array && v.elements().size() != 3) return false;
+  return record_read(
+      v, 3, [](std::string_view n) { return name_index(kNames, n); },
+      [&](std::size_t i, const JsonValue& m) {
+        if (i == 0) return opt_text_read(m, out.name);
+        if (i == 1) return opt_text_read(m, out.value);
+        return opt_u32_read(m, out.type);
+      });
+}
+
+bool history_read(const JsonValue& v, BwHistory& out) {
+  static constexpr std::string_view kNames[] = {"lastUsedDate", "password"};
+  core::OptText* members[] = {&out.last_used_date, &out.password};
+  return text_record_read(v, kNames, members);
+}
+
+bool item_member_read(std::size_t i, const JsonValue& m, BwItem& it) {
+  switch (i) {
+    case 0: return opt_u32_read(m, it.type);
+    case 1: return opt_text_read(m, it.name);
+    case 2: return opt_text_read(m, it.notes);
+    case 3:
+      if (m.is_null()) {
+        it.favorite.reset();
+        return true;
+      }
+      if (m.kind() != JsonKind::Bool) return false;
+      it.favorite = m.as_bool();
+      return true;
+    case 4: return opt_text_read(m, it.folder_id);
+    case 5: return opt_list_read(m, it.fields, field_read);
+    case 6: return opt_sub_read(m, it.login, login_read);
+    case 7: return opt_sub_read(m, it.card, card_read);
+    case 8: return opt_sub_read(m, it.identity, identity_read);
+    case 9: return opt_sub_read(m, it.ssh_key, ssh_key_read);
+    case 10: return opt_list_read(m, it.password_history, history_read);
+    case 11: return opt_text_read(m, it.creation_date);
+    case 12: return opt_text_read(m, it.revision_date);
+    default: return opt_text_read(m, it.deleted_date);
+  }
+}
+
+constexpr std::string_view kItemNames[] = {"type",     "name",  "notes",    "favorite", "folderId",
+                                           "fields",   "login", "card",     "identity", "sshKey",
+                                           "passwordHistory", "creationDate", "revisionDate", "deletedDate"};
+
+// ---- conversion ----
+
+bool present(const core::OptText& t) noexcept { return t && !t->empty(); }
+
+// The trimmed copy of a text, when that is not empty.
+core::OptText trimmed(const core::OptText& t) {
+  if (!t) return std::nullopt;
+  const std::string_view v = text_trim(t->view());
+  if (v.empty()) return std::nullopt;
+  return core::SecretString(v);
+}
+
+core::OptText kept(core::OptText& t) {
+  if (!present(t)) return std::nullopt;
+  return std::move(t);
+}
+
+void labelled_field_add(core::Item& item, std::string_view label, core::FieldKind kind, const core::OptText& value) {
+  if (!present(value)) return;
+  item.fields.push_back(core::CustomField{core::SecretString(label), kind, *value});
+}
+
+// Reads a month or year: an optional '+' and ASCII digits, nothing else, after trimming.
+std::optional<std::uint32_t> expiry_number(std::string_view text) {
+  text = text_trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value > 100000 ? value : value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return value;
+}
+
+void expiry_apply(const BwCard& card, core::CardData& out, core::Item& item) {
+  const core::OptText month_text = present(card.exp_month) ? card.exp_month : std::nullopt;
+  const core::OptText year_text = present(card.exp_year) ? card.exp_year : std::nullopt;
+  std::optional<std::uint32_t> month, year;
+  bool usable = true;
+  if (month_text) {
+    month = expiry_number(month_text->view());
+    if (!month || *month < 1 || *month > 12) usable = false;
+  }
+  if (year_text) {
+    year = expiry_number(year_text->view());
+    if (year && *year < 100) *year += 2000;
+    if (!year || *year < 1 || *year > 9999) usable = false;
+  }
+  if (usable) {
+    if (month_text) out.exp_month = static_cast<std::uint8_t>(*month);
+    if (year_text) out.exp_year = static_cast<std::uint16_t>(*year);
+    return;
+  }
+  core::SecretString joined;
+  if (month_text) joined.append(month_text->view());
+  if (month_text && year_text) joined.push_back('/');
+  if (year_text) joined.append(year_text->view());
+  item.fields.push_back(core::CustomField{core::SecretString("Scadenza"), core::FieldKind::Text, std::move(joined)});
+}
+
+std::string_view card_brand_name(std::string_view folded) noexcept {
+  if (folded == "visa") return "visa";
+  if (folded == "mastercard") return "mastercard";
+  if (folded == "amex" || folded == "americanexpress") return "amex";
+  if (folded == "maestro") return "maestro";
+  if (folded == "discover") return "discover";
+  if (folded == "diners" || folded == "dinersclub") return "diners";
+  if (folded == "jcb") return "jcb";
+  if (folded == "unionpay") return "unionpay";
+  return "other";
+}
+
+void card_convert(BwCard& card, core::Item& item) {
+  core::CardData out;
+  if (present(card.number)) {
+    out.number = card_number_compact(card.number->view());
+    card.number.reset();  // wiped as it goes
+  }
+  expiry_apply(card, out, item);
+  if (present(card.brand)) {
+    core::SecretString folded;
+    ascii_alnum_lower_fold(card.brand->view(), folded);
+    out.brand = core::SecretString(card_brand_name(folded.view()));
+  } else if (out.number) {
+    if (const auto brand = core::card_brand_from_number(out.number->view())) out.brand = core::SecretString(*brand);
+  }
+  out.holder = trimmed(card.cardholder_name);
+  out.cvv = kept(card.code);
+  item.card = std::move(out);
+}
+
+void identity_convert(BwIdentity& id, core::Item& item) {
+  labelled_field_add(item, "Titolo", core::FieldKind::Text, id.title);
+  labelled_field_add(item, "Secondo nome", core::FieldKind::Text, id.middle_name);
+  labelled_field_add(item, "Azienda", core::FieldKind::Text, id.company);
+  labelled_field_add(item, "Nome utente", core::FieldKind::Text, id.username);
+  core::IdentityData out;
+  core::Address address;
+  {
+    core::SecretString street;
+    for (const core::OptText* line : {&id.address1, &id.address2, &id.address3}) {
+      const core::OptText piece = trimmed(*line);
+      if (!piece) continue;
+      if (!street.empty()) street.append(", ");
+      street.append(piece->view());
+    }
+    if (!street.empty()) address.street = std::move(street);
+  }
+  address.city = trimmed(id.city);
+  address.postal_code = trimmed(id.postal_code);
+  address.region = trimmed(id.state);
+  address.country = trimmed(id.country);
+  if (present(id.passport_number)) {
+    core::IdentityDocument doc;
+    doc.kind = core::SecretString("passport");
+    doc.number = std::move(id.passport_number);
+    out.document = std::move(doc);
+    labelled_field_add(item, "Numero di patente", core::FieldKind::Hidden, id.license_number);
+  } else if (present(id.license_number)) {
+    core::IdentityDocument doc;
+    doc.kind = core::SecretString("driving_license");
+    doc.number = std::move(id.license_number);
+    out.document = std::move(doc);
+  }
+  out.first_name = trimmed(id.first_name);
+  out.last_name = trimmed(id.last_name);
+  if (address.street || address.city || address.postal_code || address.region || address.country)
+    out.address = std::move(address);
+  out.phone = trimmed(id.phone);
+  out.email = trimmed(id.email);
+  out.tax_code = kept(id.ssn);
+  item.identity = std::move(out);
+}
+
+core::Item item_convert(BwItem& raw, std::int64_t now) {
+  core::Item item;
+  item.v = 1;
+  item.type = *raw.type == 1 ? core::ItemKind::Login
+              : *raw.type == 3 ? core::ItemKind::Card
+              : *raw.type == 4 ? core::ItemKind::Identity
+                               : core::ItemKind::Note;
+  item.created_at = now;
+  item.modified_at = now;
+  if (present(raw.name)) item.title = std::move(*raw.name);
+  item.notes = kept(raw.notes);
+  item.favorite = raw.favorite.value_or(false);
+  if (raw.creation_date) {
+    if (const auto t = timestamp_parse(raw.creation_date->view())) {
+      item.created_at = *t;
+      item.modified_at = *t;
+    }
+  }
+  if (raw.revision_date) {
+    if (const auto t = timestamp_parse(raw.revision_date->view())) item.modified_at = *t;
+  }
+  if (raw.login) {
+    BwLogin& login = *raw.login;
+    if (login.uris) {
+      for (const auto& u : *login.uris)
+        if (auto url = trimmed(u.uri)) item.urls.push_back(std::move(*url));
+    }
+    item.username = trimmed(login.username);
+    item.password = kept(login.password);
+    item.totp = trimmed(login.totp);
+  }
+  if (raw.card) card_convert(*raw.card, item);
+  if (raw.identity) identity_convert(*raw.identity, item);
+  if (raw.ssh_key) {
+    labelled_field_add(item, "Chiave privata", core::FieldKind::Hidden, raw.ssh_key->private_key);
+    labelled_field_add(item, "Chiave pubblica", core::FieldKind::Text, raw.ssh_key->public_key);
+    labelled_field_add(item, "Impronta", core::FieldKind::Text, raw.ssh_key->key_fingerprint);
+  }
+  if (raw.fields) {
+    for (auto& f : *raw.fields) {
+      core::FieldKind kind;
+      if (!f.type || *f.type == 0 || *f.type == 2) {
+        kind = core::FieldKind::Text;
+      } else if (*f.type == 1) {
+        kind = core::FieldKind::Hidden;
+      } else {
+        continue;
+      }
+      core::CustomField field;
+      field.kind = kind;
+      if (f.name) field.label.assign(text_trim(f.name->view()));
+      if (f.value) field.value = std::move(*f.value);
+      if (field.label.empty() && field.value.empty()) continue;
+      item.fields.push_back(std::move(field));
+    }
+  }
+  if (raw.password_history) {
+    for (auto& h : *raw.password_history) {
+      if (!present(h.password)) continue;
+      core::PasswordHistoryEntry entry;
+      entry.value = std::move(*h.password);
+      entry.changed_at = item.modified_at;
+      if (h.last_used_date) {
+        if (const auto t = timestamp_parse(h.last_used_date->view())) entry.changed_at = *t;
+      }
+      item.password_history.push_back(std::move(entry));
+    }
+  }
+  if (item.type == core::ItemKind::Identity && text_is_blank(item.title.view()) && item.identity) {
+    core::SecretString name;
+    if (item.identity->first_name) name.append(item.identity->first_name->view());
+    if (item.identity->first_name && item.identity->last_name) name.push_back(' ');
+    if (item.identity->last_name) name.append(item.identity->last_name->view());
+    item.title = std::move(name);
+  }
+  return item;
+}
+
+struct FolderRecord {
+  std::string id;
+  std::string name;
+};
+
+bool folder_read(const JsonValue& v, FolderRecord& out) {
+  const JsonValue *id = nullptr, *name = nullptr;
+  if (v.kind() == JsonKind::Object) {
+    id = v.find("id");
+    name = v.find("name");
+  } else if (v.kind() == JsonKind::Array && !v.elements().empty() && v.elements().size() <= 2) {
+    id = &v.elements()[0];
+    if (v.elements().size() == 2) name = &v.elements()[1];
+  } else {
+    return false;
+  }
+  if (id == nullptr || id->kind() != JsonKind::String) return false;
+  if (name != nullptr && name->kind() != JsonKind::String) return false;
+  out.id.assign(id->as_string().view());
+  out.name.assign(name != nullptr ? name->as_string().view() : std::string_view{});
+  return true;
+}
+
+}  // namespace
+
+core::SecretString card_number_compact(std::string_view text) {
+  core::SecretString out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t bad = 0;
+    std::size_t len = p[i] < 0x80 ? 1 : core::utf8_sequence(p + i, text.size() - i, bad);
+    if (len == 0) len = bad == 0 ? 1 : bad;
+    char32_t c = p[i];
+    if (len == 2) c = ((p[i] & 0x1F) << 6) | (p[i + 1] & 0x3F);
+    if (len == 3) c = ((p[i] & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+    if (len == 4) c = ((p[i] & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+    if (c != '-' && !is_white_space(c)) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+void ascii_alnum_lower_fold(std::string_view text, core::SecretString& out) {
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+  }
+}
+
+bool bw_item_from_value(const JsonValue& value, BwItem& out) {
+  if (value.kind() == JsonKind::Array && value.elements().size() != std::size(kItemNames)) return false;
+  return record_read(
+      value, std::size(kItemNames), [](std::string_view n) { return name_index(kItemNames, n); },
+      [&](std::size_t i, const JsonValue& m) { return item_member_read(i, m, out); });
+}
+
+ImportResult<void> import_bitwarden_json(std::string_view text, ImportSink& sink) {
+  static constexpr std::string_view kTop[] = {"encrypted", "passwordProtected", "folders", "items"};
+  bool encrypted = false, password_protected = false, has_items = false;
+  JsonValue folders, items;
+  auto bool_member = [](json::JsonReader& r, bool& out) {
+    auto kind = r.peek_kind();
+    if (!kind || *kind != JsonKind::Bool) return false;
+    auto b = r.bool_read();
+    if (!b) return false;
+    out = *b;
+    return true;
+  };
+  const auto read = top_record_read(text, kTop, [&](std::size_t i, json::JsonReader& r) -> bool {
+    switch (i) {
+      case 0: return bool_member(r, encrypted);
+      case 1: return bool_member(r, password_protected);
+      case 2: return top_array_read(r, folders);
+      default: {
+        auto null = r.null_take();
+        if (!null) return false;
+        if (*null) return true;
+        has_items = true;
+        return top_array_read(r, items);
+      }
+    }
+  });
+  if (!read) {
+    json_value_wipe(items);
+    return std::unexpected(invalid_document());
+  }
+  if (encrypted || password_protected) {
+    json_value_wipe(items);
+    return std::unexpected(ImportError::of(ImportErrorKind::Encrypted));
+  }
+  if (!has_items) return std::unexpected(ImportError::of(ImportErrorKind::UnknownFormat));
+
+  std::unordered_map<std::string, std::size_t, KeyedHash> folder_map;
+  for (const auto& element : folders.elements()) {
+    FolderRecord record;
+    if (!folder_read(element, record)) continue;
+    if (const auto index = import_folder_resolve(sink, record.name)) folder_map[record.id] = *index;
+  }
+
+  std::uint64_t record = 0;
+  for (const auto& element : items.elements()) {
+    ++record;
+    BwItem raw;
+    const bool ok = bw_item_from_value(element, raw);
+    element_wipe(element);
+    if (!ok) {
+      import_sink_warn(sink, record, ImportWarningCode::Malformed);
+      continue;
+    }
+    if (raw.deleted_date && !raw.deleted_date->empty()) {
+      import_sink_warn(sink, record, ImportWarningCode::Trashed);
+      continue;
+    }
+    if (!raw.type || *raw.type < 1 || *raw.type > 5) {
+      import_sink_warn(sink, record, ImportWarningCode::Unsupported);
+      continue;
+    }
+    core::Item item = item_convert(raw, sink.now());
+    std::optional<std::size_t> folder;
+    if (raw.folder_id) {
+      if (const auto it = folder_map.find(std::string(raw.folder_id->view())); it != folder_map.end())
+        folder = it->second;
+    }
+    auto built = build_import_entry(sink, record, std::move(item), folder);
+    if (!built) {
+      json_value_wipe(items);
+      return std::unexpected(std::move(built.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace quorel::import

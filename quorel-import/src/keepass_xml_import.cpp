@@ -1,0 +1,360 @@
+// KeePass 2 XML export: expat's events drive the reader's state machine.
+
+#include <expat.h>
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorel/import/keepass.hpp"
+#include "quorel/import/text.hpp"
+
+namespace quorel::import {
+
+namespace {
+
+// expat's own buffers hold the document's text, secrets included: every block it frees or
+// outgrows is wiped first.
+void* wiping_malloc(std::size_t n) { return std::malloc(n); }
+
+void wiping_free(void* p) {
+  if (p == nullptr) return;
+  core::secure_wipe(p, malloc_usable_size(p));
+  std::free(p);
+}
+
+void* wiping_realloc(void* p, std::size_t n) {
+  if (p == nullptr) return std::malloc(n);
+  void* q = std::malloc(n);
+  if (q == nullptr) return nullptr;
+  const std::size_t old = malloc_usable_size(p);
+  std::memcpy(q, p, old < n ? old : n);
+  wiping_free(p);
+  return q;
+}
+
+const XML_Memory_Handling_Suite kWipingMemory = {wiping_malloc, wiping_realloc, wiping_free};
+
+constexpr std::size_t kFeedChunk = 65536;
+
+enum class Kind : std::uint8_t {
+  Meta,
+  RecycleBinUUID,
+  Root,
+  Group,
+  Entry,
+  History,
+  String,
+  Key,
+  Value,
+  Times,
+  CreationTime,
+  LastModificationTime,
+  Tags,
+  UUID,
+  Name,
+  Binary,
+  Other,
+  None,  // no element: the parent of the root
+};
+
+std::string_view local_name(std::string_view qualified) noexcept {
+  const auto colon = qualified.find(':');
+  return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+Kind kind_of(std::string_view local) noexcept {
+  static constexpr std::pair<std::string_view, Kind> kNames[] = {
+      {"Meta", Kind::Meta},       {"RecycleBinUUID", Kind::RecycleBinUUID},
+      {"Root", Kind::Root},       {"Group", Kind::Group},
+      {"Entry", Kind::Entry},     {"History", Kind::History},
+      {"String", Kind::String},   {"Key", Kind::Key},
+      {"Value", Kind::Value},     {"Times", Kind::Times},
+      {"CreationTime", Kind::CreationTime}, {"LastModificationTime", Kind::LastModificationTime},
+      {"Tags", Kind::Tags},       {"UUID", Kind::UUID},
+      {"Name", Kind::Name},       {"Binary", Kind::Binary},
+  };
+  for (const auto& [name, kind] : kNames)
+    if (name == local) return kind;
+  return Kind::Other;
+}
+
+struct GroupFrame {
+  std::string name;
+  bool in_recycle_bin = false;
+};
+
+struct StringPair {
+  core::OptText key;
+  core::OptText value;
+  bool protect_in_memory = false;
+  bool is_protected = false;
+};
+
+struct EntryState {
+  std::uint64_t record = 0;
+  std::optional<std::int64_t> created, modified;
+  core::WipedList<StringPair> pairs;
+  core::TextList tags;
+  bool protected_seen = false;
+  bool attachment_seen = false;
+};
+
+struct ReaderState {
+  explicit ReaderState(ImportSink& s) : sink(s) {}
+
+  ImportSink& sink;
+  XML_Parser parser = nullptr;
+  std::vector<Kind> elements;
+  std::vector<GroupFrame> groups;
+  std::optional<EntryState> entry;
+  std::optional<StringPair> pair;
+  core::SecretString text;  // the text collector, while `collecting`
+  bool collecting = false;
+  std::optional<std::string> recycle_bin_id;
+  std::uint64_t entry_counter = 0;
+  bool root_seen = false;
+  std::size_t history_open = 0;  // open History elements
+  std::size_t meta_open = 0;     // open Meta elements
+  std::optional<ImportError> error;
+
+  void fail(ImportError e) {
+    if (!error) error = std::move(e);
+    XML_StopParser(parser, XML_FALSE);
+  }
+  void collect() {  // any text still collected is wiped
+    text.clear();
+    collecting = true;
+  }
+};
+
+ImportError invalid_xml() { return ImportError::invalid("XML di KeePass"); }
+
+// The attribute's value, trimmed, equals "true" ignoring ASCII case (the first such attribute).
+bool attr_is_true(const XML_Char** attrs, std::string_view wanted) {
+  for (std::size_t i = 0; attrs[i] != nullptr && attrs[i + 1] != nullptr; i += 2) {
+    if (std::string_view(attrs[i]) != wanted) continue;
+    const std::string_view v = text_trim(attrs[i + 1]);
+    if (v.size() == 4 && (v[0] | 0x20) == 't' && (v[1] | 0x20) == 'r' && (v[2] | 0x20) == 'u' && (v[3] | 0x20) == 'e')
+      return true;
+  }
+  return false;
+}
+
+// The path of the open groups below the database's top group, blank names left out.
+std::string folder_path(const std::vector<GroupFrame>& groups) {
+  std::string path;
+  for (std::size_t i = 1; i < groups.size(); ++i) {
+    if (groups[i].name.empty()) continue;
+    if (!path.empty()) path.push_back('/');
+    path += groups[i].name;
+  }
+  return path;
+}
+
+ImportResult<void> entry_convert(ReaderState& st, EntryState& entry) {
+  if (!st.groups.empty() && st.groups.back().in_recycle_bin) {
+    import_sink_warn(st.sink, entry.record, ImportWarningCode::Trashed);
+    return {};
+  }
+  const std::optional<std::size_t> folder = import_folder_resolve(st.sink, folder_path(st.groups));
+  core::Item item;
+  item.v = 1;
+  item.type = core::ItemKind::Login;
+  item.created_at = st.sink.now();
+  item.modified_at = st.sink.now();
+  for (auto& p : entry.pairs) {
+    const std::string_view key = p.key->view();
+    core::SecretString& value = *p.value;
+    if (key == "Title") {
+      item.title.assign(text_trim(value.view()));
+    } else if (key == "UserName") {
+      const std::string_view t = text_trim(value.view());
+      if (t.empty()) {
+        item.username.reset();
+      } else {
+        item.username.emplace(t);
+      }
+    } else if (key == "Password") {
+      item.password = std::move(value);
+    } else if (key == "URL") {
+      const std::string_view t = text_trim(value.view());
+      if (!t.empty()) item.urls.emplace_back(t);
+    } else if (key == "Notes") {
+      item.notes = std::move(value);
+    } else if (key == "otp" && !item.totp && text_trim_start(value.view()).starts_with("otpauth://")) {
+      item.totp.emplace(text_trim(value.view()));
+    } else {
+      item.fields.push_back(core::CustomField{*p.key, p.protect_in_memory ? core::FieldKind::Hidden : core::FieldKind::Text,
+                                              std::move(value)});
+    }
+  }
+  if (item.urls.empty() && !item.username && !item.password) item.type = core::ItemKind::Note;
+  if (entry.created) item.created_at = *entry.created;
+  item.modified_at = entry.modified ? *entry.modified : item.created_at;
+  item.tags = std::move(entry.tags);
+  if (entry.protected_seen) import_sink_warn(st.sink, entry.record, ImportWarningCode::Protected);
+  if (entry.attachment_seen) import_sink_warn(st.sink, entry.record, ImportWarningCode::Truncated);
+  return build_import_entry(st.sink, entry.record, std::move(item), folder);
+}
+
+void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
+  auto& st = *static_cast<ReaderState*>(data);
+  if (st.error) return;
+  if (st.elements.size() >= kMaxXmlDepth) return st.fail(ImportError::invalid("XML troppo annidato"));
+  const std::string_view local = local_name(name);
+  if (st.elements.empty() && local != "KeePassFile") return st.fail(ImportError::of(ImportErrorKind::UnknownFormat));
+  const Kind k = kind_of(local);
+  const Kind parent = st.elements.empty() ? Kind::None : st.elements.back();
+  const bool in_history = st.history_open > 0;
+  if (k == Kind::Root) {
+    st.root_seen = true;
+  } else if (k == Kind::Group && (parent == Kind::Root || parent == Kind::Group)) {
+    if (!in_history) st.groups.push_back(GroupFrame{{}, !st.groups.empty() && st.groups.back().in_recycle_bin});
+  } else if (parent == Kind::Group && (k == Kind::UUID || k == Kind::Name)) {
+    st.collect();
+  } else if (parent == Kind::Group && k == Kind::Entry) {
+    ++st.entry_counter;
+    st.entry.emplace();
+    st.entry->record = st.entry_counter;
+  } else if (parent == Kind::Meta && k == Kind::RecycleBinUUID) {
+    st.collect();
+  } else if (!in_history && st.entry) {
+    if (k == Kind::String && parent == Kind::Entry) {
+      st.pair.emplace();
+    } else if (k == Kind::Key && parent == Kind::String) {
+      st.collect();
+    } else if (k == Kind::Value && parent == Kind::String) {
+      if (st.pair) {
+        st.pair->protect_in_memory = attr_is_true(attrs, "ProtectInMemory");
+        st.pair->is_protected = attr_is_true(attrs, "Protected");
+      }
+      st.collect();
+    } else if (k == Kind::Tags && parent == Kind::Entry) {
+      st.collect();
+    } else if (k == Kind::Binary && parent == Kind::Entry) {
+      st.entry->attachment_seen = true;
+    } else if ((k == Kind::CreationTime || k == Kind::LastModificationTime) && parent == Kind::Times) {
+      st.collect();
+    }
+  }
+  st.elements.push_back(k);
+  if (k == Kind::History) ++st.history_open;
+  if (k == Kind::Meta) ++st.meta_open;
+}
+
+bool recycle_bin_zero(std::string_view id) noexcept { return id.find_first_not_of("A=") == std::string_view::npos; }
+
+void XMLCALL on_end(void* data, const XML_Char*) {
+  auto& st = *static_cast<ReaderState*>(data);
+  if (st.error) return;
+  if (st.elements.empty()) return st.fail(invalid_xml());
+  const Kind k = st.elements.back();
+  st.elements.pop_back();
+  if (k == Kind::History) --st.history_open;
+  if (k == Kind::Meta) --st.meta_open;
+  const Kind parent = st.elements.empty() ? Kind::None : st.elements.back();
+  const bool in_history = st.history_open > 0;
+  // Every end tag closes the collector; what it held is wiped when `text` goes.
+  const bool had_text = st.collecting;
+  st.collecting = false;
+  core::SecretString text = std::move(st.text);
+  st.text = core::SecretString();
+
+  if (k == Kind::RecycleBinUUID && parent == Kind::Meta && had_text) {
+    const std::string_view id = text_trim(text.view());
+    if (id.empty() || recycle_bin_zero(id)) {
+      st.recycle_bin_id.reset();
+    } else {
+      st.recycle_bin_id.emplace(id);
+    }
+  } else if (k == Kind::Group && (parent == Kind::Root || parent == Kind::Group) && !in_history) {
+    if (!st.groups.empty()) st.groups.pop_back();
+  } else if (k == Kind::UUID && parent == Kind::Group && !in_history && !st.groups.empty() && had_text) {
+    if (st.recycle_bin_id && *st.recycle_bin_id == text_trim(text.view())) st.groups.back().in_recycle_bin = true;
+  } else if (k == Kind::Name && parent == Kind::Group && !in_history && !st.groups.empty() && had_text) {
+    st.groups.back().name.assign(text_trim(text.view()));
+  } else if (k == Kind::Entry && parent == Kind::Group && !in_history && st.entry) {
+    EntryState entry = std::move(*st.entry);
+    st.entry.reset();
+    st.pair.reset();
+    auto converted = entry_convert(st, entry);
+    if (!converted) return st.fail(std::move(converted.error()));
+  } else if (!in_history && st.entry && st.meta_open == 0) {
+    if (k == Kind::Key && parent == Kind::String && st.pair && had_text) {
+      st.pair->key.emplace(text_trim(text.view()));
+    } else if (k == Kind::Value && parent == Kind::String && st.pair) {
+      if (had_text) {
+        st.pair->value = std::move(text);
+      } else {
+        st.pair->value.reset();
+      }
+    } else if (k == Kind::String && parent == Kind::Entry && st.pair) {
+      StringPair pair = std::move(*st.pair);
+      st.pair.reset();
+      if (pair.is_protected) {
+        st.entry->protected_seen = true;
+      } else if (pair.value && !pair.value->empty()) {
+        if (!pair.key) pair.key.emplace();
+        st.entry->pairs.push_back(std::move(pair));
+      }
+    } else if (k == Kind::CreationTime && parent == Kind::Times && had_text) {
+      st.entry->created = timestamp_parse(text.view());
+    } else if (k == Kind::LastModificationTime && parent == Kind::Times && had_text) {
+      st.entry->modified = timestamp_parse(text.view());
+    } else if (k == Kind::Tags && parent == Kind::Entry && had_text) {
+      st.entry->tags = tag_text_split(text.view());
+    }
+  }
+}
+
+void XMLCALL on_text(void* data, const XML_Char* s, int len) {
+  auto& st = *static_cast<ReaderState*>(data);
+  if (st.error || !st.collecting) return;
+  st.text.append(std::string_view(s, static_cast<std::size_t>(len)));
+}
+
+// No document type: nothing can be declared, so no entity expands and none is fetched.
+void XMLCALL on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+  static_cast<ReaderState*>(data)->fail(invalid_xml());
+}
+
+void XMLCALL on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*, const XML_Char*,
+                            const XML_Char*, const XML_Char*) {
+  static_cast<ReaderState*>(data)->fail(invalid_xml());
+}
+
+struct ParserFree {
+  void operator()(XML_Parser p) const noexcept { XML_ParserFree(p); }
+};
+
+}  // namespace
+
+ImportResult<void> import_keepass_xml(std::string_view text, ImportSink& sink) {
+  std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate_MM("UTF-8", &kWipingMemory, nullptr));
+  if (!parser) return std::unexpected(invalid_xml());
+  ReaderState st(sink);
+  st.parser = parser.get();
+  XML_SetUserData(parser.get(), &st);
+  XML_SetElementHandler(parser.get(), on_start, on_end);
+  XML_SetCharacterDataHandler(parser.get(), on_text);
+  XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
+  XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
+  XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
+  std::size_t pos = 0;
+  do {
+    const std::size_t n = text.size() - pos < kFeedChunk ? text.size() - pos : kFeedChunk;
+    const bool last = pos + n == text.size();
+    const XML_Status status = XML_Parse(parser.get(), text.data() + pos, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+    if (st.error) return std::unexpected(std::move(*st.error));
+    if (status != XML_STATUS_OK) return std::unexpected(invalid_xml());
+    pos += n;
+  } while (pos < text.size());
+  if (!st.elements.empty() || !st.root_seen) return std::unexpected(invalid_xml());
+  return {};
+}
+
+}  // namespace quorel::import
