@@ -130,6 +130,29 @@ TEST_F(RunnerTest, VaultLifeFromCreationToForgetting) {
   EXPECT_EQ(runner.wait(), 0);
 }
 
+// Fed all at once, the calls still run one after the other: the quick listing after the slow
+// creation sees the new vault, and the answers keep the order of the input.
+TEST_F(RunnerTest, OrderedModeSendsEachCallAfterThePreviousAnswer) {
+  RunnerProcess runner(home(), {"--fast-kdf"});
+  runner.send(R"({"cmd":"vault_create","args":{"name":"Casa","masterPassword":")" + std::string(kPassword) + "\"}}");
+  runner.send(R"({"cmd":"vault_list"})");
+  runner.send(R"({"cmd":"vault_lock"})");
+  runner.send(R"({"cmd":"vault_list"})");
+  runner.close_input();
+  std::vector<std::string> lines;
+  for (const auto& line : runner.rest()) lines.push_back(testing::runner_mask(line, home()));
+  EXPECT_EQ(runner.wait(), 0);
+  const std::string listed = R"({"cmd":"vault_list","reply":{"ok":true,"data":[)" + vault_info("Casa") + R"(],"error":null}})";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"cmd":"vault_create","reply":{"ok":true,"data":{"vault":)" + vault_info("Casa") +
+                           R"(,"secretKey":"<secret-key>"},"error":null}})",
+                       listed,
+                       R"({"event":"quorel://locked","payload":{"reason":"manual"}})",
+                       R"({"cmd":"vault_lock","reply":{"ok":true,"data":null,"error":null}})",
+                       listed,
+                   }));
+}
+
 TEST_F(RunnerTest, ConcurrentModeAnswersEveryCallBeforeItEnds) {
   RunnerProcess runner(home(), {"--concurrent"});
   const std::vector<std::string> input = {
