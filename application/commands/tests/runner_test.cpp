@@ -87,6 +87,11 @@ TEST_F(RunnerTest, VaultLifeFromCreationToForgetting) {
 
   EXPECT_EQ(answer(runner, R"({"cmd":"vault_list","args":{}})"),
             R"({"cmd":"vault_list","reply":{"ok":true,"data":[)" + vault_info("Casa") + R"(],"error":null}})");
+  EXPECT_EQ(answer(runner, R"({"cmd":"vault_create","args":{"name":"CASA","masterPassword":")" + std::string(kPassword) + "\"}}"),
+            R"({"cmd":"vault_create","reply":{"ok":false,"data":null,"error":{"code":"already_exists","message":"esiste già una cassaforte con questo nome"}}})");
+  // The new vault is the open one: it cannot leave the list before it is locked.
+  EXPECT_EQ(answer(runner, R"({"cmd":"vault_forget","args":{"vaultId":")" + id + R"("}})"),
+            R"({"cmd":"vault_forget","reply":{"ok":false,"data":null,"error":{"code":"invalid_input","message":"la cassaforte è aperta: bloccala prima di toglierla dall'elenco"}}})");
 
   // The event comes out as its own line, before the answer of the call that caused it.
   EXPECT_EQ(call(runner, R"({"cmd":"vault_lock","args":{}})"),
