@@ -27,6 +27,9 @@ struct AppError {
 template <class T>
 using AppResult = std::expected<T, AppError>;
 
+// The error object of a command's reply: the kind's name as code, the message unchanged.
+inline records::ErrorReply error_reply_from(const AppError& error) { return {error.kind, error.message}; }
+
 inline std::unexpected<AppError> app_fail(std::string message, ErrorKind kind) {
   return std::unexpected(AppError{std::move(message), kind});
 }
