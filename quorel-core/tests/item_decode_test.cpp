@@ -452,6 +452,27 @@ TEST(DecodeItem, NestingBudget) {
   EXPECT_EQ(r.error(), kVoce);
 }
 
+// Inside a skipped value a tag takes a level until its item ends, except a bignum's tag.
+TEST(DecodeItem, NestingBudgetCountsSkippedTags) {
+  auto tagged = [](std::size_t depth, std::uint8_t tag) {
+    Bytes v(depth, 0x81);
+    v.back() = tag;
+    v.push_back(0x80);
+    return v;
+  };
+  EXPECT_TRUE(decode(map(with(item_base(), {key("deep"), tagged(254, 0xc1)}))).has_value());
+  auto r = decode(map(with(item_base(), {key("deep"), tagged(255, 0xc1)})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kVoce);
+  EXPECT_TRUE(decode(map(with(item_base(), {key("deep"), tagged(255, 0xc2)}))).has_value());
+  // A run of tags nests as deep as it is long.
+  Bytes run(255, 0xc1);
+  run.push_back(0x00);
+  EXPECT_TRUE(decode(map(with(item_base(), {key("deep"), run}))).has_value());
+  run.insert(run.begin(), 0xc1);
+  EXPECT_FALSE(decode(map(with(item_base(), {key("deep"), run}))).has_value());
+}
+
 TEST(DecodeItem, LengthLimit) {
   Item it;
   it.title.assign("x");

@@ -115,7 +115,8 @@ StorageResult<Connection> open_snapshot() {
 StorageResult<void> apply_write_pragmas(Connection& connection) {
   if (auto r = set_busy_timeout(connection); !r) return r;
   static constexpr std::pair<const char*, const char*> kSettings[] = {
-      {"foreign_keys", "ON"}, {"secure_delete", "ON"}, {"trusted_schema", "OFF"}, {"synchronous", "FULL"}};
+      {"foreign_keys", "ON"}, {"secure_delete", "ON"}, {"trusted_schema", "OFF"}, {"synchronous", "FULL"},
+      {"cache_size", kVaultCacheSize}};
   for (const auto& [name, value] : kSettings) {
     if (auto r = set_pragma(connection, name, value); !r) return r;
   }

@@ -64,11 +64,11 @@ StorageResult<RecordRevision> record_update(VaultDb& db, const std::optional<cor
 
 StorageResult<void> delete_record(VaultDb& db, const core::Id& id) {
   return vault_counted_write(db, [&](Connection& c) -> StorageResult<void> {
-    auto history = c.prepare("DELETE FROM record_history WHERE id = ?1");
+    auto history = c.prepare_kept("DELETE FROM record_history WHERE id = ?1");
     if (!history) return std::unexpected(std::move(history.error()));
     if (auto r = history->bind_blob(1, id); !r) return r;
     if (auto r = history->run(); !r) return r;
-    auto current = c.prepare("DELETE FROM records WHERE id = ?1");
+    auto current = c.prepare_kept("DELETE FROM records WHERE id = ?1");
     if (!current) return std::unexpected(std::move(current.error()));
     if (auto r = current->bind_blob(1, id); !r) return r;
     if (auto r = current->run(); !r) return r;
