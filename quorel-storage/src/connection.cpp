@@ -115,8 +115,7 @@ StorageResult<Connection> open_snapshot() {
 StorageResult<void> apply_write_pragmas(Connection& connection) {
   if (auto r = set_busy_timeout(connection); !r) return r;
   static constexpr std::pair<const char*, const char*> kSettings[] = {
-      {"foreign_keys", "ON"}, {"secure_delete", "ON"}, {"trusted_schema", "OFF"}, {"synchronous", "FULL"},
-      {"cache_size", kVaultCacheSize}};
+      {"foreign_keys", "ON"}, {"secure_delete", "ON"}, {"trusted_schema", "OFF"}, {"synchronous", "FULL"}};
   for (const auto& [name, value] : kSettings) {
     if (auto r = set_pragma(connection, name, value); !r) return r;
   }

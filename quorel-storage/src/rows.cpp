@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "query_util.hpp"
@@ -34,9 +35,10 @@ std::string record_select(std::string_view tail) {
   return sql;
 }
 
-// Reads the current result row; its checks give a second, later error (`check`), so that a row
-// that cannot be read is reported before any row that reads but is malformed.
-StorageResult<RecordRow> read_record(const Statement& stmt, std::optional<StorageError>& check) {
+// Reads the current result row into `row`, reusing its buffers; its checks give a second, later
+// error (`check`), so that a row that cannot be read is reported before any row that reads but is
+// malformed. Returns false (leaving `row` partly filled) when the row fails its checks.
+StorageResult<bool> read_record_into(const Statement& stmt, RecordRow& row, std::optional<StorageError>& check) {
   auto id = stmt.column_blob(0);
   if (!id) return std::unexpected(std::move(id.error()));
   auto revision = stmt.column_int64(1);
@@ -50,7 +52,6 @@ StorageResult<RecordRow> read_record(const Statement& stmt, std::optional<Storag
   auto ciphertext = stmt.column_blob(5);
   if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
 
-  RecordRow row;
   const char* bad = nullptr;
   if (!copy_fixed(*id, row.id)) {
     bad = "record";
@@ -61,11 +62,18 @@ StorageResult<RecordRow> read_record(const Statement& stmt, std::optional<Storag
   }
   if (bad != nullptr) {
     if (!check) check = StorageError::corrupt(bad);
-    return row;
+    return false;
   }
   row.revision = static_cast<std::uint64_t>(*revision);
   row.wrapped_item_key.assign(wrapped->begin(), wrapped->end());
   row.ciphertext.assign(ciphertext->begin(), ciphertext->end());
+  return true;
+}
+
+StorageResult<RecordRow> read_record(const Statement& stmt, std::optional<StorageError>& check) {
+  RecordRow row;
+  auto read = read_record_into(stmt, row, check);
+  if (!read) return std::unexpected(std::move(read.error()));
   return row;
 }
 
@@ -154,6 +162,25 @@ StorageResult<std::vector<RecordRow>> list_record_rows(Connection& connection, R
     return a.revision < b.revision;
   });
   return rows;
+}
+
+StorageResult<void> scan_record_rows(Connection& connection, RecordTable table,
+                                     std::function<void(const RecordRow&)> visit) {
+  static const std::string kSql[2] = {record_select(" FROM records"), record_select(" FROM record_history")};
+  auto stmt = connection.prepare_kept(kSql[table == RecordTable::records ? 0 : 1]);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  RecordRow row;
+  std::optional<StorageError> check;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto read = read_record_into(*stmt, row, check);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read && !check) visit(row);
+  }
+  if (check) return std::unexpected(std::move(*check));
+  return {};
 }
 
 StorageResult<std::optional<RecordRow>> get_record_row(Connection& connection, const core::Id& id) {

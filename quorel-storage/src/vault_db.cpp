@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "quorel/core/integrity.hpp"
+#include "quorel/storage/connection.hpp"
 #include "quorel/storage/rows.hpp"
 
 namespace quorel::storage {
@@ -59,6 +60,10 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noe
 StorageResult<void> counted_write_run(VaultDb& db, StorageResult<void> (*operation)(void*, Connection&),
                                       void* context, core::Key* new_key) {
   if (!db.writable()) return std::unexpected(StorageError::newer_format(db.format_version_, FORMAT_VERSION));
+  if (!db.cache_raised_) {
+    // A hint only: a vault whose cache stays small is slower to write, not wrong.
+    db.cache_raised_ = static_cast<bool>(set_pragma(db.connection_, "cache_size", kVaultCacheSize));
+  }
   auto tx = Transaction::begin_immediate(db.connection_);
   if (!tx) return std::unexpected(std::move(tx.error()));
   // Every return before the commit abandons the transaction (ROLLBACK), so the file stays as it was.

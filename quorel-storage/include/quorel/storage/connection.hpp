@@ -25,9 +25,11 @@ enum class OpenMode : std::uint8_t {
 int open_mode_flags(OpenMode mode) noexcept;
 
 inline constexpr int kBusyTimeoutMs = 5000;
-// The page cache of a writing connection, in KiB when negative (SQLite's default is 2 MiB). Every
-// counted write reads the (id, revision) list of every item twice; a cache that holds the vault
-// keeps those reads in memory. Pages are taken only as they are read.
+// The page cache of an open vault that has been written to, in KiB when negative (SQLite's
+// default is 2 MiB). Every counted write reads the (id, revision) list of every item twice; a
+// cache that holds the vault keeps those reads in memory. It is raised at a handle's first write,
+// not at the unlock: a single pass over the file (unlocking, reading every item) is no faster
+// with it, and filling it would cost the unlock memory it does not need.
 inline constexpr const char* kVaultCacheSize = "-131072";
 
 // Busy timeout, foreign_keys ON, trusted_schema OFF. A file that is not a database gives
@@ -42,7 +44,7 @@ StorageResult<Connection> open_create(const std::filesystem::path& path);
 StorageResult<Connection> open_snapshot();
 
 // Busy timeout 5 s, foreign_keys ON, secure_delete ON, trusted_schema OFF, synchronous FULL,
-// cache_size kVaultCacheSize, journal_mode WAL (read back; any other answer is Corrupt "modalità WAL non disponibile").
+// journal_mode WAL (read back; any other answer is Corrupt "modalità WAL non disponibile").
 StorageResult<void> apply_write_pragmas(Connection& connection);
 // foreign_keys ON, secure_delete ON, trusted_schema OFF.
 StorageResult<void> apply_snapshot_pragmas(Connection& connection);

@@ -91,6 +91,7 @@ class VaultDb {
   std::uint64_t last_counter_ = 0;
   std::uint32_t format_version_ = 0;
   std::optional<FileIdentity> identity_;
+  bool cache_raised_ = false;
 };
 
 // The protocol with a type-erased operation; use vault_counted_write. With `new_key`, the new
