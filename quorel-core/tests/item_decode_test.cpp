@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "release_scan.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -560,6 +562,23 @@ TEST(DecodeItem, FailureWipesWhatWasRead) {
   EXPECT_EQ(r.error(), kVoce);
   EXPECT_GT(blocks, 10u);
   EXPECT_EQ(dirty, 0u);
+}
+
+// Neither a read nor a failed read leaves the card number in a released block, whatever released it.
+TEST(DecodeItem, NoReleasedBlockHoldsTheSecret) {
+  auto enc = encode_item(full_item());
+  ASSERT_TRUE(enc.has_value());
+  const SecretBytes cut(enc->begin(), enc->end() - 3);
+  test::ReleaseScan scan("4111 1111 1111 1111");
+  {
+    auto whole = decode_item(*enc);
+    ASSERT_TRUE(whole.has_value());
+    auto failed = decode_item(cut);
+    ASSERT_FALSE(failed.has_value());
+  }
+  scan.stop();
+  EXPECT_GT(scan.released(), 10u);
+  EXPECT_EQ(scan.holding(), 0u);
 }
 
 }  // namespace
