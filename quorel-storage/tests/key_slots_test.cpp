@@ -97,6 +97,14 @@ TEST(HardwareKeys, EveryStateChangeKeepsTheVaultOpenable) {
   }
   const auto kept_names = *hardware_keys_list(*v.db);
   EXPECT_EQ(kept_names[0].at, 103);  // the registration time travels with the name
+  // The two keys left open the vault; the removed ones and the master password alone do not.
+  {
+    SCOPED_TRACE("two keys left");
+    test::expect_unlocks(v, {.keys = {{added.at(1), 3}, {added.at(2), 4}},
+                             .gone_keys = {1, 2},
+                             .gone_slot = first,
+                             .recovery = &v.keys.recovery});
+  }
 
   // Switching protection off leaves one plain primary slot, no name list, and the rest.
   auto plain = hardware_keys_disable(*v.db, test::kPassword, sk.span(), kdf);
@@ -109,7 +117,8 @@ TEST(HardwareKeys, EveryStateChangeKeepsTheVaultOpenable) {
   auto off = hardware_key_slot_add(*v.db, test::kPassword, sk.span(), kdf, test::hardware_key(6));
   ASSERT_FALSE(off.has_value());
   EXPECT_EQ(storage_error_text(off.error()), "valore non valido: chiave hardware non attiva");
-  EXPECT_TRUE(vault_open_recovery(v.file(), v.keys.recovery.span()).has_value());
+  SCOPED_TRACE("protection off");
+  test::expect_unlocks(v, {.gone_slot = added.at(2), .recovery = &v.keys.recovery});
 }
 
 TEST(HardwareKeys, ANameListThatDoesNotOpenIsReplacedByTheNextWrite) {
