@@ -1,12 +1,16 @@
-// Vault costs over real sealed items: a 10,000-item import batch, the unlock of a 10,000-item
-// vault without the key derivation, and a key rotation over 10,000 items with 50,000 history rows
-// (time and peak resident memory).
+// Vault costs over real sealed items at 1,000, 10,000 and 100,000 items, so that growth shows: one
+// item save (median and 95th percentile), unlocking without the key derivation, unlocking and
+// opening every item, an import batch of every item in one counted write; and a key rotation over
+// 10,000 items with 50,000 history rows (time and peak resident memory).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +49,10 @@ qc::Item login(std::size_t i) {
   return item;
 }
 
-// The vaults, built once per run: an empty one, one with 10,000 items, and one with 10,000
-// items written six times each (50,000 history rows).
+using Batch = std::vector<std::pair<qc::Id, qc::Item>>;
+
+// The vaults, each built on first use and kept for the run: an empty one, one per size, and one
+// with 10,000 items written six times each (50,000 history rows).
 class Vaults {
  public:
   static Vaults& get() {
@@ -59,12 +65,46 @@ class Vaults {
   }
 
   const fs::path& empty() const { return empty_; }
-  const fs::path& items() const { return items_; }
-  const fs::path& history() const { return history_; }
   const qc::Key& vmk() const { return vmk_; }
   const qc::SecretArray<16>& secret_key() const { return secret_key_; }
   const qc::KdfParams& kdf() const { return kdf_; }
-  const std::vector<std::pair<qc::Id, qc::Item>>& batch() const { return batch_; }
+
+  const Batch& batch(std::size_t items) {
+    auto& b = batches_[items];
+    if (b.empty()) {
+      b.reserve(items);
+      for (std::size_t i = 0; i < items; ++i) b.emplace_back(*qc::id_new(), login(i));
+    }
+    return b;
+  }
+
+  // A vault holding `items` items, each at revision 1.
+  const fs::path& items(std::size_t items) {
+    auto& path = filled_[items];
+    if (path.empty()) {
+      path = dir_ / ("items-" + std::to_string(items) + ".quorel");
+      auto db = open_copy(empty_, path);
+      check(qs::insert_record(db, batch(items)));
+    }
+    return path;
+  }
+
+  const fs::path& history() {
+    if (history_.empty()) {
+      history_ = dir_ / "history.quorel";
+      auto db = open_copy(items(10'000), history_);
+      const qs::VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
+      check(qs::vault_counted_write(db, [&](qs::Connection& c) -> qs::StorageResult<void> {
+        for (int round = 0; round < 5; ++round) {
+          for (const auto& [id, item] : batch(10'000)) {
+            if (auto r = qs::bump_record_revision(c, keys, id, item, false); !r) return std::unexpected(r.error());
+          }
+        }
+        return {};
+      }));
+    }
+    return history_;
+  }
 
   // A private copy of a built vault, opened with its key.
   qs::VaultDb open_copy(const fs::path& from, const fs::path& to) const {
@@ -80,114 +120,126 @@ class Vaults {
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
     empty_ = dir_ / "empty.quorel";
-    items_ = dir_ / "items.quorel";
-    history_ = dir_ / "history.quorel";
     kdf_ = *qc::kdf_params_default();
-    {
-      auto created = check(qs::create_vault(empty_, kPassword, kdf_));
-      vmk_ = created.db.vault_master_key().clone();
-      secret_key_ = created.secret_key;
-    }
-    for (std::size_t i = 0; i < 10'000; ++i) batch_.emplace_back(*qc::id_new(), login(i));
-    {
-      auto db = open_copy(empty_, items_);
-      check(qs::insert_record(db, batch_));
-    }
-    {
-      auto db = open_copy(items_, history_);
-      const qs::VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
-      check(qs::vault_counted_write(db, [&](qs::Connection& c) -> qs::StorageResult<void> {
-        for (int round = 0; round < 5; ++round) {
-          for (const auto& [id, item] : batch_) {
-            if (auto r = qs::bump_record_revision(c, keys, id, item, false); !r) return std::unexpected(r.error());
-          }
-        }
-        return {};
-      }));
-    }
+    auto created = check(qs::create_vault(empty_, kPassword, kdf_));
+    vmk_ = created.db.vault_master_key().clone();
+    secret_key_ = created.secret_key;
   }
 
-  fs::path dir_, empty_, items_, history_;
+  fs::path dir_, empty_, history_;
+  std::map<std::size_t, fs::path> filled_;
+  std::map<std::size_t, Batch> batches_;
   qc::Key vmk_;
   qc::SecretArray<16> secret_key_;
   qc::KdfParams kdf_;
-  std::vector<std::pair<qc::Id, qc::Item>> batch_;
 };
 
 // Peak resident memory since the last reset, in KiB (Linux).
-long peak_rss_kib() {
+long status_kib(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-long current_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string_view(field).size()));
   }
   return 0;
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(index, v.size() - 1)];
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
-// An import of 10,000 items: one counted write.
-static void BM_InsertRecord10000(benchmark::State& state) {
+// One item save (a new revision of an existing item, the way the service saves an edit) into a
+// vault of N items: one counted write with its integrity checks and a durable commit.
+static void BM_ItemSave(benchmark::State& state) {
   auto& v = Vaults::get();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto& batch = v.batch(n);
+  auto db = v.open_copy(v.items(n), v.scratch());
+  // The handle's first write fills its page cache; an open vault pays that once.
+  check(qs::record_update(db, batch[0].first, batch[0].second));
+  std::vector<double> ms;
+  std::size_t next = 1;
+  for (auto _ : state) {
+    const auto& [id, item] = batch[(next++ * 7919) % n];
+    const auto start = std::chrono::steady_clock::now();
+    check(qs::record_update(db, id, item));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+}
+BENCHMARK(BM_ItemSave)->Apply(sizes)->MinTime(1.0);
+
+// Unlocking a vault of N items by its vault master key: reading the file without a key, then the
+// unlock proper (slots, integrity row verified over every item) with no key derivation.
+static void BM_UnlockWithoutKdf(benchmark::State& state) {
+  auto& v = Vaults::get();
+  const auto& path = v.items(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto db = check(qs::vault_open_with_key(check(qs::open_vault(path)), v.vmk()));
+    benchmark::DoNotOptimize(db.last_counter());
+  }
+}
+BENCHMARK(BM_UnlockWithoutKdf)->Apply(sizes);
+
+// The same unlock followed by opening every item, as the service does to build its index.
+static void BM_UnlockAndReadAll(benchmark::State& state) {
+  auto& v = Vaults::get();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto& path = v.items(n);
+  for (auto _ : state) {
+    auto db = check(qs::vault_open_with_key(check(qs::open_vault(path)), v.vmk()));
+    auto all = check(qs::records_read_all(db));
+    if (all.size() != n) state.SkipWithError("wrong item count");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_UnlockAndReadAll)->Apply(sizes);
+
+// An import of N items: one counted write into an empty vault.
+static void BM_InsertBatch(benchmark::State& state) {
+  auto& v = Vaults::get();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto& batch = v.batch(n);
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<qs::VaultDb> db(v.open_copy(v.empty(), v.scratch()));
     state.ResumeTiming();
-    check(qs::insert_record(*db, v.batch()));
+    check(qs::insert_record(*db, batch));
     state.PauseTiming();
     db.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * 10'000);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_InsertRecord10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Unlocking a 10,000-item vault by its vault master key: reading the file without a key, then
-// the unlock proper (slots, integrity row verified over every item) with no key derivation.
-static void BM_UnlockWithoutKdf10000(benchmark::State& state) {
-  auto& v = Vaults::get();
-  for (auto _ : state) {
-    auto db = check(qs::vault_open_with_key(check(qs::open_vault(v.items())), v.vmk()));
-    benchmark::DoNotOptimize(db.last_counter());
-  }
-}
-BENCHMARK(BM_UnlockWithoutKdf10000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same unlock followed by opening every item, as the service does to build its index.
-static void BM_UnlockAndReadAll10000(benchmark::State& state) {
-  auto& v = Vaults::get();
-  for (auto _ : state) {
-    auto db = check(qs::vault_open_with_key(check(qs::open_vault(v.items())), v.vmk()));
-    auto all = check(qs::records_read_all(db));
-    benchmark::DoNotOptimize(all.size());
-  }
-}
-BENCHMARK(BM_UnlockAndReadAll10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InsertBatch)->Apply(sizes);
 
 // A master-password change with key rotation over 10,000 items and 50,000 history rows. The
 // time includes the one Argon2id derivation of the new primary slot (256 MiB, 3 passes), which
 // also sets a floor under the peak memory.
 static void BM_RekeyWithKeys10000x50000(benchmark::State& state) {
   auto& v = Vaults::get();
+  const auto& history = v.history();
   long peak_growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::optional<qs::VaultDb> db(v.open_copy(v.history(), v.scratch()));
-    const long base = current_rss_kib();
+    std::optional<qs::VaultDb> db(v.open_copy(history, v.scratch()));
+    const long base = status_kib("VmRSS:");
     reset_peak_rss();
     state.ResumeTiming();
     auto result = check(qs::vault_rekey_with_keys(*db, kPassword, v.secret_key().span(), v.kdf(), {}));
     state.PauseTiming();
-    peak_growth = std::max(peak_growth, peak_rss_kib() - base);
+    peak_growth = std::max(peak_growth, status_kib("VmHWM:") - base);
     benchmark::DoNotOptimize(result.primary_slots.data());
     db.reset();
     state.ResumeTiming();

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   CborReader reader(input);
   if (auto header = backup_header_decode(reader)) {
-    if (reader.offset() > size) std::abort();
+    // A header read consumed bytes, and never more than there were.
+    if (reader.offset() == 0 || reader.offset() > size) std::abort();
     std::vector<std::uint8_t> out;
     CborWriter w(out);
     slot_copies_encode(header->primary_slots, w);

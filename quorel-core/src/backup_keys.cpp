@@ -147,41 +147,44 @@ CborResult<BackupHeader> backup_header_decode(CborReader& in) {
     const std::uint32_t bit = 1u << field;
     if (seen & bit) return std::unexpected(CborError::DuplicateKey);
     seen |= bit;
-    CborResult<void> r;
-    switch (field) {
-      case 0: r = in.read_fixed_bytes(h.backup_id); break;
-      case 1: r = in.read_fixed_bytes(h.vault_id); break;
-      case 2: r = u32(in, h.format_version); break;
-      case 3: r = in.read_text(h.vault_name); break;
-      case 4: {
-        auto v = in.read_int64();
-        if (v) h.created_at = *v;
-        else r = std::unexpected(v.error());
-        break;
+    // Each field read straight into its result (a default-made result assigned in a switch reads
+    // as possibly uninitialised to GCC at -O1).
+    auto read_field = [&]() -> CborResult<void> {
+      switch (field) {
+        case 0: return in.read_fixed_bytes(h.backup_id);
+        case 1: return in.read_fixed_bytes(h.vault_id);
+        case 2: return u32(in, h.format_version);
+        case 3: return in.read_text(h.vault_name);
+        case 4: {
+          auto v = in.read_int64();
+          if (!v) return std::unexpected(v.error());
+          h.created_at = *v;
+          return {};
+        }
+        case 5: return in.read_text(h.app_version);
+        case 6: {
+          auto m = backup_mode_decode(in);
+          if (!m) return std::unexpected(m.error());
+          h.mode = *m;
+          return {};
+        }
+        case 7: {
+          auto c = slot_copies_decode(in);
+          if (!c) return std::unexpected(c.error());
+          h.primary_slots = std::move(*c);
+          return {};
+        }
+        case 8: {
+          auto w = password_wrap_opt_decode(in);
+          if (!w) return std::unexpected(w.error());
+          h.password_wrap = std::move(*w);
+          return {};
+        }
+        case 9: return in.read_fixed_bytes(h.stream_nonce);
+        default: return u32(in, h.chunk_len);
       }
-      case 5: r = in.read_text(h.app_version); break;
-      case 6: {
-        auto m = backup_mode_decode(in);
-        if (m) h.mode = *m;
-        else r = std::unexpected(m.error());
-        break;
-      }
-      case 7: {
-        auto c = slot_copies_decode(in);
-        if (c) h.primary_slots = std::move(*c);
-        else r = std::unexpected(c.error());
-        break;
-      }
-      case 8: {
-        auto w = password_wrap_opt_decode(in);
-        if (w) h.password_wrap = std::move(*w);
-        else r = std::unexpected(w.error());
-        break;
-      }
-      case 9: r = in.read_fixed_bytes(h.stream_nonce); break;
-      default: r = u32(in, h.chunk_len); break;
-    }
-    if (!r) return std::unexpected(r.error());
+    };
+    if (auto r = read_field(); !r) return std::unexpected(r.error());
   }
   // Every field but the two key-material ones is required.
   constexpr std::uint32_t kRequired = 0x7FF & ~((1u << 7) | (1u << 8));

@@ -467,6 +467,12 @@ CborResult<void> CborReader::skip() {
       pos_ += h.size;
       if (h.major == kTag) {
         after_tag = true;
+        if (limits_.skipped_tags_nest && h.argument != 2 && h.argument != 3) {
+          if (std::uint64_t{depth_} + frames_.size() + 1 > limits_.nesting_budget) {
+            return std::unexpected(CborError::Nesting);
+          }
+          frames_.push_back({1, false, false, false});
+        }
         continue;
       }
       after_tag = false;

@@ -258,7 +258,7 @@ Res<void> item(Reader& r, Item& it) {
 
 CoreResult<Item> decode_item(std::span<const std::uint8_t> body) {
   if (body.size() > kMaxEncodedItem) return std::unexpected(CoreError::format("voce troppo grande"));
-  CborReader reader(body, CborLimits{.key_limit = 4096, .nesting_budget = 256});
+  CborReader reader(body, CborLimits{.key_limit = 4096, .nesting_budget = 256, .skipped_tags_nest = true});
   // On any failure `decoded` is dropped here, and its release wipes whatever was read.
   Item decoded;
   if (auto r = item(reader, decoded); !r) return std::unexpected(CoreError::format("voce"));

@@ -2,7 +2,12 @@
 
 #include <sodium.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 
 namespace quorel::core {
 
@@ -24,6 +29,20 @@ void set_release_observer(ReleaseObserver observer) noexcept { g_observer.store(
 void notify_release(const void* p, std::size_t bytes) noexcept {
   if (auto obs = g_observer.load(std::memory_order_relaxed)) obs(p, bytes);
 }
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+std::size_t mapped_size(std::size_t bytes) noexcept { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+void* large_block_allocate(std::size_t bytes) {
+  if (bytes > SIZE_MAX - kHugePage) throw std::bad_alloc();
+  void* p = std::aligned_alloc(kHugePage, mapped_size(bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  (void)::madvise(p, mapped_size(bytes), MADV_HUGEPAGE);  // a hint; refused where unsupported
+  return p;
+}
+
+void large_block_release(void* p, std::size_t) noexcept { std::free(p); }
 }  // namespace detail
 
 }  // namespace quorel::core

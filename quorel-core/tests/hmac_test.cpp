@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "release_scan.hpp"
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -66,9 +68,13 @@ TEST(HmacSha256, DigestListWipeZeroesAndFreesTheBuffer) {
     auto b = static_cast<const unsigned char*>(p);
     if (std::any_of(b, b + n, [](unsigned char c) { return c != 0; })) ++dirty;
   });
+  const std::string pattern(32, '\x5c');
+  test::ReleaseScan scan(pattern);
   DigestList list(4);
   for (auto& d : list) d.fill(0x5c);
   digest_list_wipe(list);
+  scan.stop();
+  EXPECT_EQ(scan.holding(), 0u);
   detail::set_release_observer(nullptr);
   EXPECT_TRUE(list.empty());
   EXPECT_EQ(list.capacity(), 0u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "release_scan.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -452,6 +454,27 @@ TEST(DecodeItem, NestingBudget) {
   EXPECT_EQ(r.error(), kVoce);
 }
 
+// Inside a skipped value a tag takes a level until its item ends, except a bignum's tag.
+TEST(DecodeItem, NestingBudgetCountsSkippedTags) {
+  auto tagged = [](std::size_t depth, std::uint8_t tag) {
+    Bytes v(depth, 0x81);
+    v.back() = tag;
+    v.push_back(0x80);
+    return v;
+  };
+  EXPECT_TRUE(decode(map(with(item_base(), {key("deep"), tagged(254, 0xc1)}))).has_value());
+  auto r = decode(map(with(item_base(), {key("deep"), tagged(255, 0xc1)})));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), kVoce);
+  EXPECT_TRUE(decode(map(with(item_base(), {key("deep"), tagged(255, 0xc2)}))).has_value());
+  // A run of tags nests as deep as it is long.
+  Bytes run(255, 0xc1);
+  run.push_back(0x00);
+  EXPECT_TRUE(decode(map(with(item_base(), {key("deep"), run}))).has_value());
+  run.insert(run.begin(), 0xc1);
+  EXPECT_FALSE(decode(map(with(item_base(), {key("deep"), run}))).has_value());
+}
+
 TEST(DecodeItem, LengthLimit) {
   Item it;
   it.title.assign("x");
@@ -539,6 +562,23 @@ TEST(DecodeItem, FailureWipesWhatWasRead) {
   EXPECT_EQ(r.error(), kVoce);
   EXPECT_GT(blocks, 10u);
   EXPECT_EQ(dirty, 0u);
+}
+
+// Neither a read nor a failed read leaves the card number in a released block, whatever released it.
+TEST(DecodeItem, NoReleasedBlockHoldsTheSecret) {
+  auto enc = encode_item(full_item());
+  ASSERT_TRUE(enc.has_value());
+  const SecretBytes cut(enc->begin(), enc->end() - 3);
+  test::ReleaseScan scan("4111 1111 1111 1111");
+  {
+    auto whole = decode_item(*enc);
+    ASSERT_TRUE(whole.has_value());
+    auto failed = decode_item(cut);
+    ASSERT_FALSE(failed.has_value());
+  }
+  scan.stop();
+  EXPECT_GT(scan.released(), 10u);
+  EXPECT_EQ(scan.holding(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "release_scan.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -172,6 +174,30 @@ TEST(ItemWipe, ReleaseLeavesNothingBehind) {
   EXPECT_EQ(std::search(storage, storage + sizeof(storage), t, t + 8), storage + sizeof(storage));
   const unsigned char y[] = {0xEF, 0xBE};
   EXPECT_EQ(std::search(storage, storage + sizeof(storage), y, y + 2), storage + sizeof(storage));
+}
+
+// Copying, assigning, wiping and dropping items leaves the password in no released block, whatever
+// released it.
+TEST(ItemWipe, NoReleasedBlockHoldsTheSecret) {
+  // Longer than a short-string buffer, so that a plain copy would be on the heap.
+  constexpr std::string_view kSecret = "s3cret-pass-of-the-bank-9Qx";
+  test::ReleaseScan scan(kSecret);
+  {
+    Item a = full_item();
+    a.password.emplace(kSecret);
+    Item b = a;
+    Item c;
+    c = b;
+    PasswordHistoryEntry old;
+    old.value.assign(kSecret);
+    c.password_history.push_back(old);
+    c.password_history.reserve(64);  // moves the entries into a larger block
+    Item d = std::move(c);
+    item_wipe(b);
+  }
+  scan.stop();
+  EXPECT_GT(scan.released(), 15u);
+  EXPECT_EQ(scan.holding(), 0u);
 }
 
 TEST(Item, CopiesAreIndependent) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "release_scan.hpp"
+
 #include <vector>
 
 #include "quorel/core/item_codec.hpp"
@@ -281,6 +283,29 @@ TEST_F(Sealing, ReleasedBuffersAreWiped) {
   detail::set_release_observer(nullptr);
   EXPECT_GT(blocks, 8u);
   EXPECT_EQ(dirty, 0u);
+}
+
+// No block released while sealing, opening or failing to open holds the password, whatever
+// released it.
+TEST_F(Sealing, NoReleasedBlockHoldsTheSecret) {
+  test::ReleaseScan scan("correct horse battery staple");
+  {
+    auto sealed = encrypt_item_record(vmk, vault, item_id, 1, login());
+    ASSERT_TRUE(sealed.has_value());
+    auto opened = decrypt_item_record(vmk, vault, *sealed);
+    ASSERT_TRUE(opened.has_value());
+    auto moved = item_key_rewrap(vmk, vmk, vault, *sealed);
+    ASSERT_TRUE(moved.has_value());
+    // A body that opens but does not decode: the plaintext read so far goes too.
+    auto body = encode_item(login());
+    ASSERT_TRUE(body.has_value());
+    const SecretBytes padded = record_pad(std::span<const std::uint8_t>(body->data(), body->size() - 2));
+    auto broken = decrypt_item_record(vmk, vault, hand_sealed(padded));
+    EXPECT_FALSE(broken.has_value());
+  }
+  scan.stop();
+  EXPECT_GT(scan.released(), 8u);
+  EXPECT_EQ(scan.holding(), 0u);
 }
 
 }  // namespace

@@ -2,10 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "quorel/core/record.hpp"
 #include "quorel/storage/rows.hpp"
 
 namespace quorel::storage {
+
+namespace {
+bool id_less(const core::Id& a, const core::Id& b) noexcept { return std::memcmp(a.data(), b.data(), a.size()) < 0; }
+}  // namespace
 
 StorageResult<RecordRevision> bump_record_revision(Connection& connection, VaultKeyRef keys,
                                                    const std::optional<core::Id>& id, const core::Item& item,
@@ -64,11 +71,11 @@ StorageResult<RecordRevision> record_update(VaultDb& db, const std::optional<cor
 
 StorageResult<void> delete_record(VaultDb& db, const core::Id& id) {
   return vault_counted_write(db, [&](Connection& c) -> StorageResult<void> {
-    auto history = c.prepare("DELETE FROM record_history WHERE id = ?1");
+    auto history = c.prepare_kept("DELETE FROM record_history WHERE id = ?1");
     if (!history) return std::unexpected(std::move(history.error()));
     if (auto r = history->bind_blob(1, id); !r) return r;
     if (auto r = history->run(); !r) return r;
-    auto current = c.prepare("DELETE FROM records WHERE id = ?1");
+    auto current = c.prepare_kept("DELETE FROM records WHERE id = ?1");
     if (!current) return std::unexpected(std::move(current.error()));
     if (auto r = current->bind_blob(1, id); !r) return r;
     if (auto r = current->run(); !r) return r;
@@ -95,21 +102,51 @@ StorageResult<ItemRead> record_read(VaultDb& db, const core::Id& id) {
 }
 
 StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
-  std::vector<RecordRow> rows;
+  // Each row is opened as it is read: the sealed rows of a large vault are never all in memory
+  // beside the items they open to.
+  core::WipedList<StoredItem> out;
+  struct Failure {
+    core::Id id;
+    StorageError error;
+  };
+  std::optional<Failure> failed;  // the failing row with the smallest id
   {
     auto tx = vault_check_unchanged(db);
     if (!tx) return std::unexpected(std::move(tx.error()));
-    auto listed = list_record_rows(db.connection(), RecordTable::records);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    rows = std::move(*listed);
+    auto count = count_records(db.connection());
+    if (!count) return std::unexpected(std::move(count.error()));
+    out.reserve(static_cast<std::size_t>(*count));
+    auto scanned = scan_record_rows(db.connection(), RecordTable::records, [&](const RecordRow& row) {
+      if (failed && !id_less(row.id, failed->id)) return;
+      auto item = core::decrypt_item_record(db.vault_master_key(), db.vault_id(), row);
+      if (!item) {
+        failed.emplace(Failure{row.id, StorageError(item.error())});
+        return;
+      }
+      out.push_back(StoredItem{row.id, row.revision, std::move(*item)});
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
     tx->abandon();
   }
-  core::WipedList<StoredItem> out;
-  out.reserve(rows.size());
-  for (const auto& row : rows) {
-    auto item = core::decrypt_item_record(db.vault_master_key(), db.vault_id(), row);
-    if (!item) return std::unexpected(StorageError(item.error()));
-    out.push_back(StoredItem{row.id, row.revision, std::move(*item)});
+  if (failed) return std::unexpected(std::move(failed->error));
+  // By id: sort positions, then move each item once along the cycles of that order.
+  std::vector<std::uint32_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return id_less(out[a].id, out[b].id); });
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    StoredItem held = std::move(out[start]);
+    std::size_t at = start;
+    for (;;) {
+      const std::size_t from = order[at];
+      order[at] = static_cast<std::uint32_t>(at);
+      if (from == start) {
+        out[at] = std::move(held);
+        break;
+      }
+      out[at] = std::move(out[from]);
+      at = from;
+    }
   }
   return out;
 }

@@ -76,33 +76,20 @@ StorageResult<void> rewrap_table(Connection& c, RecordTable table, const core::K
 // `primaries` and `recovery`. The handle takes the new key only once the commit has succeeded.
 StorageResult<void> rotating_write(VaultDb& db, core::Key&& new_vmk, std::span<const core::KeySlot> primaries,
                                    const core::KeySlot& recovery, const std::optional<core::KeyNameList>& names) {
-  if (auto e = refuse_newer(db)) return std::unexpected(std::move(*e));
-  Connection& c = db.connection();
-  std::uint64_t next = 0;
-  {
-    auto tx = Transaction::begin_immediate(c);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    auto counter = read_integrity(c, db.vault_master_key(), db.vault_id());
-    if (!counter) return std::unexpected(std::move(counter.error()));
-    if (*counter != db.last_counter()) return std::unexpected(StorageError::modified_elsewhere());
+  core::Key key = std::move(new_vmk);
+  const core::Key& old_vmk = db.vault_master_key();
+  auto r = vault_counted_write_rekeyed(db, key, [&](Connection& c) -> StorageResult<void> {
     for (RecordTable table : {RecordTable::records, RecordTable::history}) {
-      if (auto r = rewrap_table(c, table, db.vault_master_key(), new_vmk, db.vault_id()); !r) return r;
+      if (auto w = rewrap_table(c, table, old_vmk, key, db.vault_id()); !w) return w;
     }
-    if (auto r = key_slots_delete_all(c); !r) return std::unexpected(std::move(r.error()));
+    if (auto d = key_slots_delete_all(c); !d) return std::unexpected(std::move(d.error()));
     for (const auto& slot : primaries) {
-      if (auto r = insert_key_slot(c, slot); !r) return r;
+      if (auto i = insert_key_slot(c, slot); !i) return i;
     }
-    if (auto r = insert_key_slot(c, recovery); !r) return r;
-    if (auto r = store_names(c, names); !r) return r;
-    if (*counter == UINT64_MAX) return std::unexpected(StorageError::corrupt("contatore"));
-    next = *counter + 1;
-    if (auto r = write_integrity(c, new_vmk, db.vault_id(), next); !r) return r;
-    if (auto r = tx->commit(); !r) return r;
-  }
-  const core::Id vault_id = db.vault_id();
-  const std::uint32_t version = db.format_version();
-  std::filesystem::path path = db.path();
-  db = VaultDb(std::move(path), std::move(db.connection()), std::move(new_vmk), vault_id, next, version);
+    if (auto i = insert_key_slot(c, recovery); !i) return i;
+    return store_names(c, names);
+  });
+  if (!r) return r;
   checkpoint_wal(db.connection());
   return {};
 }

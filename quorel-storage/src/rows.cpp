@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "query_util.hpp"
@@ -33,9 +35,10 @@ std::string record_select(std::string_view tail) {
   return sql;
 }
 
-// Reads the current result row; its checks give a second, later error (`check`), so that a row
-// that cannot be read is reported before any row that reads but is malformed.
-StorageResult<RecordRow> read_record(const Statement& stmt, std::optional<StorageError>& check) {
+// Reads the current result row into `row`, reusing its buffers; its checks give a second, later
+// error (`check`), so that a row that cannot be read is reported before any row that reads but is
+// malformed. Returns false (leaving `row` partly filled) when the row fails its checks.
+StorageResult<bool> read_record_into(const Statement& stmt, RecordRow& row, std::optional<StorageError>& check) {
   auto id = stmt.column_blob(0);
   if (!id) return std::unexpected(std::move(id.error()));
   auto revision = stmt.column_int64(1);
@@ -49,7 +52,6 @@ StorageResult<RecordRow> read_record(const Statement& stmt, std::optional<Storag
   auto ciphertext = stmt.column_blob(5);
   if (!ciphertext) return std::unexpected(std::move(ciphertext.error()));
 
-  RecordRow row;
   const char* bad = nullptr;
   if (!copy_fixed(*id, row.id)) {
     bad = "record";
@@ -60,11 +62,18 @@ StorageResult<RecordRow> read_record(const Statement& stmt, std::optional<Storag
   }
   if (bad != nullptr) {
     if (!check) check = StorageError::corrupt(bad);
-    return row;
+    return false;
   }
   row.revision = static_cast<std::uint64_t>(*revision);
   row.wrapped_item_key.assign(wrapped->begin(), wrapped->end());
   row.ciphertext.assign(ciphertext->begin(), ciphertext->end());
+  return true;
+}
+
+StorageResult<RecordRow> read_record(const Statement& stmt, std::optional<StorageError>& check) {
+  RecordRow row;
+  auto read = read_record_into(stmt, row, check);
+  if (!read) return std::unexpected(std::move(read.error()));
   return row;
 }
 
@@ -84,6 +93,23 @@ StorageResult<std::vector<RecordRow>> collect_records(Statement& stmt) {
   if (check) return std::unexpected(std::move(*check));
   return rows;
 }
+
+std::string upsert_sql(RecordTable table) {
+  std::string sql = "INSERT INTO ";
+  sql += record_table_name(table);
+  sql += " (";
+  sql += RECORD_COLUMNS;
+  sql += ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n         ON CONFLICT ";
+  sql += table == RecordTable::records ? "(id) DO UPDATE SET revision = excluded.revision," : "(id, revision) DO UPDATE SET";
+  sql +=
+      "\n             key_nonce = excluded.key_nonce,"
+      "\n             wrapped_item_key = excluded.wrapped_item_key,"
+      "\n             nonce = excluded.nonce,"
+      "\n             ciphertext = excluded.ciphertext";
+  return sql;
+}
+
+bool id_less(const core::Id& a, const core::Id& b) noexcept { return std::memcmp(a.data(), b.data(), a.size()) < 0; }
 
 std::optional<core::SlotKind> slot_kind_from_stored(std::string_view text) {
   if (text == "primary") return core::SlotKind::Primary;
@@ -111,19 +137,9 @@ std::string_view slot_kind_stored_text(core::SlotKind kind) noexcept {
 }
 
 StorageResult<void> upsert_record_row(Connection& connection, RecordTable table, const RecordRow& row) {
-  std::string sql = "INSERT INTO ";
-  sql += record_table_name(table);
-  sql += " (";
-  sql += RECORD_COLUMNS;
-  sql += ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n         ON CONFLICT ";
-  sql += table == RecordTable::records ? "(id) DO UPDATE SET revision = excluded.revision," : "(id, revision) DO UPDATE SET";
-  sql +=
-      "\n             key_nonce = excluded.key_nonce,"
-      "\n             wrapped_item_key = excluded.wrapped_item_key,"
-      "\n             nonce = excluded.nonce,"
-      "\n             ciphertext = excluded.ciphertext";
+  static const std::string kSql[2] = {upsert_sql(RecordTable::records), upsert_sql(RecordTable::history)};
   if (row.revision > kMaxStoredInteger) return std::unexpected(StorageError::corrupt("revisione"));
-  auto stmt = connection.prepare(sql);
+  auto stmt = connection.prepare_kept(kSql[table == RecordTable::records ? 0 : 1]);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, row.id); !r) return r;
   if (auto r = stmt->bind_int64(2, static_cast<std::int64_t>(row.revision)); !r) return r;
@@ -135,16 +151,41 @@ StorageResult<void> upsert_record_row(Connection& connection, RecordTable table,
 }
 
 StorageResult<std::vector<RecordRow>> list_record_rows(Connection& connection, RecordTable table) {
-  std::string tail = " FROM ";
-  tail += record_table_name(table);
-  tail += " ORDER BY id, revision";
-  auto stmt = connection.prepare(record_select(tail));
+  // Read in table order and sorted here: walking the id index would fetch every row out of order.
+  static const std::string kSql[2] = {record_select(" FROM records"), record_select(" FROM record_history")};
+  auto stmt = connection.prepare_kept(kSql[table == RecordTable::records ? 0 : 1]);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  return collect_records(*stmt);
+  auto rows = collect_records(*stmt);
+  if (!rows) return rows;
+  std::sort(rows->begin(), rows->end(), [](const RecordRow& a, const RecordRow& b) {
+    if (a.id != b.id) return id_less(a.id, b.id);
+    return a.revision < b.revision;
+  });
+  return rows;
+}
+
+StorageResult<void> scan_record_rows(Connection& connection, RecordTable table,
+                                     std::function<void(const RecordRow&)> visit) {
+  static const std::string kSql[2] = {record_select(" FROM records"), record_select(" FROM record_history")};
+  auto stmt = connection.prepare_kept(kSql[table == RecordTable::records ? 0 : 1]);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  RecordRow row;
+  std::optional<StorageError> check;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto read = read_record_into(*stmt, row, check);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read && !check) visit(row);
+  }
+  if (check) return std::unexpected(std::move(*check));
+  return {};
 }
 
 StorageResult<std::optional<RecordRow>> get_record_row(Connection& connection, const core::Id& id) {
-  auto stmt = connection.prepare(record_select(" FROM records WHERE id = ?1"));
+  static const std::string kSql = record_select(" FROM records WHERE id = ?1");
+  auto stmt = connection.prepare_kept(kSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, id); !r) return std::unexpected(std::move(r.error()));
   auto rows = collect_records(*stmt);
@@ -154,22 +195,47 @@ StorageResult<std::optional<RecordRow>> get_record_row(Connection& connection, c
 }
 
 StorageResult<void> archive_record_revision(Connection& connection, const core::Id& id) {
-  std::string sql = "INSERT INTO record_history (";
-  sql += RECORD_COLUMNS;
-  sql += ")\n             SELECT ";
-  sql += RECORD_COLUMNS;
-  sql += " FROM records WHERE id = ?1";
-  auto stmt = connection.prepare(sql);
+  static const std::string kSql = [] {
+    std::string sql = "INSERT INTO record_history (";
+    sql += RECORD_COLUMNS;
+    sql += ")\n             SELECT ";
+    sql += RECORD_COLUMNS;
+    sql += " FROM records WHERE id = ?1";
+    return sql;
+  }();
+  auto stmt = connection.prepare_kept(kSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, id); !r) return r;
   return stmt->run();
 }
 
 StorageResult<std::vector<RecordRow>> list_record_history(Connection& connection, const core::Id& id) {
-  auto stmt = connection.prepare(record_select(" FROM record_history WHERE id = ?1 ORDER BY revision DESC"));
+  static const std::string kSql = record_select(" FROM record_history WHERE id = ?1 ORDER BY revision DESC");
+  std::uint64_t current = 0;
+  {
+    auto stmt = connection.prepare_kept("SELECT revision FROM records WHERE id = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind_blob(1, id); !r) return std::unexpected(std::move(r.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row) {
+      auto revision = stmt->column_int64(0);
+      if (!revision) return std::unexpected(std::move(revision.error()));
+      if (*revision < 1) return std::unexpected(StorageError::corrupt("revisione"));
+      current = static_cast<std::uint64_t>(*revision);
+    }
+  }
+  auto stmt = connection.prepare_kept(kSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, id); !r) return std::unexpected(std::move(r.error()));
-  return collect_records(*stmt);
+  auto rows = collect_records(*stmt);
+  if (!rows) return rows;
+  // History is never pruned and has no gaps: an item at revision n has exactly n-1 down to 1. A
+  // damaged index could hide rows from this query without any error.
+  bool whole = rows->size() == (current == 0 ? 0 : current - 1);
+  for (std::size_t i = 0; whole && i < rows->size(); ++i) whole = (*rows)[i].revision == current - 1 - i;
+  if (!whole) return std::unexpected(StorageError::corrupt("cronologia"));
+  return rows;
 }
 
 StorageResult<std::uint64_t> count_records(Connection& connection) {
@@ -180,7 +246,8 @@ StorageResult<std::uint64_t> count_records(Connection& connection) {
 }
 
 StorageResult<std::vector<core::IntegrityEntry>> list_record_revisions(Connection& connection) {
-  auto stmt = connection.prepare("SELECT id, revision FROM records ORDER BY id");
+  // Table order, sorted here (the tag does not depend on the order; callers see it by id).
+  auto stmt = connection.prepare_kept("SELECT id, revision FROM records");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<core::IntegrityEntry> entries;
   std::optional<StorageError> check;
@@ -204,11 +271,13 @@ StorageResult<std::vector<core::IntegrityEntry>> list_record_revisions(Connectio
     }
   }
   if (check) return std::unexpected(std::move(*check));
+  std::sort(entries.begin(), entries.end(),
+            [](const core::IntegrityEntry& a, const core::IntegrityEntry& b) { return id_less(a.id, b.id); });
   return entries;
 }
 
 StorageResult<void> insert_key_slot(Connection& connection, const core::KeySlot& slot) {
-  auto stmt = connection.prepare(
+  auto stmt = connection.prepare_kept(
       "INSERT INTO key_slots (id, kind, params, nonce, wrapped_vmk) VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, slot.id); !r) return r;
@@ -220,7 +289,7 @@ StorageResult<void> insert_key_slot(Connection& connection, const core::KeySlot&
 }
 
 StorageResult<std::uint64_t> delete_key_slots_of_kind(Connection& connection, core::SlotKind kind) {
-  auto stmt = connection.prepare("DELETE FROM key_slots WHERE kind = ?1");
+  auto stmt = connection.prepare_kept("DELETE FROM key_slots WHERE kind = ?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind_text(1, slot_kind_stored_text(kind)); !r) return std::unexpected(std::move(r.error()));
   if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
@@ -228,7 +297,7 @@ StorageResult<std::uint64_t> delete_key_slots_of_kind(Connection& connection, co
 }
 
 StorageResult<std::vector<core::KeySlot>> list_key_slots(Connection& connection) {
-  auto stmt = connection.prepare("SELECT id, kind, params, nonce, wrapped_vmk FROM key_slots ORDER BY id");
+  auto stmt = connection.prepare_kept("SELECT id, kind, params, nonce, wrapped_vmk FROM key_slots ORDER BY id");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<RawSlot> raws;
   for (;;) {

@@ -89,7 +89,7 @@ StorageResult<void> migrate(Connection& connection, std::uint32_t from, std::uin
 }
 
 StorageResult<std::optional<ByteVec>> meta_get(Connection& connection, std::string_view key) {
-  auto stmt = connection.prepare("SELECT value FROM meta WHERE key = ?1");
+  auto stmt = connection.prepare_kept("SELECT value FROM meta WHERE key = ?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind_text(1, key); !r) return std::unexpected(std::move(r.error()));
   auto row = stmt->step();
@@ -101,7 +101,7 @@ StorageResult<std::optional<ByteVec>> meta_get(Connection& connection, std::stri
 }
 
 StorageResult<void> meta_put(Connection& connection, std::string_view key, ByteView value) {
-  auto stmt = connection.prepare(
+  auto stmt = connection.prepare_kept(
       "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
       "         ON CONFLICT (key) DO UPDATE SET value = excluded.value");
   if (!stmt) return std::unexpected(std::move(stmt.error()));

@@ -31,15 +31,30 @@ StorageError sqlite_error(sqlite3* db, int code) {
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    finalize_kept();
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
     other.db_ = nullptr;
   }
   return *this;
 }
 
 Connection::~Connection() {
+  finalize_kept();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+void Connection::finalize_kept() noexcept {
+  for (auto& kept : cache_) {
+    if (kept->state == KeptStatement::State::lent) {
+      kept->state = KeptStatement::State::orphaned;
+      (void)kept.release();  // the handle out there finalises and frees it
+    } else {
+      sqlite3_finalize(kept->stmt);
+    }
+  }
+  cache_.clear();
 }
 
 StorageResult<Connection> Connection::open(const char* filename, int flags) {
@@ -72,10 +87,31 @@ StorageResult<Statement> Connection::prepare(std::string_view sql) {
   return Statement(db_, stmt);
 }
 
+StorageResult<Statement> Connection::prepare_kept(std::string_view sql) {
+  // A handful of texts are kept; past that, statements are prepared afresh each time.
+  constexpr std::size_t kMaxKept = 32;
+  for (auto& kept : cache_) {
+    if (kept->sql != sql) continue;
+    if (kept->state == KeptStatement::State::lent) return prepare(sql);
+    kept->state = KeptStatement::State::lent;
+    return Statement(db_, kept.get());
+  }
+  auto fresh = prepare(sql);
+  if (!fresh || cache_.size() >= kMaxKept) return fresh;
+  auto kept = std::make_unique<KeptStatement>();
+  kept->sql.assign(sql);
+  kept->stmt = fresh->stmt_;
+  kept->state = KeptStatement::State::lent;
+  fresh->stmt_ = nullptr;
+  cache_.push_back(std::move(kept));
+  return Statement(db_, cache_.back().get());
+}
+
 bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
 StorageResult<void> Connection::close() {
   if (db_ == nullptr) return {};
+  finalize_kept();
   const int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   db_ = nullptr;
@@ -86,15 +122,33 @@ StorageResult<void> Connection::close() {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = other.db_;
     stmt_ = other.stmt_;
+    kept_ = other.kept_;
     other.stmt_ = nullptr;
+    other.kept_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (kept_ != nullptr && kept_->state == KeptStatement::State::orphaned) {
+    sqlite3_finalize(stmt_);
+    delete kept_;
+  } else if (kept_ != nullptr) {
+    // Reset and unbound: a kept statement holds no read lock and no pointer into released memory.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    kept_->state = KeptStatement::State::idle;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  kept_ = nullptr;
+}
 
 StorageResult<void> Statement::bind_blob(int index, ByteView bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(sqlite_error(nullptr, SQLITE_TOOBIG));

@@ -14,6 +14,9 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "quorel/core/values.hpp"
 
@@ -58,40 +61,128 @@ std::optional<MountIdentity> identity_of(int fd) {
   return id;
 }
 
-// Our own temporary folders hold a database and its companions; anything deeper than this was
-// not made by us and is left alone.
-constexpr int kMaxRemoveDepth = 64;
+struct DirId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const DirId&) const = default;
+  bool operator<(const DirId& o) const { return dev != o.dev ? dev < o.dev : ino < o.ino; }
+};
 
-// Removes the entry `name` of the open directory `parent`: a non-directory (a symbolic link
-// included) is unlinked; a directory is emptied and removed, provided it lies on the same mount
-// as `mount`. Returns true when the entry is gone.
-bool remove_entry_at(int parent, const char* name, const MountIdentity& mount, int depth) {
-  if (::unlinkat(parent, name, 0) == 0) return true;
-  if (errno != EISDIR && errno != EPERM) return false;
-  if (depth >= kMaxRemoveDepth) return false;
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const auto id = identity_of(fd);
-  if (!id || !id->same(mount)) {
-    ::close(fd);
-    return false;
-  }
-  DIR* dir = ::fdopendir(fd);
+std::optional<DirId> dir_id_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return DirId{st.st_dev, st.st_ino};
+}
+
+// The entries of the open directory `fd` other than "." and "..". The listing is read to its end
+// before anything is removed, so it is never read while it changes.
+std::optional<std::vector<std::string>> list_names(int fd) {
+  const int own = ::dup(fd);
+  if (own < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(own);
   if (dir == nullptr) {
-    ::close(fd);
-    return false;
+    ::close(own);
+    return std::nullopt;
   }
-  // Names first, removals after: the listing is never read while it changes.
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view n = entry->d_name;
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
   }
-  bool ok = true;
-  for (const auto& n : names) ok = remove_entry_at(::dirfd(dir), n.c_str(), mount, depth + 1) && ok;
   ::closedir(dir);
-  return ok && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+  return names;
+}
+
+// Opens the subdirectory `name` of `parent` without following a link, provided it lies on `mount`.
+int open_subdir(int parent, const char* name, const MountIdentity& mount) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const auto id = identity_of(fd);
+  if (!id || !id->same(mount)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Removes the entry `name` of the open directory `parent`: a non-directory (a symbolic link
+// included) is unlinked; a directory is emptied and removed, at any depth, provided each level
+// lies on the same mount as `mount`. The walk holds one directory open at a time and no
+// recursion: it climbs back through "..", checked against the identity it noted on the way down,
+// and stops when a level has been moved meanwhile. Returns true when the entry is gone.
+bool remove_entry_at(int parent, const char* name, const MountIdentity& mount) {
+  if (::unlinkat(parent, name, 0) == 0) return true;
+  if (errno != EISDIR && errno != EPERM) return false;
+  int cur = open_subdir(parent, name, mount);
+  if (cur < 0) return false;
+  struct Level {
+    DirId id;          // the directory above the current one
+    std::string name;  // the current one's name in it
+  };
+  std::vector<Level> above;  // from the top directory down
+  std::set<DirId> stuck;     // directories that could not be emptied: never entered again
+  bool ok = true;
+  for (;;) {
+    const auto here = dir_id_of(cur);
+    if (!here) break;
+    auto names = list_names(cur);
+    if (!names) break;
+    int child = -1;
+    std::string child_name;
+    for (const auto& n : *names) {
+      if (::unlinkat(cur, n.c_str(), 0) == 0) continue;
+      if (errno != EISDIR && errno != EPERM) {
+        ok = false;
+        continue;
+      }
+      const int fd = open_subdir(cur, n.c_str(), mount);
+      if (fd < 0) {
+        ok = false;
+        continue;
+      }
+      const auto id = dir_id_of(fd);
+      if (!id || stuck.contains(*id)) {
+        ::close(fd);
+        ok = false;
+        continue;
+      }
+      child = fd;
+      child_name = n;
+      break;
+    }
+    if (child >= 0) {
+      above.push_back({*here, std::move(child_name)});
+      ::close(cur);
+      cur = child;
+      continue;
+    }
+    // Nothing left to enter here: climb, removing this level on the way.
+    if (above.empty()) {
+      ::close(cur);
+      return ok && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+    }
+    const int up = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(cur);
+    cur = -1;
+    if (up < 0) return false;
+    const auto up_id = dir_id_of(up);
+    if (!up_id || !(*up_id == above.back().id)) {
+      ::close(up);
+      return false;
+    }
+    struct stat st {};
+    const bool same = ::fstatat(up, above.back().name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISDIR(st.st_mode) && DirId{st.st_dev, st.st_ino} == *here;
+    if (!same || ::unlinkat(up, above.back().name.c_str(), AT_REMOVEDIR) != 0) {
+      stuck.insert(*here);
+      ok = false;
+    }
+    above.pop_back();
+    cur = up;
+  }
+  if (cur >= 0) ::close(cur);
+  return false;
 }
 
 // Removes a path and everything under it, without following links or leaving its parent's mount.
@@ -103,7 +194,7 @@ bool remove_tree(const std::filesystem::path& path) {
   const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (pfd < 0) return false;
   const auto mount = identity_of(pfd);
-  const bool ok = mount && remove_entry_at(pfd, name.c_str(), *mount, 0);
+  const bool ok = mount && remove_entry_at(pfd, name.c_str(), *mount);
   ::close(pfd);
   return ok;
 }
@@ -245,7 +336,7 @@ std::size_t sweep_temp_files_at(const std::filesystem::path& folder, std::int64_
   }
   std::size_t removed = 0;
   for (const auto& name : stale) {
-    if (remove_entry_at(::dirfd(dir), name.c_str(), *mount, 0)) ++removed;
+    if (remove_entry_at(::dirfd(dir), name.c_str(), *mount)) ++removed;
   }
   ::closedir(dir);
   return removed;

@@ -35,6 +35,8 @@ template <class KeyStep>
 StorageResult<VaultDb> unlock_with(const VaultFile& file, KeyStep&& key_step) {
   auto connection = file.format_version <= FORMAT_VERSION ? open_read_write(file.path) : open_read_only(file.path);
   if (!connection) return std::unexpected(std::move(connection.error()));
+  // The file just opened, before the key step gives anyone time to move another over the path.
+  const auto identity = file_identity(file.path);
   UnlockState state;
   std::optional<core::Key> vmk;
   std::uint64_t counter = 0;
@@ -60,7 +62,9 @@ StorageResult<VaultDb> unlock_with(const VaultFile& file, KeyStep&& key_step) {
     counter = *read;
     if (auto r = tx->end(); !r) return std::unexpected(std::move(r.error()));
   }
-  return VaultDb(file.path, std::move(*connection), std::move(*vmk), state.vault_id, counter, state.format_version);
+  if (!identity) return std::unexpected(StorageError::modified_elsewhere());
+  return VaultDb(file.path, std::move(*connection), std::move(*vmk), state.vault_id, counter, state.format_version,
+                 identity);
 }
 
 template <class Open>

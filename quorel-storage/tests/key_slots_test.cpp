@@ -4,7 +4,9 @@
 
 #include "quorel/core/key_names.hpp"
 #include "quorel/storage/connection.hpp"
+#include "quorel/storage/items.hpp"
 #include "quorel/storage/key_slots.hpp"
+#include "quorel/storage/rekey.hpp"
 #include "quorel/storage/schema.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "vault_cache.hpp"
@@ -97,6 +99,14 @@ TEST(HardwareKeys, EveryStateChangeKeepsTheVaultOpenable) {
   }
   const auto kept_names = *hardware_keys_list(*v.db);
   EXPECT_EQ(kept_names[0].at, 103);  // the registration time travels with the name
+  // The two keys left open the vault; the removed ones and the master password alone do not.
+  {
+    SCOPED_TRACE("two keys left");
+    test::expect_unlocks(v, {.keys = {{added.at(1), 3}, {added.at(2), 4}},
+                             .gone_keys = {1, 2},
+                             .gone_slot = first,
+                             .recovery = &v.keys.recovery});
+  }
 
   // Switching protection off leaves one plain primary slot, no name list, and the rest.
   auto plain = hardware_keys_disable(*v.db, test::kPassword, sk.span(), kdf);
@@ -109,7 +119,8 @@ TEST(HardwareKeys, EveryStateChangeKeepsTheVaultOpenable) {
   auto off = hardware_key_slot_add(*v.db, test::kPassword, sk.span(), kdf, test::hardware_key(6));
   ASSERT_FALSE(off.has_value());
   EXPECT_EQ(storage_error_text(off.error()), "valore non valido: chiave hardware non attiva");
-  EXPECT_TRUE(vault_open_recovery(v.file(), v.keys.recovery.span()).has_value());
+  SCOPED_TRACE("protection off");
+  test::expect_unlocks(v, {.gone_slot = added.at(2), .recovery = &v.keys.recovery});
 }
 
 TEST(HardwareKeys, ANameListThatDoesNotOpenIsReplacedByTheNextWrite) {
@@ -151,4 +162,55 @@ TEST(SlotKindRemove, NeverRemovesPrimarySlotsAndQuickUnlockHasOneSlot) {
 
   ASSERT_TRUE(slot_kind_remove(*v.db, SlotKind::QuickUnlock).has_value());
   EXPECT_EQ(slot_find_kind(v.file(), SlotKind::QuickUnlock), nullptr);
+}
+
+// Every key-slot change but adding a hardware key, and every re-key, ends by emptying the log into
+// the file, so no copy of a replaced slot stays behind in it; an item write leaves the log as it is.
+TEST(SlotChanges, EmptyTheLogAfterwards) {
+  const auto kdf = test::test_kdf();
+  const struct {
+    const char* what;
+    bool one_key;
+    bool log_emptied;
+    std::function<StorageResult<void>(test::VaultCopy&)> change;
+  } cases[] = {
+      {"item write", false, false,
+       [](test::VaultCopy& v) { return test::as_void(record_update(*v.db, std::nullopt, core::Item{})); }},
+      {"hardware key added", true, false,
+       [&](test::VaultCopy& v) {
+         return test::as_void(hardware_key_slot_add(*v.db, test::kPassword, v.keys.secret_key.span(), kdf, test::hardware_key(2)));
+       }},
+      {"quick unlock replaced", false, true,
+       [](test::VaultCopy& v) { return quick_unlock_slot_replace(*v.db, test::test_key(1), 1000); }},
+      {"slot kind removed", false, true,
+       [](test::VaultCopy& v) { return slot_kind_remove(*v.db, SlotKind::QuickUnlock); }},
+      {"recovery replaced", false, true,
+       [](test::VaultCopy& v) { return test::as_void(recovery_slot_replace(*v.db)); }},
+      {"hardware keys disabled", true, true,
+       [&](test::VaultCopy& v) {
+         return test::as_void(hardware_keys_disable(*v.db, test::kPassword, v.keys.secret_key.span(), kdf));
+       }},
+      {"primary slots rewritten", false, true,
+       [&](test::VaultCopy& v) {
+         return test::as_void(primary_slots_rewrite(*v.db, test::kPassword, v.keys.secret_key.span(), kdf, {}));
+       }},
+      {"re-keyed", false, true,
+       [&](test::VaultCopy& v) {
+         return test::as_void(vault_rekey(*v.db, RekeyRequest{nullptr, test::kPassword, v.keys.secret_key.span(), kdf}));
+       }},
+      {"re-keyed with keys", false, true,
+       [&](test::VaultCopy& v) {
+         return test::as_void(vault_rekey_with_keys(*v.db, test::kPassword, v.keys.secret_key.span(), kdf, {}));
+       }},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    test::VaultCopy v(t.one_key ? test::one_key_vault() : test::plain_vault());
+    ASSERT_TRUE(record_update(*v.db, std::nullopt, core::Item{}).has_value());  // something in the log
+    const auto wal = v.path.string() + "-wal";
+    ASSERT_GT(std::filesystem::file_size(wal), 0u);
+    auto r = t.change(v);
+    ASSERT_TRUE(r.has_value()) << storage_error_text(r.error());
+    EXPECT_EQ(std::filesystem::file_size(wal) == 0, t.log_emptied);
+  }
 }

@@ -104,6 +104,41 @@ TEST(VaultRekeyWithKeys, EveryRowOpensOnlyUnderTheNewKeyAndTheBodiesStayAsTheyWe
   ASSERT_TRUE(unlocked.has_value()) << storage_error_text(unlocked.error());
   EXPECT_EQ(records_read_all(*unlocked)->size(), 3u);
   EXPECT_TRUE(record_update(*v.db, after[0].id, titled("d")).has_value());  // the handle writes on
+  test::expect_unlocks(v, {.password = test::kOtherPassword,
+                           .recovery = &r->recovery_secret,
+                           .old_recovery = &*old_recovery,
+                           .old_password = test::kPassword});
+}
+
+TEST(VaultRekeyWithKeys, KeptHardwareKeysOpenTheRotatedVault) {
+  test::VaultCopy v(test::one_key_vault());
+  const auto sk = v.keys.secret_key;
+  auto second = hardware_key_slot_add(*v.db, test::kPassword, sk.span(), test::test_kdf(), test::hardware_key(2, "Chiave rossa", 7));
+  ASSERT_TRUE(second.has_value()) << storage_error_text(second.error());
+  ASSERT_TRUE(quick_unlock_slot_replace(*v.db, test::test_key(1), 1000).has_value());
+  const core::Key old_key = v.db->vault_master_key().clone();
+  const std::vector<KeptHardwareKey> two{kept(1, v.keys.bound_slot), kept(2, *second)};
+
+  auto r = vault_rekey_with_keys(*v.db, test::kOtherPassword, sk.span(), test::test_kdf(), two);
+  ASSERT_TRUE(r.has_value()) << storage_error_text(r.error());
+  ASSERT_EQ(r->primary_slots.size(), 2u);
+  EXPECT_FALSE(v.db->vault_master_key() == old_key);
+  auto names = *hardware_keys_list(*v.db);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].slot, r->primary_slots[0]);
+  EXPECT_EQ(names[0].name, std::optional<std::string>("Chiave blu"));
+  EXPECT_EQ(names[1].slot, r->primary_slots[1]);
+  EXPECT_EQ(names[1].name, std::optional<std::string>("Chiave rossa"));
+  EXPECT_EQ(names[1].at, 7);
+  EXPECT_EQ(kinds(*vault_key_slots_list(*v.db)),
+            (std::vector<SlotKind>{SlotKind::Primary, SlotKind::Primary, SlotKind::Recovery}));
+  test::expect_unlocks(v, {.password = test::kOtherPassword,
+                           .keys = {{r->primary_slots[0], 1}, {r->primary_slots[1], 2}},
+                           .gone_keys = {3},
+                           .gone_slot = v.keys.bound_slot,
+                           .recovery = &r->recovery_secret,
+                           .old_recovery = &v.keys.recovery,
+                           .old_password = test::kPassword});
 }
 
 TEST(VaultRekeyWithKeys, ARowThatDoesNotOpenLeavesTheVaultAsItWas) {
@@ -146,6 +181,51 @@ TEST(VaultRekey, RecoveryWithoutAKeyLeavesAPlainSlotAndANewRecovery) {
   EXPECT_FALSE(meta_get(v.db->connection(), kMetaHardwareKeys)->has_value());
   EXPECT_EQ(vault_open_recovery(file, v.keys.recovery.span()).error(), StorageError(CoreError(CoreErrorKind::Decrypt)));
   EXPECT_TRUE(vault_open_recovery(file, r->recovery_secret.span()).has_value());
+  {
+    SCOPED_TRACE("without a key");
+    test::expect_unlocks(v, {.password = test::kOtherPassword,
+                             .gone_slot = v.keys.bound_slot,
+                             .recovery = &r->recovery_secret,
+                             .old_recovery = &v.keys.recovery,
+                             .old_password = test::kPassword});
+  }
+
+  // Re-keying again onto a new key binds the one primary slot to it alone.
+  const auto key = test::hardware_key(5, "Chiave verde");
+  auto bound = vault_rekey(*v.db, RekeyRequest{&key, test::kPassword, v.keys.secret_key.span(), test::test_kdf()});
+  ASSERT_TRUE(bound.has_value()) << storage_error_text(bound.error());
+  SCOPED_TRACE("with a new key");
+  test::expect_unlocks(v, {.keys = {{bound->primary_slot, 5}},
+                           .gone_keys = {1},
+                           .gone_slot = r->primary_slot,
+                           .recovery = &bound->recovery_secret,
+                           .old_recovery = &r->recovery_secret,
+                           .old_password = test::kOtherPassword});
+}
+
+// A re-key that fails inside its write changes nothing: the file, the handle's key and counter,
+// and every way in that worked before.
+TEST(VaultRekey, AFailureLeavesTheVaultAndItsWaysInAsTheyWere) {
+  test::VaultCopy v(test::one_key_vault());
+  add_items_with_history(*v.db);
+  const core::Id victim = (*list_record_rows(v.db->connection(), RecordTable::records))[0].id;
+  auto stray = core::encrypt_item_record(test::test_key(9), v.db->vault_id(), victim, 99, titled("x"));
+  ASSERT_TRUE(stray.has_value());
+  ASSERT_TRUE(vault_counted_write(*v.db, [&](Connection& c) { return upsert_record_row(c, RecordTable::history, *stray); }));
+  const std::string before = state(v.path);
+  const std::uint64_t counter = v.db->last_counter();
+  const core::Key old_key = v.db->vault_master_key().clone();
+
+  const auto key = test::hardware_key(5);
+  auto r = vault_rekey(*v.db, RekeyRequest{&key, test::kOtherPassword, v.keys.secret_key.span(), test::test_kdf()});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), StorageError(CoreError(CoreErrorKind::Decrypt)));
+  EXPECT_TRUE(state(v.path) == before);
+  EXPECT_EQ(v.db->last_counter(), counter);
+  EXPECT_TRUE(v.db->vault_master_key() == old_key);
+  EXPECT_TRUE(record_update(*v.db, victim, titled("y")).has_value());  // the handle writes on
+  test::expect_unlocks(v, {.keys = {{v.keys.bound_slot, 1}}, .gone_keys = {5}, .recovery = &v.keys.recovery,
+                           .old_password = test::kOtherPassword});
 }
 
 TEST(PrimarySlotsRewrite, ReplacesOnlyThePrimarySlotsAndCarriesNamesOver) {
@@ -187,6 +267,15 @@ TEST(PrimarySlotsRewrite, ReplacesOnlyThePrimarySlotsAndCarriesNamesOver) {
   EXPECT_EQ(hardware_key_credentials_list(*v.db)->size(), 2u);
   EXPECT_TRUE(others() == non_primary);
   EXPECT_TRUE(v.db->vault_master_key() == key_before);
+  {
+    SCOPED_TRACE("two kept keys");
+    test::expect_unlocks(v, {.password = test::kOtherPassword,
+                             .keys = {{ids->at(0), 1}, {ids->at(1), 2}},
+                             .gone_slot = v.keys.bound_slot,
+                             .recovery = &v.keys.recovery,
+                             .quick_unlock = true,
+                             .old_password = test::kPassword});
+  }
 
   // No kept key: protection off, one plain slot, quick unlock and recovery untouched.
   auto plain = primary_slots_rewrite(*v.db, test::kOtherPassword, sk.span(), kdf, {});
@@ -197,4 +286,9 @@ TEST(PrimarySlotsRewrite, ReplacesOnlyThePrimarySlotsAndCarriesNamesOver) {
   EXPECT_TRUE(others() == non_primary);
   EXPECT_TRUE(vault_open_quick_unlock(v.file(), test::test_key(1), 0).has_value());
   EXPECT_TRUE(vault_open_recovery(v.file(), v.keys.recovery.span()).has_value());
+  SCOPED_TRACE("no kept key");
+  test::expect_unlocks(v, {.password = test::kOtherPassword,
+                           .gone_slot = ids->at(0),
+                           .recovery = &v.keys.recovery,
+                           .quick_unlock = true});
 }

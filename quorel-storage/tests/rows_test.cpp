@@ -49,10 +49,13 @@ TEST(RecordRows, UpsertReplacesByIdInRecordsAndByIdAndRevisionInHistory) {
   ASSERT_TRUE(qs::upsert_record_row(c, RecordTable::history, test_row(id, 1, 64, 0x30)));
   ASSERT_TRUE(qs::upsert_record_row(c, RecordTable::history, test_row(id, 1, 32, 0x40)));
   ASSERT_TRUE(qs::upsert_record_row(c, RecordTable::history, test_row(id, 3, 32, 0x50)));
+  ASSERT_TRUE(qs::upsert_record_row(c, RecordTable::history, test_row(id, 2, 16, 0x60)));
+  ASSERT_TRUE(qs::upsert_record_row(c, RecordTable::records, test_row(id, 4, 80, 0x20)));
   auto history = must(qs::list_record_history(c, id), "history");
-  ASSERT_EQ(history.size(), 2u);
+  ASSERT_EQ(history.size(), 3u);
   EXPECT_TRUE(history[0] == test_row(id, 3, 32, 0x50));
-  EXPECT_TRUE(history[1] == test_row(id, 1, 32, 0x40));
+  EXPECT_TRUE(history[1] == test_row(id, 2, 16, 0x60));
+  EXPECT_TRUE(history[2] == test_row(id, 1, 32, 0x40));
 
   // A history row needs its current row.
   auto orphan = qs::upsert_record_row(c, RecordTable::history, test_row(test_id(7), 1));
@@ -109,6 +112,7 @@ TEST(RecordRows, ArchiveCopiesTheCurrentRowOnce) {
   auto again = qs::archive_record_revision(c, id);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, qs::StorageErrorKind::Sqlite);
+  ASSERT_TRUE(qs::upsert_record_row(c, RecordTable::records, test_row(id, 4, 40, 4)));
 
   auto history = must(qs::list_record_history(c, id), "history");
   ASSERT_EQ(history.size(), 3u);
@@ -125,6 +129,53 @@ TEST(RecordRows, ArchiveCopiesTheCurrentRowOnce) {
   std::vector<std::pair<std::uint8_t, std::uint64_t>> order;
   for (const auto& r : all) order.emplace_back(r.id[0], r.revision);
   EXPECT_EQ(order, (std::vector<std::pair<std::uint8_t, std::uint64_t>>{{2, 1}, {4, 1}, {4, 2}, {4, 3}}));
+}
+
+// History is never pruned and has no gaps: an item at revision n has exactly n-1 down to 1, and a
+// read that finds anything else (a row hidden by a damaged index, say) is refused, not shortened.
+TEST(RecordRows, HistoryMustBeWhole) {
+  const struct {
+    std::uint64_t current;  // 0: no current row
+    std::vector<std::uint64_t> history;
+    bool whole;
+  } cases[] = {
+      {1, {}, true},
+      {4, {1, 2, 3}, true},
+      {0, {}, true},
+      {4, {1, 3}, false},
+      {4, {2, 3}, false},
+      {4, {1, 2}, false},
+      {2, {}, false},
+      {2, {1, 2}, false},
+      {3, {1, 2, 5}, false},
+  };
+  for (const auto& t : cases) {
+    auto c = vault_schema();
+    const auto id = test_id(3);
+    const std::uint64_t stored = t.current == 0 ? 9 : t.current;
+    ASSERT_TRUE(qs::upsert_record_row(c, RecordTable::records, test_row(id, stored)));
+    for (auto rev : t.history) ASSERT_TRUE(qs::upsert_record_row(c, RecordTable::history, test_row(id, rev)));
+    if (t.current == 0) {
+      // No current row: the item has no history either (the history rows go with it).
+      ASSERT_TRUE(qs::upsert_record_row(c, RecordTable::records, test_row(test_id(8), 1)));
+      auto none = qs::list_record_history(c, test_id(8));
+      ASSERT_TRUE(none) << "none";
+      EXPECT_TRUE(none->empty());
+      auto absent = qs::list_record_history(c, test_id(9));
+      ASSERT_TRUE(absent) << "absent";
+      EXPECT_TRUE(absent->empty());
+      continue;
+    }
+    auto history = qs::list_record_history(c, id);
+    if (t.whole) {
+      ASSERT_TRUE(history) << t.current;
+      ASSERT_EQ(history->size(), t.history.size());
+      for (std::size_t i = 0; i < history->size(); ++i) EXPECT_EQ((*history)[i].revision, t.current - 1 - i);
+    } else {
+      ASSERT_FALSE(history) << t.current << " " << t.history.size();
+      EXPECT_EQ(history.error(), StorageError::corrupt("cronologia"));
+    }
+  }
 }
 
 TEST(RecordRows, CountAndRevisionListFollowTheCurrentRows) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,4 +203,37 @@ TEST(BackupFileStem, MakesAFileNameSafeStem) {
       {std::string(64, 'e') + "\xc3\xa8", std::string(64, 'e')},
   };
   for (const auto& c : cases) EXPECT_EQ(backup_file_stem(c.name), c.stem) << c.name;
+}
+
+// A stale folder deeper than any path we could name at once is removed whole; links met on the
+// way are removed, never followed.
+TEST(SweepTempFiles, RemovesAnyDepthWithoutFollowingLinks) {
+  constexpr std::int64_t now = 1'700'000'000;
+  test::TempDir root;
+  test::TempDir elsewhere;
+  write_file(elsewhere / "precious", "p");
+  const fs::path stale = root / ".quorel-tmp-deeeep";
+  fs::create_directory(stale);
+  constexpr int kDepth = 3000;  // 3000 levels of "dd/" exceed PATH_MAX
+  int fd = ::open(stale.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < kDepth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, "dd", 0700), 0);
+    if (level % 500 == 0) {
+      ASSERT_EQ(::symlinkat(elsewhere.path().c_str(), fd, "out"), 0);
+    }
+    const int next = ::openat(fd, "dd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+  set_mtime(stale, now - 2 * kTempMaxAgeSeconds);
+
+  EXPECT_EQ(sweep_temp_files_at(root.path(), kTempMaxAgeSeconds, now), 1u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+  EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"precious"});
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "quorel/core/slot.hpp"
 #include "quorel/storage/connection.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/key_slots.hpp"
+#include "quorel/storage/rekey.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "vault_cache.hpp"
 #include "vault_support.hpp"
@@ -212,10 +215,45 @@ TEST(VaultOpen, NewerFormatOpensReadOnlyAndRefusesWrites) {
   ASSERT_TRUE(db.has_value()) << error_text(db.error());
   EXPECT_EQ(db->format_version(), 2u);
   EXPECT_TRUE(record_read(*db, first->id).has_value());
-  auto write = record_update(*db, first->id, core::Item{});
-  ASSERT_FALSE(write.has_value());
-  EXPECT_EQ(write.error(), StorageError::newer_format(2, 1));
-  EXPECT_EQ(slot_kind_remove(*db, SlotKind::QuickUnlock).error(), StorageError::newer_format(2, 1));
+  // Every writer refuses before it touches the file.
+  const std::string before = test::dump_vault(v.path);
+  const std::uint64_t counter = db->last_counter();
+  const auto sk = v.keys.secret_key.span();
+  const auto kdf = test::test_kdf();
+  const auto key = test::hardware_key(2);
+  const std::pair<core::Id, core::Item> one{test::test_id(0x31), core::Item{}};
+  const struct {
+    const char* what;
+    std::function<StorageResult<void>()> write;
+  } writers[] = {
+      {"record_update", [&] { return test::as_void(record_update(*db, first->id, core::Item{})); }},
+      {"insert_record", [&] { return insert_record(*db, std::span(&one, 1)); }},
+      {"delete_record", [&] { return delete_record(*db, first->id); }},
+      {"slot_kind_remove", [&] { return slot_kind_remove(*db, SlotKind::QuickUnlock); }},
+      {"quick_unlock_slot_replace", [&] { return quick_unlock_slot_replace(*db, test::test_key(1), 1000); }},
+      {"recovery_slot_replace", [&] { return test::as_void(recovery_slot_replace(*db)); }},
+      {"hardware_key_slot_add",
+       [&] { return test::as_void(hardware_key_slot_add(*db, test::kPassword, sk, kdf, key)); }},
+      {"hardware_key_slot_remove", [&] { return hardware_key_slot_remove(*db, test::test_id(1)); }},
+      {"hardware_keys_disable",
+       [&] { return test::as_void(hardware_keys_disable(*db, test::kPassword, sk, kdf)); }},
+      {"primary_slots_rewrite",
+       [&] { return test::as_void(primary_slots_rewrite(*db, test::kPassword, sk, kdf, {})); }},
+      {"vault_rekey",
+       [&] {
+         return test::as_void(vault_rekey(*db, RekeyRequest{nullptr, test::kPassword, sk, kdf}));
+       }},
+      {"vault_rekey_with_keys",
+       [&] { return test::as_void(vault_rekey_with_keys(*db, test::kPassword, sk, kdf, {})); }},
+      {"vault_counted_write", [&] { return vault_counted_write(*db, [](Connection&) -> StorageResult<void> { return {}; }); }},
+  };
+  for (const auto& w : writers) {
+    auto r = w.write();
+    ASSERT_FALSE(r.has_value()) << w.what;
+    EXPECT_EQ(r.error(), StorageError::newer_format(2, 1)) << w.what;
+  }
+  EXPECT_EQ(test::dump_vault(v.path), before);
+  EXPECT_EQ(db->last_counter(), counter);
 }
 
 TEST(VaultOpen, AWrongKnownKeyFailsTheIntegrityCheck) {

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "quorel/storage/rekey.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "test_support.hpp"
+#include "vault_support.hpp"
 
 namespace quorel::storage::test {
 
@@ -181,5 +184,76 @@ struct VaultCopy {
     return *db;
   }
 };
+
+// The ways into a vault that should work now; every other one is expected to be refused.
+struct ExpectedUnlocks {
+  std::string_view password = kPassword;
+  std::vector<std::pair<core::Id, std::uint8_t>> keys;  // bound slots and hardware_key(n) that opens each
+  std::vector<std::uint8_t> gone_keys;                  // hardware_key(n) that no longer opens
+  std::optional<core::Id> gone_slot;                    // a slot id that no longer exists
+  const core::SecretArray<32>* recovery = nullptr;      // the current recovery secret, if any
+  const core::SecretArray<32>* old_recovery = nullptr;  // one that no longer opens
+  bool quick_unlock = false;                            // a quick-unlock slot under test_key(1), expiring at 1000
+  std::string_view old_password;                        // a master password that no longer opens
+};
+
+// Unlocks a fresh read of the file every way listed, each to the handle's vault master key, and
+// sees the other ways refused. Every slot opened costs one key derivation.
+inline void expect_unlocks(const VaultCopy& v, const ExpectedUnlocks& e) {
+  const VaultFile file = v.file();
+  const core::Key& vmk = v.db->vault_master_key();
+  const auto sk = v.keys.secret_key.span();
+  const StorageError decrypt{core::CoreError(core::CoreErrorKind::Decrypt)};
+  auto opens = [&](const StorageResult<VaultDb>& r, const char* how) {
+    EXPECT_TRUE(r.has_value()) << how << ": " << (r ? std::string() : storage_error_text(r.error()));
+    if (r) {
+      EXPECT_TRUE(r->vault_master_key() == vmk) << how;
+    }
+  };
+  if (e.keys.empty()) {
+    opens(vault_open_password(file, e.password, sk, std::nullopt), "password");
+    auto with_key = vault_open_password(file, e.password, sk, hardware_key(1).secret.span());
+    ASSERT_FALSE(with_key.has_value());
+    EXPECT_EQ(with_key.error(), StorageError::unlock_method_inactive());
+  } else {
+    auto plain = vault_open_password(file, e.password, sk, std::nullopt);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error(), StorageError(core::CoreError(core::CoreErrorKind::HardwareKeyRequired)));
+    for (const auto& [slot, n] : e.keys) {
+      opens(vault_open_hardware_key(file, slot, e.password, sk, hardware_key(n).secret.span()), "hardware key");
+    }
+    const auto& [last_slot, last_n] = e.keys.back();
+    opens(vault_open_password(file, e.password, sk, hardware_key(last_n).secret.span()), "password and key");
+    for (std::uint8_t gone : e.gone_keys) {
+      auto r = vault_open_hardware_key(file, last_slot, e.password, sk, hardware_key(gone).secret.span());
+      ASSERT_FALSE(r.has_value()) << "removed key " << int(gone);
+      EXPECT_EQ(r.error(), decrypt);
+    }
+  }
+  if (e.gone_slot) {
+    auto r = vault_open_hardware_key(file, *e.gone_slot, e.password, sk, hardware_key(1).secret.span());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), StorageError::unlock_method_inactive());
+  }
+  if (!e.old_password.empty()) {
+    auto r = e.keys.empty() ? vault_open_password(file, e.old_password, sk, std::nullopt)
+                            : vault_open_hardware_key(file, e.keys[0].first, e.old_password, sk,
+                                                      hardware_key(e.keys[0].second).secret.span());
+    ASSERT_FALSE(r.has_value()) << "old password";
+    EXPECT_EQ(r.error(), decrypt);
+  }
+  if (e.recovery != nullptr) opens(vault_open_recovery(file, e.recovery->span()), "recovery");
+  if (e.old_recovery != nullptr) {
+    auto r = vault_open_recovery(file, e.old_recovery->span());
+    ASSERT_FALSE(r.has_value()) << "old recovery";
+  }
+  auto quick = vault_open_quick_unlock(file, test_key(1), 0);
+  if (e.quick_unlock) {
+    opens(quick, "quick unlock");
+  } else {
+    ASSERT_FALSE(quick.has_value()) << "quick unlock";
+    EXPECT_EQ(quick.error(), StorageError::unlock_method_inactive());
+  }
+}
 
 }  // namespace quorel::storage::test

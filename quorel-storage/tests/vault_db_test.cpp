@@ -248,3 +248,34 @@ TEST_F(VaultFixture, LockedFileFailsTheWriteBeforeItStarts) {
   ASSERT_TRUE(add(db, 1));
   EXPECT_EQ(db.last_counter(), 1u);
 }
+
+// Another copy of the vault moved over the path: a write through the handle would go to a file no
+// longer named by the path, and be lost. It is refused, and the handle stays refused.
+TEST_F(VaultFixture, AFileMovedOverThePathRefusesTheWrite) {
+  ASSERT_TRUE(add(db, 1));
+  const auto copy = dir / "copia.quorel";
+  {
+    auto src = must(qs::open_read_only(path), "src");
+    auto dst = must(qs::Connection::open(copy.c_str(), qs::open_mode_flags(qs::OpenMode::create)), "dst");
+    auto backup = must(qs::snapshot_backup_begin(src, "main", dst, "main"), "backup");
+    must(backup.run_to_completion(), "run");
+  }
+  const std::string before = qs::test::dump_vault(copy);
+  ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto w = add(db, 2);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), StorageError::modified_elsewhere());
+    EXPECT_FALSE(db.connection().in_transaction());
+  }
+  EXPECT_EQ(db.last_counter(), 1u);
+  EXPECT_EQ(qs::test::dump_vault(path), before);
+  // A handle opened on what the path names now writes normally.
+  auto fresh = must(qs::test::reopen_test_vault(path, key), "reopen");
+  EXPECT_TRUE(add(fresh, 2));
+  // The path gone altogether refuses too.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto gone = add(fresh, 3);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), StorageError::modified_elsewhere());
+}

@@ -32,6 +32,13 @@ T must(StorageResult<T> r, const char* what) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// The outcome of a call without its value.
+template <class T>
+StorageResult<void> as_void(StorageResult<T> r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
 // A sealed-looking record: the bytes are not a real seal, the storage layer never opens them.
 inline RecordRow test_row(const core::Id& id, std::uint64_t revision, std::size_t ciphertext_size = 64,
                           std::uint8_t fill = 0x11) {

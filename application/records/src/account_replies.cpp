@@ -88,6 +88,48 @@ constexpr std::array kRejectedMembers = {
 
 }  // namespace
 
+namespace {
+
+// Passes over a value that is no date, whole and within the nesting limit. A number too large for
+// a double (1e400) is passed over like any other: it makes this date unreadable, not the reply.
+ReadResult<void> unreadable_date_skip(JsonReader& r) {
+  auto kind = r.peek_kind();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  switch (*kind) {
+    case JsonKind::Array: {
+      QUOREL_READ_TRY(r.array_begin());
+      for (;;) {
+        auto more = r.array_next();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return {};
+        QUOREL_READ_TRY(unreadable_date_skip(r));
+      }
+    }
+    case JsonKind::Object: {
+      QUOREL_READ_TRY(r.object_begin());
+      std::string key;
+      for (;;) {
+        auto more = r.object_next(key);
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) return {};
+        QUOREL_READ_TRY(unreadable_date_skip(r));
+      }
+    }
+    case JsonKind::Number: {
+      JsonReader probe = r;
+      if (probe.number_read()) {
+        r = probe;
+        return {};
+      }
+      return r.skip_value();  // scans the number's text without converting it
+    }
+    default:
+      return r.skip_value();
+  }
+}
+
+}  // namespace
+
 ReadResult<void> value_read(JsonReader& r, DateValue& out) {
   auto kind = r.peek_kind();
   if (!kind) return std::unexpected(std::move(kind.error()));
@@ -97,19 +139,19 @@ ReadResult<void> value_read(JsonReader& r, DateValue& out) {
       out.kind = DateValue::Kind::Text;
       return r.string_read(out.text);
     case JsonKind::Number: {
-      auto n = r.number_read();
-      if (!n) return std::unexpected(std::move(n.error()));
+      JsonReader probe = r;
+      auto n = probe.number_read();
+      // A number beyond a double's range is unreadable, like 1.5: the date counts as none.
+      if (!n) return unreadable_date_skip(r);
+      r = probe;
       // Only an integer in the signed 64-bit range is a time; anything else is unreadable later.
       auto s = number_signed(*n, "i64");
       if (s) out = DateValue::integer(*s);
       return {};
     }
-    default: {
+    default:
       // Read whole, within the nesting limit, and kept only as unreadable.
-      auto v = json_value_read(r);
-      if (!v) return std::unexpected(std::move(v.error()));
-      return {};
-    }
+      return unreadable_date_skip(r);
   }
 }
 

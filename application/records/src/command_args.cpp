@@ -97,10 +97,10 @@ ReadResult<R> variant_read(const JsonValue& held, const std::array<ArgMember<R>,
 
 ReadResult<UnlockOptions> unlock_options_read_map(const JsonValue& o) { return read_map(o, kUnlockOptionsMembers); }
 ReadResult<UnlockOptions> unlock_options_read_seq(const JsonValue& a) {
-  return read_seq(a, kUnlockOptionsMembers, kUnlockOptions);
+  return detail::read_seq_hiding(a, kUnlockOptionsMembers, kUnlockOptions);
 }
 ReadResult<UnlockOptions> unlock_options_read(const JsonValue& v) {
-  return read_record(v, kUnlockOptionsMembers, kUnlockOptions);
+  return detail::read_record_hiding(v, kUnlockOptionsMembers, kUnlockOptions);
 }
 std::expected<UnlockOptions, std::string> unlock_options_arg_read(const JsonValue& args, std::string_view command) {
   return arg_read<UnlockOptions>(args, command, "options", unlock_options_read);
@@ -124,10 +124,10 @@ ReadResult<RestoreCredentials> restore_credentials_read_map(const JsonValue& o) 
   return read_map(o, kRestoreCredentialsMembers);
 }
 ReadResult<RestoreCredentials> restore_credentials_read_seq(const JsonValue& a) {
-  return read_seq(a, kRestoreCredentialsMembers, kRestoreCredentials);
+  return detail::read_seq_hiding(a, kRestoreCredentialsMembers, kRestoreCredentials);
 }
 ReadResult<RestoreCredentials> restore_credentials_read(const JsonValue& v) {
-  return read_record(v, kRestoreCredentialsMembers, kRestoreCredentials);
+  return detail::read_record_hiding(v, kRestoreCredentialsMembers, kRestoreCredentials);
 }
 std::expected<RestoreCredentials, std::string> restore_credentials_arg_read(const JsonValue& args,
                                                                             std::string_view command) {

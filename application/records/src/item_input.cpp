@@ -9,34 +9,36 @@ namespace {
 using detail::nested_read;
 using detail::read_map;
 using detail::read_seq;
+using detail::read_seq_hiding;
+using detail::shown_member;
 
 constexpr std::string_view kCardInput = "struct CardInput";
 constexpr std::array kCardMembers = {
-    arg_member<&CardInput::holder>("holder", MemberSort::OptionalDefaulted),
+    shown_member<&CardInput::holder>("holder", MemberSort::OptionalDefaulted),
     arg_member<&CardInput::number>("number", MemberSort::OptionalDefaulted),
     arg_member<&CardInput::exp_month>("expMonth", MemberSort::OptionalDefaulted),
     arg_member<&CardInput::exp_year>("expYear", MemberSort::OptionalDefaulted),
     arg_member<&CardInput::cvv>("cvv", MemberSort::OptionalDefaulted),
     arg_member<&CardInput::pin>("pin", MemberSort::OptionalDefaulted),
-    arg_member<&CardInput::brand>("brand", MemberSort::OptionalDefaulted),
+    shown_member<&CardInput::brand>("brand", MemberSort::OptionalDefaulted),
 };
 
 constexpr std::string_view kAddressDto = "struct AddressDto";
 constexpr std::array kAddressMembers = {
-    arg_member<&AddressDto::street>("street", MemberSort::OptionalDefaulted),
-    arg_member<&AddressDto::city>("city", MemberSort::OptionalDefaulted),
-    arg_member<&AddressDto::postal_code>("postalCode", MemberSort::OptionalDefaulted),
-    arg_member<&AddressDto::region>("region", MemberSort::OptionalDefaulted),
-    arg_member<&AddressDto::country>("country", MemberSort::OptionalDefaulted),
+    shown_member<&AddressDto::street>("street", MemberSort::OptionalDefaulted),
+    shown_member<&AddressDto::city>("city", MemberSort::OptionalDefaulted),
+    shown_member<&AddressDto::postal_code>("postalCode", MemberSort::OptionalDefaulted),
+    shown_member<&AddressDto::region>("region", MemberSort::OptionalDefaulted),
+    shown_member<&AddressDto::country>("country", MemberSort::OptionalDefaulted),
 };
 
 constexpr std::string_view kDocumentInput = "struct DocumentInput";
 constexpr std::array kDocumentMembers = {
-    arg_member<&DocumentInput::kind>("kind", MemberSort::OptionalDefaulted),
+    shown_member<&DocumentInput::kind>("kind", MemberSort::OptionalDefaulted),
     arg_member<&DocumentInput::number>("number", MemberSort::OptionalDefaulted),
-    arg_member<&DocumentInput::issuer>("issuer", MemberSort::OptionalDefaulted),
-    arg_member<&DocumentInput::issued_on>("issuedOn", MemberSort::OptionalDefaulted),
-    arg_member<&DocumentInput::expires_on>("expiresOn", MemberSort::OptionalDefaulted),
+    shown_member<&DocumentInput::issuer>("issuer", MemberSort::OptionalDefaulted),
+    shown_member<&DocumentInput::issued_on>("issuedOn", MemberSort::OptionalDefaulted),
+    shown_member<&DocumentInput::expires_on>("expiresOn", MemberSort::OptionalDefaulted),
 };
 
 // The address and the document share one array layout: five optional texts.
@@ -45,16 +47,18 @@ ReadResult<R> text_quintet_read_seq(const JsonValue& array) {
   if constexpr (std::is_same_v<R, AddressDto>) {
     return read_seq(array, kAddressMembers, kAddressDto);
   } else {
-    return read_seq(array, kDocumentMembers, kDocumentInput);
+    return read_seq_hiding(array, kDocumentMembers, kDocumentInput);
   }
 }
 
 // A nested record: object or array by its readers, anything else "struct Name".
+// A record holding a secret (every one here but the address) does not show a value of the wrong kind.
 template <class R, class Map, class Seq>
 ReadResult<R> nested_record_read(const JsonValue& v, Map&& map, Seq&& seq, std::string_view expected) {
   if (v.kind() == JsonKind::Object) return map(v);
   if (v.kind() == JsonKind::Array) return seq(v);
-  return read_failure(invalid_type_text(found_describe(v), expected));
+  const bool shown = std::is_same_v<R, AddressDto>;
+  return read_failure(invalid_type_text(shown ? found_describe(v) : found_kind_describe(v), expected));
 }
 
 ReadResult<void> address_member_read(IdentityInput& r, const JsonValue& v) {
@@ -71,9 +75,9 @@ ReadResult<void> document_member_read(IdentityInput& r, const JsonValue& v) {
 
 constexpr std::string_view kIdentityInput = "struct IdentityInput";
 constexpr std::array kIdentityMembers = {
-    arg_member<&IdentityInput::first_name>("firstName", MemberSort::OptionalDefaulted),
-    arg_member<&IdentityInput::last_name>("lastName", MemberSort::OptionalDefaulted),
-    arg_member<&IdentityInput::birth_date>("birthDate", MemberSort::OptionalDefaulted),
+    shown_member<&IdentityInput::first_name>("firstName", MemberSort::OptionalDefaulted),
+    shown_member<&IdentityInput::last_name>("lastName", MemberSort::OptionalDefaulted),
+    shown_member<&IdentityInput::birth_date>("birthDate", MemberSort::OptionalDefaulted),
     ArgMember<IdentityInput>{"address", MemberSort::OptionalDefaulted, &address_member_read},
     arg_member<&IdentityInput::phone>("phone", MemberSort::OptionalDefaulted),
     arg_member<&IdentityInput::email>("email", MemberSort::OptionalDefaulted),
@@ -85,7 +89,7 @@ ReadResult<void> source_read(CustomFieldInput& r, const JsonValue& v) { return u
 
 constexpr std::string_view kCustomFieldInput = "struct CustomFieldInput";
 constexpr std::array kCustomFieldMembers = {
-    arg_member<&CustomFieldInput::label>("label", MemberSort::Required),
+    shown_member<&CustomFieldInput::label>("label", MemberSort::Required),
     arg_member<&CustomFieldInput::kind>("kind", MemberSort::Required),
     arg_member<&CustomFieldInput::value>("value", MemberSort::OptionalDefaulted),
     ArgMember<CustomFieldInput>{"source", MemberSort::OptionalDefaulted, &source_read},
@@ -112,17 +116,17 @@ ReadResult<void> fields_member_read(ItemInput& r, const JsonValue& v) {
 
 constexpr std::string_view kItemInput = "struct ItemInput";
 constexpr std::array kItemMembers = {
-    arg_member<&ItemInput::id>("id", MemberSort::Optional),
+    shown_member<&ItemInput::id>("id", MemberSort::Optional),
     arg_member<&ItemInput::kind>("kind", MemberSort::Required),
-    arg_member<&ItemInput::title>("title", MemberSort::Required),
-    arg_member<&ItemInput::urls>("urls", MemberSort::Defaulted),
+    shown_member<&ItemInput::title>("title", MemberSort::Required),
+    shown_member<&ItemInput::urls>("urls", MemberSort::Defaulted),
     arg_member<&ItemInput::username>("username", MemberSort::OptionalDefaulted),
     arg_member<&ItemInput::password>("password", MemberSort::OptionalDefaulted),
     arg_member<&ItemInput::totp>("totp", MemberSort::OptionalDefaulted),
     arg_member<&ItemInput::totp_token>("totpToken", MemberSort::OptionalDefaulted),
     arg_member<&ItemInput::notes>("notes", MemberSort::OptionalDefaulted),
     arg_member<&ItemInput::folder_id>("folderId", MemberSort::OptionalDefaulted),
-    arg_member<&ItemInput::tags>("tags", MemberSort::Defaulted),
+    shown_member<&ItemInput::tags>("tags", MemberSort::Defaulted),
     arg_member<&ItemInput::favorite>("favorite", MemberSort::Defaulted),
     ArgMember<ItemInput>{"card", MemberSort::OptionalDefaulted, &card_member_read},
     ArgMember<ItemInput>{"identity", MemberSort::OptionalDefaulted, &identity_member_read},
@@ -132,7 +136,9 @@ constexpr std::array kItemMembers = {
 }  // namespace
 
 ReadResult<CardInput> card_input_read_map(const JsonValue& o) { return read_map(o, kCardMembers); }
-ReadResult<CardInput> card_input_read_seq(const JsonValue& a) { return read_seq(a, kCardMembers, kCardInput); }
+ReadResult<CardInput> card_input_read_seq(const JsonValue& a) {
+  return read_seq_hiding(a, kCardMembers, kCardInput);
+}
 
 ReadResult<AddressDto> address_dto_read_map(const JsonValue& o) { return read_map(o, kAddressMembers); }
 ReadResult<DocumentInput> document_input_read_map(const JsonValue& o) { return read_map(o, kDocumentMembers); }
@@ -143,14 +149,14 @@ ReadResult<DocumentInput> document_input_read_seq(const JsonValue& a) {
 
 ReadResult<IdentityInput> identity_input_read_map(const JsonValue& o) { return read_map(o, kIdentityMembers); }
 ReadResult<IdentityInput> identity_input_read_seq(const JsonValue& a) {
-  return read_seq(a, kIdentityMembers, kIdentityInput);
+  return read_seq_hiding(a, kIdentityMembers, kIdentityInput);
 }
 
 ReadResult<CustomFieldInput> custom_field_input_read_map(const JsonValue& o) {
   return read_map(o, kCustomFieldMembers);
 }
 ReadResult<CustomFieldInput> custom_field_input_read_seq(const JsonValue& a) {
-  return read_seq(a, kCustomFieldMembers, kCustomFieldInput);
+  return read_seq_hiding(a, kCustomFieldMembers, kCustomFieldInput);
 }
 
 ReadResult<CustomFieldInputList> custom_field_input_list_read(const JsonValue& array) {
@@ -167,7 +173,9 @@ ReadResult<CustomFieldInputList> custom_field_input_list_read(const JsonValue& a
 }
 
 ReadResult<ItemInput> item_input_read_map(const JsonValue& o) { return read_map(o, kItemMembers); }
-ReadResult<ItemInput> item_input_read_seq(const JsonValue& a) { return read_seq(a, kItemMembers, kItemInput); }
+ReadResult<ItemInput> item_input_read_seq(const JsonValue& a) {
+  return read_seq_hiding(a, kItemMembers, kItemInput);
+}
 ReadResult<ItemInput> item_input_read(const JsonValue& v) {
   return nested_record_read<ItemInput>(v, item_input_read_map, item_input_read_seq, kItemInput);
 }

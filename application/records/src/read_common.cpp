@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "quorel/core/secret.hpp"
+
 namespace quorel::records {
 
 std::expected<std::uint64_t, std::string> number_unsigned(const JsonNumber& n, std::uint64_t max,

@@ -153,6 +153,22 @@ TEST(AccountReplies, Devices) {
   EXPECT_EQ(minimal->collegato_il.kind, DateValue::Kind::Other);
   EXPECT_FALSE(minimal->ultimo_contatto.has_value());
   EXPECT_FALSE(minimal->questo);
+
+  // A date written as a number beyond a double's range is unreadable, as 1.5 or [1] are: the
+  // device has no such date, and the rest of the list stays readable.
+  for (const char* huge : {"1e400", "-1e400", "[1e400]", R"({"a":1e999})"}) {
+    SCOPED_TRACE(huge);
+    const std::string one = std::string(R"({"id":"x","sistema":"s","stato":"t","collegato_il":)") + huge +
+                            R"(,"ultimo_contatto":)" + huge + "}";
+    auto read = device_reply_read(one);
+    ASSERT_TRUE(read.has_value()) << outcome(read);
+    EXPECT_EQ(read->collegato_il.kind, DateValue::Kind::Other);
+    EXPECT_FALSE(server_date_value(read->collegato_il).has_value());
+    auto list = device_list_read(std::string(R"({"dispositivi":[)") + kDevice + "," + one + "]}");
+    ASSERT_TRUE(list.has_value()) << outcome(list);
+  }
+  // A malformed number stays a malformed document.
+  EXPECT_NE(reason(device_reply_read(R"({"id":"x","sistema":"s","stato":"t","collegato_il":1e})")), "ok");
 }
 
 // Date values are read whole, and count against the nesting limit, unlike values under unknown keys.

@@ -29,13 +29,43 @@ TEST(UnlockOptionsRead, FormsAndRefusals) {
           {R"({"quickunlock":true})", "missing field `quickUnlock`"},
           {"[]", "invalid length 0, expected struct UnlockOptions with 5 elements"},
           {R"([false,false,false,null,false,true])", "invalid length 6, expected fewer elements in array"},
-          {R"("yes")", "invalid type: string \"yes\", expected struct UnlockOptions"},
+          {R"("yes")", "invalid type: string, expected struct UnlockOptions"},  // it may hold a PIN
           {R"({"quickUnlock":true,"acceptRollback":null})", "invalid type: null, expected a boolean"},
           {R"({"quickUnlock":true,"hardwareKeyPin":1234})", "invalid type: integer, expected a string"},
           // Of two faulty members, the one whose key sorts first is reported.
           {R"({"quickUnlock":"yes","acceptRollback":1})", "invalid type: integer `1`, expected a boolean"},
+          // In the array form nothing tells which member a value was meant for: a PIN one place off
+          // is refused without being repeated.
+          {R"(["2468"])", "invalid type: string, expected a boolean"},
+          {R"([false,false,"2468",null,false])", "invalid type: string, expected a boolean"},
+          {R"([false,false,true,2468,false])", "invalid type: integer, expected a string"},
+          {R"([false,false,true,null,["2468"]])", "invalid type: sequence, expected a boolean"},
       },
       unlock_options_read);
+}
+
+// Every member of the restore credentials is a secret: no refusal repeats what was sent, in any form.
+TEST(RestoreCredentialsRead, RefusalsRepeatNoValue) {
+  const struct {
+    const char* json;
+    std::string_view outcome;
+  } cases[] = {
+      {R"("hunter2")", "invalid type: string, expected struct RestoreCredentials"},
+      {"1234", "invalid type: integer, expected struct RestoreCredentials"},
+      {R"({"password":1234})", "invalid type: integer, expected a string"},
+      {R"({"password":true})", "invalid type: boolean, expected a string"},
+      {R"(["hunter2",1234])", "invalid type: integer, expected a string"},
+      {R"(["hunter2","ABCD",null,null,"x"])", "invalid length 5, expected fewer elements in array"},
+      {R"(["hunter2","ABCD"])", "ok"},
+  };
+  for (const auto& c : cases) {
+    auto r = restore_credentials_read(parse(c.json));
+    EXPECT_EQ(r ? std::string("ok") : r.error().text, c.outcome) << c.json;
+  }
+  auto arg = restore_credentials_arg_read(parse(R"({"credentials":"hunter2"})"), "backup_restore");
+  ASSERT_FALSE(arg.has_value());
+  EXPECT_EQ(arg.error(), "invalid args `credentials` for command `backup_restore`: invalid type: string, expected struct "
+                         "RestoreCredentials");
 }
 
 TEST(AutoBackupSettingsRead, FormsAndRefusals) {

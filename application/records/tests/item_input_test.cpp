@@ -52,7 +52,7 @@ TEST(ItemInputRead, AbsentNullAndEmptyPerMember) {
       {"id", "null", "none"},
       {"id", R"("")", R"("")"},
       {"id", R"("ab12")", R"("ab12")"},
-      {"id", "5", "!invalid type: integer, expected a string"},
+      {"id", "5", "!invalid type: integer `5`, expected a string"},  // ids are no secret
       {"urls", nullptr, "[]"},
       {"urls", "null", "!invalid type: null, expected a sequence"},
       {"urls", "[]", "[]"},
@@ -88,18 +88,18 @@ TEST(ItemInputRead, AbsentNullAndEmptyPerMember) {
       {"card", "null", "none"},
       {"card", "{}", "card"},
       {"card", "[]", "card"},
-      {"card", R"("x")", "!invalid type: string \"x\", expected struct CardInput"},
+      {"card", R"("x")", "!invalid type: string, expected struct CardInput"},  // a record with secrets
       {"identity", nullptr, "none"},
       {"identity", "null", "none"},
       {"identity", "{}", "identity"},
       {"identity", "[]", "identity"},
-      {"identity", "5", "!invalid type: integer `5`, expected struct IdentityInput"},
+      {"identity", "5", "!invalid type: integer, expected struct IdentityInput"},
       {"fields", nullptr, "none"},
       {"fields", "null", "none"},
       {"fields", "[]", "fields:0"},
       {"fields", R"([{"label":"a","kind":"text"},["b","hidden"]])", "fields:2"},
       {"fields", "{}", "!invalid type: map, expected a sequence"},
-      {"fields", "[5]", "!invalid type: integer `5`, expected struct CustomFieldInput"},
+      {"fields", "[5]", "!invalid type: integer, expected struct CustomFieldInput"},
   };
   for (const auto& c : cases) {
     std::string json = R"({"kind":"login","title":"t")";
@@ -136,12 +136,13 @@ TEST(ItemInputRead, RequiredMembersKindAndArrayLengths) {
       {R"([null,"login"])", "invalid length 2, expected struct ItemInput with 15 elements"},
       // Elements present are read before the length is judged.
       {R"([5,"login"])", "invalid type: integer, expected a string"},
-      {R"([null,"Note"])", "unknown variant `Note`, expected one of `login`, `note`, `card`, `identity`, `folder`"},
+      // The array form of a record with secrets shows none of its values.
+      {R"([null,"Note"])", "unknown variant, expected one of `login`, `note`, `card`, `identity`, `folder`"},
       {R"([null,"login","t",[],null,null,null,null,null,null,[],false,null,null,null])", "ok"},
       {R"([null,"login","t",[],null,null,null,null,null,null,[],false,null,null,null,1])",
        "invalid length 16, expected fewer elements in array"},
       {"null", "invalid type: null, expected struct ItemInput"},
-      {R"("item")", "invalid type: string \"item\", expected struct ItemInput"},
+      {R"("item")", "invalid type: string, expected struct ItemInput"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(item_input_read(parse(c.json))), c.outcome) << c.json;
 
@@ -171,7 +172,7 @@ TEST(ItemInputRead, CardCustomFieldAndIdentitySections) {
       {R"("fields":[{"label":"L","kind":"text","source":-1}])", "invalid value: integer `-1`, expected usize"},
       {R"("fields":[{"label":"L","kind":"text","source":1.5}])", "invalid type: floating point `1.5`, expected usize"},
       {R"("identity":{"address":"x"})", "invalid type: string \"x\", expected struct AddressDto"},
-      {R"("identity":{"document":5})", "invalid type: integer `5`, expected struct DocumentInput"},
+      {R"("identity":{"document":5})", "invalid type: integer, expected struct DocumentInput"},
       {R"("identity":{"document":[1,2,3,4,5,6]})", "invalid type: integer, expected a string"},
       {R"("identity":{"document":["a","b","c","d","e","f"]})", "invalid length 6, expected fewer elements in array"},
       {R"("identity":{"address":["a","b","c","d","e","f"]})", "invalid length 6, expected fewer elements in array"},

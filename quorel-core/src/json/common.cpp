@@ -1,5 +1,7 @@
 #include "quorel/core/json/common.hpp"
 
+#include "quorel/core/secret.hpp"
+
 namespace quorel::core::json {
 
 std::string found_number(const JsonNumber& n) {
@@ -18,14 +20,18 @@ std::string found_number(const JsonNumber& n) {
 
 std::string found_without_value(std::string found) {
   const std::size_t cut = found.find_first_of("`\"");
-  if (cut != std::string::npos && cut > 0) found.erase(cut - 1);
-  return found;
+  if (cut == std::string::npos || cut == 0) return found;
+  // The value may be a secret: the buffer that held it is wiped, not merely shortened.
+  std::string kind = found.substr(0, cut - 1);
+  secure_wipe(found.data(), found.size());
+  return kind;
 }
 
 std::string found_string(std::string_view text) {
   constexpr char kHex[] = "0123456789abcdef";
   std::string out = "string \"";
-  out.reserve(text.size() + 10);
+  // Room for every byte escaped, so that no partial copy of the text is left in a released buffer.
+  out.reserve(text.size() * 6 + 10);
   auto hex_escape = [&](unsigned c) {
     out.append("\\u{");
     if (c >= 0x10) out.push_back(kHex[c >> 4]);

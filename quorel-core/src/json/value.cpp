@@ -206,7 +206,19 @@ std::string found_describe(const JsonValue& v) {
   return "map";
 }
 
-std::string found_kind_describe(const JsonValue& v) { return found_without_value(found_describe(v)); }
+std::string found_kind_describe(const JsonValue& v) {
+  // Named from the kind alone: the value is never written out, not even into a scratch buffer.
+  switch (v.kind()) {
+    case JsonKind::Bool:
+      return "boolean";
+    case JsonKind::Number:
+      return v.as_number().sort == NumberSort::Float ? "floating point" : "integer";
+    case JsonKind::String:
+      return "string";
+    default:
+      return found_describe(v);
+  }
+}
 
 void value_write(JsonWriter& w, const JsonValue& v) {
   switch (v.kind()) {

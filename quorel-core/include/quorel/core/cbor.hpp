@@ -108,6 +108,8 @@ class CborWriter {
 struct CborLimits {
   std::size_t key_limit = 4096;        // longest map key, in bytes
   std::uint32_t nesting_budget = 256;  // maps and arrays open at once (skipped ones included)
+  // Inside a skipped item, a tag other than a bignum's (2, 3) also takes a level until its item ends.
+  bool skipped_tags_nest = false;
 };
 
 // An open map or array. `next` walks its entries (for a map, one key and one value per entry).

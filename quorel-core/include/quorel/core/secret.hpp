@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -23,6 +24,12 @@ namespace detail {
 using ReleaseObserver = void (*)(const void* p, std::size_t bytes);
 void set_release_observer(ReleaseObserver observer) noexcept;
 void notify_release(const void* p, std::size_t bytes) noexcept;
+
+// Blocks of at least this size are mapped on their own, on huge pages where the system offers
+// them: filling a list of a hundred thousand items would otherwise fault in every 4 KiB page.
+inline constexpr std::size_t kLargeWipedBlock = std::size_t{8} << 20;
+void* large_block_allocate(std::size_t bytes);
+void large_block_release(void* p, std::size_t bytes) noexcept;
 }  // namespace detail
 
 // Allocator that wipes the whole capacity of every block it frees.
@@ -33,10 +40,19 @@ struct WipingAllocator {
   template <class U>
   WipingAllocator(const WipingAllocator<U>&) noexcept {}
 
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  T* allocate(std::size_t n) {
+    if (n >= detail::kLargeWipedBlock / sizeof(T) && n <= SIZE_MAX / sizeof(T)) {
+      return static_cast<T*>(detail::large_block_allocate(n * sizeof(T)));
+    }
+    return std::allocator<T>{}.allocate(n);
+  }
   void deallocate(T* p, std::size_t n) noexcept {
     secure_wipe(p, n * sizeof(T));
     detail::notify_release(p, n * sizeof(T));
+    if (n >= detail::kLargeWipedBlock / sizeof(T)) {
+      detail::large_block_release(p, n * sizeof(T));
+      return;
+    }
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>

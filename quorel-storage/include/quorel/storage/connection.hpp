@@ -25,6 +25,12 @@ enum class OpenMode : std::uint8_t {
 int open_mode_flags(OpenMode mode) noexcept;
 
 inline constexpr int kBusyTimeoutMs = 5000;
+// The page cache of an open vault that has been written to, in KiB when negative (SQLite's
+// default is 2 MiB). Every counted write reads the (id, revision) list of every item twice; a
+// cache that holds the vault keeps those reads in memory. It is raised at a handle's first write,
+// not at the unlock: a single pass over the file (unlocking, reading every item) is no faster
+// with it, and filling it would cost the unlock memory it does not need.
+inline constexpr const char* kVaultCacheSize = "-131072";
 
 // Busy timeout, foreign_keys ON, trusted_schema OFF. A file that is not a database gives
 // NotAVault here or at its first read.

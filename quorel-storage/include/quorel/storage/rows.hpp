@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -39,6 +40,12 @@ std::string_view slot_kind_stored_text(core::SlotKind kind) noexcept;
 StorageResult<void> upsert_record_row(Connection& connection, RecordTable table, const RecordRow& row);
 // Every row, by id then revision; whole or not at all.
 StorageResult<std::vector<RecordRow>> list_record_rows(Connection& connection, RecordTable table);
+// Every row, in the table's own order, handed to `visit` one at a time in a buffer reused for the
+// next row (nothing of the table is held in memory). The call's result is as list_record_rows':
+// the first row that cannot be read, else the first row that fails its checks; `visit` is not
+// called again once a row has failed its checks.
+StorageResult<void> scan_record_rows(Connection& connection, RecordTable table,
+                                     std::function<void(const RecordRow&)> visit);
 StorageResult<std::optional<RecordRow>> get_record_row(Connection& connection, const core::Id& id);
 // Copies the current row of the item into the history; no current row copies nothing.
 StorageResult<void> archive_record_revision(Connection& connection, const core::Id& id);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,14 +25,24 @@ StorageError sqlite_error(sqlite3* db, int code);
 
 class Statement;
 
+// A statement a connection keeps prepared. One that is lent out when its connection goes is left
+// to the handle, which finalises it.
+struct KeptStatement {
+  enum class State : std::uint8_t { idle, lent, orphaned };
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  State state = State::idle;
+};
+
 class Connection {
  public:
   Connection() noexcept = default;
   explicit Connection(sqlite3* db) noexcept : db_(db) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Connection(Connection&& other) noexcept : db_(other.db_), cache_(std::move(other.cache_)) { other.db_ = nullptr; }
   Connection& operator=(Connection&& other) noexcept;
+  // Finalises the kept statements, then closes.
   ~Connection();
 
   // Opens with the given SQLite flags and nothing else applied.
@@ -43,13 +54,21 @@ class Connection {
   // Runs every statement of the script; result rows are ignored.
   StorageResult<void> execute_script(const char* sql);
   StorageResult<Statement> prepare(std::string_view sql);
+  // The statement for `sql`, prepared once and kept by the connection until it closes. The handle
+  // returned resets it and clears its bindings when released. While one handle of a text is out,
+  // the same text is prepared afresh.
+  StorageResult<Statement> prepare_kept(std::string_view sql);
   // True while a transaction is open (SQLite's autocommit flag is off).
   bool in_transaction() const noexcept;
   // Closes now and reports a failure; the destructor closes silently.
   StorageResult<void> close();
 
  private:
+  void finalize_kept() noexcept;
+
   sqlite3* db_ = nullptr;
+  // Separate allocations: a lent handle points at its entry.
+  std::vector<std::unique_ptr<KeptStatement>> cache_;
 };
 
 // A prepared statement. Bound byte and text values are not copied: they must stay alive until
@@ -58,9 +77,14 @@ class Statement {
  public:
   Statement() noexcept = default;
   Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+  // A kept statement lent out: released by reset, not finalised.
+  Statement(sqlite3* db, KeptStatement* kept) noexcept : db_(db), stmt_(kept->stmt), kept_(kept) {}
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_), kept_(other.kept_) {
+    other.stmt_ = nullptr;
+    other.kept_ = nullptr;
+  }
   Statement& operator=(Statement&& other) noexcept;
   ~Statement();
 
@@ -81,8 +105,12 @@ class Statement {
   StorageResult<std::string> column_text(int column) const;
 
  private:
+  friend class Connection;
+  void release() noexcept;
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  KeptStatement* kept_ = nullptr;
 };
 
 // A transaction on one connection. Leaving it open abandons it: ROLLBACK when the connection is

@@ -36,18 +36,32 @@ StorageResult<std::uint64_t> read_integrity(Connection& connection, const core::
 StorageResult<void> write_integrity(Connection& connection, const core::Key& vault_master_key,
                                     const core::Id& vault_id, std::uint64_t counter);
 
+// Which file a path named when it was opened (device and inode).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The file the path names now, links followed; none when it cannot be examined.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
+
 class VaultDb {
  public:
   // Made by the unlock operations once they have verified the integrity row with this key; the
   // handle takes the connection and the key. The key is wiped when the handle is released.
+  // `identity` is the file the connection opened, taken right after the open; without one, the
+  // file the path names now.
   VaultDb(std::filesystem::path path, Connection connection, core::Key vault_master_key, const core::Id& vault_id,
-          std::uint64_t last_counter, std::uint32_t format_version) noexcept
+          std::uint64_t last_counter, std::uint32_t format_version,
+          std::optional<FileIdentity> identity = std::nullopt) noexcept
       : path_(std::move(path)),
         connection_(std::move(connection)),
         vault_master_key_(std::move(vault_master_key)),
         vault_id_(vault_id),
         last_counter_(last_counter),
-        format_version_(format_version) {}
+        format_version_(format_version),
+        identity_(identity ? identity : storage::file_identity(path_)) {}
   VaultDb(const VaultDb&) = delete;
   VaultDb& operator=(const VaultDb&) = delete;
   VaultDb(VaultDb&&) noexcept = default;
@@ -63,8 +77,12 @@ class VaultDb {
   // Only the format this system writes can be written.
   bool writable() const noexcept { return format_version_ == FORMAT_VERSION; }
 
+  // The file the handle opened; none when it could not be examined.
+  const std::optional<FileIdentity>& file_identity() const noexcept { return identity_; }
+
  private:
-  friend StorageResult<void> counted_write_run(VaultDb&, StorageResult<void> (*)(void*, Connection&), void*);
+  friend StorageResult<void> counted_write_run(VaultDb&, StorageResult<void> (*)(void*, Connection&), void*,
+                                               core::Key*);
 
   std::filesystem::path path_;
   Connection connection_;
@@ -72,15 +90,20 @@ class VaultDb {
   core::Id vault_id_{};
   std::uint64_t last_counter_ = 0;
   std::uint32_t format_version_ = 0;
+  std::optional<FileIdentity> identity_;
+  bool cache_raised_ = false;
 };
 
-// The protocol with a type-erased operation; use vault_counted_write.
+// The protocol with a type-erased operation; use vault_counted_write. With `new_key`, the new
+// integrity tag is made under that key, and the handle takes it once the commit has succeeded.
 StorageResult<void> counted_write_run(VaultDb& db, StorageResult<void> (*operation)(void*, Connection&),
-                                      void* context);
+                                      void* context, core::Key* new_key = nullptr);
 
 // Runs `operation(Connection&)` -> StorageResult<T> as one counted write. On any failure the
 // transaction is rolled back and the file and the handle's counter are exactly as before; the
-// counter advances only after the commit succeeded.
+// counter advances only after the commit succeeded. ModifiedElsewhere when another writer has
+// moved the counter, or when the path no longer names the file the handle opened (another copy
+// was moved over it: a write through the handle would be lost).
 template <class F>
 auto vault_counted_write(VaultDb& db, F&& operation) -> std::invoke_result_t<F&, Connection&> {
   using Result = std::invoke_result_t<F&, Connection&>;
@@ -104,6 +127,15 @@ auto vault_counted_write(VaultDb& db, F&& operation) -> std::invoke_result_t<F&,
     if (!r) return std::unexpected(std::move(r.error()));
     return Result(std::move(*ctx.out));
   }
+}
+
+// As vault_counted_write for an operation that replaces the vault master key: the integrity row
+// is verified under the handle's key and written under `new_key`, which the handle takes once the
+// commit has succeeded (on failure it stays with the caller's variable, unchanged).
+template <class F>
+StorageResult<void> vault_counted_write_rekeyed(VaultDb& db, core::Key& new_key, F&& operation) {
+  auto call = [](void* ctx, Connection& c) -> StorageResult<void> { return (*static_cast<F*>(ctx))(c); };
+  return counted_write_run(db, call, static_cast<void*>(std::addressof(operation)), &new_key);
 }
 
 // Begins a read transaction, verifies the integrity row and compares its counter with the
