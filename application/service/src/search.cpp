@@ -17,10 +17,36 @@ int bytes_compare(std::string_view a, std::string_view b) noexcept {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// The title order on entries whose lower-cased titles were prepared when they were indexed.
-int entry_title_compare(const ItemIndexEntry& a, const ItemIndexEntry& b) noexcept {
-  if (const int c = bytes_compare(a.title_key(), b.title_key()); c != 0) return c;
-  return bytes_compare(a.title, b.title);
+// One kept entry while sorting: the first bytes of its lower-cased title (prepared when it was
+// indexed) ride along as two big-endian words, so most comparisons touch no entry at all.
+struct Row {
+  std::uint64_t key_head = 0;
+  std::uint64_t key_next = 0;
+  const core::Id* id = nullptr;
+  const ItemIndexEntry* entry = nullptr;
+};
+
+std::uint64_t big_endian_word(std::string_view bytes, std::size_t from) noexcept {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    w <<= 8;
+    if (from + i < bytes.size()) w |= static_cast<std::uint8_t>(bytes[from + i]);
+  }
+  return w;
+}
+
+Row row_of(const core::Id& id, const ItemIndexEntry& e) noexcept {
+  const auto key = e.title_key();
+  return Row{big_endian_word(key, 0), big_endian_word(key, 8), &id, &e};
+}
+
+// The title order: lower-cased titles, then the exact ones. Equal words fall through to the full
+// texts, so a shorter key padded with zero bytes never decides alone.
+int row_title_compare(const Row& a, const Row& b) noexcept {
+  if (a.key_head != b.key_head) return a.key_head < b.key_head ? -1 : 1;
+  if (a.key_next != b.key_next) return a.key_next < b.key_next ? -1 : 1;
+  if (const int c = bytes_compare(a.entry->title_key(), b.entry->title_key()); c != 0) return c;
+  return bytes_compare(a.entry->title, b.entry->title);
 }
 
 }  // namespace
@@ -90,8 +116,8 @@ AppResult<std::vector<records::ItemSummary>> items_search_run(AppService& servic
   }
   return with_open_session(service, [&](VaultSession& session) -> AppResult<std::vector<records::ItemSummary>> {
     const auto terms = search_terms_make(query);
-    using Row = std::pair<const core::Id*, const ItemIndexEntry*>;
     std::vector<Row> rows;
+    rows.reserve(session.index.size());
     for (const auto& [id, e] : session.index) {
       switch (filters.scope) {
         case records::SearchScope::All:
@@ -108,34 +134,34 @@ AppResult<std::vector<records::ItemSummary>> items_search_run(AppService& servic
       if (folder && e.folder != folder) continue;
       if (filters.tag && std::find(e.tags.begin(), e.tags.end(), *filters.tag) == e.tags.end()) continue;
       if (!search_terms_match(terms, e)) continue;
-      rows.emplace_back(&id, &e);
+      rows.push_back(row_of(id, e));
     }
     // The index hands its entries in no fixed order, so the last tie is always broken by id.
     switch (sort) {
       case records::SearchSort::Title:
         std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-          if (const int c = entry_title_compare(*a.second, *b.second); c != 0) return c < 0;
-          return *a.first < *b.first;
+          if (const int c = row_title_compare(a, b); c != 0) return c < 0;
+          return *a.id < *b.id;
         });
         break;
       case records::SearchSort::Modified:
         std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-          if (a.second->modified_at != b.second->modified_at) return a.second->modified_at > b.second->modified_at;
-          if (const int c = entry_title_compare(*a.second, *b.second); c != 0) return c < 0;
-          return *a.first < *b.first;
+          if (a.entry->modified_at != b.entry->modified_at) return a.entry->modified_at > b.entry->modified_at;
+          if (const int c = row_title_compare(a, b); c != 0) return c < 0;
+          return *a.id < *b.id;
         });
         break;
       case records::SearchSort::Created:
         std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-          if (a.second->created_at != b.second->created_at) return a.second->created_at > b.second->created_at;
-          if (const int c = entry_title_compare(*a.second, *b.second); c != 0) return c < 0;
-          return *a.first < *b.first;
+          if (a.entry->created_at != b.entry->created_at) return a.entry->created_at > b.entry->created_at;
+          if (const int c = row_title_compare(a, b); c != 0) return c < 0;
+          return *a.id < *b.id;
         });
         break;
     }
     std::vector<records::ItemSummary> out;
     out.reserve(rows.size());
-    for (const auto& [id, e] : rows) out.push_back(item_summary_of(*id, *e));
+    for (const auto& row : rows) out.push_back(item_summary_of(*row.id, *row.entry));
     return out;
   });
 }

@@ -81,6 +81,15 @@ TEST_F(ItemsTest, EachSortOrder) {
   EXPECT_LT(first->at(0).id, first->at(1).id);
 }
 
+TEST_F(ItemsTest, LongTitlesSortPastTheirFirstBytes) {
+  open();
+  for (const auto* t : {"servizio lavoro 20", "Servizio Lavoro 2", "servizio lavoro 100", "servizio lavoro 2",
+                        "servizio lavoro", "\xC3\x88 servizio"})
+    save_login(t);
+  EXPECT_EQ(titles(""), (V{"servizio lavoro", "servizio lavoro 100", "Servizio Lavoro 2", "servizio lavoro 2",
+                           "servizio lavoro 20", "\xC3\x88 servizio"}));
+}
+
 TEST(TitleCompare, FoldsFirstThenExactBytes) {
   EXPECT_LT(title_compare("A", "a"), 0);
   EXPECT_LT(title_compare("a", "b"), 0);
