@@ -36,6 +36,7 @@ void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& 
     e.search_text.push_back('\n');
   };
   add(e.title);
+  e.title_key_size = e.search_text.size() - 1;
   if (e.username) add(*e.username);
   if (e.site) add(*e.site);
   for (const auto& url : e.urls) add(url);

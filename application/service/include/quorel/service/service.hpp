@@ -85,6 +85,10 @@ struct ItemIndexEntry {
   bool has_password = false;
   bool has_totp = false;
   records::ItemKind kind = records::ItemKind::Login;
+  // The lower-cased title opens search_text; its length, so sorting never lower-cases again.
+  std::size_t title_key_size = 0;
+
+  std::string_view title_key() const noexcept { return std::string_view(search_text).substr(0, title_key_size); }
 };
 
 // Keyed hashing with a per-process random key, so ids chosen by a file cannot crowd one bucket.

@@ -1,0 +1,32 @@
+#pragma once
+// Listing the open vault's items by query text, scope, kind, folder and tag, in one of three
+// orders, from the item index alone (nothing is decrypted).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorel/records/command_args.hpp"
+#include "quorel/records/vault_replies.hpp"
+#include "quorel/service/error.hpp"
+#include "quorel/service/service.hpp"
+
+namespace quorel::service {
+
+inline constexpr std::size_t kSearchQueryMaxChars = 256;
+inline constexpr std::size_t kSearchTagMaxChars = 64;
+
+// The query trimmed, lower-cased and split at runs of white space.
+std::vector<std::string> search_terms_make(std::string_view query);
+// Every term occurs in the entry's search text.
+bool search_terms_match(const std::vector<std::string>& terms, const ItemIndexEntry& entry);
+// Lower-cased titles byte by byte, then the exact titles: negative, zero or positive.
+int title_compare(std::string_view a, std::string_view b);
+
+records::ItemSummary item_summary_of(const core::Id& id, const ItemIndexEntry& entry);
+
+AppResult<std::vector<records::ItemSummary>> items_search_run(AppService& service, std::string_view query,
+                                                              const records::SearchFilters& filters,
+                                                              records::SearchSort sort);
+
+}  // namespace quorel::service

@@ -1,0 +1,146 @@
+#include "items_fixture.hpp"
+
+namespace quorel::service::test {
+namespace {
+
+using records::ItemKind;
+using records::SearchFilters;
+using records::SearchScope;
+using records::SearchSort;
+using V = std::vector<std::string>;
+
+TEST_F(ItemsTest, SearchArgumentsAreCheckedEvenWhileLocked) {
+  auto& s = start();
+  const std::string q256(256, 'x');
+  const std::string q257(257, 'x');
+  EXPECT_EQ(items_search_run(s, q257, {}, SearchSort::Title).error(),
+            (AppError{"ricerca troppo lunga", ErrorKind::InvalidInput}));
+  // 256 characters in 512 bytes are fine; lengths are characters.
+  std::string wide;
+  for (int i = 0; i < 256; ++i) wide += "\xC3\xA8";
+  EXPECT_EQ(items_search_run(s, wide, {}, SearchSort::Title).error(), vault_locked_error());
+  EXPECT_EQ(items_search_run(s, q256, {}, SearchSort::Title).error(), vault_locked_error());
+  SearchFilters tag;
+  tag.tag = std::string(65, 't');
+  EXPECT_EQ(items_search_run(s, "", tag, SearchSort::Title).error().message, "etichetta troppo lunga");
+  SearchFilters folder;
+  folder.folder_id = "zz";
+  EXPECT_EQ(items_search_run(s, "", folder, SearchSort::Title).error().message, "id non valido");
+}
+
+TEST_F(ItemsTest, TermsMatchWithinOneTextOnly) {
+  open();
+  save_login("Banca Sella", "mario.rossi", "https://www.BancaSella.it/login");
+  save_login("posta", "Lavoro");
+  save_login("Lavoro", "");
+  // Both words must occur; mixed case and a double space between them.
+  EXPECT_EQ(titles("LAVORO  Posta"), V{"posta"});
+  EXPECT_EQ(titles("bancasella.it"), V{"Banca Sella"});  // the site
+  // "sellamario" would only match across the line between title and username.
+  EXPECT_EQ(titles("sellamario"), V{});
+  EXPECT_EQ(titles("sella\nmario"), V{"Banca Sella"});  // two terms
+  EXPECT_EQ(titles("   "), (V{"Banca Sella", "Lavoro", "posta"}));
+}
+
+TEST_F(ItemsTest, NotesAndHiddenDataAreNeverSearched) {
+  open();
+  auto in = input(ItemKind::Login, "Conto");
+  in.notes.emplace("parolanascosta");
+  in.password.emplace("parolanascosta");
+  save(std::move(in));
+  EXPECT_EQ(titles("parolanascosta"), V{});
+  EXPECT_EQ(titles("conto"), V{"Conto"});
+}
+
+TEST_F(ItemsTest, EachSortOrder) {
+  auto& s = open();
+  clock->set_unix(1000);
+  save_login("b");
+  clock->set_unix(2000);
+  save_login("a");
+  save_login("A");
+  EXPECT_EQ(titles("", {}, SearchSort::Title), (V{"A", "a", "b"}));
+  // Same time: title order decides.
+  EXPECT_EQ(titles("", {}, SearchSort::Modified), (V{"A", "a", "b"}));
+  EXPECT_EQ(titles("", {}, SearchSort::Created), (V{"A", "a", "b"}));
+  // Changing b makes it the newest by modification, not by creation.
+  auto ids = items_search_run(s, "b", {}, SearchSort::Title);
+  ASSERT_EQ(ids->size(), 1u);
+  clock->set_unix(3000);
+  ASSERT_TRUE(item_trash_run(s, (*ids)[0].id, true));
+  ASSERT_TRUE(item_trash_run(s, (*ids)[0].id, false));
+  EXPECT_EQ(titles("", {}, SearchSort::Modified), (V{"b", "A", "a"}));
+  EXPECT_EQ(titles("", {}, SearchSort::Created), (V{"A", "a", "b"}));
+
+  // Equal titles and times come out by id, the same way every time.
+  clock->set_unix(4000);
+  save_login("Gemello");
+  save_login("Gemello");
+  auto first = items_search_run(s, "gemello", {}, SearchSort::Modified);
+  ASSERT_EQ(first->size(), 2u);
+  EXPECT_LT(first->at(0).id, first->at(1).id);
+}
+
+TEST_F(ItemsTest, LongTitlesSortPastTheirFirstBytes) {
+  open();
+  for (const auto* t : {"servizio lavoro 20", "Servizio Lavoro 2", "servizio lavoro 100", "servizio lavoro 2",
+                        "servizio lavoro", "\xC3\x88 servizio"})
+    save_login(t);
+  EXPECT_EQ(titles(""), (V{"servizio lavoro", "servizio lavoro 100", "Servizio Lavoro 2", "servizio lavoro 2",
+                           "servizio lavoro 20", "\xC3\x88 servizio"}));
+}
+
+TEST(TitleCompare, FoldsFirstThenExactBytes) {
+  EXPECT_LT(title_compare("A", "a"), 0);
+  EXPECT_LT(title_compare("a", "b"), 0);
+  EXPECT_GT(title_compare("B", "a"), 0);
+  EXPECT_EQ(title_compare("x", "x"), 0);
+  EXPECT_LT(title_compare("ab", "abc"), 0);
+  // A capital sigma folds to the small one; the query splits at no-break spaces too.
+  EXPECT_LT(title_compare("\xCE\xA3", "\xCF\x83"), 0);
+  EXPECT_EQ(search_terms_make("  \xCE\xA3Ο\xC2\xA0X "), (V{"\xCF\x83ο", "x"}));
+}
+
+TEST_F(ItemsTest, ScopesKindsFoldersAndTags) {
+  auto& s = open();
+  const auto folder = save(input(ItemKind::Folder, "Cartella"));
+  auto fav = input(ItemKind::Login, "Preferita");
+  fav.favorite = true;
+  fav.tags.emplace_back("Casa");
+  fav.folder_id.emplace(folder);
+  save(std::move(fav));
+  save(input(ItemKind::Note, "Appunto"));
+  const auto gone = save(input(ItemKind::Folder, "Vecchia"));
+  ASSERT_TRUE(item_trash_run(s, gone, true));
+
+  EXPECT_EQ(titles(""), (V{"Appunto", "Preferita"}));  // no folders without kind folder
+  SearchFilters f;
+  f.kind = ItemKind::Folder;
+  EXPECT_EQ(titles("", f), V{"Cartella"});
+  f.scope = SearchScope::Trash;
+  EXPECT_EQ(titles("", f), V{"Vecchia"});
+  f.kind.reset();
+  EXPECT_EQ(titles("", f), V{});  // a trashed folder needs kind folder too
+  f = {};
+  f.scope = SearchScope::Favorites;
+  EXPECT_EQ(titles("", f), V{"Preferita"});
+  f = {};
+  f.tag = "Casa";
+  EXPECT_EQ(titles("", f), V{"Preferita"});
+  f.tag = "casa";  // tags are case-sensitive
+  EXPECT_EQ(titles("", f), V{});
+  f = {};
+  f.folder_id = folder;
+  EXPECT_EQ(titles("", f), V{"Preferita"});
+  f.kind = ItemKind::Note;
+  EXPECT_EQ(titles("", f), V{});
+
+  auto rows = items_search_run(s, "preferita", {}, SearchSort::Title);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).folder_id, folder);
+  EXPECT_TRUE(rows->at(0).favorite);
+  EXPECT_EQ(rows->at(0).tags, V{"Casa"});
+}
+
+}  // namespace
+}  // namespace quorel::service::test
