@@ -228,6 +228,18 @@ TEST_F(QrScanTest, ItemRemovedDuringTheScanCancels) {
   EXPECT_EQ(totp_qr_scan_run(*service, records::QrSource::Clipboard, core::id_to_hex(login)).error(), cancelled_error());
 }
 
+TEST_F(QrScanTest, FileSourceReadsAPng) {
+  open_vault();
+  const auto png = tmp / "codice.png";
+  const std::string cmd = "qrencode -s 5 -m 4 -o '" + png.string() + "' '" + kScanUri + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "qrencode is missing (scripts/deps.sh installs it)";
+  d.dialogs->answer(png);
+  auto r = totp_qr_scan_run(*service, records::QrSource::File, std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->account, "ann@example.com");
+  EXPECT_EQ(pending()->otpauth.view(), kScanUri);
+}
+
 TEST(QrLuma, ColourAndTransparencyToGrey) {
   RgbaImage image{4, 1, {128, 128, 128, 255, 0, 0, 0, 0, 255, 0, 0, 255, 0, 0, 0, 128}};
   auto luma = luma_from_rgba(image);
