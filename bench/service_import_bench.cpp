@@ -61,7 +61,9 @@ struct Fixture {
 
   // A new empty vault as the open session (the previous one is wiped).
   bool fresh_vault() {
-    const auto path = tmp / "vaults" / ("V" + std::to_string(++vaults) + ".quorel");
+    std::string name = std::to_string(++vaults);
+    name += ".quorel";
+    const auto path = tmp / "vaults" / name;
     auto made = testing::vault_file_make(path);
     auto connection = storage::open_read_write(path);
     if (!connection) return false;
