@@ -72,7 +72,7 @@ ScanOutcome scan_source(AppService& service, records::QrSource source, const cor
       auto bytes = core::qr::qr_file_read(*path);
       if (!bytes) return std::unexpected(qr_error(bytes.error()));
       auto image = core::qr::qr_image_decode(*bytes);
-      bytes->clear();  // wiping storage: the file's bytes go now, whatever the outcome
+      core::SecretBytes().swap(*bytes);  // the file's bytes are wiped now, whatever the outcome
       if (!image) return std::unexpected(qr_error(image.error()));
       auto found = core::qr::qr_scan_image(std::move(*image), reader);
       if (!found) return std::unexpected(qr_error(found.error()));
