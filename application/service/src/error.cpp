@@ -274,9 +274,9 @@ AppError app_error_from_io(std::error_code ec) {
 }
 
 AppError breach_error_text(BreachError e) {
-  return {e == BreachError::Unreachable ? "servizio delle password trapelate non raggiungibile"
-                                        : "risposta del servizio delle password trapelate non valida",
-          ErrorKind::Io};
+  // A fetch is cancelled only because the vault was locked meanwhile.
+  if (e == BreachError::Cancelled) return vault_locked_error();
+  return {std::string(core::breach_error_text(e)), ErrorKind::Io};
 }
 
 AppError vault_file_open_error(const storage::StorageError& e) {

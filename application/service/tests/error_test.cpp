@@ -140,10 +140,11 @@ TEST(AppErrorConversion, QuickUnlockImportAndBreachTables) {
   EXPECT_EQ(app_error_from_import({ImportErrorKind::Export, {}}),
             (AppError{"esportazione non riuscita", ErrorKind::Internal}));
   EXPECT_EQ(app_error_from_import({ImportErrorKind::TooLarge, {}}).message, "il file è troppo grande (massimo 50 MiB)");
-  EXPECT_EQ(breach_error_text(BreachError::Unreachable),
+  EXPECT_EQ(service::breach_error_text(BreachError::Unreachable),
             (AppError{"servizio delle password trapelate non raggiungibile", ErrorKind::Io}));
-  EXPECT_EQ(breach_error_text(BreachError::InvalidResponse),
+  EXPECT_EQ(service::breach_error_text(BreachError::BadResponse),
             (AppError{"risposta del servizio delle password trapelate non valida", ErrorKind::Io}));
+  EXPECT_EQ(service::breach_error_text(BreachError::Cancelled), vault_locked_error());
 }
 
 TEST(AppErrorConversion, IoErrors) {

@@ -108,11 +108,14 @@ std::optional<std::filesystem::path> ScriptedDialogs::next() {
 }
 
 std::expected<std::vector<std::string>, BreachError> FakeBreachApi::fetch_ranges(
-    std::span<const std::string> prefixes) {
+    std::span<const std::string> prefixes, const core::BreachCancel& cancelled) {
   std::lock_guard guard(lock);
   if (failure) return std::unexpected(*failure);
   std::vector<std::string> out;
   for (const auto& p : prefixes) {
+    if (before_each) before_each();
+    if (cancelled && cancelled()) return std::unexpected(BreachError::Cancelled);
+    asked.push_back(p);
     auto it = ranges.find(p);
     out.push_back(it == ranges.end() ? std::string() : it->second);
   }
@@ -175,15 +178,24 @@ std::expected<core::SecretBytes, QuickUnlockError> FakeQuickUnlock::unprotect(st
   return core::SecretBytes(blob.begin(), blob.end() - 1);
 }
 
-PlatformResult<RgbaImage> FakeQrImages::clipboard_image() {
-  std::lock_guard guard(lock);
-  if (!clipboard) return std::unexpected(PlatformError::of(PlatformErrorKind::InvalidImage));
-  return *clipboard;
+PlatformResult<std::optional<RgbaImage>> FakeQrImages::clipboard_image() {
+  std::optional<RgbaImage> out;
+  {
+    std::lock_guard guard(lock);
+    out = clipboard;
+  }
+  if (after_take) after_take();
+  return out;
 }
 PlatformResult<RgbaImage> FakeQrImages::screen_image() {
-  std::lock_guard guard(lock);
-  if (!screen) return std::unexpected(PlatformError::of(PlatformErrorKind::InvalidImage));
-  return *screen;
+  std::optional<RgbaImage> out;
+  {
+    std::lock_guard guard(lock);
+    out = screen;
+  }
+  if (!out) return std::unexpected(PlatformError::of(PlatformErrorKind::Os, "cattura dello schermo"));
+  if (after_take) after_take();
+  return std::move(*out);
 }
 
 Doubles::Doubles() {

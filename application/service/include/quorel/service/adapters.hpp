@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorel/core/breach.hpp"
 #include "quorel/core/secret.hpp"
 #include "quorel/core/values.hpp"
 #include "quorel/records/app_replies.hpp"
@@ -78,12 +79,9 @@ class FileDialogs {
 };
 
 // ---- 5. Breached-password range service ----
-class BreachApi {
- public:
-  virtual ~BreachApi() = default;
-  // For each 5-character prefix, the service's answer text, in the same order.
-  virtual std::expected<std::vector<std::string>, BreachError> fetch_ranges(std::span<const std::string> prefixes) = 0;
-};
+// The range client's interface itself, so the shell hands the libcurl client in unchanged: for
+// each 5-character prefix the service's answer text, in order; the cancel hook stops the fetch.
+using core::BreachApi;
 
 // ---- 6. Hardware keys ----
 struct HardwareKeyAllowed {
@@ -158,7 +156,8 @@ struct RgbaImage {
 class QrImageSource {
  public:
   virtual ~QrImageSource() = default;
-  virtual PlatformResult<RgbaImage> clipboard_image() = 0;
+  // None when the clipboard holds no image.
+  virtual PlatformResult<std::optional<RgbaImage>> clipboard_image() = 0;
   virtual PlatformResult<RgbaImage> screen_image() = 0;
 };
 

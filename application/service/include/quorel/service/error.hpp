@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "quorel/core/breach.hpp"
 #include "quorel/core/error.hpp"
 #include "quorel/records/error_codes.hpp"
 #include "quorel/storage/error.hpp"
@@ -140,8 +141,8 @@ struct ImportError {
 };
 std::string import_error_format(const ImportError& error);
 
-// ---- Errors of the breached-password range service ----
-enum class BreachError : std::uint8_t { Unreachable, InvalidResponse };
+// ---- Errors of the breached-password range service (the range client's own) ----
+using core::BreachError;
 
 // ---- Fixed errors ----
 AppError vault_locked_error();

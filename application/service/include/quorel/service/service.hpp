@@ -23,6 +23,7 @@
 #include "quorel/core/kdf.hpp"
 #include "quorel/core/secret.hpp"
 #include "quorel/core/values.hpp"
+#include "quorel/import/options.hpp"
 #include "quorel/records/settings.hpp"
 #include "quorel/records/state_files.hpp"
 #include "quorel/records/vault_replies.hpp"
@@ -182,6 +183,9 @@ struct ServiceHooks {
   std::function<AppResult<HardwareKeyAnswer>(AppService&, std::span<const storage::HardwareKeyCredential>,
                                              const std::optional<core::SecretString>& pin)>
       hardware_key_assert;
+  // The readers of the structured import formats (JSON and XML exports); a format whose reader
+  // is missing is one the import does not recognise.
+  import::ImportReaders import_readers;
 };
 
 // Calibrates the Argon2id pass count for a target duration (the vault core's calibration by default).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,10 +101,14 @@ class ScriptedDialogs final : public FileDialogs {
 
 class FakeBreachApi final : public BreachApi {
  public:
-  std::expected<std::vector<std::string>, BreachError> fetch_ranges(std::span<const std::string> prefixes) override;
+  std::expected<std::vector<std::string>, BreachError> fetch_ranges(std::span<const std::string> prefixes,
+                                                                    const core::BreachCancel& cancelled) override;
   std::mutex lock;
   std::map<std::string, std::string> ranges;  // by prefix; an unknown prefix answers ""
   std::optional<BreachError> failure;
+  std::vector<std::string> asked;  // every prefix fetched, in order
+  // Runs before each prefix is answered (a test may lock the vault there).
+  std::function<void()> before_each;
 };
 
 class FakeHardwareKeys final : public HardwareKeyProvider {
@@ -149,11 +154,13 @@ class FakeQuickUnlock final : public QuickUnlockProvider {
 
 class FakeQrImages final : public QrImageSource {
  public:
-  PlatformResult<RgbaImage> clipboard_image() override;
+  PlatformResult<std::optional<RgbaImage>> clipboard_image() override;
   PlatformResult<RgbaImage> screen_image() override;
   std::mutex lock;
-  std::optional<RgbaImage> clipboard;
-  std::optional<RgbaImage> screen;
+  std::optional<RgbaImage> clipboard;  // none: no image on the clipboard
+  std::optional<RgbaImage> screen;     // none: the capture fails
+  // Runs after an image was handed out (a test may lock the vault there).
+  std::function<void()> after_take;
 };
 
 // Wall and activity time set by the test.

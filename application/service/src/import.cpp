@@ -1,0 +1,275 @@
+#include "quorel/service/import.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "quorel/import/dispatch.hpp"
+#include "quorel/import/generic_csv.hpp"
+#include "quorel/import/source.hpp"
+#include "quorel/service/collect.hpp"
+#include "quorel/service/item_index.hpp"
+#include "quorel/service/locking.hpp"
+#include "quorel/service/text.hpp"
+#include "quorel/service/unlock.hpp"
+
+namespace quorel::service {
+
+namespace {
+
+AppError engine_error(const import::ImportError& e) {
+  return {import::import_error_format(e),
+          e.kind == import::ImportErrorKind::Export ? ErrorKind::Internal : ErrorKind::InvalidInput};
+}
+
+// The open-vault check: the open vault's id, the last activity set.
+AppResult<core::Id> open_vault_check(AppService& service) {
+  std::lock_guard lock(service.session_lock);
+  if (!service.session) return std::unexpected(vault_locked_error());
+  activity_touch(service);
+  return service.session->db.vault_id();
+}
+
+// The session, when the vault the operation began on is still the open one; an operation never
+// writes into (or compares with) a vault opened while it ran. The caller holds the session lock.
+AppResult<VaultSession*> same_vault_session(AppService& service, const core::Id& vault) {
+  if (!service.session || service.session->db.vault_id() != vault) return std::unexpected(vault_locked_error());
+  activity_touch(service);
+  return &*service.session;
+}
+
+AppResult<core::SecretBytes> source_read(const std::filesystem::path& path) {
+  auto bytes = import::import_source_read(path);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().fault) {
+    case import::SourceReadFault::NotAFile: return app_fail("il percorso non è un file", ErrorKind::InvalidInput);
+    case import::SourceReadFault::TooLarge:
+      return std::unexpected(engine_error(import::ImportError::of(import::ImportErrorKind::TooLarge)));
+    case import::SourceReadFault::Io: break;
+  }
+  return std::unexpected(app_error_from_io(bytes.error().code));
+}
+
+// The first row of a CSV file and its suggested mapping; the cells are kept only as headers.
+std::optional<records::CsvInfo> csv_first_row_read(std::span<const std::uint8_t> bytes) {
+  auto preview = import::preview_csv(bytes);
+  if (!preview) return std::nullopt;
+  records::CsvInfo info;
+  info.delimiter = static_cast<unsigned char>(preview->delimiter);
+  info.columns = preview->count;
+  info.suggested = column_mapping_from_engine(preview->suggested);
+  if (preview->suggested.has_header) {
+    std::vector<std::string> headers;
+    headers.reserve(preview->cells.size());
+    for (const auto& cell : preview->cells) headers.emplace_back(cell.view());
+    info.headers = std::move(headers);
+  }
+  return info;
+}
+
+records::ImportCounts counts_convert(const import::ImportCounts& c) {
+  records::ImportCounts out;
+  out.logins = c.logins;
+  out.notes = c.notes;
+  out.cards = c.cards;
+  out.identities = c.identities;
+  out.folders = c.folders;
+  out.skipped = c.skipped;
+  out.duplicates = c.duplicates;
+  out.warnings.reserve(c.warnings.size());
+  for (const auto& w : c.warnings)
+    out.warnings.push_back({w.record, static_cast<records::ImportWarningCode>(static_cast<std::uint8_t>(w.code))});
+  out.warnings_omitted = c.warnings_omitted;
+  return out;
+}
+
+std::int64_t clock_now(AppService& service) { return std::max<std::int64_t>(service.now(), 0); }
+
+core::Item folder_item_new(std::string_view name, std::int64_t now) {
+  core::Item folder;
+  folder.v = core::kItemVersion;
+  folder.type = core::ItemKind::Folder;
+  folder.title.assign(name);
+  folder.created_at = now;
+  folder.modified_at = now;
+  return folder;
+}
+
+}  // namespace
+
+import::ColumnMapping column_mapping_to_engine(const records::ColumnMapping& m) {
+  return {m.delimiter, m.has_header, m.title, m.url,  m.username, m.password,
+          m.notes,     m.totp,       m.folder, m.tags, m.favorite};
+}
+
+records::ColumnMapping column_mapping_from_engine(const import::ColumnMapping& m) {
+  return {m.delimiter, m.has_header, m.title, m.url,  m.username, m.password,
+          m.notes,     m.totp,       m.folder, m.tags, m.favorite};
+}
+
+AppResult<std::filesystem::path> import_path_resolve(AppService& service, const std::optional<std::string>& path) {
+  if (path) {
+    if (path->empty()) return app_fail("percorso vuoto", ErrorKind::InvalidInput);
+    return std::filesystem::path(*path);
+  }
+  auto picked = service.dialogs->pick_import_file();
+  if (!picked) return std::unexpected(cancelled_error());
+  return std::move(*picked);
+}
+
+void import_skip_existing(import::ImportOutcome& outcome, std::span<const storage::StoredItem> vault_entries) {
+  std::unordered_set<import::DuplicateKey, import::KeyedHash, std::equal_to<import::DuplicateKey>,
+                     core::WipingAllocator<import::DuplicateKey>>
+      keys;
+  for (const auto& e : vault_entries) {
+    if (e.item.trashed_at) continue;
+    if (auto key = import::import_duplicate_key(e.item)) keys.insert(*key);
+  }
+  std::vector<std::uint64_t> skipped;
+  import::ImportEntries kept;
+  for (auto& draft : outcome.entries) {
+    auto key = import::import_duplicate_key(draft.item);
+    if (key && keys.contains(*key)) {
+      skipped.push_back(draft.record);
+      core::item_wipe(draft.item);
+    } else {
+      kept.push_back(std::move(draft));
+    }
+  }
+  outcome.entries = std::move(kept);
+  for (const auto record : skipped) import::import_outcome_warn(outcome, record, import::ImportWarningCode::Duplicate);
+  std::stable_sort(outcome.warnings.begin(), outcome.warnings.end(),
+                   [](const import::ImportWarning& a, const import::ImportWarning& b) { return a.record < b.record; });
+}
+
+AppResult<ImportRun> import_run(AppService& service, std::span<const std::uint8_t> bytes,
+                                const records::ImportOptionsDto& options, const core::Id& vault) {
+  ImportRun run;
+  if (options.format) {
+    run.format = static_cast<import::ImportFormat>(static_cast<std::uint8_t>(*options.format));
+    if (*run.format == import::ImportFormat::Generic && !options.mapping) return run;
+  } else {
+    run.format = import::detect_import_format(bytes);
+    if (!run.format) return run;
+  }
+  import::ImportEngineOptions engine;
+  if (options.mapping) engine.mapping = column_mapping_to_engine(*options.mapping);
+  engine.now = clock_now(service);
+  engine.deduplicate = options.deduplicate;
+  engine.readers = service.hooks.import_readers;
+  auto outcome = import::import_file(bytes, *run.format, engine);
+  if (!outcome) return std::unexpected(engine_error(outcome.error()));
+  if (options.skip_existing) {
+    std::lock_guard lock(service.session_lock);
+    auto session = same_vault_session(service, vault);
+    if (!session) return std::unexpected(std::move(session.error()));
+    auto all = storage::records_read_all((*session)->db);
+    if (!all) return std::unexpected(app_error_from_storage(all.error()));
+    import_skip_existing(*outcome, *all);
+  }
+  run.outcome = std::move(*outcome);
+  return run;
+}
+
+AppResult<records::ImportPreview> import_preview_build(AppService& service, const std::optional<std::string>& path,
+                                                       const records::ImportOptionsDto& options) {
+  auto vault = open_vault_check(service);
+  if (!vault) return std::unexpected(std::move(vault.error()));
+  auto chosen = import_path_resolve(service, path);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  auto bytes = source_read(*chosen);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto run = import_run(service, *bytes, options, *vault);
+  if (!run) return std::unexpected(std::move(run.error()));
+
+  records::ImportPreview preview;
+  if (!run->format || *run->format == import::ImportFormat::Generic) {
+    preview.csv = csv_first_row_read(*bytes);
+    if (!run->format && !preview.csv)
+      return std::unexpected(engine_error(import::ImportError::of(import::ImportErrorKind::UnknownFormat)));
+    preview.format = records::ImportFormatDto::Generic;
+  } else {
+    preview.format = static_cast<records::ImportFormatDto>(static_cast<std::uint8_t>(*run->format));
+  }
+  if (run->outcome) preview.counts = counts_convert(import::import_counts_tally(*run->outcome));
+  preview.path = path_display(*chosen);
+  return preview;
+}
+
+AppResult<records::ImportResult> import_commit_apply(AppService& service, const std::optional<std::string>& path,
+                                                     const records::ImportOptionsDto& options) {
+  auto vault = open_vault_check(service);
+  if (!vault) return std::unexpected(std::move(vault.error()));
+  auto chosen = import_path_resolve(service, path);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  auto bytes = source_read(*chosen);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto run = import_run(service, *bytes, options, *vault);
+  bytes->clear();
+  bytes->shrink_to_fit();  // wiping storage: the whole buffer is zeroed as it goes
+  if (!run) return std::unexpected(std::move(run.error()));
+  if (!run->outcome)
+    return app_fail("formato non riconosciuto: scegli il formato o la mappatura", ErrorKind::InvalidInput);
+  import::ImportOutcome& outcome = *run->outcome;
+  const auto counts = import::import_counts_tally(outcome);
+
+  std::lock_guard lock(service.session_lock);
+  auto opened = same_vault_session(service, *vault);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  VaultSession& session = **opened;
+  if (session.read_only())
+    return app_fail("la cassaforte è in sola lettura: aggiorna Quorel Vedu per modificarla", ErrorKind::Unsupported);
+
+  ItemPairs folders;
+  std::vector<core::Id> folder_ids;
+  records::ImportResult result;
+  {
+    auto all = storage::records_read_all(session.db);
+    if (!all) return std::unexpected(app_error_from_storage(all.error()));
+    // Live folders by exact title; of several with one title, the one read last.
+    std::unordered_map<std::string_view, core::Id> existing;
+    for (const auto& e : *all)
+      if (e.item.type == core::ItemKind::Folder && !e.item.trashed_at) existing.insert_or_assign(e.item.title.view(), e.id);
+    const std::int64_t now = clock_now(service);
+    folder_ids.reserve(outcome.folders.size());
+    for (const auto& name : outcome.folders) {
+      if (auto it = existing.find(name.view()); it != existing.end()) {
+        folder_ids.push_back(it->second);
+        ++result.folders_reused;
+        continue;
+      }
+      auto id = core::id_new();
+      if (!id) return std::unexpected(app_error_from_core(id.error()));
+      folder_ids.push_back(*id);
+      folders.emplace_back(*id, folder_item_new(name.view(), now));
+      ++result.folders_created;
+    }
+  }  // the vault's entries are wiped here
+
+  ItemPairs entries;
+  entries.reserve(outcome.entries.size());
+  for (auto& draft : outcome.entries) {
+    auto id = core::id_new();
+    if (!id) return std::unexpected(app_error_from_core(id.error()));
+    draft.item.folder = draft.folder && *draft.folder < folder_ids.size()
+                            ? std::optional<core::Id>(folder_ids[*draft.folder])
+                            : std::nullopt;
+    entries.emplace_back(*id, std::move(draft.item));
+  }
+  outcome.entries.clear();
+  result.imported = entries.size();
+
+  const auto all_new = import_items_collect(std::move(folders), std::move(entries));
+  auto stored = storage::insert_record(session.db, all_new);
+  rollback_counter_save(service, session.db);
+  if (!stored) return std::unexpected(app_error_from_storage(stored.error()));
+  for (const auto& [id, item] : all_new) item_summary_build(session.index, id, item);
+  result.skipped = counts.skipped;
+  result.duplicates = counts.duplicates;
+  return result;
+}
+
+}  // namespace quorel::service

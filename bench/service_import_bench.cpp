@@ -1,0 +1,104 @@
+// The import commit through the service: a Chrome CSV export of 1,000, 10,000 and 100,000 rows
+// read from its file, imported and stored in one write into a fresh open vault, with the item
+// index updated. Each size also reports the peak resident memory one commit adds, measured once
+// outside the timed loop.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "quorel/service/import.hpp"
+#include "quorel/service/locking.hpp"
+#include "quorel/service/service.hpp"
+#include "quorel/service/testing/doubles.hpp"
+#include "quorel/service/unlock.hpp"
+#include "quorel/storage/connection.hpp"
+
+namespace {
+
+using namespace quorel;
+using namespace quorel::service;
+
+void csv_write(const std::filesystem::path& path, std::size_t rows) {
+  std::ofstream out(path, std::ios::binary);
+  out << "name,url,username,password,note\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::string n = std::to_string(i);
+    out << "Account " << n << ",https://login.site" << n << ".example.com/signin,user" << n << "@example.com,Pw-" << n
+        << "-x8#kQ2!zR,";
+    out << (i % 10 == 0 ? "\"a note, with a comma\nand a second line\"\n" : "\n");
+  }
+}
+
+std::int64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+  return 0;
+}
+
+struct Fixture {
+  testing::TempFolder tmp;
+  testing::Doubles doubles;
+  std::shared_ptr<AppService> service;
+  std::filesystem::path csv;
+  int vaults = 0;
+
+  explicit Fixture(std::size_t rows) {
+    ServiceFolders folders;
+    folders.vaults = tmp / "vaults";
+    std::filesystem::create_directories(folders.vaults);
+    service = service_new(std::move(folders), doubles.adapters());
+    csv = tmp / "export.csv";
+    csv_write(csv, rows);
+  }
+
+  // A new empty vault as the open session (the previous one is wiped).
+  bool fresh_vault() {
+    std::string name = std::to_string(++vaults);
+    name += ".quorel";
+    const auto path = tmp / "vaults" / name;
+    auto made = testing::vault_file_make(path);
+    auto connection = storage::open_read_write(path);
+    if (!connection) return false;
+    storage::VaultDb db(path, std::move(*connection), std::move(made.vmk), made.id, 0, storage::FORMAT_VERSION);
+    return session_set(*service, VaultSession{path, std::move(db), {}, std::nullopt, {}}).has_value();
+  }
+
+  bool commit() {
+    records::ImportOptionsDto options;
+    options.skip_existing = false;
+    auto r = import_commit_apply(*service, csv.string(), options);
+    return r.has_value() && r->imported > 0;
+  }
+};
+
+void BM_ServiceImportCommitCsv(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  Fixture f(rows);
+  // Peak memory of one commit, outside the timed loop.
+  if (!f.fresh_vault()) return state.SkipWithError("vault");
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::int64_t before = status_kib("VmRSS");
+  if (!f.commit()) return state.SkipWithError("commit");
+  state.counters["peak_MiB"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!f.fresh_vault()) return state.SkipWithError("vault");
+    state.ResumeTiming();
+    if (!f.commit()) return state.SkipWithError("commit");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+}
+BENCHMARK(BM_ServiceImportCommitCsv)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ServiceImportCommitCsv)->Arg(100'000)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace
