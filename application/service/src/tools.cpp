@@ -21,8 +21,6 @@ namespace {
 
 AppError item_missing_error() { return {"voce inesistente", ErrorKind::NotFound}; }
 
-AppError totp_error(core::TotpError e, ErrorKind kind) { return {std::string(core::totp_error_text(e)), kind}; }
-
 AppError qr_error(const core::qr::QrError& e) {
   using K = core::qr::QrErrorKind;
   ErrorKind kind = ErrorKind::InvalidInput;
@@ -125,29 +123,6 @@ class VaultWatch {
 };
 
 }  // namespace
-
-// ---- TOTP ----
-
-AppResult<records::TotpCodeReply> item_totp_code(const core::Item& item, std::int64_t now) {
-  if (!item.totp || is_blank(item.totp->view())) return app_fail("la voce non ha un codice 2FA", ErrorKind::NotFound);
-  auto params = core::parse_totp(item.totp->view());
-  if (!params) return std::unexpected(totp_error(params.error(), ErrorKind::InvalidInput));
-  auto code = core::totp_code_compute(*params, now < 0 ? 0 : now);
-  if (!code) return std::unexpected(totp_error(code.error(), ErrorKind::InvalidInput));
-  return records::TotpCodeReply{std::move(code->code), code->remaining, params->period};
-}
-
-AppResult<records::TotpCodeReply> totp_code_run(AppService& service, std::string_view item_id) {
-  auto id = id_from_hex(item_id);
-  if (!id) return std::unexpected(std::move(id.error()));
-  std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
-  if (!service.session->index.contains(*id)) return std::unexpected(item_missing_error());
-  auto read = storage::record_read(service.session->db, *id);
-  if (!read) return std::unexpected(app_error_from_storage(read.error()));
-  return item_totp_code(read->item, service.now());
-}
 
 // ---- QR scan ----
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "quorel/core/health/strength.hpp"
+#include "quorel/service/items.hpp"
 #include "quorel/service/tools.hpp"
 #include "vault_fixture.hpp"
 
@@ -45,7 +46,8 @@ TEST_F(TotpTest, Refusals) {
       {"xyz", ErrorKind::InvalidInput, "id non valido"},
       {std::string(32, 'a'), ErrorKind::NotFound, "voce inesistente"},
       {core::id_to_hex(plain), ErrorKind::NotFound, "la voce non ha un codice 2FA"},
-      {core::id_to_hex(blank), ErrorKind::NotFound, "la voce non ha un codice 2FA"},
+      // Only an empty text counts as no key; blanks reach the parser.
+      {core::id_to_hex(blank), ErrorKind::InvalidInput, std::string(core::totp_error_text(core::TotpError::Empty))},
       {core::id_to_hex(counter), ErrorKind::InvalidInput,
        std::string(core::totp_error_text(core::TotpError::Hotp))},
   };

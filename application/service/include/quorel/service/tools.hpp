@@ -18,12 +18,6 @@
 
 namespace quorel::service {
 
-// The current code of the item's TOTP key at `now`: "la voce non ha un codice 2FA" (not_found)
-// without a key; a key that does not parse is invalid_input with its text.
-AppResult<records::TotpCodeReply> item_totp_code(const core::Item& item, std::int64_t now);
-// The code of the open vault's item with this id.
-AppResult<records::TotpCodeReply> totp_code_run(AppService& service, std::string_view item_id);
-
 // "la lettura del QR non è più valida: leggi di nuovo il QR" (invalid_input): the item save's
 // answer to a token that finds no pending scan.
 AppError qr_scan_stale_error();
