@@ -273,5 +273,41 @@ TEST(StateTexts, BackupStateFilesAndRequestBodies) {
   EXPECT_EQ(sync_body_json(*body), R"({"a":[true,null,"x\n"],"b":1,"c":{"y":1.5,"z":-2}})");
 }
 
+TEST(SyncContact, StoredOnAChangedStateAfterFiveMinutesOrWhenTheClockWentBack) {
+  const std::optional<std::string> active = "attivo";
+  struct Row {
+    std::optional<std::string> previous;
+    std::optional<std::int64_t> contact;
+    std::optional<std::string_view> given;
+    std::int64_t now;
+    bool store;
+  };
+  const Row rows[] = {
+      {active, 1000, "attivo", 1000, false},        {active, 1000, "attivo", 1299, false},
+      {active, 1000, "attivo", 1300, true},         {active, 1000, "attivo", 999, true},
+      {active, 1000, "in_pausa", 1001, true},       {std::nullopt, 1000, "attivo", 1001, true},
+      {active, std::nullopt, "attivo", 1001, true}, {active, 1000, std::nullopt, 1299, false},
+      {std::nullopt, 1000, std::nullopt, 1010, false}, {active, 1000, std::nullopt, 1300, true},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(sync_contact_store_needed(r.previous, r.contact, r.given, r.now), r.store)
+        << r.previous.value_or("-") << " " << r.contact.value_or(-1) << " " << r.given.value_or("-") << " " << r.now;
+  }
+}
+
+TEST_F(GuardedTest, AFailedRecordWriteTakesTheNewSlotAndSystemKeyBack) {
+  open_shared();
+  d.store->fail_write_kind = CredentialKind::QuickUnlock;
+  d.store->fail_writes = true;
+  auto on = quick_unlock_set_run(*service, true, secret(kPassword));
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().kind, ErrorKind::Internal);
+  EXPECT_FALSE(d.store->raw({CredentialKind::QuickUnlock, vault}));
+  EXPECT_TRUE(d.quick_unlock->keys.empty());
+  std::lock_guard lock(service->session_lock);
+  EXPECT_FALSE(quick_unlock_slot_expiry(service->session->db).value());
+  EXPECT_FALSE(service->session->info.quick_unlock_enabled);
+}
+
 }  // namespace
 }  // namespace quorel::service::test
