@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "quorel/core/kdf.hpp"
+#include "quorel/service/quick_unlock.hpp"
 #include "quorel/service/registry.hpp"
 #include "quorel/service/state_files.hpp"
 
@@ -30,22 +31,10 @@ std::optional<std::filesystem::path> join(const std::optional<std::filesystem::p
 ServiceHooks hooks_with_defaults(ServiceHooks hooks) {
   if (!hooks.auto_backup_due_check) hooks.auto_backup_due_check = [](AppService&, std::int64_t) {};
   if (!hooks.cloud_backup_stage) hooks.cloud_backup_stage = [](AppService&, std::int64_t) {};
-  if (!hooks.quick_unlock_state) {
-    hooks.quick_unlock_state = [](AppService&, const storage::VaultFile&, std::int64_t) -> AppResult<QuickUnlockRecord> {
-      return app_fail("serve la password principale: sblocco rapido non attivo",
-                      ErrorKind::QuickUnlockPasswordRequired);
-    };
-  }
-  if (!hooks.hello_slot_key) {
-    hooks.hello_slot_key = [](QuickUnlockProvider&, const core::Id&) -> std::expected<core::Key, QuickUnlockError> {
-      return std::unexpected(QuickUnlockError{QuickUnlockErrorKind::Unavailable, 1, {}, {}, 0});
-    };
-  }
-  if (!hooks.quick_unlock_failure_record) {
-    hooks.quick_unlock_failure_record = [](AppService&, const core::Id&, const QuickUnlockRecord&,
-                                           const QuickUnlockError& e) { return app_error_from_quick_unlock(e); };
-  }
-  if (!hooks.quick_unlock_renew) hooks.quick_unlock_renew = [](AppService&, storage::VaultDb&) {};
+  if (!hooks.quick_unlock_state) hooks.quick_unlock_state = &quick_unlock_state;
+  if (!hooks.hello_slot_key) hooks.hello_slot_key = &hello_slot_key;
+  if (!hooks.quick_unlock_failure_record) hooks.quick_unlock_failure_record = &quick_unlock_failure_record;
+  if (!hooks.quick_unlock_renew) hooks.quick_unlock_renew = &quick_unlock_renew;
   if (!hooks.hardware_key_assert) {
     hooks.hardware_key_assert = [](AppService&, std::span<const storage::HardwareKeyCredential>,
                                    const std::optional<core::SecretString>&) -> AppResult<HardwareKeyAnswer> {
