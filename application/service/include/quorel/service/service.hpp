@@ -150,7 +150,8 @@ struct CloudBackupStore {
 class AppService;
 
 // ---- Slots for the neighbours that plug in later ----
-// Each has a working default: the backup hooks do nothing, the quick-unlock and hardware-key
+// Each has a working default: the automatic-backup hook runs the due check, the server-backup
+// hook does nothing, the quick-unlock and hardware-key
 // steps answer that the method is not available. Set them before the service is shared.
 struct HardwareKeyAnswer {
   core::Id slot_id{};
