@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "quorel/core/kdf.hpp"
+#include "quorel/service/auto_backup.hpp"
 #include "quorel/service/quick_unlock.hpp"
 #include "quorel/service/registry.hpp"
 #include "quorel/service/state_files.hpp"
@@ -29,7 +30,8 @@ std::optional<std::filesystem::path> join(const std::optional<std::filesystem::p
 }
 
 ServiceHooks hooks_with_defaults(ServiceHooks hooks) {
-  if (!hooks.auto_backup_due_check) hooks.auto_backup_due_check = [](AppService&, std::int64_t) {};
+  if (!hooks.auto_backup_due_check)
+    hooks.auto_backup_due_check = [](AppService& service, std::int64_t now) { (void)auto_backup_due_check(service, now); };
   if (!hooks.cloud_backup_stage) hooks.cloud_backup_stage = [](AppService&, std::int64_t) {};
   if (!hooks.quick_unlock_state) hooks.quick_unlock_state = &quick_unlock_state;
   if (!hooks.hello_slot_key) hooks.hello_slot_key = &hello_slot_key;
@@ -175,12 +177,7 @@ std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapter
   }
   s.settings = load_settings(join(app, "settings.json"));
   s.attempts = load_unlock_attempts(join(app, "unlock-attempts.json"), now);
-  s.auto_backup.path = join(app, "auto-backup.json");
-  if (s.auto_backup.path) {
-    if (auto bytes = file_read(*s.auto_backup.path)) {
-      if (auto data = records::backup_state_file_read(*bytes)) s.auto_backup.data = std::move(*data);
-    }
-  }
+  s.auto_backup = auto_backup_state_load(join(app, "auto-backup.json"));
   s.registry = registry_load(join(app, "vaults.json"));
   s.installation = installation_load(join(app, "installation.json"));
   (void)installation_id_ensure(s.installation, s.settings.settings.installation_stats);

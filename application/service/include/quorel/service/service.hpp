@@ -155,8 +155,9 @@ struct CloudBackupStore {
 class AppService;
 
 // ---- Slots for the neighbours that plug in later ----
-// Each has a working default: the backup hooks do nothing, the quick-unlock steps are those of
-// quick_unlock.hpp, the hardware-key step answers that keys are not available. Set them before the service is shared.
+// Each has a working default: the automatic-backup hook runs the due check, the server-backup hook
+// does nothing, the quick-unlock steps are those of quick_unlock.hpp, the hardware-key step answers
+// that keys are not available. Set them before the service is shared.
 struct HardwareKeyAnswer {
   core::Id slot_id{};
   core::SecretArray<32> output;

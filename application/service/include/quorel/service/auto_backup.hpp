@@ -1,0 +1,67 @@
+#pragma once
+// Automatic backups: the per-vault settings and history in "auto-backup.json", the status shown to
+// the user, the due check run by the background thread and before every lock, a run on request,
+// the record of a manual backup and the pruning of old copies.
+//
+// Lock order: the automatic-backup lock before the session lock. The due check and a run on
+// request hold the automatic-backup lock for the whole backup, and the session lock while the
+// snapshot is taken, so a lock of the vault requested meanwhile waits for the backup.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorel/core/values.hpp"
+#include "quorel/records/state_files.hpp"
+#include "quorel/records/tool_replies.hpp"
+#include "quorel/service/error.hpp"
+#include "quorel/service/service.hpp"
+
+namespace quorel::service {
+
+inline constexpr std::int64_t kAutoBackupRetrySeconds = 3'600;
+inline constexpr std::int64_t kBackupReminderSeconds = 2'592'000;
+inline constexpr std::uint32_t kAutoBackupKeepDefault = 10;
+
+std::int64_t backup_frequency_seconds(records::BackupFrequency frequency) noexcept;
+
+// The parsed records of "auto-backup.json", record by record: a record that cannot be read is
+// dropped alone (`damaged` is then set); a text that is no JSON object gives nothing.
+struct AutoBackupParse {
+  records::BackupStateFile data;
+  bool damaged = false;
+};
+AutoBackupParse auto_backup_state_parse(std::string_view text);
+
+// Never fails. Records with keep outside 1..100 or enabled without a folder are dropped. When a
+// record or the file could not be read, the file is first copied to "auto-backup.json.unreadable"
+// so that the next store does not lose it.
+AutoBackupState auto_backup_state_load(const std::optional<std::filesystem::path>& path);
+// The vault's record, or the default one (off, weekly, no folder, keep 10).
+records::VaultBackupState auto_backup_state_get(const AutoBackupState& store, const core::Id& vault);
+records::AutoBackupStatus auto_backup_status_compute(const records::VaultBackupState& state, std::int64_t now);
+// Replaces the vault's record on disk, then in memory (the store lock must be held).
+AppResult<void> auto_backup_state_store(AutoBackupState& store, const core::Id& vault,
+                                        const records::VaultBackupState& state);
+
+// The open vault's id (locked when none); counts as activity.
+AppResult<core::Id> session_vault_id(AppService& service);
+
+AppResult<records::AutoBackupStatus> service_backup_auto_get(AppService& service);
+AppResult<records::AutoBackupStatus> service_backup_auto_set(AppService& service,
+                                                             const records::AutoBackupSettings& settings,
+                                                             bool choose_folder);
+// True when a backup ran and was recorded, false when none was due or no vault is open.
+AppResult<bool> auto_backup_due_check(AppService& service, std::int64_t now);
+AppResult<records::BackupResult> auto_backup_run(AppService& service, const core::Id& vault,
+                                                 const records::VaultBackupState& state);
+AppResult<records::BackupResult> service_backup_auto_run_now(AppService& service);
+// A manual backup becomes the vault's latest; a store failure is dropped.
+void auto_backup_result_record(AppService& service, const core::Id& vault, const records::BackupResult& result);
+// Deletes the oldest copies of this vault beyond `keep`; answers how many were deleted.
+std::size_t auto_backup_prune(const std::filesystem::path& folder, std::string_view vault_name, const core::Id& vault,
+                              std::uint32_t keep);
+
+}  // namespace quorel::service

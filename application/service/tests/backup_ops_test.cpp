@@ -1,0 +1,227 @@
+#include "quorel/service/backup_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include "quorel/service/auto_backup.hpp"
+#include "quorel/service/backup_guarded.hpp"
+#include "quorel/storage/backup.hpp"
+#include "service_fixture.hpp"
+
+namespace quorel::service::test {
+namespace {
+
+namespace fs = std::filesystem;
+using records::BackupModeDto;
+using records::RestoreCredentials;
+using records::RestoreStrategy;
+
+// Test-only passwords; they protect nothing.
+constexpr std::string_view kBackupPassword = "Lampione-Girasole-Fiume-Tramonto-2024";
+constexpr std::string_view kNewMaster = "Ciliegia-Montagna-Treno-Biscotto-77";
+
+std::optional<core::SecretString> s(std::string_view text) { return core::SecretString(text); }
+
+class BackupOpsTest : public ServiceTest {
+ protected:
+  fs::path folder;
+  std::string id;
+  std::string secret_key;
+
+  void SetUp() override {
+    start();
+    folder = tmp / "backups";
+    fs::create_directories(folder);
+    std::tie(id, secret_key) = create("Casa");
+    ASSERT_TRUE(is_open());
+  }
+
+  core::Id open_id() {
+    std::lock_guard lock(service->session_lock);
+    return service->session->db.vault_id();
+  }
+
+  std::uint32_t failures() {
+    std::lock_guard lock(service->attempts_lock);
+    return service->attempts.failures;
+  }
+
+  std::string make_backup(BackupModeDto mode) {
+    auto r = mode == BackupModeDto::Primary
+                 ? service_backup_create(*service, folder.string(), mode, std::nullopt, std::nullopt, std::nullopt)
+                 : service_backup_create(*service, folder.string(), mode, s(kBackupPassword), std::nullopt, s(kPassword));
+    if (!r) throw std::runtime_error("backup: " + r.error().message);
+    return r->path;
+  }
+};
+
+TEST_F(BackupOpsTest, ManualBackupArgumentChecks) {
+  auto primary_with_password =
+      service_backup_create(*service, std::nullopt, BackupModeDto::Primary, s(""), std::nullopt, std::nullopt);
+  EXPECT_EQ(primary_with_password.error().message, "la modalità A non usa una password di backup");
+  EXPECT_EQ(d.dialogs->shown.load(), 0);
+  EXPECT_EQ(service_backup_create(*service, std::nullopt, BackupModeDto::SeparatePassword, s(""), std::nullopt,
+                                  s(kPassword))
+                .error()
+                .message,
+            "password di backup mancante");
+  EXPECT_EQ(service_backup_create(*service, std::nullopt, BackupModeDto::SeparatePassword, s("corta"), std::nullopt,
+                                  s(kPassword))
+                .error()
+                .kind,
+            ErrorKind::WeakPassword);
+  EXPECT_EQ(service_backup_create(*service, folder.string(), BackupModeDto::SeparatePassword, s(kBackupPassword),
+                                  std::nullopt, std::nullopt)
+                .error()
+                .message,
+            "password principale mancante");
+  EXPECT_EQ(service_backup_create(*service, std::string(), BackupModeDto::Primary, std::nullopt, std::nullopt,
+                                  std::nullopt)
+                .error()
+                .message,
+            "cartella vuota");
+  spit(tmp / "file", "x");
+  EXPECT_EQ(service_backup_create(*service, (tmp / "file").string(), BackupModeDto::Primary, std::nullopt,
+                                  std::nullopt, std::nullopt)
+                .error()
+                .message,
+            "la destinazione del backup deve essere una cartella");
+  d.dialogs->answer(std::nullopt);
+  EXPECT_EQ(service_backup_create(*service, std::nullopt, BackupModeDto::Primary, std::nullopt, std::nullopt,
+                                  std::nullopt)
+                .error(),
+            cancelled_error());
+  // A wrong master password writes nothing and counts as a failed unlock.
+  EXPECT_EQ(service_backup_create(*service, folder.string(), BackupModeDto::SeparatePassword, s(kBackupPassword),
+                                  std::nullopt, s("Sbagliata-Del-Tutto-Davvero-123"))
+                .error(),
+            unlock_failed_error());
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(backup_file_choose(*service, std::string()).error().message, "percorso vuoto");
+  EXPECT_EQ(*backup_file_choose(*service, std::string("/no/such")), fs::path("/no/such"));
+  lock_vault(*service);
+  EXPECT_EQ(service_backup_create(*service, folder.string(), BackupModeDto::Primary, std::nullopt, std::nullopt,
+                                  std::nullopt)
+                .error(),
+            vault_locked_error());
+  EXPECT_EQ(backup_source_guarded(*service).error(), vault_locked_error());
+}
+
+TEST_F(BackupOpsTest, PrimaryBackupVerifyMergeAndReplace) {
+  EXPECT_TRUE(backup_source_guarded(*service)->empty());
+  const auto path = make_backup(BackupModeDto::Primary);
+  auto status = service_backup_auto_get(*service);
+  EXPECT_TRUE(status->last_backup_at);
+  EXPECT_FALSE(status->reminder_due);
+
+  auto check = service_backup_verify(*service, path);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->verified);
+  EXPECT_EQ(check->vault_name, "Casa");
+
+  // The vault is listed already: a new vault from it is refused before anything else.
+  RestoreCredentials none;
+  none.password = s(kPassword);
+  EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::NewVault, none, std::nullopt).error().message,
+            "questa cassaforte è già presente: usa Unisci o Sostituisci");
+  EXPECT_FALSE(none.password);
+
+  RestoreCredentials own;
+  ASSERT_TRUE(service_backup_restore(*service, path, RestoreStrategy::Merge, own, std::nullopt));
+
+  RestoreCredentials wrong;
+  wrong.current_password = s("Sbagliata-Del-Tutto-Davvero-123");
+  EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::Replace, wrong, std::nullopt).error(),
+            unlock_failed_error());
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_TRUE(is_open());
+
+  RestoreCredentials replace;
+  replace.current_password = s(kPassword);
+  auto replaced = service_backup_restore(*service, path, RestoreStrategy::Replace, replace, std::nullopt);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_FALSE(replaced->vault);
+  EXPECT_FALSE(replaced->new_secret_key);
+  EXPECT_FALSE(is_open());
+  EXPECT_EQ(failures(), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(vaults / "copie-di-sicurezza"), fs::directory_iterator()), 1);
+  ASSERT_TRUE(unlock(id));
+  // Verify with no vault open reads only the header.
+  lock_vault(*service);
+  auto header_only = service_backup_verify(*service, path);
+  EXPECT_FALSE(header_only->verified);
+  EXPECT_EQ(header_only->item_count, 0u);
+}
+
+TEST_F(BackupOpsTest, SeparatePasswordBackupRestoresOnceAsANewVault) {
+  const auto path = make_backup(BackupModeDto::SeparatePassword);
+  EXPECT_FALSE(service_backup_verify(*service, path)->verified);
+
+  RestoreCredentials creds;
+  creds.password = s(kBackupPassword);
+  creds.new_master_password = s(kNewMaster);
+  auto restored = service_backup_restore(*service, path, RestoreStrategy::NewVault, creds, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().message;
+  ASSERT_TRUE(restored->vault);
+  EXPECT_EQ(restored->vault->name, "Casa (ripristinata)");
+  ASSERT_TRUE(restored->new_secret_key);
+  EXPECT_EQ(restored->vault->id.size(), 32u);
+
+  // Its vault id is fixed in the file: a second restore would share the first one's entries.
+  RestoreCredentials again;
+  again.password = s(kBackupPassword);
+  again.new_master_password = s(kNewMaster);
+  EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::NewVault, again, std::nullopt).error().kind,
+            ErrorKind::AlreadyExists);
+  RestoreCredentials replace;
+  replace.current_password = s(kPassword);
+  replace.password = s(kBackupPassword);
+  replace.new_master_password = s(kNewMaster);
+  EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::Replace, replace, std::nullopt).error().kind,
+            ErrorKind::AlreadyExists);
+  EXPECT_TRUE(is_open());
+}
+
+TEST_F(BackupOpsTest, ReplaceFromSeparateBackupRollsBackWhenTheKeyCannotBeStored) {
+  const auto path = make_backup(BackupModeDto::SeparatePassword);
+  const core::Id before = open_id();
+  fs::path vault_path;
+  {
+    std::lock_guard lock(service->session_lock);
+    vault_path = service->session->path;
+  }
+  d.store->fail_write_kind = CredentialKind::SecretKey;
+  d.store->fail_writes = true;
+  RestoreCredentials creds;
+  creds.current_password = s(kPassword);
+  creds.password = s(kBackupPassword);
+  creds.new_master_password = s(kNewMaster);
+  auto r = service_backup_restore(*service, path, RestoreStrategy::Replace, creds, std::nullopt);
+  d.store->fail_writes = false;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Internal);
+  auto file = storage::open_vault(vault_path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->vault_id, before);
+  ASSERT_TRUE(unlock(id));
+}
+
+TEST_F(BackupOpsTest, TamperedBodyCountsAsAFailedUnlock) {
+  const auto path = make_backup(BackupModeDto::SeparatePassword);
+  auto bytes = slurp(path);
+  bytes[bytes.size() - 20] ^= 0x01;
+  spit(path, bytes);
+  RestoreCredentials creds;
+  creds.password = s(kBackupPassword);
+  creds.new_master_password = s(kNewMaster);
+  EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::NewVault, creds, std::nullopt).error(),
+            unlock_failed_error());
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_EQ(service_backup_restore(*service, (tmp / "missing").string(), RestoreStrategy::NewVault, creds,
+                                   std::nullopt)
+                .error(),
+            (AppError{"file di backup inesistente", ErrorKind::NotFound}));
+}
+
+}  // namespace
+}  // namespace quorel::service::test
