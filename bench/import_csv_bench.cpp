@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "bench_support.hpp"
 #include "quorel/import/csv.hpp"
 #include "quorel/import/dispatch.hpp"
 #include "quorel/import/generic_csv.hpp"
@@ -36,30 +37,8 @@ const std::string& csv_text(std::size_t rows, bool generic) {
   return text;
 }
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::int64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
-  return 0;
-}
-
-// The resident memory one call adds at its peak: free memory handed back, the high-water mark
-// reset, then the call.
-template <class F>
-double peak_mib(F&& call) {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::int64_t before = status_kib("VmRSS");
-  call();
-  const std::int64_t peak = status_kib("VmHWM");
-  return static_cast<double>(peak - before) / 1024.0;
-}
+using bench::bytes_of;
+using bench::peak_mib;
 
 qi::ImportEngineOptions options() {
   qi::ImportEngineOptions o;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.hpp"
 #include "quorel/service/import.hpp"
 #include "quorel/service/locking.hpp"
 #include "quorel/service/service.hpp"
@@ -32,15 +33,6 @@ void csv_write(const std::filesystem::path& path, std::size_t rows) {
         << "-x8#kQ2!zR,";
     out << (i % 10 == 0 ? "\"a note, with a comma\nand a second line\"\n" : "\n");
   }
-}
-
-std::int64_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
-  return 0;
 }
 
 struct Fixture {
@@ -84,11 +76,9 @@ void BM_ServiceImportCommitCsv(benchmark::State& state) {
   Fixture f(rows);
   // Peak memory of one commit, outside the timed loop.
   if (!f.fresh_vault()) return state.SkipWithError("vault");
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const std::int64_t before = status_kib("VmRSS");
-  if (!f.commit()) return state.SkipWithError("commit");
-  state.counters["peak_MiB"] = static_cast<double>(status_kib("VmHWM") - before) / 1024.0;
+  bool committed = false;
+  state.counters["peak_MiB"] = bench::peak_mib([&] { committed = f.commit(); });
+  if (!committed) return state.SkipWithError("commit");
 
   for (auto _ : state) {
     state.PauseTiming();

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "quorel/core/kdf.hpp"
 #include "quorel/storage/backup.hpp"
 #include "quorel/storage/create.hpp"
@@ -31,34 +32,8 @@ namespace {
 constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
 constexpr std::string_view kBackupPassword = "Girasole-Pianoforte-Nebbia-Autunno-77";
 
-template <class T>
-T check(qs::StorageResult<T> r) {
-  if (!r) throw std::runtime_error(qs::storage_error_text(r.error()));
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-qc::Item login(std::size_t i) {
-  qc::Item item;
-  item.title.assign("Conto " + std::to_string(i));
-  item.urls.emplace_back("https://banca" + std::to_string(i) + ".example.it/accesso");
-  item.username = qc::SecretString("utente." + std::to_string(i) + "@posta.example.it");
-  item.password = qc::SecretString("kT9#vQ2!wZ" + std::to_string(i * 7919));
-  item.notes = qc::SecretString("Codice cliente " + std::to_string(i * 31));
-  item.created_at = 1'700'000'000 + static_cast<std::int64_t>(i);
-  item.modified_at = item.created_at;
-  return item;
-}
-
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = field;
-  while (std::getline(status, line)) {
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  }
-  return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using bench::check;
+using bench::login;
 
 // The vaults of each size and one primary backup of each, built once per run.
 class Fixture {
@@ -150,17 +125,16 @@ void clear_out() {
 // Runs `body` once per iteration with the peak resident growth recorded.
 template <class Body>
 void measured(benchmark::State& state, Body&& body) {
-  long peak_growth = 0;
+  std::int64_t peak_growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
     clear_out();
     malloc_trim(0);  // memory freed by the last iteration is given back, so the growth is this one's
-    const long base = status_kib("VmRSS:");
-    reset_peak_rss();
+    const std::int64_t base = bench::peak_start();
     state.ResumeTiming();
     body();
     state.PauseTiming();
-    peak_growth = std::max(peak_growth, status_kib("VmHWM:") - base);
+    peak_growth = std::max(peak_growth, bench::peak_growth_kib(base));
     state.ResumeTiming();
   }
   state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_growth) / 1024.0;

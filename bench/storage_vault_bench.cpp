@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "quorel/core/kdf.hpp"
 #include "quorel/storage/create.hpp"
 #include "quorel/storage/items.hpp"
@@ -30,24 +31,8 @@ namespace {
 
 constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
 
-template <class T>
-T check(qs::StorageResult<T> r) {
-  if (!r) throw std::runtime_error(qs::storage_error_text(r.error()));
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-// A typical login.
-qc::Item login(std::size_t i) {
-  qc::Item item;
-  item.title.assign("Conto " + std::to_string(i));
-  item.urls.emplace_back("https://banca" + std::to_string(i) + ".example.it/accesso");
-  item.username = qc::SecretString("utente." + std::to_string(i) + "@posta.example.it");
-  item.password = qc::SecretString("kT9#vQ2!wZ" + std::to_string(i * 7919));
-  item.notes = qc::SecretString("Codice cliente " + std::to_string(i * 31));
-  item.created_at = 1'700'000'000 + static_cast<std::int64_t>(i);
-  item.modified_at = item.created_at;
-  return item;
-}
+using bench::check;
+using bench::login;
 
 using Batch = std::vector<std::pair<qc::Id, qc::Item>>;
 
@@ -134,17 +119,6 @@ class Vaults {
   qc::KdfParams kdf_;
 };
 
-// Peak resident memory since the last reset, in KiB (Linux).
-long status_kib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string_view(field).size()));
-  }
-  return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -230,16 +204,15 @@ BENCHMARK(BM_InsertBatch)->Apply(sizes);
 static void BM_RekeyWithKeys10000x50000(benchmark::State& state) {
   auto& v = Vaults::get();
   const auto& history = v.history();
-  long peak_growth = 0;
+  std::int64_t peak_growth = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<qs::VaultDb> db(v.open_copy(history, v.scratch()));
-    const long base = status_kib("VmRSS:");
-    reset_peak_rss();
+    const std::int64_t base = bench::peak_start();
     state.ResumeTiming();
     auto result = check(qs::vault_rekey_with_keys(*db, kPassword, v.secret_key().span(), v.kdf(), {}));
     state.PauseTiming();
-    peak_growth = std::max(peak_growth, status_kib("VmHWM:") - base);
+    peak_growth = std::max(peak_growth, bench::peak_growth_kib(base));
     benchmark::DoNotOptimize(result.primary_slots.data());
     db.reset();
     state.ResumeTiming();

@@ -7,22 +7,14 @@
 #include <span>
 #include <string_view>
 
+#include "quorel/core/utf8.hpp"
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 namespace quorel::core::text {
 
-inline bool utf8_valid(std::string_view s) noexcept {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int64_t>(s.size());
-  std::int64_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+using core::utf8_valid;
 
 // Reads the scalar at i and moves i past it; -1 for a malformed sequence.
 inline UChar32 next_scalar(std::string_view s, std::size_t& i) noexcept {

@@ -4,7 +4,8 @@
 #include <mutex>
 
 #include <curl/curl.h>
-#include <unicode/utf8.h>
+
+#include "quorel/core/utf8.hpp"
 
 namespace quorel::platform {
 namespace {
@@ -38,18 +39,6 @@ std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* t = static_cast<const Transfer*>(user);
   return (t->cancelled && *t->cancelled && (*t->cancelled)()) ? 1 : 0;
-}
-
-bool utf8_valid(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int64_t>(s.size());
-  std::int64_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 bool is_prefix(std::string_view p) {
@@ -123,7 +112,7 @@ std::expected<std::vector<std::string>, BreachError> CurlBreachApi::fetch_ranges
     if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::unexpected(BreachError::Unreachable);
     // Only a 200 answer carries a range; a redirect, a 204 or any error is no answer at all.
     if (status != 200) return std::unexpected(BreachError::Unreachable);
-    if (!utf8_valid(transfer.body)) return std::unexpected(BreachError::BadResponse);
+    if (!core::utf8_valid(transfer.body)) return std::unexpected(BreachError::BadResponse);
     replies.push_back(std::move(transfer.body));
     transfer.body = std::string();
   }

@@ -1,11 +1,27 @@
 #pragma once
-// UTF-8 sequence checks shared by the JSON writer (which replaces bad sequences) and reader
-// (which refuses them).
+// UTF-8 checks: whole-text validity, and the sequence checks shared by the JSON writer (which
+// replaces bad sequences) and reader (which refuses them).
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include <unicode/utf8.h>
 
 namespace quorel::core {
+
+// Whether all of `s` is well-formed UTF-8.
+inline bool utf8_valid(std::string_view s) noexcept {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int64_t>(s.size());
+  std::int64_t i = 0;
+  while (i < n) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
 
 // Looks at the sequence that starts with the non-ASCII byte p[0] (n bytes available).
 // Returns its length when it is one well-formed scalar value (no overlong form, no surrogate,
