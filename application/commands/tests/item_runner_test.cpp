@@ -24,9 +24,10 @@ constexpr std::string_view kLoginPassword = "Faggio-Sentiero-42";
 constexpr std::string_view kFieldValue = "pin-web-5521";
 constexpr std::string_view kCardNumber = "4111111111111111";
 constexpr std::string_view kTotpKey = "JBSWY3DPEHPK3PXP";
+constexpr std::string_view kTaxCode = "RSSMRA80B29H501U";
 
 std::string hide(std::string text) {
-  for (std::string_view secret : {kPassword, kLoginPassword, kFieldValue, kCardNumber, kTotpKey}) {
+  for (std::string_view secret : {kPassword, kLoginPassword, kFieldValue, kCardNumber, kTotpKey, kTaxCode}) {
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
       text.replace(at, secret.size(), "<secret>");
     }
@@ -145,10 +146,13 @@ TEST_F(ItemRunnerTest, EveryItemKindFromSaveToTheEmptiedTrash) {
           R"(","expMonth":7,"expYear":2031,"cvv":"123","pin":"9876","brand":"Visa"}})",
       ok(plain_detail("card", "Carta", false, "null", kCardView)));
   const std::string identity = saved_id(
-      R"({"kind":"identity","title":"Io","identity":{"firstName":"Mario","lastName":"Rossi","birthDate":"1980-02-29","taxCode":"RSSMRA80B29H501U","document":{"kind":"passport","number":"YA1234567","expiresOn":"2030-01-31"}}})",
+      R"({"kind":"identity","title":"Io","identity":{"firstName":"Mario","lastName":"Rossi","birthDate":"1980-02-29","taxCode":")" + std::string(kTaxCode) + R"(","document":{"kind":"passport","number":"YA1234567","expiresOn":"2030-01-31"}}})",
       ok(plain_detail("identity", "Io", false, "null", "null", kIdentityView)));
 
-  expect(R"({"cmd":"items_search","args":{"query":"","filters":{"scope":"all"},"sort":"title"}})", ok("[" + summary("note", "appunti", false) + "," + login_summary(R"("<id>")") + "," + summary("card", "Carta", false) + "," + summary("identity", "Io", false) + "]"));
+  // Folders only when asked for; titles without regard to letter case.
+  expect(R"({"cmd":"items_search","args":{"query":"","filters":{"scope":"all"},"sort":"title"}})",
+         ok("[" + summary("note", "appunti", false) + "," + login_summary(R"("<id>")") + "," +
+            summary("card", "Carta", false) + "," + summary("identity", "Io", false) + "]"));
   expect(R"({"cmd":"items_search","args":{"query":"","filters":{"scope":"all","kind":"folder"},"sort":"title"}})",
          ok("[" + summary("folder", "Lavoro", false) + "]"));
   expect(R"({"cmd":"items_search","args":{"query":"  BANCA  mario","filters":{"scope":"favorites","tag":"soldi"},"sort":"modified"}})",
@@ -163,6 +167,8 @@ TEST_F(ItemRunnerTest, EveryItemKindFromSaveToTheEmptiedTrash) {
          ok(R"({"value":"<code>","expiresIn":<left>})"));
   expect(R"({"cmd":"item_reveal","args":{"id":")" + card + R"(","field":"card_number"}})",
          ok(R"({"value":")" + std::string(kCardNumber) + R"(","expiresIn":null})"));
+  expect(R"({"cmd":"item_reveal","args":{"id":")" + identity + R"(","field":"tax_code"}})",
+         ok(R"({"value":")" + std::string(kTaxCode) + R"(","expiresIn":null})"));
   expect(R"({"cmd":"item_reveal","args":{"id":")" + note + R"(","field":"card_number"}})",
          fail("not_found", "campo assente"));
   expect(R"({"cmd":"item_copy","args":{"id":")" + login + R"(","field":"password"}})", ok(R"({"clearsInSeconds":30})"));
@@ -191,7 +197,6 @@ TEST_F(ItemRunnerTest, EveryItemKindFromSaveToTheEmptiedTrash) {
   expect(R"({"cmd":"item_get","args":{"id":")" + login + R"("}})", fail("locked", "la cassaforte è bloccata"));
   runner_.close_input();
   EXPECT_EQ(runner_.wait(), 0);
-  (void)identity;
 }
 
 }  // namespace
