@@ -107,8 +107,8 @@ TEST_F(VaultCommandsTest, ArgumentsThatCannotBeReadRejectTheCallWithTheReadersTe
       {"vault_unlock", R"({"vaultId":"x","options":{}})",
        "invalid args `options` for command `vault_unlock`: missing field `quickUnlock`"},
       {"vault_unlock", R"({"vaultId":"x","options":"quick"})",
-       "invalid args `options` for command `vault_unlock`: invalid type: string \"quick\", expected struct "
-       "UnlockOptions"},
+       // The options can hold a PIN: a wrong kind is named without its value.
+       "invalid args `options` for command `vault_unlock`: invalid type: string, expected struct UnlockOptions"},
       {"vault_unlock", R"({"vaultId":"x","options":{"quickUnlock":"yes"}})",
        "invalid args `options` for command `vault_unlock`: invalid type: string \"yes\", expected a boolean"},
       // Not an object: the first required key counts as absent.
