@@ -1,5 +1,6 @@
 #include "quorel/commands/command_table.hpp"
 
+#include "item_commands.hpp"
 #include "vault_commands.hpp"
 
 namespace quorel::commands {
@@ -15,6 +16,16 @@ constexpr auto kCommands = make_command_table(std::array{
     job_command<&vault_create_read, &vault_create_job>("vault_create"),
     job_command<&vault_unlock_read, &vault_unlock_job>("vault_unlock"),
     job_command<&no_args, &vault_lock_job>("vault_lock"),
+    job_command<&items_search_read, &items_search_job>("items_search"),
+    job_command<&item_id_read, &item_get_job>("item_get"),
+    job_command<&item_field_read, &item_reveal_job>("item_reveal"),
+    job_command<&item_field_read, &item_copy_job>("item_copy"),
+    job_command<&item_save_read, &item_save_job>("item_save"),
+    job_command<&item_id_read, &item_trash_job>("item_trash"),
+    job_command<&item_id_read, &item_restore_job>("item_restore"),
+    job_command<&item_id_read, &item_delete_job>("item_delete"),
+    job_command<&no_args, &trash_empty_job>("trash_empty"),
+    job_command<&item_id_read, &totp_code_job>("totp_code"),
 });
 
 }  // namespace

@@ -21,7 +21,10 @@ namespace fs = std::filesystem;
 using testing::Harness;
 
 constexpr std::string_view kBuilt[] = {"vault_list",   "vault_open_file", "vault_rename", "vault_forget",
-                                       "vault_create", "vault_unlock",    "vault_lock"};
+                                       "vault_create", "vault_unlock",    "vault_lock",   "items_search",
+                                       "item_get",     "item_reveal",     "item_copy",    "item_save",
+                                       "item_trash",   "item_restore",    "item_delete",  "trash_empty",
+                                       "totp_code"};
 
 class VaultCommandsTest : public ::testing::Test {
  protected:
@@ -45,7 +48,7 @@ class VaultCommandsTest : public ::testing::Test {
   Harness harness_;
 };
 
-TEST(VaultCommandTable, HoldsTheVaultCommandsAndNoOther) {
+TEST(VaultCommandTable, HoldsTheVaultAndItemCommandsAndNoOther) {
   const auto table = command_table();
   for (std::string_view name : kBuilt) {
     EXPECT_NE(table.find(name), nullptr) << name;
@@ -104,8 +107,8 @@ TEST_F(VaultCommandsTest, ArgumentsThatCannotBeReadRejectTheCallWithTheReadersTe
       {"vault_unlock", R"({"vaultId":"x","options":{}})",
        "invalid args `options` for command `vault_unlock`: missing field `quickUnlock`"},
       {"vault_unlock", R"({"vaultId":"x","options":"quick"})",
-       "invalid args `options` for command `vault_unlock`: invalid type: string, expected struct "
-       "UnlockOptions"},
+       // The options can hold a PIN: a wrong kind is named without its value.
+       "invalid args `options` for command `vault_unlock`: invalid type: string, expected struct UnlockOptions"},
       {"vault_unlock", R"({"vaultId":"x","options":{"quickUnlock":"yes"}})",
        "invalid args `options` for command `vault_unlock`: invalid type: string \"yes\", expected a boolean"},
       // Not an object: the first required key counts as absent.
