@@ -85,14 +85,14 @@ TEST_F(ExportTest, EachFormatWrittenPrivatelyAndReadBack) {
   EXPECT_EQ(csv->path, (out / "chrome.csv").string());
   EXPECT_EQ(csv->exported, 1U);
   EXPECT_EQ(csv->skipped, 1U);
-  EXPECT_EQ(slurp(out / "chrome.csv"), import::export_simple_csv(stored).value().bytes.view());
+  EXPECT_TRUE(slurp(out / "chrome.csv") == import::export_simple_csv(stored).value().bytes.view());
   EXPECT_EQ(mode_of(out / "chrome.csv"), 0600U);
 
   auto bw = run(ExportFormatDto::BitwardenCsv, (out / "bw.json").string());
   ASSERT_TRUE(bw) << bw.error().message;
   EXPECT_EQ(bw->path, (out / "bw.json.csv").string());
   EXPECT_EQ(bw->exported, 2U);
-  EXPECT_EQ(slurp(out / "bw.json.csv"), import::export_bitwarden_csv(stored).value().bytes.view());
+  EXPECT_TRUE(slurp(out / "bw.json.csv") == import::export_bitwarden_csv(stored).value().bytes.view());
 
   auto own = run(ExportFormatDto::QuorelJson, (out / "mia.JSON").string());
   ASSERT_TRUE(own) << own.error().message;
@@ -109,7 +109,7 @@ TEST_F(ExportTest, EachFormatWrittenPrivatelyAndReadBack) {
   EXPECT_EQ(titles, (std::vector<std::string>{"Appunto", "Posta"}));
   for (const auto& e : back->entries)
     if (e.item.title.view() == "Posta") {
-      EXPECT_EQ(e.item.password->view(), "Segreto, \"citato\"\n");
+      EXPECT_TRUE(e.item.password->view() == "Segreto, \"citato\"\n");  // the value stays out of the output
     }
 
   EXPECT_EQ(listing(), (std::vector<std::string>{"bw.json.csv", "chrome.csv", "mia.JSON"}));  // no temporary left
@@ -253,26 +253,33 @@ TEST_F(ExportTest, LockedOrAnotherVaultWritesNothing) {
 }
 
 TEST_F(ExportTest, FailedWriteLeavesNoFileBehind) {
-  open_shared();
-  add_items();
+  const std::string bytes = "segreto";
+  const auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   for (const auto step : {ExportFileStep::Create, ExportFileStep::Write, ExportFileStep::Sync, ExportFileStep::Rename}) {
     ExportFileSeam seam;
     seam.fail = [step](ExportFileStep s) { return s == step ? ENOSPC : 0; };
-    auto fresh = run(ExportFormatDto::QuorelJson, (out / "nuovo.json").string(), kPassword, seam);
+    auto fresh = export_file_write(out / "nuovo.json", span, false, seam);
     ASSERT_FALSE(fresh);
     EXPECT_EQ(fresh.error().kind, ErrorKind::Io);
     EXPECT_TRUE(listing().empty()) << static_cast<int>(step);
 
     // A file chosen in the dialog survives unchanged a replacement that failed.
     spit(out / "tenuto.json", "mio");
-    d.dialogs->answer(out / "tenuto.json");
-    ASSERT_FALSE(run(ExportFormatDto::QuorelJson, std::nullopt, kPassword, seam));
+    ASSERT_FALSE(export_file_write(out / "tenuto.json", span, true, seam));
     EXPECT_EQ(slurp(out / "tenuto.json"), "mio");
     EXPECT_EQ(listing(), std::vector<std::string>{"tenuto.json"});
     fs::remove(out / "tenuto.json");
   }
+  // Through the whole operation: the failure is answered and nothing is left.
+  open_shared();
+  add_items();
+  ExportFileSeam seam;
+  seam.fail = [](ExportFileStep s) { return s == ExportFileStep::Write ? EIO : 0; };
+  EXPECT_EQ(run(ExportFormatDto::QuorelJson, (out / "nuovo.json").string(), kPassword, seam).error().kind,
+            ErrorKind::Io);
+  EXPECT_TRUE(listing().empty());
   // A missing folder is reported as such and creates nothing.
-  EXPECT_EQ(run(ExportFormatDto::ChromeCsv, (out / "manca" / "a.csv").string()).error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(export_file_write(out / "manca" / "a.csv", span, false).error().kind, ErrorKind::NotFound);
 }
 
 }  // namespace
