@@ -1,0 +1,62 @@
+#pragma once
+// The plaintext export of the open vault: the master password is proved again through the primary
+// slot (under the unlock-attempt throttle), the entries are serialized under the session lock, and
+// the bytes reach the target only through a private temporary file renamed into place, so a
+// failed export never leaves a truncated file or stray plain text behind.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "quorel/core/secret.hpp"
+#include "quorel/records/enums.hpp"
+#include "quorel/records/tool_replies.hpp"
+#include "quorel/service/error.hpp"
+#include "quorel/service/guarded.hpp"
+#include "quorel/service/service.hpp"
+
+namespace quorel::service {
+
+// "csv" for the two CSV layouts, "json" for the own format.
+std::string_view export_extension(records::ExportFormatDto format) noexcept;
+
+// "Quorel-esportazione-<stem>-YYYY-MM-DD.<extension>", the date local to `now` (Unix seconds).
+std::string export_file_name(std::string_view display_name, std::string_view extension, std::int64_t now);
+
+// The path with "." and the extension appended unless its file name already ends in that
+// extension (ASCII case-insensitive); a leading "." alone is no extension.
+std::string export_path_with_extension(std::string path, std::string_view extension);
+
+// The writers of the import library in the form the guarded export step takes.
+ExportWriters export_writers();
+
+// The file-system steps of the write, for tests: `fail` may answer an errno for a step, which
+// then fails as if the system had refused it.
+enum class ExportFileStep : std::uint8_t { Create, Write, Sync, Rename };
+struct ExportFileSeam {
+  std::function<int(ExportFileStep)> fail;
+};
+
+// Writes `bytes` as the file `target`: a new 0600 temporary file beside it (created exclusively),
+// synced, then renamed into place. Without `replace` an existing target is refused (already_exists)
+// and never replaced; with it the rename replaces it whole. Any failure removes the temporary file.
+AppResult<void> export_file_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                  bool replace, const ExportFileSeam& seam = {});
+
+// The service operation behind the command export_file.
+AppResult<records::ExportResult> vault_export(AppService& service, records::ExportFormatDto format,
+                                              const std::optional<std::string>& path,
+                                              const core::SecretString& master_password,
+                                              const std::optional<core::SecretString>& pin);
+// The same with the writers and the file steps given.
+AppResult<records::ExportResult> vault_export_with(AppService& service, records::ExportFormatDto format,
+                                                   const std::optional<std::string>& path,
+                                                   const core::SecretString& master_password,
+                                                   const std::optional<core::SecretString>& pin,
+                                                   const ExportWriters& writers, const ExportFileSeam& seam);
+
+}  // namespace quorel::service

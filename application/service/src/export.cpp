@@ -1,0 +1,259 @@
+#include "quorel/service/export.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "quorel/core/secret.hpp"
+#include "quorel/import/export.hpp"
+#include "quorel/service/locking.hpp"
+#include "quorel/service/quick_unlock.hpp"
+#include "quorel/service/registry.hpp"
+#include "quorel/service/text.hpp"
+#include "quorel/service/unlock.hpp"
+
+namespace quorel::service {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kStemMaxChars = 64;
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+// At most the first `n` scalar values of a valid UTF-8 text.
+std::string_view scalar_prefix(std::string_view text, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count == n) return text.substr(0, i);
+    ++count;
+  }
+  return text;
+}
+
+std::string file_stem_of(std::string_view name) {
+  const std::string clean = utf8_lossy(name);
+  std::string replaced;
+  sanitize_file_name(scalar_prefix(clean, kStemMaxChars), replaced);
+  std::string_view stem = trim_white_space(replaced);
+  while (!stem.empty() && stem.front() == '.') stem.remove_prefix(1);
+  while (!stem.empty() && stem.back() == '.') stem.remove_suffix(1);
+  return stem.empty() ? std::string("cassaforte") : std::string(stem);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+ImportError import_error_convert(const import::ImportError& e) {
+  return {static_cast<ImportErrorKind>(static_cast<std::uint8_t>(e.kind)), e.detail};
+}
+
+std::expected<ExportOutput, ImportError> output_convert(import::ImportResult<import::ExportOutput> r) {
+  if (!r) return std::unexpected(import_error_convert(r.error()));
+  ExportOutput out;
+  const auto bytes = r->bytes.bytes();
+  out.content.assign(bytes.begin(), bytes.end());
+  out.exported = r->exported;
+  out.skipped = r->skipped;
+  return out;  // the writer's own buffer wipes itself here
+}
+
+int seam_fail(const ExportFileSeam& seam, ExportFileStep step) { return seam.fail ? seam.fail(step) : 0; }
+
+// Closes and removes the temporary file; answers the error that ended the write.
+AppError temp_abandon(int fd, const fs::path& temp, int error) {
+  if (fd >= 0) ::close(fd);
+  ::unlink(temp.c_str());
+  return app_error_from_io(errno_code(error));
+}
+
+// The open-vault check: the open vault's id and display name, the last activity set.
+struct OpenVault {
+  core::Id id{};
+  std::string name;
+};
+AppResult<OpenVault> open_vault_check(AppService& service, const core::Id* expected) {
+  std::lock_guard lock(service.session_lock);
+  if (!service.session) return std::unexpected(vault_locked_error());
+  if (expected != nullptr && service.session->db.vault_id() != *expected) return std::unexpected(vault_locked_error());
+  activity_touch(service);
+  return OpenVault{service.session->db.vault_id(), service.session->info.name};
+}
+
+}  // namespace
+
+std::string_view export_extension(records::ExportFormatDto format) noexcept {
+  return format == records::ExportFormatDto::QuorelJson ? "json" : "csv";
+}
+
+std::string export_file_name(std::string_view display_name, std::string_view extension, std::int64_t now) {
+  const auto t = static_cast<std::time_t>(now);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) ::gmtime_r(&t, &tm);
+  char date[32];
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  std::string name = "Quorel-esportazione-";
+  name += file_stem_of(display_name);
+  name += '-';
+  name += date;
+  name += '.';
+  name += extension;
+  return name;
+}
+
+std::string export_path_with_extension(std::string path, std::string_view extension) {
+  const auto slash = path.rfind('/');
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::string_view file_name = std::string_view(path).substr(start);
+  const auto dot = file_name.rfind('.');
+  const bool has = dot != std::string_view::npos && dot != 0;
+  if (!has || !ascii_iequal(file_name.substr(dot + 1), extension)) {
+    path += '.';
+    path += extension;
+  }
+  return path;
+}
+
+ExportWriters export_writers() {
+  ExportWriters w;
+  w.simple_csv = [](std::span<const storage::StoredItem> entries, std::int64_t) {
+    return output_convert(import::export_simple_csv(entries));
+  };
+  w.bitwarden_csv = [](std::span<const storage::StoredItem> entries, std::int64_t) {
+    return output_convert(import::export_bitwarden_csv(entries));
+  };
+  w.quorel_json = [](std::span<const storage::StoredItem> entries, std::int64_t at) {
+    return output_convert(import::export_quorel_json(entries, at));
+  };
+  return w;
+}
+
+AppResult<void> export_file_write(const fs::path& target, std::span<const std::uint8_t> bytes, bool replace,
+                                  const ExportFileSeam& seam) {
+  struct stat st {};
+  // A given path is never replaced: a dangling link counts as a file too.
+  if (!replace && ::lstat(target.c_str(), &st) == 0) return std::unexpected(app_error_from_io(errno_code(EEXIST)));
+  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  std::string pattern = (folder / ".quorel-esportazione-XXXXXX").native();
+  int fd = -1;
+  if (const int e = seam_fail(seam, ExportFileStep::Create); e != 0) return std::unexpected(app_error_from_io(errno_code(e)));
+  // Exclusive and 0600: no other user reads the plain text, and no link is followed.
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(app_error_from_io(errno_code(errno)));
+  const fs::path temp(pattern);
+  if (::fchmod(fd, 0600) != 0) return std::unexpected(temp_abandon(fd, temp, errno));
+
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (const int e = seam_fail(seam, ExportFileStep::Write); e != 0) return std::unexpected(temp_abandon(fd, temp, e));
+    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(temp_abandon(fd, temp, errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (const int e = seam_fail(seam, ExportFileStep::Sync); e != 0) return std::unexpected(temp_abandon(fd, temp, e));
+  if (::fsync(fd) != 0) return std::unexpected(temp_abandon(fd, temp, errno));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return std::unexpected(temp_abandon(fd, temp, errno));
+
+  if (const int e = seam_fail(seam, ExportFileStep::Rename); e != 0) return std::unexpected(temp_abandon(fd, temp, e));
+  if (replace) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(temp_abandon(fd, temp, errno));
+  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system without the no-replace rename: a hard link is refused just as atomically.
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS) return std::unexpected(temp_abandon(fd, temp, e));
+    if (::link(temp.c_str(), target.c_str()) != 0) return std::unexpected(temp_abandon(fd, temp, errno));
+    ::unlink(temp.c_str());
+  }
+  // The new name on the disk too (best effort: the file itself is already synced).
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+AppResult<records::ExportResult> vault_export(AppService& service, records::ExportFormatDto format,
+                                              const std::optional<std::string>& path,
+                                              const core::SecretString& master_password,
+                                              const std::optional<core::SecretString>& pin) {
+  return vault_export_with(service, format, path, master_password, pin, export_writers(), {});
+}
+
+AppResult<records::ExportResult> vault_export_with(AppService& service, records::ExportFormatDto format,
+                                                   const std::optional<std::string>& path,
+                                                   const core::SecretString& master_password,
+                                                   const std::optional<core::SecretString>& pin,
+                                                   const ExportWriters& writers, const ExportFileSeam& seam) {
+  auto first = open_vault_check(service, nullptr);
+  if (!first) return std::unexpected(std::move(first.error()));
+  const core::Id vault = first->id;
+
+  if (master_password.empty()) return app_fail("password principale mancante", ErrorKind::InvalidInput);
+  if (scalar_count(master_password.view()) > kPasswordMaxChars)
+    return app_fail("password troppo lunga", ErrorKind::InvalidInput);
+  if (auto r = unlock_throttle_check(service); !r) return std::unexpected(std::move(r.error()));
+  {
+    auto proof = primary_slot_unwrap(service, master_password.view(), pin);
+    if (!proof) return std::unexpected(std::move(proof.error()));
+    core::secure_wipe(proof->data(), proof->size());  // proof enough: the key itself is not used
+  }
+  unlock_attempts_reset(service);
+
+  // The same vault still open: a vault opened meanwhile was not the one the password proved.
+  auto second = open_vault_check(service, &vault);
+  if (!second) return std::unexpected(std::move(second.error()));
+
+  const std::string_view extension = export_extension(format);
+  std::string chosen;
+  bool from_dialog = false;
+  if (path) {
+    if (path->empty()) return app_fail("percorso vuoto", ErrorKind::InvalidInput);
+    chosen = *path;
+  } else {
+    std::string filter(extension);
+    for (char& c : filter) c = static_cast<char>(c - 'a' + 'A');
+    auto picked = service.dialogs->save_export(filter, extension,
+                                               export_file_name(second->name, extension, service.now()));
+    if (!picked) return std::unexpected(cancelled_error());
+    chosen = picked->native();
+    from_dialog = true;
+  }
+  std::string target = export_path_with_extension(chosen, extension);
+  // Only a name the user confirmed in the dialog may replace a file.
+  const bool replace = from_dialog && target == chosen;
+
+  auto out = export_write_guarded(service, vault, format, writers);
+  if (!out) return std::unexpected(std::move(out.error()));
+  auto written = export_file_write(target, out->content, replace, seam);
+  out->content.clear();
+  out->content.shrink_to_fit();  // the wiping allocator clears the whole buffer as it goes
+  if (!written) return std::unexpected(std::move(written.error()));
+
+  records::ExportResult result;
+  result.path = path_display(fs::path(target));
+  result.exported = out->exported;
+  result.skipped = out->skipped;
+  return result;
+}
+
+}  // namespace quorel::service
