@@ -9,8 +9,10 @@
 #include <mutex>
 #include <vector>
 
+#include "quorel/commands/command_table.hpp"
 #include "quorel/commands/dispatcher.hpp"
-#include "quorel/records/vault_replies.hpp"
+#include "quorel/service/service.hpp"
+#include "quorel/service/testing/doubles.hpp"
 
 namespace {
 
@@ -52,18 +54,24 @@ class Resolver final : public CallResolver {
   bool& answered_;
 };
 
-std::vector<quorel::records::VaultInfo> no_vaults(const std::shared_ptr<quorel::service::AppService>&) { return {}; }
-
-constexpr auto kTable = make_command_table(std::array{job_command<&no_args, &no_vaults>("vault_list")});
-
-// One call round trip: the front door, the dispatcher, a pool thread (arguments, state, job,
-// envelope) and the answer posted back to the main loop. Target: p50 under 0.2 ms.
+// One call round trip of `vault_list` with no vault registered, through the real table and
+// service: the front door, the dispatcher, a pool thread (arguments, state, job, envelope) and
+// the answer posted back to the main loop. Target: p50 under 0.2 ms.
 void BM_CommandRoundTrip(benchmark::State& state) {
+  namespace svc = quorel::service;
+  svc::testing::TempFolder home;
+  svc::testing::Doubles doubles;
+  svc::ServiceFolders folders;
+  folders.app_folder = home / "Quorel";
+  folders.vaults = *folders.app_folder / "vaults";
+  auto app = svc::service_new(std::move(folders), doubles.adapters());
+  if (!app) {
+    state.SkipWithError("the service could not be built");
+    return;
+  }
   Loop loop;
-  CommandHost host(kTable.view(), loop);
-  auto owner = std::make_shared<int>(0);
-  host.state().register_service(
-      std::shared_ptr<quorel::service::AppService>(owner, reinterpret_cast<quorel::service::AppService*>(owner.get())));
+  CommandHost host(command_table(), loop);
+  host.state().register_service(app);
   std::vector<double> micros;
   micros.reserve(1 << 20);
   for (auto _ : state) {
