@@ -20,8 +20,8 @@ class TotpTest : public VaultTest {};
 
 TEST_F(TotpTest, CodeOfASavedItem) {
   open_vault();
-  LoginSpec spec{"Rfc", "https://rfc.example", "ann", "x", kRfcUri};
-  const auto id = put_one(login_item(spec));
+  LoginFields fields{"Rfc", "https://rfc.example", "ann", "x", kRfcUri};
+  const auto id = put_one(login_item(fields));
   clock->set_unix(59);
   auto code = totp_code_run(*service, core::id_to_hex(id));
   ASSERT_TRUE(code.has_value()) << code.error().message;

@@ -14,7 +14,7 @@
 
 namespace quorel::service::test {
 
-struct LoginSpec {
+struct LoginFields {
   std::string title;
   std::string url;
   std::string username;
@@ -24,7 +24,7 @@ struct LoginSpec {
   bool trashed = false;
 };
 
-inline core::Item login_item(const LoginSpec& s) {
+inline core::Item login_item(const LoginFields& s) {
   core::Item item;
   item.type = core::ItemKind::Login;
   item.title.assign(s.title);
