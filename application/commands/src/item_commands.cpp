@@ -9,14 +9,6 @@
 
 namespace quorel::commands {
 
-// Each step either stores its value or hands back the call's rejection text.
-#define QUOREL_ARG_TAKE(target, expr)                                        \
-  do {                                                                       \
-    auto quorel_arg_ = (expr);                                               \
-    if (!quorel_arg_) return std::unexpected(std::move(quorel_arg_.error())); \
-    (target) = std::move(*quorel_arg_);                                      \
-  } while (false)
-
 std::expected<ItemsSearchArgs, std::string> items_search_read(const CallArgs& args) {
   ItemsSearchArgs out;
   QUOREL_ARG_TAKE(out.query, args.required<std::string>("query"));
@@ -44,8 +36,6 @@ std::expected<ItemSaveArgs, std::string> item_save_read(const CallArgs& args) {
   if (!item) return std::unexpected(std::move(item.error()));
   return ItemSaveArgs{std::move(*item)};
 }
-
-#undef QUOREL_ARG_TAKE
 
 service::AppResult<std::vector<records::ItemSummary>> items_search_job(service::AppService& service,
                                                                        ItemsSearchArgs& args) {

@@ -10,14 +10,6 @@
 
 namespace quorel::commands {
 
-// Each step either stores its value or hands back the call's rejection text.
-#define QUOREL_ARG_TAKE(target, expr)                                   \
-  do {                                                                  \
-    auto quorel_arg_ = (expr);                                          \
-    if (!quorel_arg_) return std::unexpected(std::move(quorel_arg_.error())); \
-    (target) = std::move(*quorel_arg_);                                 \
-  } while (false)
-
 std::expected<VaultOpenFileArgs, std::string> vault_open_file_read(const CallArgs& args) {
   VaultOpenFileArgs out;
   QUOREL_ARG_TAKE(out.path, args.optional<std::string>("path"));
@@ -52,8 +44,6 @@ std::expected<VaultUnlockArgs, std::string> vault_unlock_read(const CallArgs& ar
   QUOREL_ARG_TAKE(out.options, args.required<records::UnlockOptions>("options", records::unlock_options_read));
   return out;
 }
-
-#undef QUOREL_ARG_TAKE
 
 service::AppResult<std::vector<records::VaultInfo>> vault_list_job(service::AppService& service) {
   return service::vault_list_run(service);

@@ -17,6 +17,15 @@
 #include "quorel/records/args.hpp"
 #include "quorel/records/json.hpp"
 
+// In an argument reader returning std::expected<Args, std::string>: each step either stores its
+// value or hands back the call's rejection text.
+#define QUOREL_ARG_TAKE(target, expr)                                          \
+  do {                                                                         \
+    auto quorel_arg_ = (expr);                                                 \
+    if (!quorel_arg_) return std::unexpected(std::move(quorel_arg_.error())); \
+    (target) = std::move(*quorel_arg_);                                        \
+  } while (false)
+
 namespace quorel::commands {
 
 class CallArgs {
