@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "backup_files.hpp"
@@ -38,15 +39,28 @@ StorageResult<core::SnapshotFingerprint> write_container_file(const std::filesys
                                                               ByteView image) {
   auto file = detail::create_private(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  detail::FdBackupWriter writer(file->get());
+  detail::FdBackupWriter writer(file->get(), path);
   auto fingerprint = core::write_backup_container(header, key, image, writer);
-  if (!fingerprint) return std::unexpected(StorageError(fingerprint.error()));
+  if (!fingerprint) {
+    if (writer.error() != 0) return std::unexpected(detail::io_errno(writer.error()));
+    return std::unexpected(StorageError(fingerprint.error()));
+  }
   if (::fsync(file->get()) != 0) return std::unexpected(detail::io_errno(errno));
   if (auto r = file->close(); !r) return std::unexpected(std::move(r.error()));
   return *fingerprint;
 }
 
+std::atomic<detail::BackupFaultFunction> g_fault{nullptr};
+
 }  // namespace
+
+namespace detail {
+void set_backup_fault_function(BackupFaultFunction function) noexcept { g_fault.store(function); }
+int backup_fault(BackupFileStep step, const std::filesystem::path& path) noexcept {
+  const auto function = g_fault.load();
+  return function == nullptr ? 0 : function(step, path);
+}
+}  // namespace detail
 
 SnapshotImage& SnapshotImage::operator=(SnapshotImage&& other) noexcept {
   if (this != &other) {
@@ -135,6 +149,9 @@ StorageResult<std::filesystem::path> backup_persist_no_clobber(const std::filesy
       name += kBackupExtension;
       candidate = folder.empty() ? std::filesystem::path(name) : folder / name;
     }
+    if (const int injected = detail::backup_fault(detail::BackupFileStep::rename, candidate); injected != 0) {
+      return std::unexpected(detail::io_errno(injected));
+    }
     auto moved = temp_file_persist(file, candidate);
     if (moved) return candidate;
     if (moved.error().kind != StorageErrorKind::FileExists) return std::unexpected(std::move(moved.error()));
@@ -152,17 +169,14 @@ StorageResult<SnapshotRekeyed> snapshot_rekey(Connection& snapshot, const core::
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto counter = read_integrity(snapshot, vault_master_key, vault_id);
   if (!counter) return std::unexpected(std::move(counter.error()));
-  for (RecordTable table : {RecordTable::records, RecordTable::history}) {
-    auto rows = list_record_rows(snapshot, table);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const RecordRow& row : *rows) {
-      auto item = core::decrypt_item_record(vault_master_key, vault_id, row);
-      if (!item) return std::unexpected(StorageError(item.error()));
-      auto sealed = core::encrypt_item_record(*new_key, *new_id, row.id, row.revision, *item);
-      if (!sealed) return std::unexpected(StorageError(sealed.error()));
-      if (auto r = upsert_record_row(snapshot, table, *sealed); !r) return std::unexpected(std::move(r.error()));
-    }
-  }
+  auto resealed = detail::snapshot_rows_open_each(
+      snapshot, vault_master_key, vault_id,
+      [&](RecordTable table, const RecordRow& row, const core::Item& item) -> StorageResult<void> {
+        auto sealed = core::encrypt_item_record(*new_key, *new_id, row.id, row.revision, item);
+        if (!sealed) return std::unexpected(StorageError(sealed.error()));
+        return upsert_record_row(snapshot, table, *sealed);
+      });
+  if (!resealed) return std::unexpected(std::move(resealed.error()));
   if (auto r = key_slots_delete_all(snapshot); !r) return std::unexpected(std::move(r.error()));
   if (auto r = meta_delete(snapshot, kMetaHardwareKeys); !r) return std::unexpected(std::move(r.error()));
   if (auto r = meta_put(snapshot, kMetaVaultId, *new_id); !r) return std::unexpected(std::move(r.error()));

@@ -8,14 +8,26 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "quorel/core/backup.hpp"
+#include "quorel/storage/backup.hpp"
 #include "quorel/storage/error.hpp"
+#include "quorel/storage/rows.hpp"
 
 namespace quorel::storage::detail {
 
 inline StorageError io_errno(int err) { return StorageError::io_error(std::error_code(err, std::generic_category())); }
+
+// The errno the test seam injects at this step, 0 when none.
+int backup_fault(BackupFileStep step, const std::filesystem::path& path) noexcept;
+
+// Opens every record and history row of a snapshot under its key, in that order, and hands each
+// row with its entry to `each` (which may change the snapshot: the rows are listed first).
+StorageResult<void> snapshot_rows_open_each(
+    Connection& snapshot, const core::Key& vault_master_key, const core::Id& vault_id,
+    const std::function<StorageResult<void>(RecordTable, const RecordRow&, const core::Item&)>& each);
 
 class FileDescriptor {
  public:
@@ -67,15 +79,21 @@ class FdBackupReader final : public core::BackupReader {
   int fd_;
 };
 
+// Keeps the errno of a failed write, so a full disk is reported as such.
 class FdBackupWriter final : public core::BackupWriter {
  public:
-  explicit FdBackupWriter(int fd) noexcept : fd_(fd) {}
+  FdBackupWriter(int fd, const std::filesystem::path& path) noexcept : fd_(fd), path_(path) {}
   bool write(std::span<const std::uint8_t> bytes) override {
+    if (const int injected = backup_fault(BackupFileStep::write, path_); injected != 0) {
+      error_ = injected;
+      return false;
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
+        error_ = errno;
         return false;
       }
       done += static_cast<std::size_t>(n);
@@ -83,9 +101,13 @@ class FdBackupWriter final : public core::BackupWriter {
     return true;
   }
   bool flush() override { return true; }
+  // The errno of the failed write, 0 when none failed.
+  int error() const noexcept { return error_; }
 
  private:
   int fd_;
+  const std::filesystem::path& path_;
+  int error_ = 0;
 };
 
 }  // namespace quorel::storage::detail

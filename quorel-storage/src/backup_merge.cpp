@@ -1,3 +1,4 @@
+#include "backup_files.hpp"
 #include "quorel/core/record.hpp"
 #include "quorel/storage/backup.hpp"
 #include "quorel/storage/items.hpp"
@@ -87,6 +88,9 @@ StorageResult<MergeCounts> merge_backup(VaultDb& db, const std::filesystem::path
       // Ties keep the local version current; the backup's goes into the history.
       if (auto r = bump_record_revision(c, keys, id, *ours, false); !r) return std::unexpected(std::move(r.error()));
       ++counts.kept;
+    }
+    if (const int injected = detail::backup_fault(detail::BackupFileStep::write, db.path()); injected != 0) {
+      return std::unexpected(detail::io_errno(injected));
     }
     return counts;
   });

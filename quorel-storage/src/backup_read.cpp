@@ -52,6 +52,21 @@ StorageResult<core::BackupContainerHead> read_head(core::BackupReader& reader) {
 
 }  // namespace
 
+StorageResult<void> detail::snapshot_rows_open_each(
+    Connection& snapshot, const core::Key& vault_master_key, const core::Id& vault_id,
+    const std::function<StorageResult<void>(RecordTable, const RecordRow&, const core::Item&)>& each) {
+  for (RecordTable table : {RecordTable::records, RecordTable::history}) {
+    auto rows = list_record_rows(snapshot, table);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    for (const RecordRow& row : *rows) {
+      auto item = core::decrypt_item_record(vault_master_key, vault_id, row);
+      if (!item) return std::unexpected(StorageError(item.error()));
+      if (auto r = each(table, row, *item); !r) return r;
+    }
+  }
+  return {};
+}
+
 StorageResult<core::BackupHeader> backup_header_read_file(const std::filesystem::path& path) {
   auto file = detail::open_for_reading(path);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -88,14 +103,11 @@ StorageResult<SnapshotIdentity> check_snapshot_identity(Connection& snapshot, co
   }
   auto counter = read_integrity(snapshot, vault_master_key, vault_id);
   if (!counter) return std::unexpected(std::move(counter.error()));
-  for (RecordTable table : {RecordTable::records, RecordTable::history}) {
-    auto rows = list_record_rows(snapshot, table);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    for (const RecordRow& row : *rows) {
-      auto item = core::decrypt_item_record(vault_master_key, vault_id, row);
-      if (!item) return std::unexpected(StorageError(item.error()));
-    }
-  }
+  auto opened = detail::snapshot_rows_open_each(snapshot, vault_master_key, vault_id,
+                                                [](RecordTable, const RecordRow&, const core::Item&) {
+                                                  return StorageResult<void>{};
+                                                });
+  if (!opened) return std::unexpected(std::move(opened.error()));
   auto count = count_records(snapshot);
   if (!count) return std::unexpected(std::move(count.error()));
   return SnapshotIdentity{vault_id, *counter, *count};
@@ -165,6 +177,9 @@ StorageResult<void> snapshot_write_file(Connection& snapshot, const std::filesys
     auto copy = snapshot_backup_begin(snapshot, "main", *target, "main");
     if (!copy) return std::unexpected(std::move(copy.error()));
     if (auto r = copy->run_to_completion(256); !r) return r;
+  }
+  if (const int injected = detail::backup_fault(detail::BackupFileStep::write, destination); injected != 0) {
+    return std::unexpected(detail::io_errno(injected));
   }
   if (auto r = apply_write_pragmas(*target); !r) return r;
   if (auto r = target->close(); !r) return r;

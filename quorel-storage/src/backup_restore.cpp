@@ -54,6 +54,9 @@ StorageResult<void> vault_safety_copy_write(const std::filesystem::path& vault_p
     checkpoint_wal(*live);
     if (auto r = live->close(); !r) return r;
   }
+  if (const int injected = detail::backup_fault(detail::BackupFileStep::rename, copy_path); injected != 0) {
+    return std::unexpected(detail::io_errno(injected));
+  }
   return temp_file_persist(work, copy_path);
 }
 
@@ -90,16 +93,19 @@ StorageResult<RestoreOutcome> restore_backup(const std::filesystem::path& backup
     const auto work = folder->path() / kVaultFileName;
     if (auto r = snapshot_write_file(opened->snapshot, work); !r) return std::unexpected(std::move(r.error()));
     (void)opened->snapshot.close();
-    if (!replace) {
-      if (auto r = temp_file_persist(work, target.path); !r) return std::unexpected(std::move(r.error()));
-    } else {
+    if (replace) {
       if (auto r = vault_safety_copy_write(target.path, target.copy_path); !r) {
         return std::unexpected(std::move(r.error()));
       }
       if (wal_file_exists(target.path)) return std::unexpected(StorageError::in_use());
-      if (std::rename(work.c_str(), target.path.c_str()) != 0) {
-        return std::unexpected(detail::io_errno(errno));
-      }
+    }
+    if (const int injected = detail::backup_fault(detail::BackupFileStep::rename, target.path); injected != 0) {
+      return std::unexpected(detail::io_errno(injected));
+    }
+    if (!replace) {
+      if (auto r = temp_file_persist(work, target.path); !r) return std::unexpected(std::move(r.error()));
+    } else if (std::rename(work.c_str(), target.path.c_str()) != 0) {
+      return std::unexpected(detail::io_errno(errno));
     }
   }
 

@@ -208,12 +208,28 @@ AppResult<AutoBackupStatus> service_backup_auto_set(AppService& service, const r
   return auto_backup_status_compute(state, now);
 }
 
+storage::StorageResult<storage::BackupReport> session_backup_write(AppService& service, core::BackupMode mode,
+                                                                  const fs::path& folder, std::int64_t created_at,
+                                                                  const core::KdfParams* kdf,
+                                                                  std::string_view backup_password) {
+  const std::string vault_name = service.session->info.name;
+  storage::BackupRequest request;
+  request.mode = mode;
+  if (kdf != nullptr) request.kdf = *kdf;
+  request.backup_password = backup_password;
+  request.destination = folder;
+  request.vault_name = vault_name;
+  request.app_version = service.folders.app_version;
+  request.created_at = created_at;
+  request.local_time = backup_local_time(local_datetime_at(created_at));
+  return storage::create_backup(service.session->db, request);
+}
+
 AppResult<BackupResult> auto_backup_run(AppService& service, const core::Id& vault, const VaultBackupState& state) {
   if (!state.folder) return app_fail("cartella dei backup automatici non scelta", ErrorKind::InvalidInput);
   const fs::path folder(*state.folder);
   if (!is_folder(folder)) return app_fail("cartella dei backup automatici non raggiungibile", ErrorKind::Io);
   const std::int64_t created_at = service.now();
-  const auto local = local_datetime_at(created_at);
   std::string vault_name;
   storage::StorageResult<storage::BackupReport> report = std::unexpected(storage::StorageError{});
   {
@@ -221,14 +237,7 @@ AppResult<BackupResult> auto_backup_run(AppService& service, const core::Id& vau
     std::lock_guard lock(service.session_lock);
     if (!service.session || service.session->db.vault_id() != vault) return std::unexpected(vault_locked_error());
     vault_name = service.session->info.name;
-    storage::BackupRequest request;
-    request.mode = core::BackupMode::SlotCopies;
-    request.destination = folder;
-    request.vault_name = vault_name;
-    request.app_version = service.folders.app_version;
-    request.created_at = created_at;
-    request.local_time = backup_local_time(local);
-    report = storage::create_backup(service.session->db, request);
+    report = session_backup_write(service, core::BackupMode::SlotCopies, folder, created_at);
   }
   if (!report) return std::unexpected(app_error_from_storage(report.error()));
   (void)auto_backup_prune(folder, vault_name, vault, state.keep);

@@ -394,24 +394,14 @@ AppResult<records::BackupResult> service_backup_create(AppService& service, cons
   }
 
   const std::int64_t created_at = service.now();
-  const auto local = local_datetime_at(created_at);
   storage::StorageResult<storage::BackupReport> report = std::unexpected(storage::StorageError{});
   {
     std::lock_guard lock(service.session_lock);
     // The vault whose key was presented must still be the one open.
     if (!service.session || service.session->db.vault_id() != facts->id) return std::unexpected(vault_locked_error());
     activity_touch(service);
-    const std::string vault_name = service.session->info.name;
-    storage::BackupRequest request;
-    request.mode = separate ? core::BackupMode::Password : core::BackupMode::SlotCopies;
-    if (kdf) request.kdf = *kdf;
-    request.backup_password = password;
-    request.destination = destination;
-    request.vault_name = vault_name;
-    request.app_version = service.folders.app_version;
-    request.created_at = created_at;
-    request.local_time = backup_local_time(local);
-    report = storage::create_backup(service.session->db, request);
+    report = session_backup_write(service, separate ? core::BackupMode::Password : core::BackupMode::SlotCopies,
+                                  destination, created_at, kdf ? &*kdf : nullptr, password);
   }
   if (!report) return std::unexpected(app_error_from_storage(report.error()));
   records::BackupResult result{path_display(report->path), report->entry_count, report->header.created_at, true};

@@ -174,8 +174,19 @@ AppResult<ImportRun> import_run(AppService& service, std::span<const std::uint8_
   return run;
 }
 
-AppResult<records::ImportPreview> import_preview_build(AppService& service, const std::optional<std::string>& path,
-                                                       const records::ImportOptionsDto& options) {
+namespace {
+
+// What preview and commit both begin with: the open vault, the chosen file, its bytes and the
+// engine's reading of them.
+struct ImportSource {
+  core::Id vault{};
+  std::filesystem::path path;
+  core::SecretBytes bytes;
+  ImportRun run;
+};
+
+AppResult<ImportSource> import_source_run(AppService& service, const std::optional<std::string>& path,
+                                          const records::ImportOptionsDto& options) {
   auto vault = open_vault_check(service);
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto chosen = import_path_resolve(service, path);
@@ -184,40 +195,44 @@ AppResult<records::ImportPreview> import_preview_build(AppService& service, cons
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto run = import_run(service, *bytes, options, *vault);
   if (!run) return std::unexpected(std::move(run.error()));
+  return ImportSource{*vault, std::move(*chosen), std::move(*bytes), std::move(*run)};
+}
+
+}  // namespace
+
+AppResult<records::ImportPreview> import_preview_build(AppService& service, const std::optional<std::string>& path,
+                                                       const records::ImportOptionsDto& options) {
+  auto source = import_source_run(service, path, options);
+  if (!source) return std::unexpected(std::move(source.error()));
+  const auto& run = source->run;
 
   records::ImportPreview preview;
-  if (!run->format || *run->format == import::ImportFormat::Generic) {
-    preview.csv = csv_first_row_read(*bytes);
-    if (!run->format && !preview.csv)
+  if (!run.format || *run.format == import::ImportFormat::Generic) {
+    preview.csv = csv_first_row_read(source->bytes);
+    if (!run.format && !preview.csv)
       return std::unexpected(engine_error(import::ImportError::of(import::ImportErrorKind::UnknownFormat)));
     preview.format = records::ImportFormatDto::Generic;
   } else {
-    preview.format = static_cast<records::ImportFormatDto>(static_cast<std::uint8_t>(*run->format));
+    preview.format = static_cast<records::ImportFormatDto>(static_cast<std::uint8_t>(*run.format));
   }
-  if (run->outcome) preview.counts = counts_convert(import::import_counts_tally(*run->outcome));
-  preview.path = path_display(*chosen);
+  if (run.outcome) preview.counts = counts_convert(import::import_counts_tally(*run.outcome));
+  preview.path = path_display(source->path);
   return preview;
 }
 
 AppResult<records::ImportResult> import_commit_apply(AppService& service, const std::optional<std::string>& path,
                                                      const records::ImportOptionsDto& options) {
-  auto vault = open_vault_check(service);
-  if (!vault) return std::unexpected(std::move(vault.error()));
-  auto chosen = import_path_resolve(service, path);
-  if (!chosen) return std::unexpected(std::move(chosen.error()));
-  auto bytes = source_read(*chosen);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto run = import_run(service, *bytes, options, *vault);
-  bytes->clear();
-  bytes->shrink_to_fit();  // wiping storage: the whole buffer is zeroed as it goes
-  if (!run) return std::unexpected(std::move(run.error()));
-  if (!run->outcome)
+  auto source = import_source_run(service, path, options);
+  if (!source) return std::unexpected(std::move(source.error()));
+  source->bytes.clear();
+  source->bytes.shrink_to_fit();  // wiping storage: the whole buffer is zeroed as it goes
+  if (!source->run.outcome)
     return app_fail("formato non riconosciuto: scegli il formato o la mappatura", ErrorKind::InvalidInput);
-  import::ImportOutcome& outcome = *run->outcome;
+  import::ImportOutcome& outcome = *source->run.outcome;
   const auto counts = import::import_counts_tally(outcome);
 
   std::lock_guard lock(service.session_lock);
-  auto opened = same_vault_session(service, *vault);
+  auto opened = same_vault_session(service, source->vault);
   if (!opened) return std::unexpected(std::move(opened.error()));
   VaultSession& session = **opened;
   if (session.read_only())

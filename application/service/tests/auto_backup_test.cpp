@@ -1,10 +1,8 @@
 #include "quorel/service/auto_backup.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
-#include <csignal>
 #include <latch>
 #include <thread>
 
@@ -335,22 +333,6 @@ TEST_F(AutoBackupTest, NoTemporaryFolderLeftWhenTheMoveIsRefused) {
   storage::detail::set_link_function(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(record().last_error, r.error().kind);
-  EXPECT_EQ(temp_folders_in(folder), 0u);
-  EXPECT_TRUE(names_in(folder).empty());
-}
-
-TEST_F(AutoBackupTest, NoTemporaryFolderLeftWhenTheDiskIsFull) {
-  ASSERT_TRUE(service_backup_auto_set(*service, on(), false));
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 2048;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto r = service_backup_auto_run_now(*service);
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(r);
   EXPECT_EQ(temp_folders_in(folder), 0u);
   EXPECT_TRUE(names_in(folder).empty());
 }

@@ -145,6 +145,10 @@ TEST_F(BackupOpsTest, PrimaryBackupVerifyMergeAndReplace) {
   EXPECT_FALSE(is_open());
   EXPECT_EQ(failures(), 0u);
   EXPECT_EQ(std::distance(fs::directory_iterator(vaults / "copie-di-sicurezza"), fs::directory_iterator()), 1);
+  for (const auto& e : fs::recursive_directory_iterator(vaults))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorel-tmp-")) << e.path();
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorel-tmp-")) << e.path();
   ASSERT_TRUE(unlock(id));
   // Verify with no vault open reads only the header.
   lock_vault(*service);

@@ -207,4 +207,14 @@ struct MergeCounts {
 StorageResult<MergeCounts> merge_backup(VaultDb& db, const std::filesystem::path& backup_path,
                                         const BackupCredentials* credentials);
 
+namespace detail {
+// Test seam for the file steps of backups, restores and merges: asked at each step with the file
+// concerned; a non-zero answer is the errno that step fails with. nullptr (the default) fails none.
+// write: a chunk of a backup file, a restored or safety-copy database once copied, a merge before
+// it commits. rename: a finished file about to be moved to its name (the path is that name).
+enum class BackupFileStep : std::uint8_t { write, rename };
+using BackupFaultFunction = int (*)(BackupFileStep step, const std::filesystem::path& path);
+void set_backup_fault_function(BackupFaultFunction function) noexcept;
+}  // namespace detail
+
 }  // namespace quorel::storage

@@ -18,6 +18,7 @@
 #include "quorel/records/tool_replies.hpp"
 #include "quorel/service/error.hpp"
 #include "quorel/service/service.hpp"
+#include "quorel/storage/backup.hpp"
 
 namespace quorel::service {
 
@@ -53,6 +54,13 @@ AppResult<records::AutoBackupStatus> service_backup_auto_get(AppService& service
 AppResult<records::AutoBackupStatus> service_backup_auto_set(AppService& service,
                                                              const records::AutoBackupSettings& settings,
                                                              bool choose_folder);
+// Writes a backup of the open session's vault into `folder`, dated `created_at` (its local time
+// names the file). The caller holds the session lock and has checked that a vault is open.
+storage::StorageResult<storage::BackupReport> session_backup_write(AppService& service, core::BackupMode mode,
+                                                                  const std::filesystem::path& folder,
+                                                                  std::int64_t created_at,
+                                                                  const core::KdfParams* kdf = nullptr,
+                                                                  std::string_view backup_password = {});
 // True when a backup ran and was recorded, false when none was due or no vault is open.
 AppResult<bool> auto_backup_due_check(AppService& service, std::int64_t now);
 AppResult<records::BackupResult> auto_backup_run(AppService& service, const core::Id& vault,
