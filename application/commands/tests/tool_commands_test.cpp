@@ -3,6 +3,8 @@
 // for word, and whole envelopes with no vault open and with one open (installed by its key,
 // without key derivation).
 
+#include <qrencode.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -227,6 +229,58 @@ TEST_F(ToolCommandsTest, TotpCodeFollowsTheRfcVectors) {
   EXPECT_EQ(reply("totp_code", R"({"id":")" + id.substr(1) + "\"}"), failure("invalid_input", "id non valido"));
   const std::string plain = save_login(R"("title":"Senza","totp":"")");
   EXPECT_EQ(reply("totp_code", R"({"id":")" + plain + "\"}"), failure("not_found", "la voce non ha un codice 2FA"));
+}
+
+// A white picture with one black QR code of `payload`.
+service::RgbaImage qr_picture(std::string_view payload) {
+  constexpr std::uint32_t kSide = 240;
+  constexpr std::uint32_t kScale = 4;
+  std::vector<std::uint8_t> px(kSide * kSide * 4, 255);
+  QRcode* code = QRcode_encodeData(static_cast<int>(payload.size()),
+                                   reinterpret_cast<const unsigned char*>(payload.data()), 0, QR_ECLEVEL_M);
+  if (code == nullptr) return {};
+  for (int r = 0; r < code->width; ++r)
+    for (int c = 0; c < code->width; ++c)
+      if (code->data[r * code->width + c] & 1)
+        for (std::uint32_t dy = 0; dy < kScale; ++dy)
+          for (std::uint32_t dx = 0; dx < kScale; ++dx) {
+            const std::size_t at = ((20 + r * kScale + dy) * kSide + 20 + c * kScale + dx) * 4;
+            px[at] = px[at + 1] = px[at + 2] = 0;
+          }
+  QRcode_free(code);
+  return service::RgbaImage{kSide, kSide, std::move(px)};
+}
+
+TEST_F(ToolCommandsTest, QrScanKeepsOneReadPendingUntilDiscarded) {
+  open_vault();
+  {
+    std::lock_guard lock(doubles_.qr_images->lock);
+    doubles_.qr_images->clipboard =
+        qr_picture("otpauth://totp/Banca:mario%40example.it?secret=JBSWY3DPEHPK3PXP&issuer=Banca&digits=7&period=45");
+  }
+  const std::regex scanned(
+      R"re(\{"ok":true,"data":\{"token":"([0-9a-f]{32})","issuer":"Banca","account":"mario@example.it","algorithm":"SHA1","digits":7,"period":45\},"error":null\})re");
+  std::smatch m;
+  const std::string first = reply("totp_qr_scan", R"({"source":"clipboard","itemId":null})");
+  ASSERT_TRUE(std::regex_match(first, m, scanned)) << "unexpected scan reply";
+  const std::string stale = m[1];
+  const std::string second = reply("totp_qr_scan", R"({"source":"clipboard"})");
+  ASSERT_TRUE(std::regex_match(second, m, scanned)) << "unexpected scan reply";
+  const std::string token = m[1];
+  EXPECT_NE(token, stale);
+
+  const std::string stale_save = failure("invalid_input", "la lettura del QR non è più valida: leggi di nuovo il QR");
+  // The earlier read was replaced; a wrong token discards nothing.
+  EXPECT_EQ(reply("item_save", R"({"item":{"kind":"login","title":"Banca","totpToken":")" + stale + "\"}}"), stale_save);
+  EXPECT_EQ(reply("totp_qr_discard", R"({"token":")" + stale + "\"}"), ok("null"));
+  EXPECT_EQ(reply("totp_qr_discard", R"({"token":")" + token + "\"}"), ok("null"));
+  EXPECT_EQ(reply("item_save", R"({"item":{"kind":"login","title":"Banca","totpToken":")" + token + "\"}}"), stale_save);
+
+  // A read saved into a new login becomes its TOTP.
+  const std::string third = reply("totp_qr_scan", R"({"source":"clipboard"})");
+  ASSERT_TRUE(std::regex_match(third, m, scanned));
+  const std::string saved = reply("item_save", R"({"item":{"kind":"login","title":"Banca","totpToken":")" + std::string(m[1]) + "\"}}");
+  EXPECT_NE(saved.find(R"("totp":{"period":45,"digits":7})"), std::string::npos) << saved;
 }
 
 TEST_F(ToolCommandsTest, QrScanAndDiscardOnTheOpenVault) {
