@@ -312,6 +312,7 @@ std::optional<RunnerOptions> options_parse(int argc, char** argv, bool& help) {
       return std::nullopt;
     }
   }
+  if (options.breach_url && !options.breach_url->ends_with("/range/")) return std::nullopt;
   return options;
 }
 

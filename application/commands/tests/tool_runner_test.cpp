@@ -236,5 +236,19 @@ TEST_F(ToolRunnerTest, ToolsOnAVaultMadeThroughTheRunner) {
   EXPECT_EQ(runner_.wait(), 0);
 }
 
+TEST(ToolRunnerFlags, ABreachAddressNotEndingInRangeStopsItBeforeAnyCall) {
+  service::testing::TempFolder tmp;
+  const std::vector<std::vector<std::string>> refused{{"--breach-url", "http://127.0.0.1:1/"},
+                                                      {"--breach-url=http://127.0.0.1:1/range"},
+                                                      {"--breach-url"}};
+  for (const auto& flags : refused) {
+    RunnerProcess runner(tmp.path(), flags);
+    runner.send(R"({"cmd":"vault_list","args":{}})");
+    runner.close_input();
+    EXPECT_TRUE(runner.rest().empty()) << flags.back();
+    EXPECT_EQ(runner.wait(), 2) << flags.back();
+  }
+}
+
 }  // namespace
 }  // namespace quorel::commands
