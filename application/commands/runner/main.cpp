@@ -28,6 +28,7 @@
 #include "quorel/core/json/reader.hpp"
 #include "quorel/core/json/writer.hpp"
 #include "quorel/core/secret.hpp"
+#include "quorel/platform/breach_client.hpp"
 #include "quorel/records/events.hpp"
 #include "quorel/service/locking.hpp"
 #include "quorel/service/service.hpp"
@@ -39,17 +40,20 @@ namespace fs = std::filesystem;
 using quorel::core::SecretString;
 
 constexpr std::string_view kUsage =
-    "usage: quorel-commands [--fast-kdf] [--concurrent] [--dialog PATH]...\n"
+    "usage: quorel-commands [--fast-kdf] [--concurrent] [--dialog PATH]... [--breach-url URL]\n"
     "  reads one call a line, {\"cmd\": NAME, \"args\": {...}}, and writes one line a reply or event\n"
     "  --fast-kdf     new vaults take the smallest key-derivation cost, without calibration (tests only)\n"
     "  --concurrent   send each call as soon as it is read; answers are written as they arrive\n"
     "  --dialog PATH  the answer of the next file dialog (repeatable; cancelled when none is left)\n"
+    "  --breach-url URL  the range service's base address, ending in \"/range/\" (default: the real\n"
+    "                 service); plain http is admitted only to 127.0.0.1, for a test server\n"
     "The application folder is $XDG_DATA_HOME/Quorel (default ~/.local/share/Quorel).\n";
 
 struct RunnerOptions {
   bool fast_kdf = false;
   bool concurrent = false;
   std::deque<fs::path> dialogs;
+  std::optional<std::string> breach_url;
 };
 
 // Every line goes out whole, however many threads write.
@@ -264,6 +268,14 @@ ParsedLine line_parse(std::string_view text) {
   return out;
 }
 
+// The range client. Only a test server named on the command line may be plain http, on 127.0.0.1.
+std::unique_ptr<quorel::service::BreachApi> breach_api_new(const std::optional<std::string>& url) {
+  quorel::platform::BreachClientOptions client;
+  client.base_url = url ? *url : std::string(quorel::platform::kBreachRangeBaseUrl);
+  client.allow_loopback_http = url.has_value();
+  return std::make_unique<quorel::platform::CurlBreachApi>(std::move(client));
+}
+
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
@@ -289,12 +301,18 @@ std::optional<RunnerOptions> options_parse(int argc, char** argv, bool& help) {
       options.dialogs.emplace_back(argv[++i]);
     } else if (arg.starts_with("--dialog=")) {
       options.dialogs.emplace_back(std::string(arg.substr(9)));
+    } else if (arg == "--breach-url") {
+      if (i + 1 >= argc) return std::nullopt;
+      options.breach_url = argv[++i];
+    } else if (arg.starts_with("--breach-url=")) {
+      options.breach_url = std::string(arg.substr(13));
     } else if (arg == "--help" || arg == "-h") {
       help = true;
     } else {
       return std::nullopt;
     }
   }
+  if (options.breach_url && !options.breach_url->ends_with("/range/")) return std::nullopt;
   return options;
 }
 
@@ -330,6 +348,7 @@ int main(int argc, char** argv) {
   service::Adapters adapters = doubles.adapters();
   adapters.events = std::make_shared<EventLines>(out);
   adapters.dialogs = std::make_unique<QueuedDialogs>(std::move(options->dialogs));
+  adapters.breach = breach_api_new(options->breach_url);
   auto app = service::service_new(std::move(folders), std::move(adapters));
   if (!app) {
     std::fputs("quorel-commands: the service could not be built\n", stderr);

@@ -1,6 +1,8 @@
 #include "quorel/commands/command_table.hpp"
 
 #include "item_commands.hpp"
+#include "session_commands.hpp"
+#include "tool_commands.hpp"
 #include "vault_commands.hpp"
 
 namespace quorel::commands {
@@ -26,6 +28,16 @@ constexpr auto kCommands = make_command_table(std::array{
     job_command<&item_id_read, &item_delete_job>("item_delete"),
     job_command<&no_args, &trash_empty_job>("trash_empty"),
     job_command<&item_id_read, &totp_code_job>("totp_code"),
+    job_command<&totp_qr_scan_read, &totp_qr_scan_job>("totp_qr_scan"),
+    job_command<&totp_qr_discard_read, &totp_qr_discard_job>("totp_qr_discard"),
+    job_command<&generator_generate_read, &generator_generate_job>("generator_generate"),
+    job_command<&strength_estimate_read, &strength_estimate_job>("strength_estimate"),
+    job_command<&no_args, &password_health_job>("password_health"),
+    job_command<&no_args, &breach_check_job>("breach_check"),
+    job_command<&clipboard_copy_read, &clipboard_copy_job>("clipboard_copy"),
+    job_command<&no_args, &quick_unlock_status_job>("quick_unlock_status"),
+    job_command<&quick_unlock_set_read, &quick_unlock_set_job>("quick_unlock_set"),
+    job_command<&no_args, &session_touch_job>("session_touch"),
 });
 
 }  // namespace

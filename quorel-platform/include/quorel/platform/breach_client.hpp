@@ -3,6 +3,7 @@
 // 15 s per request, bodies capped at 4 MiB. Only a 200 answer is a reply.
 
 #include <string>
+#include <string_view>
 
 #include "quorel/core/breach.hpp"
 
@@ -29,6 +30,9 @@ class CurlBreachApi final : public core::BreachApi {
  private:
   BreachClientOptions options_;
 };
+
+// The real range service.
+inline constexpr std::string_view kBreachRangeBaseUrl = "https://api.pwnedpasswords.com/range/";
 
 // The user agent sent with every request.
 inline constexpr const char* kBreachUserAgent = "Quorel-Vedu";
