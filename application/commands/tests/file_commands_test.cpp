@@ -93,6 +93,13 @@ class FileCommandsTest : public ::testing::Test {
     return harness_.reply(harness_.send(std::string(command), payload));
   }
 
+  // A call that derives keys: it may take long on a busy machine.
+  std::shared_ptr<testing::Answer> slow_call(std::string_view command, std::string_view payload) {
+    auto answer = harness_.send(std::string(command), payload);
+    EXPECT_TRUE(harness_.loop().run_until([&] { return answer->count > 0; }, std::chrono::minutes(3))) << "no answer";
+    return answer;
+  }
+
   // A vault opened by its key, without key derivation: no password opens it, and this device
   // keeps no Secret Key for it.
   void open_made_vault() {
@@ -253,6 +260,9 @@ TEST_F(FileCommandsTest, BackupCommandsOnAnOpenVault) {
   open_made_vault();
   clock_->set_unix(1'750'000'000);
   ASSERT_TRUE(reply("item_save", R"({"item":{"kind":"note","title":"Appunti","notes":"nota"}})").starts_with(R"({"ok":true)"));
+  // No record yet: the defaults, and a reminder since no backup was ever made.
+  EXPECT_EQ(reply("backup_auto_get", "{}"),
+            ok(R"({"settings":{"enabled":false,"frequency":"weekly","folder":null,"keep":10},"lastBackupAt":null,"lastBackupPath":null,"lastError":null,"nextDueAt":null,"reminderDue":true})"));
 
   // Checks in the service's order: the password before the folder, so no dialog opens.
   EXPECT_EQ(reply("backup_create", R"({"mode":"primary","backupPassword":""})"),
@@ -285,8 +295,15 @@ TEST_F(FileCommandsTest, BackupCommandsOnAnOpenVault) {
             ok(R"({"settings":{"enabled":false,"frequency":"weekly","folder":null,"keep":10},"lastBackupAt":1750000000,"lastBackupPath":")" +
                file + R"(","lastError":null,"nextDueAt":null,"reminderDue":false})"));
 
-  EXPECT_EQ(reply("backup_auto_set", R"({"settings":{"enabled":true,"frequency":"daily","keep":0},"chooseFolder":false})"),
-            fail("invalid_input", "copie da tenere: da 1 a 100"));
+  for (std::string_view keep : {"0", "101"}) {
+    EXPECT_EQ(reply("backup_auto_set", R"({"settings":{"enabled":true,"frequency":"daily","keep":)" + std::string(keep) +
+                                           R"(},"chooseFolder":false})"),
+              fail("invalid_input", "copie da tenere: da 1 a 100"));
+  }
+  // Off and without a folder is a valid choice; a blank folder counts as none.
+  EXPECT_EQ(reply("backup_auto_set", R"({"settings":{"enabled":false,"frequency":"monthly","folder":"  ","keep":100},"chooseFolder":false})"),
+            ok(R"({"settings":{"enabled":false,"frequency":"monthly","folder":null,"keep":100},"lastBackupAt":1750000000,"lastBackupPath":")" +
+               file + R"(","lastError":null,"nextDueAt":null,"reminderDue":false})"));
   EXPECT_EQ(reply("backup_auto_set", R"({"settings":{"enabled":true,"frequency":"daily","keep":3},"chooseFolder":false})"),
             fail("invalid_input", "scegli la cartella dei backup automatici"));
   EXPECT_EQ(reply("backup_auto_run_now", "{}"), fail("invalid_input", "cartella dei backup automatici non scelta"));
@@ -305,7 +322,8 @@ TEST_F(FileCommandsTest, BackupCommandsOnAnOpenVault) {
                R"(/Quorel-Casa-<when>.quorel-backup","itemCount":1,"createdAt":1750000600,"verified":true})"));
 
   // The vault's own primary backup merges with the open vault's keys, no credential needed.
-  EXPECT_EQ(reply("backup_restore", R"({"path":")" + file + R"(","strategy":"merge","credentials":{}})"),
+  EXPECT_EQ(reply("backup_restore", R"({"path":")" + file +
+                                        R"(","strategy":"merge","credentials":{"password":null,"secretKey":null,"newMasterPassword":null,"currentPassword":null}})"),
             ok(R"({"itemCount":1,"vault":null,"newSecretKey":null})"));
   // Replacing needs the current master password first.
   EXPECT_EQ(reply("backup_restore", R"({"path":")" + file + R"(","strategy":"replace","credentials":{"password":null}})"),
@@ -314,6 +332,12 @@ TEST_F(FileCommandsTest, BackupCommandsOnAnOpenVault) {
   EXPECT_EQ(reply("backup_restore", R"({"path":")" + file + R"(","strategy":"new_vault","credentials":{}})"),
             fail("already_exists", "questa cassaforte è già presente: usa Unisci o Sostituisci"));
   EXPECT_TRUE(doubles_.events->locked().empty());
+
+  // Locked, the check reads the header only.
+  EXPECT_EQ(reply("vault_lock", "{}"), ok("null"));
+  EXPECT_EQ(when_masked(reply("backup_verify", R"({"path":")" + file + R"("})")),
+            ok(R"({"path":")" + backup +
+               R"(","vaultName":"Casa","itemCount":0,"createdAt":1750000000,"mode":"primary","verified":false})"));
 }
 
 TEST_F(FileCommandsTest, ImportAndExportCommandsOnAnOpenVault) {
@@ -428,12 +452,13 @@ TEST_F(FileCommandsTest, SecretArgumentsLeaveNoReadableCopyOnAnyPath) {
 // the reply leaves no readable copy of it. The scan starts when the key is stored on this
 // device, before the reply exists.
 TEST_F(FileCommandsTest, TheNewSecretKeyOfARestoreIsWipedAfterTheReplyIsWritten) {
-  const std::string created = reply("vault_create", R"({"name":"Casa","masterPassword":")" + std::string(kPassword) + R"("})");
+  const std::string created =
+      slow_call("vault_create", R"({"name":"Casa","masterPassword":")" + std::string(kPassword) + R"("})")->text;
   ASSERT_TRUE(created.starts_with(R"({"ok":true)"));
   const std::string backup_call = R"({"path":")" + dir() + R"(","mode":"separate_password","backupPassword":")" +
                                   std::string(kBackupPassword) + R"(","masterPassword":")" + std::string(kPassword) +
                                   R"("})";
-  const std::string made = reply("backup_create", backup_call);
+  const std::string made = slow_call("backup_create", backup_call)->text;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(made, m, std::regex(R"re("path":"([^"]+)")re"))) << made.substr(0, 80);
   const std::string file = m[1];
@@ -451,8 +476,7 @@ TEST_F(FileCommandsTest, TheNewSecretKeyOfARestoreIsWipedAfterTheReplyIsWritten)
   const std::string call = R"({"path":")" + file + R"(","strategy":"new_vault","credentials":{"password":")" +
                            std::string(kBackupPassword) + R"(","newMasterPassword":")" + std::string(kNewPassword) +
                            R"("}})";
-  auto answer = harness_.send("backup_restore", call);
-  harness_.await(answer);
+  auto answer = slow_call("backup_restore", call);
   ASSERT_EQ(stored.load(), 1) << answer->text.substr(0, 120);
   ASSERT_TRUE(scan.has_value());
   scan->stop();

@@ -241,11 +241,18 @@ TEST_F(FileRunnerTest, CsvAndJsonImportedAndTheVaultExportedAndImportedAgain) {
   expect("export_file", R"({"format":"chrome_csv","masterPassword":")" + std::string(kPassword) + R"("})",
          ok(R"({"path":"<home>/fuori/esportazione-chrome.csv","exported":3,"skipped":0,"warning":"plaintext_file"})"));
   ASSERT_TRUE(fs::is_regular_file(csv_export));
+  // A wrong master password is a failed unlock, and nothing is written.
+  expect("export_file",
+         R"({"format":"bitwarden_csv","path":")" + (out_ / "sbagliata.csv").string() + R"(","masterPassword":")" +
+             std::string(kNewPassword) + R"("})",
+         R"({"ok":false,"data":null,"error":{"code":"unlock_failed","message":"sblocco non riuscito: credenziali errate o dati alterati"}})");
+  EXPECT_FALSE(fs::exists(out_ / "sbagliata.csv"));
   // A given path that exists already is never overwritten.
   const std::string before = slurp(json_export);
   const std::string refused = raw(R"({"cmd":"export_file","args":{"format":"quorel_json","path":")" + json_export.string() +
                                   R"(","masterPassword":")" + std::string(kPassword) + R"("}})");
-  EXPECT_NE(refused.find(R"("ok":false)"), std::string::npos) << hide(mask(refused));
+  EXPECT_NE(refused.find(R"("reply":{"ok":false,"data":null,"error":{"code":")"), std::string::npos) << hide(mask(refused));
+  EXPECT_NE(refused.find(R"(","message":"errore di lettura o scrittura: )"), std::string::npos) << hide(mask(refused));
   EXPECT_EQ(slurp(json_export), before);
 
   // Into the same vault the export brings nothing new: every entry is already there.
