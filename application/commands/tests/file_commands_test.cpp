@@ -316,6 +316,12 @@ TEST_F(FileCommandsTest, BackupCommandsOnAnOpenVault) {
             ok(R"({"settings":{"enabled":true,"frequency":"daily","folder":")" + auto_folder.string() +
                R"(","keep":3},"lastBackupAt":1750000000,"lastBackupPath":")" + file +
                R"(","lastError":null,"nextDueAt":1750086400,"reminderDue":false})"));
+  // Switched off, the folder stays and a run on request still writes there.
+  EXPECT_EQ(reply("backup_auto_set", R"({"settings":{"enabled":false,"frequency":"daily","folder":")" +
+                                         auto_folder.string() + R"(","keep":3},"chooseFolder":false})"),
+            ok(R"({"settings":{"enabled":false,"frequency":"daily","folder":")" + auto_folder.string() +
+               R"(","keep":3},"lastBackupAt":1750000000,"lastBackupPath":")" + file +
+               R"(","lastError":null,"nextDueAt":null,"reminderDue":false})"));
   clock_->set_unix(1'750'000'600);
   EXPECT_EQ(when_masked(reply("backup_auto_run_now", "{}")),
             ok(R"({"path":")" + auto_folder.string() +
