@@ -1,8 +1,10 @@
 #include "quorel/commands/command_table.hpp"
 
+#include "backup_commands.hpp"
 #include "item_commands.hpp"
 #include "session_commands.hpp"
 #include "tool_commands.hpp"
+#include "transfer_commands.hpp"
 #include "vault_commands.hpp"
 
 namespace quorel::commands {
@@ -38,6 +40,15 @@ constexpr auto kCommands = make_command_table(std::array{
     job_command<&no_args, &quick_unlock_status_job>("quick_unlock_status"),
     job_command<&quick_unlock_set_read, &quick_unlock_set_job>("quick_unlock_set"),
     job_command<&no_args, &session_touch_job>("session_touch"),
+    job_command<&backup_create_read, &backup_create_job>("backup_create"),
+    job_command<&backup_path_read, &backup_verify_job>("backup_verify"),
+    job_command<&backup_restore_read, &backup_restore_job>("backup_restore"),
+    job_command<&no_args, &backup_auto_get_job>("backup_auto_get"),
+    job_command<&backup_auto_set_read, &backup_auto_set_job>("backup_auto_set"),
+    job_command<&no_args, &backup_auto_run_now_job>("backup_auto_run_now"),
+    job_command<&import_read, &import_preview_job>("import_preview"),
+    job_command<&import_read, &import_commit_job>("import_commit"),
+    job_command<&export_file_read, &export_file_job>("export_file"),
 });
 
 }  // namespace

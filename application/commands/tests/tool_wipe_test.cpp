@@ -2,7 +2,6 @@
 // one-time code and the generator leave no copy behind: every heap block released while the call
 // runs is scanned for the secret.
 
-#define QUOREL_RELEASE_SCAN_DEFINE
 #include "release_scan.hpp"
 
 #include <gtest/gtest.h>

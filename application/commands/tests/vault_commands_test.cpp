@@ -24,7 +24,11 @@ constexpr std::string_view kBuilt[] = {"vault_list",   "vault_open_file", "vault
                                        "vault_create", "vault_unlock",    "vault_lock",   "items_search",
                                        "item_get",     "item_reveal",     "item_copy",    "item_save",
                                        "item_trash",   "item_restore",    "item_delete",  "trash_empty",
-                                       "totp_code"};
+                                       "totp_code",    "backup_create",   "backup_verify", "backup_restore",
+                                       "backup_auto_get", "backup_auto_set", "backup_auto_run_now", "import_preview",
+                                       "import_commit", "export_file", "totp_qr_scan", "totp_qr_discard", "generator_generate",
+                                       "strength_estimate", "password_health", "breach_check", "clipboard_copy",
+                                       "quick_unlock_status", "quick_unlock_set", "session_touch"};
 
 class VaultCommandsTest : public ::testing::Test {
  protected:
