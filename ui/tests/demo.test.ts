@@ -229,6 +229,17 @@ describe("demo backups, keys, import and link", () => {
     expect(locks).toEqual([{ reason: "manual" }]);
   });
 
+  it("asks for the master password before a backup with its own password", async () => {
+    const { demo } = await unlocked();
+    const call = (masterPassword: string | null) =>
+      demo.invoke("backup_create", { path: null, mode: "separate_password", backupPassword: "Corda-Vela-Ramo-Nido-42", pin: null, masterPassword });
+    expect((await call(null)).error).toEqual({ code: "invalid_input", message: "password principale mancante" });
+    expect((await call("sbagliata")).error?.code).toBe("unlock_failed");
+    const made = await call(SAMPLE_MASTER_PASSWORD);
+    expect(made.ok).toBe(true);
+    expect((await demo.invoke("backup_verify", { path: (made.data as { path: string }).path })).data).toMatchObject({ mode: "separate_password" });
+  });
+
   it.each([
     ["unsupported", null, null, "hardware_key_unsupported"],
     ["absent", null, null, "hardware_key_no_device"],

@@ -62,8 +62,10 @@ export const settingsApi = {
 };
 
 export const backupApi = {
-  create: (path: string | null, mode: string, backupPassword: string | null = null, pin: string | null = null) =>
-    callCommand<Json>("backup_create", { path, mode, backupPassword, pin }),
+  // A backup with its own password opens without the vault's credentials, so it asks for the master password.
+  create: (path: string | null, mode: string, backupPassword: string | null = null, pin: string | null = null,
+    masterPassword: string | null = null) =>
+    callCommand<Json>("backup_create", { path, mode, backupPassword, pin, masterPassword }),
   verify: (path: string | null) => callCommand<Json>("backup_verify", { path }),
   restore: (path: string | null, strategy: string, credentials: Json, pin: string | null = null) =>
     callCommand<Json>("backup_restore", { path, strategy, credentials, pin }),

@@ -1069,17 +1069,17 @@ export function createMockBackend(options: MockOptions = {}) {
       return okReply({ ...settings });
     },
 
-    backup_create: ({ path, mode, backupPassword, pin }) => {
+    backup_create: ({ path, mode, backupPassword, pin, masterPassword }) => {
       const rec = open();
       if (!rec) return LOCKED();
       const separate = mode === "separate_password";
       if (!separate && mode !== "primary") return INVALID("modalità non valida");
       if (separate) {
-        if (!isText(backupPassword) || !estimateStrength(backupPassword).acceptableAsPrimary) return errReply("weak_password", "password troppo debole");
-        if (rec.hwKeys.length > 0) {
-          const key = keyCheck(false, pin);
-          if (key) return key;
-        }
+        if (!isText(backupPassword) || !backupPassword) return INVALID("password di backup mancante");
+        if (!estimateStrength(backupPassword).acceptableAsPrimary) return errReply("weak_password", "password troppo debole");
+        if (!isText(masterPassword) || !masterPassword) return INVALID("password principale mancante");
+        const denied = passwordCheck(rec, masterPassword, pin);
+        if (denied) return denied;
       }
       const t = now();
       const target = isText(path) && path ? path : `${DOCUMENTS}\\Quorel-${rec.info.name}-${dashedStamp(t)}.quorel-backup`;
