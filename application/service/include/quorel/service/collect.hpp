@@ -4,6 +4,8 @@
 // pairs an import stores, the descriptors handed to an authenticator. None keeps state or locks.
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,9 @@
 #include "quorel/core/item.hpp"
 #include "quorel/core/secret.hpp"
 #include "quorel/core/slot.hpp"
+#include "quorel/records/account_replies.hpp"
+#include "quorel/records/enums.hpp"
+#include "quorel/records/vault_replies.hpp"
 #include "quorel/service/adapters.hpp"
 #include "quorel/service/error.hpp"
 #include "quorel/service/service.hpp"
@@ -41,6 +46,39 @@ std::vector<core::Id> folder_ids_collect(const ItemIndex& index, const core::Id&
 // The pieces of a query between runs of Unicode white space, empty ones dropped.
 std::vector<std::string> query_terms_collect(std::string_view text);
 
+// What a search keeps of the index: scope, kind (none: every kind but folders), folder, tag (exact
+// bytes) and terms (lower-cased; each must occur in the entry's search text).
+struct SearchSelection {
+  records::SearchScope scope = records::SearchScope::All;
+  std::optional<records::ItemKind> kind;
+  std::optional<core::Id> folder;
+  std::optional<std::string_view> tag;
+  std::vector<std::string> terms;
+};
+// One index entry a search keeps, by reference, with what a sort compares: its lower-cased title
+// (the first 16 bytes as two big-endian words, zero-padded, the rest copied into the hits' own
+// text, so comparing titles does not reach into the index), its times and its id.
+struct SearchHit {
+  std::uint64_t key_head = 0;
+  std::uint64_t key_next = 0;
+  std::int64_t modified_at = 0;
+  std::int64_t created_at = 0;
+  core::Id id{};
+  const ItemIndexEntry* entry = nullptr;
+  std::uint32_t key_rest_at = 0;  // where the title's bytes after the 16th start in `keys`
+  std::uint32_t key_size = 0;     // the lower-cased title's full length
+};
+struct SearchHits {
+  std::vector<SearchHit> hits;
+  std::string keys;
+};
+// The entries the selection keeps, in the index's iteration order. The index must outlive them.
+SearchHits search_hits_collect(const ItemIndex& index, const SearchSelection& selection);
+// Lower-cased titles byte by byte, then the exact titles: negative, zero or positive.
+int search_hit_title_compare(const SearchHits& all, const SearchHit& a, const SearchHit& b) noexcept;
+// One summary row per hit, in the hits' order.
+std::vector<records::ItemSummary> search_rows_collect(std::span<const SearchHit> hits);
+
 // Copies of the registered keys' credential ids, in order.
 std::vector<std::vector<std::uint8_t>> key_names_collect(std::span<const storage::HardwareKeyCredential> keys);
 // What an assertion over the registered keys offers the authenticator, in order.
@@ -56,6 +94,13 @@ struct HardwareKeyRenewal {
 AppResult<std::vector<HardwareKeyRenewal>> hardware_key_entries_renew(std::span<const storage::HardwareKeyCredential> keys);
 // The descriptors with the new salts.
 std::vector<HardwareKeyAllowed> key_entries_collect(std::span<const HardwareKeyRenewal> renewed);
+
+// Account-server lists, each record converted in server order. None as soon as the converter
+// refuses a record: a record that fails its form refuses the whole answer.
+std::optional<std::vector<records::SyncDevice>> sync_devices_convert(std::span<const records::DeviceReply> replies);
+// `names` gives the local display name by vault id.
+std::optional<std::vector<records::CloudEntry>> cloud_backups_convert(std::span<const records::BackupReply> replies,
+                                                                      const std::map<std::string, std::string>& names);
 
 // Member-wise equality where an absent member equals only an absent one.
 bool address_equals(const core::Address& a, const core::Address& b) noexcept;
