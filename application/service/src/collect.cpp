@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "quorel/service/item_index.hpp"
 #include "quorel/service/search.hpp"
 
 namespace quorel::service {
@@ -91,26 +92,13 @@ SearchHits search_hits_collect(const ItemIndex& index, const SearchSelection& se
   for (const auto& [id, e] : index) {
     if (!search_keeps(e, selection)) continue;
     const std::string_view key = e.title_key();
-    const std::string_view rest = key.substr(std::min<std::size_t>(key.size(), 16));
-    out.hits.push_back({e.title_key_words[0], e.title_key_words[1], e.modified_at, e.created_at, id, &e,
+    const std::string_view rest = key.substr(std::min(key.size(), kSearchKeyWordBytes));
+    const std::uint64_t third = key.size() > 16 ? title_key_word(key, 16) : 0;
+    out.hits.push_back({{e.title_key_words[0], e.title_key_words[1], third}, e.modified_at, e.created_at, id, &e,
                         static_cast<std::uint32_t>(out.keys.size()), static_cast<std::uint32_t>(key.size())});
     out.keys.append(rest);
   }
   return out;
-}
-
-int search_hit_title_compare(const SearchHits& all, const SearchHit& a, const SearchHit& b) noexcept {
-  if (a.key_head != b.key_head) return a.key_head < b.key_head ? -1 : 1;
-  if (a.key_next != b.key_next) return a.key_next < b.key_next ? -1 : 1;
-  // Equal words: the first 16 bytes agree, or the shorter key ends there (padded with zeros).
-  auto rest = [&](const SearchHit& h) {
-    const std::size_t size = h.key_size > 16 ? h.key_size - 16 : 0;
-    return std::string_view(all.keys).substr(h.key_rest_at, size);
-  };
-  if (const int c = rest(a).compare(rest(b)); c != 0) return c < 0 ? -1 : 1;
-  if (a.key_size != b.key_size) return a.key_size < b.key_size ? -1 : 1;
-  const int c = a.entry->title.compare(b.entry->title);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 namespace {

@@ -4,18 +4,14 @@
 
 namespace quorel::service {
 
-namespace {
-
-std::uint64_t big_endian_word(std::string_view bytes, std::size_t from) noexcept {
+std::uint64_t title_key_word(std::string_view key, std::size_t from) noexcept {
   std::uint64_t w = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     w <<= 8;
-    if (from + i < bytes.size()) w |= static_cast<std::uint8_t>(bytes[from + i]);
+    if (from + i < key.size()) w |= static_cast<std::uint8_t>(key[from + i]);
   }
   return w;
 }
-
-}  // namespace
 
 std::optional<std::string> site_from_urls(std::span<const core::SecretString> urls) {
   if (urls.empty()) return std::nullopt;
@@ -50,7 +46,7 @@ void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& 
   };
   add(e.title);
   e.title_key_size = e.search_text.size() - 1;
-  e.title_key_words = {big_endian_word(e.title_key(), 0), big_endian_word(e.title_key(), 8)};
+  e.title_key_words = {title_key_word(e.title_key(), 0), title_key_word(e.title_key(), 8)};
   if (e.username) add(*e.username);
   if (e.site) add(*e.site);
   for (const auto& url : e.urls) add(url);

@@ -90,13 +90,14 @@ TEST_F(ItemsTest, LongTitlesSortPastTheirFirstBytes) {
                            "servizio lavoro 20", "\xC3\x88 servizio"}));
 }
 
-// Titles that agree in their first 16 lower-cased bytes, end right there or just before, differ
+// Titles that agree in their first 16 or 24 lower-cased bytes, end there or just before, differ
 // only in case, or repeat exactly, with few distinct times: every tie-break of each order is hit.
 TEST_F(ItemsTest, EachOrderAgreesWithTheTitleCompareReference) {
   auto& s = open();
   using namespace std::string_literals;
   const std::string stems[] = {"servizio negozio", "servizio negozi", "Servizio Negozio", "servizio negozio ",
-                               "\xC3\x88 servizio negozio", "b", "B", "B\0"s, ""};
+                               "\xC3\x88 servizio negozio", "b", "B", "B\0"s, "",
+                               "servizio negozio online, casa", "Servizio negozio online, casa"};
   const char* const tails[] = {"", " 1", " 10", "a", "A", "\xC3\xA8"};
   std::vector<std::pair<core::Id, core::Item>> made;
   std::uint8_t n = 0;

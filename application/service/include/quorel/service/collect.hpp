@@ -3,6 +3,7 @@
 // (under the caller's locks): which logins the health report and the breach check look at, the
 // pairs an import stores, the descriptors handed to an authenticator. None keeps state or locks.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -56,16 +57,16 @@ struct SearchSelection {
   std::vector<std::string> terms;
 };
 // One index entry a search keeps, by reference, with what a sort compares: its lower-cased title
-// (the first 16 bytes as two big-endian words, zero-padded, the rest copied into the hits' own
+// (the first 24 bytes as three big-endian words, zero-padded, the rest copied into the hits' own
 // text, so comparing titles does not reach into the index), its times and its id.
+inline constexpr std::size_t kSearchKeyWordBytes = 24;
 struct SearchHit {
-  std::uint64_t key_head = 0;
-  std::uint64_t key_next = 0;
+  std::array<std::uint64_t, 3> key_words{};
   std::int64_t modified_at = 0;
   std::int64_t created_at = 0;
   core::Id id{};
   const ItemIndexEntry* entry = nullptr;
-  std::uint32_t key_rest_at = 0;  // where the title's bytes after the 16th start in `keys`
+  std::uint32_t key_rest_at = 0;  // where the title's bytes after the 24th start in `keys`
   std::uint32_t key_size = 0;     // the lower-cased title's full length
 };
 struct SearchHits {
@@ -74,8 +75,22 @@ struct SearchHits {
 };
 // The entries the selection keeps, in the index's iteration order. The index must outlive them.
 SearchHits search_hits_collect(const ItemIndex& index, const SearchSelection& selection);
-// Lower-cased titles byte by byte, then the exact titles: negative, zero or positive.
-int search_hit_title_compare(const SearchHits& all, const SearchHit& a, const SearchHit& b) noexcept;
+// Lower-cased titles byte by byte, then the exact titles: negative, zero or positive. Inline, as
+// a sort calls it for every comparison.
+inline int search_hit_title_compare(const SearchHits& all, const SearchHit& a, const SearchHit& b) noexcept {
+  for (std::size_t i = 0; i < a.key_words.size(); ++i)
+    if (a.key_words[i] != b.key_words[i]) return a.key_words[i] < b.key_words[i] ? -1 : 1;
+  // Equal words: the first 24 bytes agree, or the shorter key ends there (padded with zeros).
+  auto rest = [&](const SearchHit& h) {
+    const std::size_t size = h.key_size > kSearchKeyWordBytes ? h.key_size - kSearchKeyWordBytes : 0;
+    return std::string_view(all.keys).substr(h.key_rest_at, size);
+  };
+  if (const int c = rest(a).compare(rest(b)); c != 0) return c < 0 ? -1 : 1;
+  if (a.key_size != b.key_size) return a.key_size < b.key_size ? -1 : 1;
+  const int c = a.entry->title.compare(b.entry->title);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 // One summary row per hit, in the hits' order.
 std::vector<records::ItemSummary> search_rows_collect(std::span<const SearchHit> hits);
 
