@@ -129,6 +129,13 @@ std::vector<records::ItemSummary> search_rows_collect(std::span<const SearchHit>
   return out;
 }
 
+std::vector<std::string> texts_to_owned(std::span<const core::SecretString> texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) out.emplace_back(text.view());
+  return out;
+}
+
 std::vector<std::vector<std::uint8_t>> key_names_collect(std::span<const storage::HardwareKeyCredential> keys) {
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(keys.size());

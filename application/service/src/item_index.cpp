@@ -1,5 +1,6 @@
 #include "quorel/service/item_index.hpp"
 
+#include "quorel/service/collect.hpp"
 #include "quorel/service/text.hpp"
 
 namespace quorel::service {
@@ -36,8 +37,8 @@ std::optional<std::string> site_from_urls(std::span<const core::SecretString> ur
 void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& item) {
   ItemIndexEntry e;
   e.title = std::string(item.title.view());
-  for (const auto& url : item.urls) e.urls.emplace_back(url.view());
-  for (const auto& tag : item.tags) e.tags.emplace_back(tag.view());
+  e.urls = texts_to_owned(item.urls);
+  e.tags = texts_to_owned(item.tags);
   if (item.username) e.username = std::string(item.username->view());
   e.site = site_from_urls(item.urls);
   auto add = [&](std::string_view text) {

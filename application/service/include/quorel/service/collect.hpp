@@ -94,6 +94,9 @@ inline int search_hit_title_compare(const SearchHits& all, const SearchHit& a, c
 // One summary row per hit, in the hits' order.
 std::vector<records::ItemSummary> search_rows_collect(std::span<const SearchHit> hits);
 
+// Owned copies of borrowed texts, in order.
+std::vector<std::string> texts_to_owned(std::span<const core::SecretString> texts);
+
 // Copies of the registered keys' credential ids, in order.
 std::vector<std::vector<std::uint8_t>> key_names_collect(std::span<const storage::HardwareKeyCredential> keys);
 // What an assertion over the registered keys offers the authenticator, in order.
