@@ -210,15 +210,20 @@ std::vector<BackupFileEntry> backup_files_collect(const fs::path& folder, std::s
     std::error_code entry_ec;
     const auto status = it->symlink_status(entry_ec);
     if (entry_ec || !fs::is_regular_file(status)) continue;
-    const std::string name = it->path().filename().string();
-    if (utf8_lossy(name) != name) continue;
-    auto key = storage::backup_file_name_matches(name, vault_name);
-    if (!key) continue;
-    auto header = storage::backup_header_read_file(it->path());
-    if (!header || header->vault_id != vault_id) continue;
-    out.push_back(BackupFileEntry{std::move(key->first), key->second, it->path()});
+    if (auto found = backup_file_select(it->path(), vault_name, vault_id)) out.push_back(std::move(*found));
   }
   return out;
+}
+
+std::optional<BackupFileEntry> backup_file_select(const fs::path& path, std::string_view vault_name,
+                                                  const core::Id& vault_id) {
+  const std::string name = path.filename().string();
+  if (utf8_lossy(name) != name) return std::nullopt;
+  auto key = storage::backup_file_name_matches(name, vault_name);
+  if (!key) return std::nullopt;
+  auto header = storage::backup_header_read_file(path);
+  if (!header || header->vault_id != vault_id) return std::nullopt;
+  return BackupFileEntry{std::move(key->first), key->second, path};
 }
 
 }  // namespace quorel::service

@@ -3,6 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
+#include "quorel/service/item_index.hpp"
+#include "quorel/service/search.hpp"
+
 namespace quorel::service {
 
 std::vector<core::health::HealthEntry> item_domain_flags(std::span<const storage::StoredItem> entries) {
@@ -59,6 +64,78 @@ std::vector<std::string> query_terms_collect(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool search_keeps(const ItemIndexEntry& e, const SearchSelection& s) {
+  switch (s.scope) {
+    case records::SearchScope::All:
+      if (e.trashed) return false;
+      break;
+    case records::SearchScope::Favorites:
+      if (e.trashed || !e.favorite) return false;
+      break;
+    case records::SearchScope::Trash:
+      if (!e.trashed) return false;
+      break;
+  }
+  if (s.kind ? e.kind != *s.kind : e.kind == records::ItemKind::Folder) return false;
+  if (s.folder && e.folder != s.folder) return false;
+  if (s.tag && std::find(e.tags.begin(), e.tags.end(), *s.tag) == e.tags.end()) return false;
+  return search_terms_match(s.terms, e);
+}
+
+}  // namespace
+
+SearchHits search_hits_collect(const ItemIndex& index, const SearchSelection& selection) {
+  SearchHits out;
+  out.hits.reserve(index.size());
+  for (const auto& [id, e] : index) {
+    if (!search_keeps(e, selection)) continue;
+    const std::string_view key = e.title_key();
+    const std::string_view rest = key.substr(std::min(key.size(), kSearchKeyWordBytes));
+    const std::uint64_t third = key.size() > 16 ? title_key_word(key, 16) : 0;
+    out.hits.push_back({{e.title_key_words[0], e.title_key_words[1], third}, e.modified_at, e.created_at, id, &e,
+                        static_cast<std::uint32_t>(out.keys.size()), static_cast<std::uint32_t>(key.size())});
+    out.keys.append(rest);
+  }
+  return out;
+}
+
+namespace {
+
+// Asks for an entry's memory a few rows ahead: its fields now, the texts they point to once the
+// fields have arrived. Rows follow the sorted order, which jumps about the index.
+void entry_prefetch(const ItemIndexEntry& e) {
+  const auto* bytes = reinterpret_cast<const char*>(&e);
+  for (std::size_t at = 0; at < sizeof(ItemIndexEntry); at += 64) __builtin_prefetch(bytes + at);
+}
+void texts_prefetch(const ItemIndexEntry& e) {
+  __builtin_prefetch(e.title.data());
+  if (e.username) __builtin_prefetch(e.username->data());
+  if (e.site) __builtin_prefetch(e.site->data());
+  __builtin_prefetch(e.tags.data());
+}
+
+}  // namespace
+
+std::vector<records::ItemSummary> search_rows_collect(std::span<const SearchHit> hits) {
+  constexpr std::size_t kAhead = 8;
+  std::vector<records::ItemSummary> out(hits.size());
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    if (k + 2 * kAhead < hits.size()) entry_prefetch(*hits[k + 2 * kAhead].entry);
+    if (k + kAhead < hits.size()) texts_prefetch(*hits[k + kAhead].entry);
+    item_summary_fill(out[k], hits[k].id, *hits[k].entry);
+  }
+  return out;
+}
+
+std::vector<std::string> texts_to_owned(std::span<const core::SecretString> texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) out.emplace_back(text.view());
+  return out;
+}
+
 std::vector<std::vector<std::uint8_t>> key_names_collect(std::span<const storage::HardwareKeyCredential> keys) {
   std::vector<std::vector<std::uint8_t>> out;
   out.reserve(keys.size());
@@ -89,6 +166,29 @@ std::vector<HardwareKeyAllowed> key_entries_collect(std::span<const HardwareKeyR
   std::vector<HardwareKeyAllowed> out;
   out.reserve(renewed.size());
   for (const auto& r : renewed) out.push_back({r.fresh.credential_id, r.fresh.salt});
+  return out;
+}
+
+std::optional<std::vector<records::SyncDevice>> sync_devices_convert(std::span<const records::DeviceReply> replies) {
+  std::vector<records::SyncDevice> out;
+  out.reserve(replies.size());
+  for (const auto& reply : replies) {
+    auto device = records::device_reply_convert(reply);
+    if (!device) return std::nullopt;
+    out.push_back(std::move(*device));
+  }
+  return out;
+}
+
+std::optional<std::vector<records::CloudEntry>> cloud_backups_convert(std::span<const records::BackupReply> replies,
+                                                                      const std::map<std::string, std::string>& names) {
+  std::vector<records::CloudEntry> out;
+  out.reserve(replies.size());
+  for (const auto& reply : replies) {
+    auto entry = records::backup_reply_convert(reply, names);
+    if (!entry) return std::nullopt;
+    out.push_back(std::move(*entry));
+  }
   return out;
 }
 

@@ -1,8 +1,18 @@
 #include "quorel/service/item_index.hpp"
 
+#include "quorel/service/collect.hpp"
 #include "quorel/service/text.hpp"
 
 namespace quorel::service {
+
+std::uint64_t title_key_word(std::string_view key, std::size_t from) noexcept {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    w <<= 8;
+    if (from + i < key.size()) w |= static_cast<std::uint8_t>(key[from + i]);
+  }
+  return w;
+}
 
 std::optional<std::string> site_from_urls(std::span<const core::SecretString> urls) {
   if (urls.empty()) return std::nullopt;
@@ -27,8 +37,8 @@ std::optional<std::string> site_from_urls(std::span<const core::SecretString> ur
 void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& item) {
   ItemIndexEntry e;
   e.title = std::string(item.title.view());
-  for (const auto& url : item.urls) e.urls.emplace_back(url.view());
-  for (const auto& tag : item.tags) e.tags.emplace_back(tag.view());
+  e.urls = texts_to_owned(item.urls);
+  e.tags = texts_to_owned(item.tags);
   if (item.username) e.username = std::string(item.username->view());
   e.site = site_from_urls(item.urls);
   auto add = [&](std::string_view text) {
@@ -37,6 +47,7 @@ void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& 
   };
   add(e.title);
   e.title_key_size = e.search_text.size() - 1;
+  e.title_key_words = {title_key_word(e.title_key(), 0), title_key_word(e.title_key(), 8)};
   if (e.username) add(*e.username);
   if (e.site) add(*e.site);
   for (const auto& url : e.urls) add(url);

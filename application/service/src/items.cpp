@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "quorel/service/collect.hpp"
 #include "quorel/service/text.hpp"
 #include "quorel/storage/items.hpp"
 #include "session_frame.hpp"
@@ -256,26 +257,16 @@ AppResult<records::TotpCodeReply> totp_code_run(AppService& service, std::string
 
 bool item_index_get(const ItemIndex& index, const core::Id& id) { return index.contains(id); }
 
-namespace {
-
-template <class Keep>
-std::vector<core::Id> ids_where(const ItemIndex& index, Keep keep) {
-  std::vector<core::Id> ids;
-  for (const auto& [id, entry] : index) {
-    if (keep(entry)) ids.push_back(id);
-  }
+std::vector<core::Id> trashed_item_ids(const ItemIndex& index) {
+  auto ids = trashed_ids_collect(index);
   std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-}  // namespace
-
-std::vector<core::Id> trashed_item_ids(const ItemIndex& index) {
-  return ids_where(index, [](const ItemIndexEntry& e) { return e.trashed; });
-}
-
 std::vector<core::Id> folder_member_ids(const ItemIndex& index, const core::Id& folder) {
-  return ids_where(index, [&](const ItemIndexEntry& e) { return e.folder == folder; });
+  auto ids = folder_ids_collect(index, folder);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 bool item_equals(const core::IdentityData& a, const core::IdentityData& b) { return a == b; }

@@ -114,27 +114,24 @@ void registry_name_remove(records::RegistryData& registry, const fs::path& path)
   std::erase_if(registry.names, [&](const auto& entry) { return path_same(fs::path(entry.first), path); });
 }
 
-std::vector<fs::path> find_vault_files(const fs::path& folder, std::error_code& error) {
+std::vector<fs::path> vault_files_collect(const fs::path& folder, std::error_code& error) {
   std::vector<fs::path> found;
   fs::directory_iterator it(folder, error);
   if (error) return found;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) {
-      error.clear();
-      break;
-    }
+  for (const fs::directory_iterator end; it != end;) {
     const auto& entry = *it;
-    if (entry.path().extension() != ".quorel") continue;
     std::error_code ec;
-    if (!entry.is_regular_file(ec) || ec) continue;
-    found.push_back(entry.path());
+    if (entry.path().extension() == ".quorel" && entry.is_regular_file(ec) && !ec) found.push_back(entry.path());
+    // A listing that breaks off keeps what it found so far.
+    it.increment(ec);
+    if (ec) break;
   }
   return found;
 }
 
 AppResult<std::vector<VaultHeader>> vault_list_build(AppService& service) {
   std::error_code ec;
-  auto paths = find_vault_files(service.folders.vaults, ec);
+  auto paths = vault_files_collect(service.folders.vaults, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(app_error_from_io(ec));
   std::sort(paths.begin(), paths.end());
   {
@@ -180,6 +177,13 @@ records::VaultInfo vault_info_refresh(AppService& service, const VaultHeader& he
   return info;
 }
 
+std::vector<records::VaultInfo> vault_infos_collect(AppService& service, std::span<const VaultHeader> headers) {
+  std::vector<records::VaultInfo> out;
+  out.reserve(headers.size());
+  for (const auto& header : headers) out.push_back(vault_info_refresh(service, header));
+  return out;
+}
+
 AppResult<std::vector<records::VaultInfo>> vault_list_run(AppService& service) {
   auto headers = vault_list_build(service);
   if (!headers) return std::unexpected(std::move(headers.error()));
@@ -187,11 +191,12 @@ AppResult<std::vector<records::VaultInfo>> vault_list_run(AppService& service) {
     std::string key;
     records::VaultInfo info;
   };
+  auto infos = vault_infos_collect(service, *headers);
   std::vector<Row> rows;
-  rows.reserve(headers->size());
-  for (const auto& header : *headers) {
-    auto info = vault_info_refresh(service, header);
-    rows.push_back({lower_case(info.name), std::move(info)});
+  rows.reserve(infos.size());
+  for (auto& info : infos) {
+    std::string key = lower_case(info.name);
+    rows.push_back({std::move(key), std::move(info)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.key != b.key) return a.key < b.key;

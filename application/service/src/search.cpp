@@ -1,10 +1,8 @@
 #include "quorel/service/search.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 
+#include "quorel/service/collect.hpp"
 #include "quorel/service/text.hpp"
 #include "session_frame.hpp"
 
@@ -17,59 +15,17 @@ int bytes_compare(std::string_view a, std::string_view b) noexcept {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-// One kept entry while sorting: the first bytes of its lower-cased title (prepared when it was
-// indexed) ride along as two big-endian words, so most comparisons touch no entry at all.
-struct Row {
-  std::uint64_t key_head = 0;
-  std::uint64_t key_next = 0;
-  const core::Id* id = nullptr;
-  const ItemIndexEntry* entry = nullptr;
-};
-
-std::uint64_t big_endian_word(std::string_view bytes, std::size_t from) noexcept {
-  std::uint64_t w = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    w <<= 8;
-    if (from + i < bytes.size()) w |= static_cast<std::uint8_t>(bytes[from + i]);
-  }
-  return w;
-}
-
-Row row_of(const core::Id& id, const ItemIndexEntry& e) noexcept {
-  const auto key = e.title_key();
-  return Row{big_endian_word(key, 0), big_endian_word(key, 8), &id, &e};
-}
-
-// The title order: lower-cased titles, then the exact ones. Equal words fall through to the full
-// texts, so a shorter key padded with zero bytes never decides alone.
-int row_title_compare(const Row& a, const Row& b) noexcept {
-  if (a.key_head != b.key_head) return a.key_head < b.key_head ? -1 : 1;
-  if (a.key_next != b.key_next) return a.key_next < b.key_next ? -1 : 1;
-  if (const int c = bytes_compare(a.entry->title_key(), b.entry->title_key()); c != 0) return c;
-  return bytes_compare(a.entry->title, b.entry->title);
+// The id as 32 lower-case hex digits into an empty text, allocated once.
+void hex_into(const core::Id& id, std::string& out) {
+  out.reserve(id.size() * 2);
+  core::id_to_hex(id, out);
 }
 
 }  // namespace
 
 std::vector<std::string> search_terms_make(std::string_view query) {
-  const std::string lowered = lower_case(trim_white_space(query));
-  std::vector<std::string> terms;
-  std::string current;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(lowered.data());
-  const auto length = static_cast<std::int32_t>(lowered.size());
-  for (std::int32_t i = 0; i < length;) {
-    const std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
-      if (!current.empty()) terms.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(lowered, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
-    }
-  }
-  if (!current.empty()) terms.push_back(std::move(current));
-  return terms;
+  // Splitting at white space drops the ends, so no trimming is needed first.
+  return query_terms_collect(lower_case(query));
 }
 
 bool search_terms_match(const std::vector<std::string>& terms, const ItemIndexEntry& entry) {
@@ -85,20 +41,24 @@ int title_compare(std::string_view a, std::string_view b) {
   return bytes_compare(a, b);
 }
 
-records::ItemSummary item_summary_of(const core::Id& id, const ItemIndexEntry& e) {
-  records::ItemSummary s;
-  s.id = core::id_to_hex(id);
+void item_summary_fill(records::ItemSummary& s, const core::Id& id, const ItemIndexEntry& e) {
+  hex_into(id, s.id);
   s.kind = e.kind;
   s.title = e.title;
   s.site = e.site;
   s.username = e.username;
-  if (e.folder) s.folder_id = core::id_to_hex(*e.folder);
+  if (e.folder) hex_into(*e.folder, s.folder_id.emplace());
   s.tags = e.tags;
   s.favorite = e.favorite;
   s.trashed = e.trashed;
   s.has_password = e.has_password;
   s.has_totp = e.has_totp;
   s.modified_at = e.modified_at;
+}
+
+records::ItemSummary item_summary_of(const core::Id& id, const ItemIndexEntry& e) {
+  records::ItemSummary s;
+  item_summary_fill(s, id, e);
   return s;
 }
 
@@ -115,54 +75,35 @@ AppResult<std::vector<records::ItemSummary>> items_search_run(AppService& servic
     folder = *id;
   }
   return with_open_session(service, [&](VaultSession& session) -> AppResult<std::vector<records::ItemSummary>> {
-    const auto terms = search_terms_make(query);
-    std::vector<Row> rows;
-    rows.reserve(session.index.size());
-    for (const auto& [id, e] : session.index) {
-      switch (filters.scope) {
-        case records::SearchScope::All:
-          if (e.trashed) continue;
-          break;
-        case records::SearchScope::Favorites:
-          if (e.trashed || !e.favorite) continue;
-          break;
-        case records::SearchScope::Trash:
-          if (!e.trashed) continue;
-          break;
-      }
-      if (filters.kind ? e.kind != *filters.kind : e.kind == records::ItemKind::Folder) continue;
-      if (folder && e.folder != folder) continue;
-      if (filters.tag && std::find(e.tags.begin(), e.tags.end(), *filters.tag) == e.tags.end()) continue;
-      if (!search_terms_match(terms, e)) continue;
-      rows.push_back(row_of(id, e));
-    }
+    SearchSelection selection{filters.scope, filters.kind, folder, std::nullopt, search_terms_make(query)};
+    if (filters.tag) selection.tag = *filters.tag;
+    auto found = search_hits_collect(session.index, selection);
+    auto titles = [&](const SearchHit& a, const SearchHit& b) { return search_hit_title_compare(found, a, b); };
+    auto& hits = found.hits;
     // The index hands its entries in no fixed order, so the last tie is always broken by id.
     switch (sort) {
       case records::SearchSort::Title:
-        std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-          if (const int c = row_title_compare(a, b); c != 0) return c < 0;
-          return *a.id < *b.id;
+        std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+          if (const int c = titles(a, b); c != 0) return c < 0;
+          return a.id < b.id;
         });
         break;
       case records::SearchSort::Modified:
-        std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-          if (a.entry->modified_at != b.entry->modified_at) return a.entry->modified_at > b.entry->modified_at;
-          if (const int c = row_title_compare(a, b); c != 0) return c < 0;
-          return *a.id < *b.id;
+        std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+          if (a.modified_at != b.modified_at) return a.modified_at > b.modified_at;
+          if (const int c = titles(a, b); c != 0) return c < 0;
+          return a.id < b.id;
         });
         break;
       case records::SearchSort::Created:
-        std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-          if (a.entry->created_at != b.entry->created_at) return a.entry->created_at > b.entry->created_at;
-          if (const int c = row_title_compare(a, b); c != 0) return c < 0;
-          return *a.id < *b.id;
+        std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+          if (a.created_at != b.created_at) return a.created_at > b.created_at;
+          if (const int c = titles(a, b); c != 0) return c < 0;
+          return a.id < b.id;
         });
         break;
     }
-    std::vector<records::ItemSummary> out;
-    out.reserve(rows.size());
-    for (const auto& row : rows) out.push_back(item_summary_of(*row.id, *row.entry));
-    return out;
+    return search_rows_collect(hits);
   });
 }
 

@@ -98,5 +98,45 @@ TEST(CollectSteps, ImportPairsKeepOrderAndEqualities) {
   EXPECT_TRUE(identity_document_equals(x, y));
 }
 
+TEST(CollectSteps, ServerListsKeepServerOrderAndARefusedRecordRefusesAll) {
+  auto device = [](char last, const char* state) {
+    records::DeviceReply d;
+    d.id = std::string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f") + last;
+    d.sistema = "windows";
+    d.stato = state;
+    d.collegato_il = records::DateValue::of_text("2024-05-01");
+    return d;
+  };
+  std::vector<records::DeviceReply> devices{device('2', "attivo"), device('1', "in_pausa")};
+  const auto converted = sync_devices_convert(devices);
+  ASSERT_TRUE(converted);
+  ASSERT_EQ(converted->size(), 2u);
+  EXPECT_EQ(converted->at(0).id.back(), '2');
+  EXPECT_EQ(converted->at(1).state, records::DeviceState::Paused);
+  devices.push_back(device('3', "scollegato"));
+  EXPECT_FALSE(sync_devices_convert(devices));
+  EXPECT_TRUE(sync_devices_convert({}).value().empty());
+
+  auto backup = [](char last, const char* vault) {
+    records::BackupReply b;
+    b.id = std::string("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f") + last;
+    b.cassaforte = vault;
+    b.creato_il = records::DateValue::of_text("2024-05-01");
+    b.caricato_il = records::DateValue::of_text("2024-05-02");
+    return b;
+  };
+  const std::map<std::string, std::string> names = {{"00112233445566778899aabbccddeeff", "Casa"}};
+  std::vector<records::BackupReply> backups{backup('9', "ffeeddccbbaa99887766554433221100"),
+                                            backup('8', "00112233445566778899AABBCCDDEEFF")};
+  const auto entries = cloud_backups_convert(backups, names);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ(entries->at(0).id.back(), '9');
+  EXPECT_FALSE(entries->at(0).local_vault_name);
+  EXPECT_EQ(entries->at(1).local_vault_name, "Casa");
+  backups.insert(backups.begin(), backup('7', "0011"));
+  EXPECT_FALSE(cloud_backups_convert(backups, names));
+}
+
 }  // namespace
 }  // namespace quorel::service::test

@@ -198,5 +198,29 @@ TEST(PathHelpers, SanitizeAndSame) {
   EXPECT_FALSE(path_same(t / "missing", t / "sub" / ".." / "missing"));
 }
 
+TEST(VaultFilesCollect, RegularFilesWithTheExactExtensionLinksFollowed) {
+  TempFolder t;
+  spit(t / "data.bin", "x");
+  for (const char* name : {"a.quorel", "b.QUOREL", "c.quorel.bak", "d.quorelx", ".quorel", "equorel"})
+    spit(t / name, "x");
+  fs::create_directories(t / "cartella.quorel");
+  fs::create_symlink(t / "data.bin", t / "link.quorel");
+  fs::create_symlink(t / "cartella.quorel", t / "link-cartella.quorel");
+  fs::create_symlink(t / "manca.bin", t / "rotto.quorel");  // its target cannot be read
+  std::error_code error;
+  auto found = vault_files_collect(t.path(), error);
+  EXPECT_FALSE(error);
+  std::vector<std::string> names;
+  for (const auto& p : found) {
+    EXPECT_EQ(p.parent_path(), t.path());
+    names.push_back(p.filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.quorel", "link.quorel"}));
+
+  EXPECT_TRUE(vault_files_collect(t / "manca", error).empty());
+  EXPECT_EQ(error, std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace quorel::service::test

@@ -90,6 +90,56 @@ TEST_F(ItemsTest, LongTitlesSortPastTheirFirstBytes) {
                            "servizio lavoro 20", "\xC3\x88 servizio"}));
 }
 
+// Titles that agree in their first 16 or 24 lower-cased bytes, end there or just before, differ
+// only in case, or repeat exactly, with few distinct times: every tie-break of each order is hit.
+TEST_F(ItemsTest, EachOrderAgreesWithTheTitleCompareReference) {
+  auto& s = open();
+  using namespace std::string_literals;
+  const std::string stems[] = {"servizio negozio", "servizio negozi", "Servizio Negozio", "servizio negozio ",
+                               "\xC3\x88 servizio negozio", "b", "B", "B\0"s, "",
+                               "servizio negozio online, casa", "Servizio negozio online, casa"};
+  const char* const tails[] = {"", " 1", " 10", "a", "A", "\xC3\xA8"};
+  std::vector<std::pair<core::Id, core::Item>> made;
+  std::uint8_t n = 0;
+  for (const auto& stem : stems) {
+    for (const char* tail : tails) {
+      for (int copy = 0; copy < 2; ++copy) {
+        core::Item item;
+        item.type = core::ItemKind::Login;
+        item.title.assign(stem + tail);
+        item.created_at = 1000 + n % 3;
+        item.modified_at = 2000 + n % 4;
+        core::Id id{};
+        id[0] = static_cast<std::uint8_t>(n * 37);  // ids out of step with the titles
+        id[1] = n++;
+        made.emplace_back(id, std::move(item));
+      }
+    }
+  }
+  {
+    std::lock_guard lock(s.session_lock);
+    for (const auto& [id, item] : made) item_summary_build(s.session->index, id, item);
+  }
+  for (const auto sort : {SearchSort::Title, SearchSort::Modified, SearchSort::Created}) {
+    auto reference = made;
+    std::sort(reference.begin(), reference.end(), [&](const auto& a, const auto& b) {
+      const auto& x = a.second;
+      const auto& y = b.second;
+      if (sort == SearchSort::Modified && x.modified_at != y.modified_at) return x.modified_at > y.modified_at;
+      if (sort == SearchSort::Created && x.created_at != y.created_at) return x.created_at > y.created_at;
+      if (const int c = title_compare(x.title.view(), y.title.view()); c != 0) return c < 0;
+      return a.first < b.first;
+    });
+    V expected;
+    for (const auto& [id, item] : reference) expected.push_back(core::id_to_hex(id));
+    auto rows = items_search_run(s, "", {}, sort);
+    ASSERT_TRUE(rows);
+    V got;
+    for (const auto& row : *rows) got.push_back(row.id);
+    EXPECT_EQ(got, expected) << records::enum_name(sort);
+  }
+}
+
 TEST(TitleCompare, FoldsFirstThenExactBytes) {
   EXPECT_LT(title_compare("A", "a"), 0);
   EXPECT_LT(title_compare("a", "b"), 0);

@@ -92,5 +92,9 @@ struct BackupFileEntry {
 // vaults and files that are no backup are passed over; a listing failure gives nothing.
 std::vector<BackupFileEntry> backup_files_collect(const std::filesystem::path& folder, std::string_view vault_name,
                                                   const core::Id& vault_id);
+// One file of the listing: its entry when its name is one of `vault_name`'s backup names (valid
+// text only) and its header, read without decrypting, carries `vault_id`; none otherwise.
+std::optional<BackupFileEntry> backup_file_select(const std::filesystem::path& path, std::string_view vault_name,
+                                                  const core::Id& vault_id);
 
 }  // namespace quorel::service

@@ -3,7 +3,10 @@
 // (under the caller's locks): which logins the health report and the breach check look at, the
 // pairs an import stores, the descriptors handed to an authenticator. None keeps state or locks.
 
+#include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +18,9 @@
 #include "quorel/core/item.hpp"
 #include "quorel/core/secret.hpp"
 #include "quorel/core/slot.hpp"
+#include "quorel/records/account_replies.hpp"
+#include "quorel/records/enums.hpp"
+#include "quorel/records/vault_replies.hpp"
 #include "quorel/service/adapters.hpp"
 #include "quorel/service/error.hpp"
 #include "quorel/service/service.hpp"
@@ -41,6 +47,56 @@ std::vector<core::Id> folder_ids_collect(const ItemIndex& index, const core::Id&
 // The pieces of a query between runs of Unicode white space, empty ones dropped.
 std::vector<std::string> query_terms_collect(std::string_view text);
 
+// What a search keeps of the index: scope, kind (none: every kind but folders), folder, tag (exact
+// bytes) and terms (lower-cased; each must occur in the entry's search text).
+struct SearchSelection {
+  records::SearchScope scope = records::SearchScope::All;
+  std::optional<records::ItemKind> kind;
+  std::optional<core::Id> folder;
+  std::optional<std::string_view> tag;
+  std::vector<std::string> terms;
+};
+// One index entry a search keeps, by reference, with what a sort compares: its lower-cased title
+// (the first 24 bytes as three big-endian words, zero-padded, the rest copied into the hits' own
+// text, so comparing titles does not reach into the index), its times and its id.
+inline constexpr std::size_t kSearchKeyWordBytes = 24;
+struct SearchHit {
+  std::array<std::uint64_t, 3> key_words{};
+  std::int64_t modified_at = 0;
+  std::int64_t created_at = 0;
+  core::Id id{};
+  const ItemIndexEntry* entry = nullptr;
+  std::uint32_t key_rest_at = 0;  // where the title's bytes after the 24th start in `keys`
+  std::uint32_t key_size = 0;     // the lower-cased title's full length
+};
+struct SearchHits {
+  std::vector<SearchHit> hits;
+  std::string keys;
+};
+// The entries the selection keeps, in the index's iteration order. The index must outlive them.
+SearchHits search_hits_collect(const ItemIndex& index, const SearchSelection& selection);
+// Lower-cased titles byte by byte, then the exact titles: negative, zero or positive. Inline, as
+// a sort calls it for every comparison.
+inline int search_hit_title_compare(const SearchHits& all, const SearchHit& a, const SearchHit& b) noexcept {
+  for (std::size_t i = 0; i < a.key_words.size(); ++i)
+    if (a.key_words[i] != b.key_words[i]) return a.key_words[i] < b.key_words[i] ? -1 : 1;
+  // Equal words: the first 24 bytes agree, or the shorter key ends there (padded with zeros).
+  auto rest = [&](const SearchHit& h) {
+    const std::size_t size = h.key_size > kSearchKeyWordBytes ? h.key_size - kSearchKeyWordBytes : 0;
+    return std::string_view(all.keys).substr(h.key_rest_at, size);
+  };
+  if (const int c = rest(a).compare(rest(b)); c != 0) return c < 0 ? -1 : 1;
+  if (a.key_size != b.key_size) return a.key_size < b.key_size ? -1 : 1;
+  const int c = a.entry->title.compare(b.entry->title);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+// One summary row per hit, in the hits' order.
+std::vector<records::ItemSummary> search_rows_collect(std::span<const SearchHit> hits);
+
+// Owned copies of borrowed texts, in order.
+std::vector<std::string> texts_to_owned(std::span<const core::SecretString> texts);
+
 // Copies of the registered keys' credential ids, in order.
 std::vector<std::vector<std::uint8_t>> key_names_collect(std::span<const storage::HardwareKeyCredential> keys);
 // What an assertion over the registered keys offers the authenticator, in order.
@@ -56,6 +112,13 @@ struct HardwareKeyRenewal {
 AppResult<std::vector<HardwareKeyRenewal>> hardware_key_entries_renew(std::span<const storage::HardwareKeyCredential> keys);
 // The descriptors with the new salts.
 std::vector<HardwareKeyAllowed> key_entries_collect(std::span<const HardwareKeyRenewal> renewed);
+
+// Account-server lists, each record converted in server order. None as soon as the converter
+// refuses a record: a record that fails its form refuses the whole answer.
+std::optional<std::vector<records::SyncDevice>> sync_devices_convert(std::span<const records::DeviceReply> replies);
+// `names` gives the local display name by vault id.
+std::optional<std::vector<records::CloudEntry>> cloud_backups_convert(std::span<const records::BackupReply> replies,
+                                                                      const std::map<std::string, std::string>& names);
 
 // Member-wise equality where an absent member equals only an absent one.
 bool address_equals(const core::Address& a, const core::Address& b) noexcept;

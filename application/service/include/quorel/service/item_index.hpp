@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "quorel/core/item.hpp"
 #include "quorel/service/service.hpp"
@@ -14,6 +15,9 @@ namespace quorel::service {
 
 // The host of the first URL, lower-cased, without "www."; none when there is none.
 std::optional<std::string> site_from_urls(std::span<const core::SecretString> urls);
+// Eight bytes of a title key from `from` on as one big-endian word, zero-padded past its end:
+// words compare as the bytes do.
+std::uint64_t title_key_word(std::string_view key, std::size_t from) noexcept;
 // Builds the item's entry and puts it under `id`, replacing any entry there.
 void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& item);
 // Items that are neither folders nor in the trash.

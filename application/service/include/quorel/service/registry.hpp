@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ AppResult<std::vector<records::VaultInfo>> vault_list_run(AppService& service);
 AppResult<VaultHeader> vault_find(AppService& service, std::string_view vault_id);
 records::VaultInfo vault_info_build(AppService& service, const VaultHeader& header);
 records::VaultInfo vault_info_refresh(AppService& service, const VaultHeader& header);
+// vault_info_refresh of each listed vault, in order.
+std::vector<records::VaultInfo> vault_infos_collect(AppService& service, std::span<const VaultHeader> headers);
 AppResult<records::VaultInfo> vault_open_file_run(AppService& service, const std::optional<std::string>& path);
 AppResult<records::VaultInfo> vault_rename_run(AppService& service, std::string_view vault_id,
                                                const std::optional<std::string>& name);
@@ -50,8 +53,10 @@ AppResult<std::string> vault_name_check(std::string_view name);
 
 bool in_vault_folder(const AppService& service, const std::filesystem::path& path);
 bool path_same(const std::filesystem::path& a, const std::filesystem::path& b);
-// The regular files directly in `folder` whose extension is exactly ".quorel" (lower case).
-std::vector<std::filesystem::path> find_vault_files(const std::filesystem::path& folder, std::error_code& error);
+// The regular files (links followed) directly in `folder` whose extension is exactly ".quorel"
+// (lower case), in listing order; entries whose type cannot be read are passed over. `error` is
+// set only when the folder cannot be listed.
+std::vector<std::filesystem::path> vault_files_collect(const std::filesystem::path& folder, std::error_code& error);
 // Appends `text` with control characters and < > : " / \ | ? * replaced by "_".
 void sanitize_file_name(std::string_view text, std::string& out);
 

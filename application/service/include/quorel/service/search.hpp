@@ -24,6 +24,8 @@ bool search_terms_match(const std::vector<std::string>& terms, const ItemIndexEn
 int title_compare(std::string_view a, std::string_view b);
 
 records::ItemSummary item_summary_of(const core::Id& id, const ItemIndexEntry& entry);
+// The same into a row made empty (default-constructed).
+void item_summary_fill(records::ItemSummary& row, const core::Id& id, const ItemIndexEntry& entry);
 
 AppResult<std::vector<records::ItemSummary>> items_search_run(AppService& service, std::string_view query,
                                                               const records::SearchFilters& filters,

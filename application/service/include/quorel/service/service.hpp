@@ -7,6 +7,7 @@
 // before the settings lock. No path takes the session lock while it holds the activity, settings
 // or installation lock. Every other lock is taken alone and held briefly.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -88,6 +89,8 @@ struct ItemIndexEntry {
   records::ItemKind kind = records::ItemKind::Login;
   // The lower-cased title opens search_text; its length, so sorting never lower-cases again.
   std::size_t title_key_size = 0;
+  // Its first 16 bytes as two big-endian words (zero-padded): most title comparisons stop there.
+  std::array<std::uint64_t, 2> title_key_words{};
 
   std::string_view title_key() const noexcept { return std::string_view(search_text).substr(0, title_key_size); }
 };
