@@ -1,8 +1,11 @@
 #include "quorel/core/record.hpp"
 
+#include <algorithm>
+
 #include "quorel/core/item_codec.hpp"
 #include "quorel/core/seal.hpp"
 #include "record_detail.hpp"
+#include "seal_with_nonce.hpp"
 
 namespace quorel::core {
 
@@ -23,10 +26,17 @@ CoreResult<ItemKey> open_item_key(const Key& vmk, const Id& vault_id, const Seal
 
 CoreResult<SealedRecord> encrypt_item_record(const Key& vmk, const Id& vault_id, const Id& item_id,
                                              std::uint64_t revision, const Item& item) {
-  auto item_key = key_new();
-  if (!item_key) return std::unexpected(item_key.error());
+  // The item key and both nonces come from one draw of the system random source: a batch of
+  // thousands of items would otherwise spend a third of its time in the random source's calls.
+  SecretArray<Key::kSize + 2 * kSealNonceSize> drawn;
+  if (auto r = random_bytes(drawn.span()); !r) return std::unexpected(r.error());
+  const auto item_key = ItemKey(std::span<const std::uint8_t, Key::kSize>(drawn.data(), Key::kSize));
+  SealNonce key_nonce{};
+  SealNonce body_nonce{};
+  std::copy_n(drawn.data() + Key::kSize, kSealNonceSize, key_nonce.begin());
+  std::copy_n(drawn.data() + Key::kSize + kSealNonceSize, kSealNonceSize, body_nonce.begin());
   const auto key_aad = detail::item_key_aad(vault_id, item_id, revision);
-  auto wrapped = seal_record(vmk, item_key->span(), key_aad);
+  auto wrapped = detail::seal_record_with_nonce(vmk, key_nonce, item_key.span(), key_aad);
   if (!wrapped) return std::unexpected(wrapped.error());
 
   SecretBytes padded;
@@ -36,7 +46,7 @@ CoreResult<SealedRecord> encrypt_item_record(const Key& vmk, const Id& vault_id,
     padded = record_pad(*encoded);
   }  // the encoding is released (and wiped) before the body is sealed
   const auto body_aad = detail::item_aad(vault_id, item_id, revision);
-  auto body = seal_record(*item_key, padded, body_aad);
+  auto body = detail::seal_record_with_nonce(item_key, body_nonce, padded, body_aad);
   if (!body) return std::unexpected(body.error());
 
   SealedRecord record;
@@ -49,7 +59,8 @@ CoreResult<SealedRecord> encrypt_item_record(const Key& vmk, const Id& vault_id,
   return record;
 }
 
-CoreResult<Item> decrypt_item_record(const Key& vmk, const Id& vault_id, const SealedRecord& record) {
+CoreResult<void> decrypt_item_record_into(const Key& vmk, const Id& vault_id, const SealedRecord& record,
+                                          Item& out) {
   if (record.ciphertext.size() > kMaxRecordCiphertext)
     return std::unexpected(CoreError::format("record troppo grande"));
   auto item_key = open_item_key(vmk, vault_id, record);
@@ -59,7 +70,13 @@ CoreResult<Item> decrypt_item_record(const Key& vmk, const Id& vault_id, const S
   if (!padded) return std::unexpected(CoreError(CoreErrorKind::Decrypt));
   auto length = detail::record_unpad(*padded);
   if (!length) return std::unexpected(length.error());
-  return decode_item(std::span<const std::uint8_t>(padded->data(), *length));
+  return decode_item_into(std::span<const std::uint8_t>(padded->data(), *length), out);
+}
+
+CoreResult<Item> decrypt_item_record(const Key& vmk, const Id& vault_id, const SealedRecord& record) {
+  Item item;
+  if (auto r = decrypt_item_record_into(vmk, vault_id, record, item); !r) return std::unexpected(r.error());
+  return item;
 }
 
 CoreResult<SealedRecord> item_key_rewrap(const Key& old_vmk, const Key& new_vmk, const Id& vault_id,
