@@ -1,6 +1,7 @@
 #include "quorel/core/record.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "quorel/core/item_codec.hpp"
 #include "quorel/core/seal.hpp"
@@ -11,15 +12,26 @@ namespace quorel::core {
 
 namespace {
 
-// Opens the record's item key under `vmk`; the opened bytes never outlive this call.
-CoreResult<ItemKey> open_item_key(const Key& vmk, const Id& vault_id, const SealedRecord& record) {
+// Opens the record's item key under `vmk` through `scratch`, which is left wiped and empty.
+CoreResult<ItemKey> open_item_key(const Key& vmk, const Id& vault_id, const SealedRecord& record,
+                                  SecretBytes& scratch) {
   if (record.wrapped_item_key.size() != kWrappedItemKeySize)
     return std::unexpected(CoreError::format("chiave della voce"));
   const auto aad = detail::item_key_aad(vault_id, record.id, record.revision);
-  auto opened = open_record(vmk, record.key_nonce, record.wrapped_item_key, aad);
-  if (!opened) return std::unexpected(CoreError(CoreErrorKind::Decrypt));
-  if (opened->size() != Key::kSize) return std::unexpected(CoreError::format("lunghezza della chiave"));
-  return ItemKey(std::span<const std::uint8_t, Key::kSize>(opened->data(), Key::kSize));
+  if (!open_record_into(vmk, record.key_nonce, record.wrapped_item_key, aad, scratch)) {
+    return std::unexpected(CoreError(CoreErrorKind::Decrypt));
+  }
+  std::optional<ItemKey> key;
+  if (scratch.size() == Key::kSize) key.emplace(std::span<const std::uint8_t, Key::kSize>(scratch.data(), Key::kSize));
+  secure_wipe(scratch.data(), scratch.size());
+  scratch.clear();
+  if (!key) return std::unexpected(CoreError::format("lunghezza della chiave"));
+  return std::move(*key);
+}
+
+CoreResult<ItemKey> open_item_key(const Key& vmk, const Id& vault_id, const SealedRecord& record) {
+  SecretBytes scratch;
+  return open_item_key(vmk, vault_id, record, scratch);
 }
 
 }  // namespace
@@ -60,22 +72,30 @@ CoreResult<SealedRecord> encrypt_item_record(const Key& vmk, const Id& vault_id,
 }
 
 CoreResult<void> decrypt_item_record_into(const Key& vmk, const Id& vault_id, const SealedRecord& record,
-                                          Item& out) {
+                                          Item& out, SecretBytes& scratch) {
   if (record.ciphertext.size() > kMaxRecordCiphertext)
     return std::unexpected(CoreError::format("record troppo grande"));
-  auto item_key = open_item_key(vmk, vault_id, record);
+  auto item_key = open_item_key(vmk, vault_id, record, scratch);
   if (!item_key) return std::unexpected(item_key.error());
   const auto body_aad = detail::item_aad(vault_id, record.id, record.revision);
-  auto padded = open_record(*item_key, record.nonce, record.ciphertext, body_aad);
-  if (!padded) return std::unexpected(CoreError(CoreErrorKind::Decrypt));
-  auto length = detail::record_unpad(*padded);
-  if (!length) return std::unexpected(length.error());
-  return decode_item_into(std::span<const std::uint8_t>(padded->data(), *length), out);
+  if (!open_record_into(*item_key, record.nonce, record.ciphertext, body_aad, scratch)) {
+    return std::unexpected(CoreError(CoreErrorKind::Decrypt));
+  }
+  CoreResult<void> result;
+  if (auto length = detail::record_unpad(scratch); !length) {
+    result = std::unexpected(length.error());
+  } else {
+    result = decode_item_into(std::span<const std::uint8_t>(scratch.data(), *length), out);
+  }
+  secure_wipe(scratch.data(), scratch.size());
+  scratch.clear();
+  return result;
 }
 
 CoreResult<Item> decrypt_item_record(const Key& vmk, const Id& vault_id, const SealedRecord& record) {
   Item item;
-  if (auto r = decrypt_item_record_into(vmk, vault_id, record, item); !r) return std::unexpected(r.error());
+  SecretBytes scratch;
+  if (auto r = decrypt_item_record_into(vmk, vault_id, record, item, scratch); !r) return std::unexpected(r.error());
   return item;
 }
 

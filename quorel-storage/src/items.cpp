@@ -110,6 +110,7 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
     StorageError error;
   };
   std::optional<Failure> failed;  // the failing row with the smallest id
+  core::SecretBytes scratch;  // every opened body in turn, wiped after each
   {
     auto tx = vault_check_unchanged(db);
     if (!tx) return std::unexpected(std::move(tx.error()));
@@ -122,7 +123,8 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
       StoredItem& stored = out.emplace_back();
       stored.id = row.id;
       stored.revision = row.revision;
-      if (auto r = core::decrypt_item_record_into(db.vault_master_key(), db.vault_id(), row, stored.item); !r) {
+      if (auto r = core::decrypt_item_record_into(db.vault_master_key(), db.vault_id(), row, stored.item, scratch);
+          !r) {
         out.pop_back();
         failed.emplace(Failure{row.id, StorageError(r.error())});
       }
