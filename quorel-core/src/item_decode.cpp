@@ -256,17 +256,25 @@ Res<void> item(Reader& r, Item& it) {
 
 }  // namespace
 
-CoreResult<Item> decode_item(std::span<const std::uint8_t> body) {
+CoreResult<void> decode_item_into(std::span<const std::uint8_t> body, Item& out) {
   if (body.size() > kMaxEncodedItem) return std::unexpected(CoreError::format("voce troppo grande"));
   CborReader reader(body, CborLimits{.key_limit = 4096, .nesting_budget = 256, .skipped_tags_nest = true});
-  // On any failure `decoded` is dropped here, and its release wipes whatever was read.
-  Item decoded;
-  if (auto r = item(reader, decoded); !r) return std::unexpected(CoreError::format("voce"));
-  if (decoded.v > kItemVersion) {
-    const std::uint32_t version = decoded.v;
-    item_wipe(decoded);
+  if (auto r = item(reader, out); !r) {
+    item_wipe(out);
+    return std::unexpected(CoreError::format("voce"));
+  }
+  if (out.v > kItemVersion) {
+    const std::uint32_t version = out.v;
+    item_wipe(out);
     return std::unexpected(CoreError::unsupported_version(version));
   }
+  return {};
+}
+
+CoreResult<Item> decode_item(std::span<const std::uint8_t> body) {
+  // On any failure `decoded` is dropped here, and its release wipes whatever was read.
+  Item decoded;
+  if (auto r = decode_item_into(body, decoded); !r) return std::unexpected(r.error());
   return decoded;
 }
 

@@ -44,22 +44,37 @@ CoreResult<SealedValue> seal_record(const Key& key, std::span<const std::uint8_t
   return detail::seal_record_with_nonce(key, nonce, plaintext, associated_data);
 }
 
-CoreResult<SecretBytes> open_record(const Key& key, std::span<const std::uint8_t, kSealNonceSize> nonce,
-                                    std::span<const std::uint8_t> ciphertext,
-                                    std::span<const std::uint8_t> associated_data) {
+CoreResult<void> open_record_into(const Key& key, std::span<const std::uint8_t, kSealNonceSize> nonce,
+                                  std::span<const std::uint8_t> ciphertext,
+                                  std::span<const std::uint8_t> associated_data, SecretBytes& out) {
   const CoreError decrypt(CoreErrorKind::Decrypt);
+  secure_wipe(out.data(), out.size());
+  out.clear();
   if (ciphertext.size() < kSealTagSize) return std::unexpected(decrypt);
   static const bool sodium_ready = sodium_init() >= 0;
   if (!sodium_ready) return std::unexpected(decrypt);
 
   // The buffer is wiped over its capacity when released, on the failure path as well.
-  SecretBytes plaintext(ciphertext.size() - kSealTagSize);
+  out.resize(ciphertext.size() - kSealTagSize);
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plaintext.data(), &written, nullptr, ciphertext.data(),
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
                                                  ciphertext.size(), associated_data.data(),
                                                  associated_data.size(), nonce.data(), key.data()) != 0 ||
-      written != plaintext.size())
+      written != out.size()) {
+    secure_wipe(out.data(), out.size());
+    out.clear();
     return std::unexpected(decrypt);
+  }
+  return {};
+}
+
+CoreResult<SecretBytes> open_record(const Key& key, std::span<const std::uint8_t, kSealNonceSize> nonce,
+                                    std::span<const std::uint8_t> ciphertext,
+                                    std::span<const std::uint8_t> associated_data) {
+  SecretBytes plaintext;
+  if (auto r = open_record_into(key, nonce, ciphertext, associated_data, plaintext); !r) {
+    return std::unexpected(r.error());
+  }
   return plaintext;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Sealing under a nonce chosen by the caller. Only seal_record and the known-answer tests use it:
-// a nonce must never repeat under one key.
+// Sealing under a nonce chosen by the caller. Only seal_record, item-record sealing (which draws
+// its nonces from the system random source together with the item key) and the known-answer tests
+// use it: a nonce must never repeat under one key.
 
 #include "quorel/core/seal.hpp"
 

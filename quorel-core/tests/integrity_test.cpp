@@ -5,6 +5,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -95,6 +97,47 @@ TEST_F(IntegrityFixture, AnyOrderGivesTheSameTag) {
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *first);
   }
+}
+
+// Lists large enough to be spread by leading id bits first: ids crowding a few leading byte pairs,
+// ids differing only in their last byte, and equal ids with different revisions must all come out
+// in plain byte order, then revision.
+TEST_F(IntegrityFixture, LargeListsSortInByteOrderThenRevision) {
+  std::mt19937 rng(77);
+  std::vector<IntegrityEntry> many;
+  for (int i = 0; i < 20'000; ++i) {
+    Id id{};
+    for (auto& b : id) b = static_cast<std::uint8_t>(rng());
+    if (i % 3 == 0) id[0] = 0x80, id[1] = static_cast<std::uint8_t>(i % 2);  // crowded buckets
+    if (i % 5 == 0) id.fill(0x7f), id[15] = static_cast<std::uint8_t>(i / 5);  // last byte only
+    many.push_back({id, rng() % 4});
+  }
+  auto expected = many;
+  std::sort(expected.begin(), expected.end(), [](const IntegrityEntry& a, const IntegrityEntry& b) {
+    const int c = std::memcmp(a.id.data(), b.id.data(), a.id.size());
+    return c != 0 ? c < 0 : a.revision < b.revision;
+  });
+  auto sorted_here = many;
+  integrity_entries_sort(sorted_here);
+  EXPECT_TRUE(sorted_here == expected);
+
+  // Unique ids: the tag is the reference tag over byte order; one id listed twice is refused.
+  std::vector<IntegrityEntry> unique;
+  std::unique_copy(expected.begin(), expected.end(), std::back_inserter(unique),
+                   [](const IntegrityEntry& a, const IntegrityEntry& b) { return a.id == b.id; });
+  ASSERT_GT(unique.size(), 4096u);
+  std::vector<IntegrityEntry> shuffled = unique;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  auto tag = integrity_tag(vmk, vault, 11, shuffled);
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(*tag, reference_tag(vmk, vault, 11, unique));
+  auto in_order = integrity_tag(vmk, vault, 11, unique);
+  ASSERT_TRUE(in_order);
+  EXPECT_EQ(*in_order, *tag);
+  shuffled.push_back({unique[unique.size() / 2].id, 9});
+  auto twice = integrity_tag(vmk, vault, 11, shuffled);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(), CoreError::format("voce duplicata"));
 }
 
 TEST_F(IntegrityFixture, DuplicateIdsAreRefused) {

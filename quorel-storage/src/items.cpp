@@ -10,9 +10,7 @@
 
 namespace quorel::storage {
 
-namespace {
-bool id_less(const core::Id& a, const core::Id& b) noexcept { return std::memcmp(a.data(), b.data(), a.size()) < 0; }
-}  // namespace
+using core::id_less;
 
 StorageResult<RecordRevision> bump_record_revision(Connection& connection, VaultKeyRef keys,
                                                    const std::optional<core::Id>& id, const core::Item& item,
@@ -54,11 +52,13 @@ StorageResult<void> insert_record(VaultDb& db, std::span<const std::pair<core::I
   const VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
   return vault_counted_write(db, [&](Connection& c) -> StorageResult<void> {
     for (const auto& [id, item] : items) {
-      auto existing = get_record_row(c, id);
+      // A new item is revision 1 with nothing to archive: one lookup, then the row itself.
+      auto existing = record_row_exists(c, id);
       if (!existing) return std::unexpected(std::move(existing.error()));
-      if (existing->has_value()) return std::unexpected(StorageError::invalid("id della voce già in uso"));
-      auto stored = bump_record_revision(c, keys, id, item, true);
-      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (*existing) return std::unexpected(StorageError::invalid("id della voce già in uso"));
+      auto sealed = core::encrypt_item_record(keys.vault_master_key, keys.vault_id, id, 1, item);
+      if (!sealed) return std::unexpected(StorageError(sealed.error()));
+      if (auto r = upsert_record_row(c, RecordTable::records, *sealed); !r) return r;
     }
     return {};
   });
@@ -110,6 +110,7 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
     StorageError error;
   };
   std::optional<Failure> failed;  // the failing row with the smallest id
+  core::SecretBytes scratch;  // every opened body in turn, wiped after each
   {
     auto tx = vault_check_unchanged(db);
     if (!tx) return std::unexpected(std::move(tx.error()));
@@ -118,21 +119,28 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
     out.reserve(static_cast<std::size_t>(*count));
     auto scanned = scan_record_rows(db.connection(), RecordTable::records, [&](const RecordRow& row) {
       if (failed && !id_less(row.id, failed->id)) return;
-      auto item = core::decrypt_item_record(db.vault_master_key(), db.vault_id(), row);
-      if (!item) {
-        failed.emplace(Failure{row.id, StorageError(item.error())});
-        return;
+      // Opened in place: an item is never moved on its way into the list.
+      StoredItem& stored = out.emplace_back();
+      stored.id = row.id;
+      stored.revision = row.revision;
+      if (auto r = core::decrypt_item_record_into(db.vault_master_key(), db.vault_id(), row, stored.item, scratch);
+          !r) {
+        out.pop_back();
+        failed.emplace(Failure{row.id, StorageError(r.error())});
       }
-      out.push_back(StoredItem{row.id, row.revision, std::move(*item)});
     });
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     tx->abandon();
   }
   if (failed) return std::unexpected(std::move(failed->error));
-  // By id: sort positions, then move each item once along the cycles of that order.
-  std::vector<std::uint32_t> order(out.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return id_less(out[a].id, out[b].id); });
+  // By id: sort (id, position) pairs, which sit close together in memory unlike the items, then
+  // move each item once along the cycles of that order.
+  std::vector<std::pair<core::Id, std::uint32_t>> keyed(out.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) keyed[i] = {out[i].id, static_cast<std::uint32_t>(i)};
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return id_less(a.first, b.first); });
+  std::vector<std::uint32_t> order(keyed.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].second;
+  keyed = {};
   for (std::size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
     StoredItem held = std::move(out[start]);

@@ -109,7 +109,7 @@ std::string upsert_sql(RecordTable table) {
   return sql;
 }
 
-bool id_less(const core::Id& a, const core::Id& b) noexcept { return std::memcmp(a.data(), b.data(), a.size()) < 0; }
+using core::id_less;
 
 std::optional<core::SlotKind> slot_kind_from_stored(std::string_view text) {
   if (text == "primary") return core::SlotKind::Primary;
@@ -194,6 +194,13 @@ StorageResult<std::optional<RecordRow>> get_record_row(Connection& connection, c
   return std::optional<RecordRow>(std::move(rows->front()));
 }
 
+StorageResult<bool> record_row_exists(Connection& connection, const core::Id& id) {
+  auto stmt = connection.prepare_kept("SELECT 1 FROM records WHERE id = ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind_blob(1, id); !r) return std::unexpected(std::move(r.error()));
+  return stmt->step();
+}
+
 StorageResult<void> archive_record_revision(Connection& connection, const core::Id& id) {
   static const std::string kSql = [] {
     std::string sql = "INSERT INTO record_history (";
@@ -271,8 +278,7 @@ StorageResult<std::vector<core::IntegrityEntry>> list_record_revisions(Connectio
     }
   }
   if (check) return std::unexpected(std::move(*check));
-  std::sort(entries.begin(), entries.end(),
-            [](const core::IntegrityEntry& a, const core::IntegrityEntry& b) { return id_less(a.id, b.id); });
+  core::integrity_entries_sort(entries);
   return entries;
 }
 

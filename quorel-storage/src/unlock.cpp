@@ -40,6 +40,7 @@ StorageResult<VaultDb> unlock_with(const VaultFile& file, KeyStep&& key_step) {
   UnlockState state;
   std::optional<core::Key> vmk;
   std::uint64_t counter = 0;
+  IntegrityListCache integrity_list;
   {
     // Leaving this scope early ends the read transaction; the connection and the key are released
     // (and the key wiped) on the way out.
@@ -57,14 +58,14 @@ StorageResult<VaultDb> unlock_with(const VaultFile& file, KeyStep&& key_step) {
     auto key = key_step(state);
     if (!key) return std::unexpected(std::move(key.error()));
     vmk.emplace(std::move(*key));
-    auto read = read_integrity(*connection, *vmk, state.vault_id);
+    auto read = read_integrity_cached(*connection, *vmk, state.vault_id, integrity_list);
     if (!read) return std::unexpected(std::move(read.error()));
     counter = *read;
     if (auto r = tx->end(); !r) return std::unexpected(std::move(r.error()));
   }
   if (!identity) return std::unexpected(StorageError::modified_elsewhere());
   return VaultDb(file.path, std::move(*connection), std::move(*vmk), state.vault_id, counter, state.format_version,
-                 identity);
+                 identity, std::move(integrity_list));
 }
 
 template <class Open>

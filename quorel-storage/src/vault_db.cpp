@@ -35,11 +35,46 @@ StorageResult<std::uint64_t> read_integrity(Connection& connection, const core::
   return row->counter;
 }
 
-StorageResult<void> write_integrity(Connection& connection, const core::Key& vault_master_key,
-                                    const core::Id& vault_id, std::uint64_t counter) {
+namespace {
+
+StorageResult<std::int64_t> data_version(Connection& connection) {
+  auto stmt = connection.prepare_kept("PRAGMA data_version");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(StorageError::sqlite(SQLITE_DONE, sqlite3_errstr(SQLITE_DONE)));
+  return stmt->column_int64(0);
+}
+
+// Whether the cache still shows the file's list; when not, it is marked invalid.
+StorageResult<bool> cache_current(Connection& connection, IntegrityListCache& cache) {
+  if (!cache.valid) return false;
+  auto version = data_version(connection);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version != cache.data_version || sqlite3_total_changes64(connection.handle()) != cache.own_changes) {
+    cache.valid = false;
+  }
+  return cache.valid;
+}
+
+// Reads the list into the cache, recording what would show a later change. Valid on success.
+StorageResult<void> cache_fill(Connection& connection, IntegrityListCache& cache) {
+  cache.valid = false;
+  auto version = data_version(connection);
+  if (!version) return std::unexpected(std::move(version.error()));
   auto entries = list_record_revisions(connection);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  auto tag = core::integrity_tag(vault_master_key, vault_id, counter, *entries);
+  cache.entries = std::move(*entries);
+  cache.data_version = *version;
+  cache.own_changes = sqlite3_total_changes64(connection.handle());
+  cache.valid = true;
+  return {};
+}
+
+StorageResult<void> write_integrity_row(Connection& connection, const core::Key& vault_master_key,
+                                        const core::Id& vault_id, std::uint64_t counter,
+                                        std::span<const core::IntegrityEntry> entries) {
+  auto tag = core::integrity_tag(vault_master_key, vault_id, counter, entries);
   if (!tag) return std::unexpected(StorageError(tag.error()));
   if (counter > kMaxStoredInteger) return std::unexpected(StorageError::corrupt("contatore"));
   auto stmt = connection.prepare_kept(
@@ -49,6 +84,30 @@ StorageResult<void> write_integrity(Connection& connection, const core::Key& vau
   if (auto r = stmt->bind_int64(1, static_cast<std::int64_t>(counter)); !r) return r;
   if (auto r = stmt->bind_blob(2, *tag); !r) return r;
   return stmt->run();
+}
+
+}  // namespace
+
+StorageResult<std::uint64_t> read_integrity_cached(Connection& connection, const core::Key& vault_master_key,
+                                                   const core::Id& vault_id, IntegrityListCache& cache) {
+  auto row = read_integrity_row(connection);
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto current = cache_current(connection, cache);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!*current) {
+    if (auto r = cache_fill(connection, cache); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto ok = core::integrity_verify(vault_master_key, vault_id, row->counter, cache.entries, row->mac); !ok) {
+    return std::unexpected(StorageError(ok.error()));
+  }
+  return row->counter;
+}
+
+StorageResult<void> write_integrity(Connection& connection, const core::Key& vault_master_key,
+                                    const core::Id& vault_id, std::uint64_t counter) {
+  auto entries = list_record_revisions(connection);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return write_integrity_row(connection, vault_master_key, vault_id, counter, *entries);
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept {
@@ -71,15 +130,23 @@ StorageResult<void> counted_write_run(VaultDb& db, StorageResult<void> (*operati
   // of the file it replaces, which no longer guards it.
   const auto now = file_identity(db.path_);
   if (!db.identity_ || !now || *now != *db.identity_) return std::unexpected(StorageError::modified_elsewhere());
-  auto counter = read_integrity(db.connection_, db.vault_master_key_, db.vault_id_);
+  auto counter = read_integrity_cached(db.connection_, db.vault_master_key_, db.vault_id_, db.integrity_list_);
   if (!counter) return std::unexpected(std::move(counter.error()));
   if (*counter != db.last_counter_) return std::unexpected(StorageError::modified_elsewhere());
+  // From here the list is the one this write leaves, known only once the commit has succeeded.
+  db.integrity_list_.valid = false;
   if (auto r = operation(context, db.connection_); !r) return r;
   if (*counter == UINT64_MAX) return std::unexpected(StorageError::corrupt("contatore"));
   const std::uint64_t next = *counter + 1;
   const core::Key& tag_key = new_key != nullptr ? *new_key : db.vault_master_key_;
-  if (auto r = write_integrity(db.connection_, tag_key, db.vault_id_, next); !r) return r;
+  IntegrityListCache written;
+  if (auto r = cache_fill(db.connection_, written); !r) return r;
+  if (auto r = write_integrity_row(db.connection_, tag_key, db.vault_id_, next, written.entries); !r) return r;
   if (auto r = tx->commit(); !r) return r;
+  // The row just written counts among the connection's own changes, and the commit of its own
+  // leaves the data version as it was.
+  written.own_changes = sqlite3_total_changes64(db.connection_.handle());
+  db.integrity_list_ = std::move(written);
   db.last_counter_ = next;
   if (new_key != nullptr) db.vault_master_key_ = std::move(*new_key);
   return {};
@@ -88,7 +155,7 @@ StorageResult<void> counted_write_run(VaultDb& db, StorageResult<void> (*operati
 StorageResult<Transaction> vault_check_unchanged(VaultDb& db) {
   auto tx = Transaction::begin_deferred(db.connection());
   if (!tx) return std::unexpected(std::move(tx.error()));
-  auto counter = read_integrity(db.connection(), db.vault_master_key(), db.vault_id());
+  auto counter = read_integrity_cached(db.connection_, db.vault_master_key_, db.vault_id_, db.integrity_list_);
   if (!counter) return std::unexpected(std::move(counter.error()));
   if (*counter != db.last_counter()) return std::unexpected(StorageError::modified_elsewhere());
   return std::move(*tx);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "quorel/storage/vault_db.hpp"
 #include "vault_support.hpp"
 
@@ -208,30 +210,44 @@ TEST_F(VaultFixture, TamperingIsFoundByReadsAndWrites) {
        "WHERE id = x'01000000000000000000000000000000'",
        StorageError::corrupt("revisione")},
   };
-  for (const auto& t : cases) {
-    qs::test::TempDir copy_dir;
-    const auto copy = copy_dir / "cassaforte.quorel";
-    {
-      // A consistent copy of the vault to spoil.
-      auto src = must(qs::open_read_only(path), "src");
-      auto dst = must(qs::Connection::open(copy.c_str(), qs::open_mode_flags(qs::OpenMode::create)), "dst");
-      auto backup = must(qs::snapshot_backup_begin(src, "main", dst, "main"), "backup");
-      must(backup.run_to_completion(), "run");
+  // The handle keeps the list it last verified or wrote; a change by another connection, right
+  // after the unlock or after a write of the handle's own, or by a statement on the handle's own
+  // connection outside a counted write, must still be seen.
+  enum class Way { other_after_unlock, other_after_write, own_connection };
+  for (const Way way : {Way::other_after_unlock, Way::other_after_write, Way::own_connection}) {
+    for (const auto& t : cases) {
+      const std::string what = std::string(t.sql) + " / way " + std::to_string(static_cast<int>(way));
+      qs::test::TempDir copy_dir;
+      const auto copy = copy_dir / "cassaforte.quorel";
+      {
+        // A consistent copy of the vault to spoil.
+        auto src = must(qs::open_read_only(path), "src");
+        auto dst = must(qs::Connection::open(copy.c_str(), qs::open_mode_flags(qs::OpenMode::create)), "dst");
+        auto backup = must(qs::snapshot_backup_begin(src, "main", dst, "main"), "backup");
+        must(backup.run_to_completion(), "run");
+      }
+      auto h = must(qs::test::reopen_test_vault(copy, key), "reopen");
+      ASSERT_TRUE(qs::vault_check_unchanged(h)) << what;
+      if (way == Way::other_after_write) {
+        ASSERT_TRUE(add(h, 1, 1)) << what;  // same id and revision: the list is unchanged
+        ASSERT_TRUE(qs::vault_check_unchanged(h)) << what;
+      }
+      if (way == Way::own_connection) {
+        exec(h.connection(), t.sql);
+      } else {
+        auto other = must(qs::open_read_write(copy), "other");
+        exec(other, t.sql);
+      }
+      auto r = qs::vault_check_unchanged(h);
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error(), t.error) << what;
+      auto w = add(h, 7);
+      ASSERT_FALSE(w) << what;
+      EXPECT_EQ(w.error(), t.error) << what;
+      EXPECT_FALSE(h.connection().in_transaction());
+      // The slot list checks nothing.
+      EXPECT_TRUE(qs::vault_key_slots_list(h)) << what;
     }
-    auto h = must(qs::test::reopen_test_vault(copy, key), "reopen");
-    {
-      auto other = must(qs::open_read_write(copy), "other");
-      exec(other, t.sql);
-    }
-    auto r = qs::vault_check_unchanged(h);
-    ASSERT_FALSE(r) << t.sql;
-    EXPECT_EQ(r.error(), t.error) << t.sql;
-    auto w = add(h, 7);
-    ASSERT_FALSE(w) << t.sql;
-    EXPECT_EQ(w.error(), t.error) << t.sql;
-    EXPECT_FALSE(h.connection().in_transaction());
-    // The slot list checks nothing.
-    EXPECT_TRUE(qs::vault_key_slots_list(h)) << t.sql;
   }
 }
 

@@ -21,6 +21,9 @@ struct IntegrityEntry {
 
 using IntegrityTag = Digest;
 
+// Sorts in the order the tag digests: id bytes, then revision. Linear for large lists of random ids.
+void integrity_entries_sort(std::span<IntegrityEntry> entries);
+
 // The shared step: the entries (any order) sorted by id bytes then revision, the integrity key
 // derived, the whole message absorbed. Format "voce duplicata" when two entries share an id (checked
 // before any key is derived); Kdf when the derivation fails.

@@ -28,5 +28,8 @@ std::uint64_t encoded_item_size(const Item& item);
 // failure), UnsupportedVersion (v of 2 or more). Never returns a partial item; whatever
 // was read is wiped on failure.
 CoreResult<Item> decode_item(std::span<const std::uint8_t> body);
+// The same, read straight into `out`, which must be a default-constructed item: a list of many
+// items is filled in place rather than by moving each one. On failure `out` is left wiped.
+CoreResult<void> decode_item_into(std::span<const std::uint8_t> body, Item& out);
 
 }  // namespace quorel::core

@@ -49,6 +49,11 @@ CoreResult<SealedRecord> encrypt_item_record(const Key& vmk, const Id& vault_id,
 // nothing decrypted), Format "chiave della voce" (wrapped key not 48 bytes), Decrypt,
 // Format "lunghezza della chiave", Decrypt (body), Format "padding", the decoder's errors.
 CoreResult<Item> decrypt_item_record(const Key& vmk, const Id& vault_id, const SealedRecord& record);
+// The same, opened straight into `out` (a default-constructed item; left wiped on failure), with
+// `scratch` as the buffer for the opened key and body: a reader of many records passes the same
+// one each time, and finds it wiped and empty after every call.
+CoreResult<void> decrypt_item_record_into(const Key& vmk, const Id& vault_id, const SealedRecord& record, Item& out,
+                                          SecretBytes& scratch);
 
 // The same record with its item key sealed under `new_vmk` (fresh key nonce); the body, its
 // nonce, the id and the revision are copied unchanged.

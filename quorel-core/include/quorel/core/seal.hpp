@@ -32,5 +32,10 @@ CoreResult<SealedValue> seal_record(const Key& key, std::span<const std::uint8_t
 CoreResult<SecretBytes> open_record(const Key& key, std::span<const std::uint8_t, kSealNonceSize> nonce,
                                     std::span<const std::uint8_t> ciphertext,
                                     std::span<const std::uint8_t> associated_data);
+// The same into `out`, whose capacity is reused (a reader opening many records keeps one buffer).
+// On failure `out` is wiped and left empty; on success the caller wipes it when done.
+CoreResult<void> open_record_into(const Key& key, std::span<const std::uint8_t, kSealNonceSize> nonce,
+                                  std::span<const std::uint8_t> ciphertext,
+                                  std::span<const std::uint8_t> associated_data, SecretBytes& out);
 
 }  // namespace quorel::core

@@ -47,6 +47,8 @@ StorageResult<std::vector<RecordRow>> list_record_rows(Connection& connection, R
 StorageResult<void> scan_record_rows(Connection& connection, RecordTable table,
                                      std::function<void(const RecordRow&)> visit);
 StorageResult<std::optional<RecordRow>> get_record_row(Connection& connection, const core::Id& id);
+// Whether the item has a current row; answered from the id index alone, nothing of the row is read.
+StorageResult<bool> record_row_exists(Connection& connection, const core::Id& id);
 // Copies the current row of the item into the history; no current row copies nothing.
 StorageResult<void> archive_record_revision(Connection& connection, const core::Id& id);
 // The item's history rows, newest revision first.

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorel/core/integrity.hpp"
 #include "quorel/core/secret.hpp"
 #include "quorel/core/slot.hpp"
 #include "quorel/core/values.hpp"
@@ -36,6 +37,22 @@ StorageResult<std::uint64_t> read_integrity(Connection& connection, const core::
 StorageResult<void> write_integrity(Connection& connection, const core::Key& vault_master_key,
                                     const core::Id& vault_id, std::uint64_t counter);
 
+// The (id, revision) list of the records as one connection last verified or wrote it, by id, with
+// what would show a change made since: the connection's data version (moved by any other
+// connection's commit) and its own count of changed rows (moved by any statement of its own).
+// Nothing in it is secret. While both are as recorded, the list in the file is this one.
+struct IntegrityListCache {
+  std::vector<core::IntegrityEntry> entries;
+  std::int64_t data_version = 0;
+  std::int64_t own_changes = 0;
+  bool valid = false;
+};
+
+// read_integrity with the list taken from `cache` when the cache is still valid for the
+// connection, read afresh (and kept in the cache) otherwise. Inside the caller's transaction.
+StorageResult<std::uint64_t> read_integrity_cached(Connection& connection, const core::Key& vault_master_key,
+                                                   const core::Id& vault_id, IntegrityListCache& cache);
+
 // Which file a path named when it was opened (device and inode).
 struct FileIdentity {
   std::uint64_t device = 0;
@@ -54,14 +71,15 @@ class VaultDb {
   // file the path names now.
   VaultDb(std::filesystem::path path, Connection connection, core::Key vault_master_key, const core::Id& vault_id,
           std::uint64_t last_counter, std::uint32_t format_version,
-          std::optional<FileIdentity> identity = std::nullopt) noexcept
+          std::optional<FileIdentity> identity = std::nullopt, IntegrityListCache integrity_list = {}) noexcept
       : path_(std::move(path)),
         connection_(std::move(connection)),
         vault_master_key_(std::move(vault_master_key)),
         vault_id_(vault_id),
         last_counter_(last_counter),
         format_version_(format_version),
-        identity_(identity ? identity : storage::file_identity(path_)) {}
+        identity_(identity ? identity : storage::file_identity(path_)),
+        integrity_list_(std::move(integrity_list)) {}
   VaultDb(const VaultDb&) = delete;
   VaultDb& operator=(const VaultDb&) = delete;
   VaultDb(VaultDb&&) noexcept = default;
@@ -83,6 +101,7 @@ class VaultDb {
  private:
   friend StorageResult<void> counted_write_run(VaultDb&, StorageResult<void> (*)(void*, Connection&), void*,
                                                core::Key*);
+  friend StorageResult<Transaction> vault_check_unchanged(VaultDb&);
 
   std::filesystem::path path_;
   Connection connection_;
@@ -92,6 +111,9 @@ class VaultDb {
   std::uint32_t format_version_ = 0;
   std::optional<FileIdentity> identity_;
   bool cache_raised_ = false;
+  // The integrity list as this handle last verified or wrote it: a counted write then reads the
+  // list once (after its change) instead of twice, and a verified read not at all.
+  IntegrityListCache integrity_list_;
 };
 
 // The protocol with a type-erased operation; use vault_counted_write. With `new_key`, the new
