@@ -180,6 +180,24 @@ static void BM_UnlockAndReadAll(benchmark::State& state) {
 }
 BENCHMARK(BM_UnlockAndReadAll)->Apply(sizes);
 
+// The unlock as the service makes it: every item opened in turn and looked at, none kept.
+static void BM_UnlockAndVisitAll(benchmark::State& state) {
+  auto& v = Vaults::get();
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto& path = v.items(n);
+  for (auto _ : state) {
+    auto db = check(qs::vault_open_with_key(check(qs::open_vault(path)), v.vmk()));
+    std::size_t seen = 0;
+    check(qs::records_visit(db, [&](const quorel::core::Id&, std::uint64_t, const quorel::core::Item& item) {
+      benchmark::DoNotOptimize(item.title.size());
+      ++seen;
+    }));
+    if (seen != n) state.SkipWithError("wrong item count");
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_UnlockAndVisitAll)->Apply(sizes);
+
 // An import of N items: one counted write into an empty vault.
 static void BM_InsertBatch(benchmark::State& state) {
   auto& v = Vaults::get();

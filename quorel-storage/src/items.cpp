@@ -159,4 +159,25 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
   return out;
 }
 
+StorageResult<void> records_visit(VaultDb& db,
+                                  const std::function<void(const core::Id&, std::uint64_t, const core::Item&)>& visit) {
+  std::optional<StorageError> failed;
+  core::SecretBytes scratch;  // every opened body in turn, wiped after each
+  auto tx = vault_check_unchanged(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto scanned = scan_record_rows(db.connection(), RecordTable::records, [&](const RecordRow& row) {
+    if (failed) return;
+    core::Item item;  // wiped when it goes, after the visit
+    if (auto r = core::decrypt_item_record_into(db.vault_master_key(), db.vault_id(), row, item, scratch); !r) {
+      failed.emplace(StorageError(r.error()));
+      return;
+    }
+    visit(row.id, row.revision, item);
+  });
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  tx->abandon();
+  if (failed) return std::unexpected(std::move(*failed));
+  return {};
+}
+
 }  // namespace quorel::storage

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "quorel/storage/connection.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/rows.hpp"
@@ -143,6 +145,30 @@ TEST(RecordsReadAll, ARowThatNoLongerOpensFailsTheWholeRead) {
   auto all = records_read_all(*v.db);
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error(), StorageError(CoreError(CoreErrorKind::Decrypt)));
+  auto walked = records_visit(*v.db, [](const core::Id&, std::uint64_t, const core::Item&) {});
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error(), StorageError(CoreError(CoreErrorKind::Decrypt)));
+}
+
+TEST(RecordsVisit, SeesEveryCurrentItemOnceAtItsRevision) {
+  test::VaultCopy v(test::plain_vault());
+  auto a = record_update(*v.db, std::nullopt, titled("a"));
+  auto b = record_update(*v.db, std::nullopt, titled("b"));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(record_update(*v.db, a->id, titled("a2")));
+  std::map<core::Id, std::pair<std::uint64_t, std::string>> seen;
+  auto walked = records_visit(*v.db, [&](const core::Id& id, std::uint64_t revision, const core::Item& item) {
+    EXPECT_TRUE(seen.emplace(id, std::pair{revision, std::string(item.title.view())}).second);
+  });
+  ASSERT_TRUE(walked.has_value());
+  const std::map<core::Id, std::pair<std::uint64_t, std::string>> expected{{a->id, {2, "a2"}}, {b->id, {1, "b"}}};
+  EXPECT_EQ(seen, expected);
+
+  auto other = vault_open_with_key(v.file(), v.keys.vmk);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(record_update(*other, b->id, titled("elsewhere")).has_value());
+  EXPECT_EQ(records_visit(*v.db, [](const core::Id&, std::uint64_t, const core::Item&) {}).error(),
+            StorageError::modified_elsewhere());
 }
 
 TEST(RecordUpdate, AFailureInsideTheWriteChangesNothing) {

@@ -11,6 +11,7 @@
 #include "quorel/service/state_files.hpp"
 #include "quorel/service/text.hpp"
 #include "quorel/storage/items.hpp"
+#include "quorel/storage/rows.hpp"
 #include "quorel/storage/unlock.hpp"
 
 namespace quorel::service {
@@ -208,11 +209,12 @@ void rollback_counter_save(AppService& service, const storage::VaultDb& vault) {
 }
 
 AppResult<ItemIndex> item_index_build(storage::VaultDb& vault) {
-  auto all = storage::records_read_all(vault);
-  if (!all) return std::unexpected(app_error_from_storage(all.error()));
+  // Item by item: the index keeps what it needs of each, and no opened item outlives its turn.
   ItemIndex index;
-  index.reserve(all->size());
-  for (const auto& stored : *all) item_summary_build(index, stored.id, stored.item);
+  if (auto count = storage::count_records(vault.connection()); count) index.reserve(*count);  // a hint only
+  auto read = storage::records_visit(
+      vault, [&](const core::Id& id, std::uint64_t, const core::Item& item) { item_summary_build(index, id, item); });
+  if (!read) return std::unexpected(app_error_from_storage(read.error()));
   return index;
 }
 

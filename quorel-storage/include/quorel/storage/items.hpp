@@ -4,6 +4,7 @@
 // Writes are counted writes; reads first check that nobody else has written.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -57,6 +58,12 @@ StorageResult<ItemRead> record_read(VaultDb& db, const core::Id& id);
 
 // Every current item, by id; the first row that does not open fails the whole read.
 StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db);
+
+// Every current item in table order, each opened only while `visit` looks at it and wiped
+// right after, so a large vault is never all in memory at once. A row that does not open
+// stops the walk and fails it: whatever `visit` gathered is then to be dropped.
+StorageResult<void> records_visit(VaultDb& db,
+                                  const std::function<void(const core::Id&, std::uint64_t, const core::Item&)>& visit);
 
 // Writes one revision inside the caller's counted write: archives the current row, then stores
 // the item sealed as revision + 1 (or 1). Without an id a fresh unused one is drawn.
