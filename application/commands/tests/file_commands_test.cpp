@@ -1,6 +1,7 @@
 // The backup, import and export commands of the program's table, in-process on a real service
 // with the in-memory adapters: argument rejections word for word, the service's answers passed
 // through unchanged, and no secret argument or secret reply left readable in released memory.
+#include "envelopes.hpp"
 #include "release_scan.hpp"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::Harness;
+using testing::ok;
+using testing::failure;
 
 // Test-only values; they protect nothing. Every secret argument below carries the marker, so one
 // scan finds a copy of any of them.
@@ -42,11 +45,6 @@ void spit(const fs::path& p, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string ok(std::string_view data) { return R"({"ok":true,"data":)" + std::string(data) + R"(,"error":null})"; }
-std::string fail(std::string_view code, std::string_view message) {
-  return R"({"ok":false,"data":null,"error":{"code":")" + std::string(code) + R"(","message":")" +
-         std::string(message) + R"("}})";
-}
 
 // A credential store that hands every call to the in-memory one and tells the test when a
 // Secret Key is stored.
@@ -214,7 +212,7 @@ TEST_F(FileCommandsTest, ArgumentsThatCannotBeReadRejectTheCallWithTheReadersTex
 }
 
 TEST_F(FileCommandsTest, WithNoVaultOpenTheServiceAnswersAndTheEnvelopeCarriesItUnchanged) {
-  const std::string locked = fail("locked", "la cassaforte è bloccata");
+  const std::string locked = failure("locked", "la cassaforte è bloccata");
   const std::string missing = (out_ / "assente.quorel-backup").string();
   const fs::path not_backup = out_ / "testo.quorel-backup";
   spit(not_backup, "non sono un backup");
@@ -233,14 +231,14 @@ TEST_F(FileCommandsTest, WithNoVaultOpenTheServiceAnswersAndTheEnvelopeCarriesIt
       {"backup_restore", R"({"path":")" + missing + R"(","strategy":"replace","credentials":{}})", locked},
       // A new vault needs no open one: the file is looked at.
       {"backup_restore", R"({"path":")" + missing + R"(","strategy":"new_vault","credentials":{}})",
-       fail("not_found", "file di backup inesistente")},
+       failure("not_found", "file di backup inesistente")},
       {"backup_restore", R"({"path":"","strategy":"new_vault","credentials":{}})",
-       fail("invalid_input", "percorso vuoto")},
-      {"backup_verify", R"({"path":""})", fail("invalid_input", "percorso vuoto")},
-      {"backup_verify", R"({"path":")" + missing + R"("})", fail("not_found", "file di backup inesistente")},
+       failure("invalid_input", "percorso vuoto")},
+      {"backup_verify", R"({"path":""})", failure("invalid_input", "percorso vuoto")},
+      {"backup_verify", R"({"path":")" + missing + R"("})", failure("not_found", "file di backup inesistente")},
       // No path and the dialog closed; null acts as absent.
-      {"backup_verify", "{}", fail("cancelled", "operazione annullata dall'utente")},
-      {"backup_verify", R"({"path":null})", fail("cancelled", "operazione annullata dall'utente")},
+      {"backup_verify", "{}", failure("cancelled", "operazione annullata dall'utente")},
+      {"backup_verify", R"({"path":null})", failure("cancelled", "operazione annullata dall'utente")},
       {"import_preview", R"({"options":{}})", locked},
       {"import_commit", R"({"path":")" + missing + R"(","options":{"format":"chrome"}})", locked},
       {"export_file", R"({"format":"quorel_json","masterPassword":"x"})", locked},
@@ -265,14 +263,14 @@ TEST_F(FileCommandsTest, BackupCommandsOnAnOpenVault) {
 
   // Checks in the service's order: the password before the folder, so no dialog opens.
   EXPECT_EQ(reply("backup_create", R"({"mode":"primary","backupPassword":""})"),
-            fail("invalid_input", "la modalità A non usa una password di backup"));
+            failure("invalid_input", "la modalità A non usa una password di backup"));
   EXPECT_EQ(reply("backup_create", R"({"mode":"separate_password"})"),
-            fail("invalid_input", "password di backup mancante"));
+            failure("invalid_input", "password di backup mancante"));
   EXPECT_EQ(reply("backup_create", R"({"mode":"separate_password","backupPassword":"Corta-11chr"})"),
-            fail("weak_password", "la password principale deve avere almeno 12 caratteri"));
+            failure("weak_password", "la password principale deve avere almeno 12 caratteri"));
   EXPECT_EQ(doubles_.dialogs->shown.load(), 0);
-  EXPECT_EQ(reply("backup_create", R"({"mode":"primary","path":""})"), fail("invalid_input", "cartella vuota"));
-  EXPECT_EQ(reply("backup_create", R"({"mode":"primary"})"), fail("cancelled", "operazione annullata dall'utente"));
+  EXPECT_EQ(reply("backup_create", R"({"mode":"primary","path":""})"), failure("invalid_input", "cartella vuota"));
+  EXPECT_EQ(reply("backup_create", R"({"mode":"primary"})"), failure("cancelled", "operazione annullata dall'utente"));
   EXPECT_EQ(doubles_.dialogs->shown.load(), 1);
 
   // The folder from the dialog.
@@ -297,15 +295,15 @@ TEST_F(FileCommandsTest, BackupCommandsOnAnOpenVault) {
   for (std::string_view keep : {"0", "101"}) {
     EXPECT_EQ(reply("backup_auto_set", R"({"settings":{"enabled":true,"frequency":"daily","keep":)" + std::string(keep) +
                                            R"(},"chooseFolder":false})"),
-              fail("invalid_input", "copie da tenere: da 1 a 100"));
+              failure("invalid_input", "copie da tenere: da 1 a 100"));
   }
   // Off and without a folder is a valid choice; a blank folder counts as none.
   EXPECT_EQ(reply("backup_auto_set", R"({"settings":{"enabled":false,"frequency":"monthly","folder":"  ","keep":100},"chooseFolder":false})"),
             ok(R"({"settings":{"enabled":false,"frequency":"monthly","folder":null,"keep":100},"lastBackupAt":1750000000,"lastBackupPath":")" +
                file + R"(","lastError":null,"nextDueAt":null,"reminderDue":false})"));
   EXPECT_EQ(reply("backup_auto_set", R"({"settings":{"enabled":true,"frequency":"daily","keep":3},"chooseFolder":false})"),
-            fail("invalid_input", "scegli la cartella dei backup automatici"));
-  EXPECT_EQ(reply("backup_auto_run_now", "{}"), fail("invalid_input", "cartella dei backup automatici non scelta"));
+            failure("invalid_input", "scegli la cartella dei backup automatici"));
+  EXPECT_EQ(reply("backup_auto_run_now", "{}"), failure("invalid_input", "cartella dei backup automatici non scelta"));
   // The folder from the dialog replaces the one given.
   const fs::path auto_folder = tmp_ / "automatici";
   fs::create_directories(auto_folder);
@@ -332,10 +330,10 @@ TEST_F(FileCommandsTest, BackupCommandsOnAnOpenVault) {
             ok(R"({"itemCount":1,"vault":null,"newSecretKey":null})"));
   // Replacing needs the current master password first.
   EXPECT_EQ(reply("backup_restore", R"({"path":")" + file + R"(","strategy":"replace","credentials":{"password":null}})"),
-            fail("invalid_input", "password principale attuale mancante"));
+            failure("invalid_input", "password principale attuale mancante"));
   // A known vault is never restored a second time beside itself.
   EXPECT_EQ(reply("backup_restore", R"({"path":")" + file + R"(","strategy":"new_vault","credentials":{}})"),
-            fail("already_exists", "questa cassaforte è già presente: usa Unisci o Sostituisci"));
+            failure("already_exists", "questa cassaforte è già presente: usa Unisci o Sostituisci"));
   EXPECT_TRUE(doubles_.events->locked().empty());
 
   // Locked, the check reads the header only.
@@ -365,9 +363,9 @@ TEST_F(FileCommandsTest, ImportAndExportCommandsOnAnOpenVault) {
   doubles_.dialogs->answer(chrome);
   EXPECT_EQ(reply("import_preview", R"({"options":{"format":"chrome"}})"),
             ok(R"({"path":")" + chrome.string() + R"(","format":"chrome","counts":)" + counts_two + R"(,"csv":null})"));
-  EXPECT_EQ(reply("import_commit", R"({"options":{}})"), fail("cancelled", "operazione annullata dall'utente"));
+  EXPECT_EQ(reply("import_commit", R"({"options":{}})"), failure("cancelled", "operazione annullata dall'utente"));
   EXPECT_EQ(reply("import_preview", R"({"path":")" + folder.string() + R"(","options":{}})"),
-            fail("invalid_input", "il percorso non è un file"));
+            failure("invalid_input", "il percorso non è un file"));
 
   // A CSV no named format recognises: its first row and a suggested mapping, and no count.
   const std::string preview = reply("import_preview", R"({"path":")" + generic.string() + R"(","options":{}})");
@@ -375,7 +373,7 @@ TEST_F(FileCommandsTest, ImportAndExportCommandsOnAnOpenVault) {
             ok(R"({"path":")" + generic.string() +
                R"(","format":"generic","counts":null,"csv":{"delimiter":";","columns":3,"headers":["sito","utente","chiave"],"suggested":{"delimiter":";","hasHeader":true,"title":null,"url":0,"username":1,"password":null,"notes":null,"totp":null,"folder":null,"tags":null,"favorite":null}}})"));
   EXPECT_EQ(reply("import_commit", R"({"path":")" + generic.string() + R"(","options":{"format":"generic"}})"),
-            fail("invalid_input", "formato non riconosciuto: scegli il formato o la mappatura"));
+            failure("invalid_input", "formato non riconosciuto: scegli il formato o la mappatura"));
 
   EXPECT_EQ(reply("import_commit", R"({"path":")" + chrome.string() + R"(","options":{}})"),
             ok(R"({"imported":2,"foldersCreated":0,"foldersReused":0,"skipped":0,"duplicates":0})"));
@@ -385,11 +383,11 @@ TEST_F(FileCommandsTest, ImportAndExportCommandsOnAnOpenVault) {
 
   // The export proves the master password first; this device keeps no Secret Key for the vault.
   EXPECT_EQ(reply("export_file", R"({"format":"quorel_json","path":")" + dir() + R"(/esportazione","masterPassword":""})"),
-            fail("invalid_input", "password principale mancante"));
+            failure("invalid_input", "password principale mancante"));
   EXPECT_EQ(reply("export_file",
                   R"({"format":"quorel_json","path":")" + dir() + R"(/esportazione","masterPassword":")" +
                       std::string(kPassword) + R"("})"),
-            fail("secret_key_missing", "Chiave segreta assente dal portachiavi di questo dispositivo"));
+            failure("secret_key_missing", "Chiave segreta assente dal portachiavi di questo dispositivo"));
   EXPECT_FALSE(fs::exists(out_ / "esportazione.json"));
 }
 

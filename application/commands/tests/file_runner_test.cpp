@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "envelopes.hpp"
 #include "quorel/service/testing/doubles.hpp"
 #include "runner_process.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunnerProcess;
+using testing::ok;
 
 // Test-only values; they protect nothing.
 constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
@@ -50,7 +52,6 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string ok(std::string_view data) { return R"({"ok":true,"data":)" + std::string(data) + R"(,"error":null})"; }
 
 class FileRunnerTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "envelopes.hpp"
 #include "harness.hpp"
 #include "quorel/commands/command_table.hpp"
 #include "quorel/service/service.hpp"
@@ -16,6 +17,7 @@ namespace quorel::commands {
 namespace {
 
 using testing::Harness;
+using testing::failure;
 
 class ItemCommandsTest : public ::testing::Test {
  protected:
@@ -38,10 +40,6 @@ class ItemCommandsTest : public ::testing::Test {
   Harness harness_;
 };
 
-std::string failure(std::string_view code, std::string_view message) {
-  return R"({"ok":false,"data":null,"error":{"code":")" + std::string(code) + R"(","message":")" +
-         std::string(message) + R"("}})";
-}
 
 TEST_F(ItemCommandsTest, ArgumentsThatCannotBeReadRejectTheCallWithTheReadersText) {
   struct Case {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "envelopes.hpp"
 #include "quorel/service/testing/doubles.hpp"
 #include "runner_process.hpp"
 
@@ -17,6 +18,8 @@ namespace quorel::commands {
 namespace {
 
 using testing::RunnerProcess;
+using testing::ok;
+using testing::failure;
 
 // Test-only values; they protect nothing.
 constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
@@ -83,11 +86,6 @@ class ItemRunnerTest : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
-std::string ok(const std::string& data) { return R"({"ok":true,"data":)" + data + R"(,"error":null})"; }
-std::string fail(std::string_view code, std::string_view message) {
-  return R"({"ok":false,"data":null,"error":{"code":")" + std::string(code) + R"(","message":")" +
-         std::string(message) + R"("}})";
-}
 
 // The detail of an item without login data: its kind, title, notes flag, trash time and sections.
 std::string plain_detail(std::string_view kind, std::string_view title, bool notes, std::string_view trashed,
@@ -170,7 +168,7 @@ TEST_F(ItemRunnerTest, EveryItemKindFromSaveToTheEmptiedTrash) {
   expect(R"({"cmd":"item_reveal","args":{"id":")" + identity + R"(","field":"tax_code"}})",
          ok(R"({"value":")" + std::string(kTaxCode) + R"(","expiresIn":null})"));
   expect(R"({"cmd":"item_reveal","args":{"id":")" + note + R"(","field":"card_number"}})",
-         fail("not_found", "campo assente"));
+         failure("not_found", "campo assente"));
   expect(R"({"cmd":"item_copy","args":{"id":")" + login + R"(","field":"password"}})", ok(R"({"clearsInSeconds":30})"));
   expect(R"({"cmd":"totp_code","args":{"id":")" + login + R"("}})", ok(R"({"code":"<code>","remaining":<left>,"period":30})"));
 
@@ -179,10 +177,10 @@ TEST_F(ItemRunnerTest, EveryItemKindFromSaveToTheEmptiedTrash) {
   expect(R"({"cmd":"item_restore","args":{"id":")" + note + R"("}})", ok(plain_detail("note", "appunti", true, "null")));
   expect(R"({"cmd":"item_restore","args":{"id":")" + note + R"("}})", ok(plain_detail("note", "appunti", true, "null")));
   expect(R"({"cmd":"item_delete","args":{"id":")" + note + R"("}})",
-         fail("invalid_input", "si eliminano definitivamente solo le voci nel cestino"));
+         failure("invalid_input", "si eliminano definitivamente solo le voci nel cestino"));
   expect(R"({"cmd":"item_trash","args":{"id":")" + note + R"("}})", ok(plain_detail("note", "appunti", true, "<time>")));
   expect(R"({"cmd":"item_delete","args":{"id":")" + note + R"("}})", ok_null);
-  expect(R"({"cmd":"item_get","args":{"id":")" + note + R"("}})", fail("not_found", "voce inesistente"));
+  expect(R"({"cmd":"item_get","args":{"id":")" + note + R"("}})", failure("not_found", "voce inesistente"));
 
   // The folder goes with the emptied trash; the login stays, in no folder.
   expect(R"({"cmd":"item_trash","args":{"id":")" + card + R"("}})", ok(plain_detail("card", "Carta", false, "<time>", kCardView)));
@@ -194,7 +192,7 @@ TEST_F(ItemRunnerTest, EveryItemKindFromSaveToTheEmptiedTrash) {
   EXPECT_TRUE(events_.empty());
 
   expect(R"({"cmd":"vault_lock","args":{}})", ok_null);
-  expect(R"({"cmd":"item_get","args":{"id":")" + login + R"("}})", fail("locked", "la cassaforte è bloccata"));
+  expect(R"({"cmd":"item_get","args":{"id":")" + login + R"("}})", failure("locked", "la cassaforte è bloccata"));
   runner_.close_input();
   EXPECT_EQ(runner_.wait(), 0);
 }

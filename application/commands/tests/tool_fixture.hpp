@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "envelopes.hpp"
 #include "harness.hpp"
 #include "quorel/commands/command_table.hpp"
 #include "quorel/service/locking.hpp"
@@ -22,11 +23,6 @@
 
 namespace quorel::commands::testing {
 
-inline std::string ok(std::string_view data) { return R"({"ok":true,"data":)" + std::string(data) + R"(,"error":null})"; }
-inline std::string failure(std::string_view code, std::string_view message) {
-  return R"({"ok":false,"data":null,"error":{"code":")" + std::string(code) + R"(","message":")" +
-         std::string(message) + R"("}})";
-}
 
 // The RFC 6238 seed for SHA-1 ("12345678901234567890") in Base32, as an 8-digit otpauth URI.
 inline constexpr std::string_view kRfcTotp =

@@ -3,7 +3,6 @@
 // computed here, the health report, the breach check against a range server on 127.0.0.1, quick
 // unlock switched on and off, and the activity ping.
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -24,14 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "envelopes.hpp"
 #include "quorel/records/settings.hpp"
 #include "quorel/service/testing/doubles.hpp"
+#include "quorel/service/testing/range_server.hpp"
 #include "runner_process.hpp"
 
 namespace quorel::commands {
 namespace {
 
 using testing::RunnerProcess;
+using testing::ok;
 
 // Test-only values; they protect nothing.
 constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
@@ -62,55 +64,8 @@ std::string hotp6(std::uint64_t counter) {
   return std::string(6 - code.size(), '0') + code;
 }
 
-// A range service in the real format: "SUFFIX:COUNT" lines with CRLF, padded with count-0 lines.
-class RangeServer {
- public:
-  RangeServer() {
-    server_.Get(R"(/range/([0-9A-F]{5}))", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string prefix = req.matches[1];
-      std::string body;
-      {
-        std::lock_guard lock(mutex_);
-        asked_.push_back(prefix);
-        padded_ = padded_ && req.get_header_value("Add-Padding") == "true";
-        if (auto it = bodies_.find(prefix); it != bodies_.end()) body = it->second;
-      }
-      body += "00000000000000000000000000000000001:0\r\n";
-      res.set_content(body, "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~RangeServer() {
-    server_.stop();
-    thread_.join();
-  }
-  void body(const std::string& prefix, std::string text) {
-    std::lock_guard lock(mutex_);
-    bodies_[prefix] = std::move(text);
-  }
-  std::vector<std::string> asked() {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-  bool padded() {
-    std::lock_guard lock(mutex_);
-    return padded_;
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/range/"; }
+using service::testing::RangeServer;
 
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::map<std::string, std::string> bodies_;
-  std::vector<std::string> asked_;
-  bool padded_ = true;
-};
-
-std::string ok(const std::string& data) { return R"({"ok":true,"data":)" + data + R"(,"error":null})"; }
 
 // The settings file the runner finds at start: breach check on, copies cleared after 60 seconds.
 std::filesystem::path settings_written(const std::filesystem::path& home) {

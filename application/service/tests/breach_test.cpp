@@ -1,5 +1,3 @@
-#include <httplib.h>
-
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -7,6 +5,7 @@
 
 #include "quorel/core/breach.hpp"
 #include "quorel/service/tools.hpp"
+#include "quorel/service/testing/range_server.hpp"
 #include "vault_fixture.hpp"
 
 namespace quorel::service::test {
@@ -17,61 +16,7 @@ constexpr const char* kPasswordPrefix = "5BAA6";
 constexpr const char* kPasswordSuffix = "1E4C9B93F3F0682250B6CF8331B7EE68FD8";
 constexpr const char* kHunterPrefix = "F3BBB";
 
-std::string padding(int n) {
-  std::string s(35, 'F');
-  for (int i = 0; i < 6; ++i) s[34 - i] = "0123456789ABCDEF"[(n >> (4 * i)) & 15];
-  return s + ":0\r\n";
-}
-
-// A range service on 127.0.0.1 in the real format (suffix:count, padding lines, CRLF).
-class RangeServer {
- public:
-  RangeServer() {
-    server_.Get(R"(/range/([0-9A-F]{5}))", [this](const httplib::Request& req, httplib::Response& res) {
-      const std::string prefix = req.matches[1];
-      std::function<void()> hook;
-      std::string body;
-      {
-        std::lock_guard lock(mutex_);
-        asked_.push_back(prefix);
-        hook = on_request_;
-        body = bodies_[prefix];
-      }
-      if (hook) hook();
-      for (int i = 0; i < 3; ++i) body += padding(i);
-      res.set_content(body, "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~RangeServer() {
-    server_.stop();
-    thread_.join();
-  }
-  void body(const std::string& prefix, std::string text) {
-    std::lock_guard lock(mutex_);
-    bodies_[prefix] = std::move(text);
-  }
-  void on_request(std::function<void()> hook) {
-    std::lock_guard lock(mutex_);
-    on_request_ = std::move(hook);
-  }
-  std::vector<std::string> asked() {
-    std::lock_guard lock(mutex_);
-    return asked_;
-  }
-  int port() const { return port_; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::map<std::string, std::string> bodies_;
-  std::vector<std::string> asked_;
-  std::function<void()> on_request_;
-};
+using testing::RangeServer;
 
 // The range client's contract over plain HTTP to the test server: one GET per prefix with
 // "Add-Padding: true", only a 200 is a reply, the cancel hook asked before every request.
