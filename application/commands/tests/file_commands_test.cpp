@@ -71,10 +71,7 @@ class WatchedStore final : public service::CredentialStore {
 class FileCommandsTest : public ::testing::Test {
  protected:
   FileCommandsTest() : harness_(command_table()) {
-    service::ServiceFolders folders;
-    folders.app_folder = tmp_ / "Quorel";
-    folders.vaults = tmp_ / "Quorel" / "vaults";
-    folders.app_version = "0.1.0";
+    auto folders = testing::service_folders_in(tmp_.path());
     service::ServiceOptions options;
     options.clock = clock_;
     auto adapters = doubles_.adapters();

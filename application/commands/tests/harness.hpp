@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "quorel/commands/dispatcher.hpp"
 #include "quorel/commands/transport.hpp"
+#include "quorel/service/service.hpp"
 
 namespace quorel::commands::testing {
 
@@ -77,6 +79,15 @@ class RecordingResolver final : public CallResolver {
   }
   std::shared_ptr<Answer> answer_;
 };
+
+// The folders of a service whose application folder is "Quorel" inside `root`.
+inline service::ServiceFolders service_folders_in(const std::filesystem::path& root) {
+  service::ServiceFolders folders;
+  folders.app_folder = root / "Quorel";
+  folders.vaults = root / "Quorel" / "vaults";
+  folders.app_version = "0.1.0";
+  return folders;
+}
 
 // A stand-in for the service handle: the jobs of the test table only compare it, never use it.
 inline std::shared_ptr<service::AppService> fake_service() {

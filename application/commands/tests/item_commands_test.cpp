@@ -22,10 +22,7 @@ using testing::failure;
 class ItemCommandsTest : public ::testing::Test {
  protected:
   ItemCommandsTest() : harness_(command_table()) {
-    service::ServiceFolders folders;
-    folders.app_folder = tmp_ / "Quorel";
-    folders.vaults = tmp_ / "Quorel" / "vaults";
-    folders.app_version = "0.1.0";
+    auto folders = testing::service_folders_in(tmp_.path());
     service_ = service::service_new(std::move(folders), doubles_.adapters());
     harness_.host().state().register_service(service_);
   }

@@ -31,10 +31,7 @@ inline constexpr std::string_view kRfcTotp =
 class ToolCommandsTest : public ::testing::Test {
  protected:
   ToolCommandsTest() : harness_(command_table()) {
-    service::ServiceFolders folders;
-    folders.app_folder = tmp_ / "Quorel";
-    folders.vaults = tmp_ / "Quorel" / "vaults";
-    folders.app_version = "0.1.0";
+    auto folders = service_folders_in(tmp_.path());
     service::ServiceOptions options;
     options.clock = clock_;
     service_ = service::service_new(std::move(folders), doubles_.adapters(), std::move(options));

@@ -33,10 +33,7 @@ constexpr std::string_view kBuilt[] = {"vault_list",   "vault_open_file", "vault
 class VaultCommandsTest : public ::testing::Test {
  protected:
   VaultCommandsTest() : harness_(command_table()) {
-    service::ServiceFolders folders;
-    folders.app_folder = tmp_ / "Quorel";
-    folders.vaults = tmp_ / "Quorel" / "vaults";
-    folders.app_version = "0.1.0";
+    auto folders = testing::service_folders_in(tmp_.path());
     service_ = service::service_new(std::move(folders), doubles_.adapters());
     harness_.host().state().register_service(service_);
   }
