@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "quorel/commands/commands.hpp"
+#include "quorel/core/heap.hpp"
 #include "quorel/core/json/reader.hpp"
 #include "quorel/core/json/writer.hpp"
 #include "quorel/core/secret.hpp"
@@ -320,6 +321,7 @@ std::optional<RunnerOptions> options_parse(int argc, char** argv, bool& help) {
 
 int main(int argc, char** argv) {
   using namespace quorel;
+  core::heap_tune();
   bool help = false;
   auto options = options_parse(argc, argv, help);
   if (help) {
