@@ -8,19 +8,10 @@
 
 namespace quorel::commands {
 
-namespace {
-
-template <class E>
-auto enum_of() {
-  return [](const records::JsonValue& v) { return records::enum_read<E>(v); };
-}
-
-}  // namespace
-
 std::expected<BackupCreateArgs, std::string> backup_create_read(const CallArgs& args) {
   BackupCreateArgs out;
   QUOREL_ARG_TAKE(out.path, args.optional<std::string>("path"));
-  QUOREL_ARG_TAKE(out.mode, args.required<records::BackupModeDto>("mode", enum_of<records::BackupModeDto>()));
+  QUOREL_ARG_TAKE(out.mode, args.required<records::BackupModeDto>("mode"));
   QUOREL_ARG_TAKE(out.backup_password, args.optional<core::SecretString>("backupPassword"));
   QUOREL_ARG_TAKE(out.pin, args.optional<core::SecretString>("pin"));
   QUOREL_ARG_TAKE(out.master_password, args.optional<core::SecretString>("masterPassword"));
@@ -36,8 +27,7 @@ std::expected<BackupPathArgs, std::string> backup_path_read(const CallArgs& args
 std::expected<BackupRestoreArgs, std::string> backup_restore_read(const CallArgs& args) {
   BackupRestoreArgs out;
   QUOREL_ARG_TAKE(out.path, args.optional<std::string>("path"));
-  QUOREL_ARG_TAKE(out.strategy,
-                  args.required<records::RestoreStrategy>("strategy", enum_of<records::RestoreStrategy>()));
+  QUOREL_ARG_TAKE(out.strategy, args.required<records::RestoreStrategy>("strategy"));
   QUOREL_ARG_TAKE(out.credentials,
                   args.required<records::RestoreCredentials>("credentials", records::restore_credentials_read));
   QUOREL_ARG_TAKE(out.pin, args.optional<core::SecretString>("pin"));

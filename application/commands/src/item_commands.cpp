@@ -13,8 +13,7 @@ std::expected<ItemsSearchArgs, std::string> items_search_read(const CallArgs& ar
   ItemsSearchArgs out;
   QUOREL_ARG_TAKE(out.query, args.required<std::string>("query"));
   QUOREL_ARG_TAKE(out.filters, args.required<records::SearchFilters>("filters", records::search_filters_read));
-  QUOREL_ARG_TAKE(out.sort, args.required<records::SearchSort>(
-                                "sort", [](const records::JsonValue& v) { return records::enum_read<records::SearchSort>(v); }));
+  QUOREL_ARG_TAKE(out.sort, args.required<records::SearchSort>("sort"));
   return out;
 }
 

@@ -17,9 +17,7 @@ std::expected<ImportArgs, std::string> import_read(const CallArgs& args) {
 
 std::expected<ExportFileArgs, std::string> export_file_read(const CallArgs& args) {
   ExportFileArgs out;
-  QUOREL_ARG_TAKE(out.format, args.required<records::ExportFormatDto>("format", [](const records::JsonValue& v) {
-    return records::enum_read<records::ExportFormatDto>(v);
-  }));
+  QUOREL_ARG_TAKE(out.format, args.required<records::ExportFormatDto>("format"));
   QUOREL_ARG_TAKE(out.path, args.optional<std::string>("path"));
   QUOREL_ARG_TAKE(out.master_password, args.required<core::SecretString>("masterPassword"));
   QUOREL_ARG_TAKE(out.pin, args.optional<core::SecretString>("pin"));
