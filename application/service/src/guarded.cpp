@@ -242,15 +242,6 @@ std::string auto_backup_state_json(const records::BackupStateFile& state) { retu
 
 std::string cloud_backup_state_json(const records::CloudStateFile& state) { return state_file_json(state); }
 
-bool sync_contact_store_needed(const std::optional<std::string>& previous_state,
-                               std::optional<std::int64_t> previous_contact,
-                               std::optional<std::string_view> device_state, std::int64_t now) noexcept {
-  const bool unchanged = !device_state || (previous_state && *previous_state == *device_state);
-  if (!unchanged || !previous_contact) return true;
-  const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*previous_contact);
-  return elapsed > 299;
-}
-
 std::string sync_body_json(const core::json::JsonValue& value) {
   core::SecretString out;
   core::json::JsonWriter w(out, core::json::JsonStyle::Compact);

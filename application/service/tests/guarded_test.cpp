@@ -273,28 +273,6 @@ TEST(StateTexts, BackupStateFilesAndRequestBodies) {
   EXPECT_EQ(sync_body_json(*body), R"({"a":[true,null,"x\n"],"b":1,"c":{"y":1.5,"z":-2}})");
 }
 
-TEST(SyncContact, StoredOnAChangedStateAfterFiveMinutesOrWhenTheClockWentBack) {
-  const std::optional<std::string> active = "attivo";
-  struct Row {
-    std::optional<std::string> previous;
-    std::optional<std::int64_t> contact;
-    std::optional<std::string_view> given;
-    std::int64_t now;
-    bool store;
-  };
-  const Row rows[] = {
-      {active, 1000, "attivo", 1000, false},        {active, 1000, "attivo", 1299, false},
-      {active, 1000, "attivo", 1300, true},         {active, 1000, "attivo", 999, true},
-      {active, 1000, "in_pausa", 1001, true},       {std::nullopt, 1000, "attivo", 1001, true},
-      {active, std::nullopt, "attivo", 1001, true}, {active, 1000, std::nullopt, 1299, false},
-      {std::nullopt, 1000, std::nullopt, 1010, false}, {active, 1000, std::nullopt, 1300, true},
-  };
-  for (const auto& r : rows) {
-    EXPECT_EQ(sync_contact_store_needed(r.previous, r.contact, r.given, r.now), r.store)
-        << r.previous.value_or("-") << " " << r.contact.value_or(-1) << " " << r.given.value_or("-") << " " << r.now;
-  }
-}
-
 TEST_F(GuardedTest, AFailedRecordWriteTakesTheNewSlotAndSystemKeyBack) {
   open_shared();
   d.store->fail_write_kind = CredentialKind::QuickUnlock;

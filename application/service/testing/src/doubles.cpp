@@ -18,6 +18,7 @@ PlatformError keychain_down() { return PlatformError::keychain("servizio non rag
 }  // namespace
 
 PlatformResult<void> MemoryCredentialStore::write(const CredentialEntry& entry, std::span<const std::uint8_t> value) {
+  ++writes;
   if (fail_writes && (!fail_write_kind || *fail_write_kind == entry.kind)) return std::unexpected(keychain_down());
   std::lock_guard lock(lock_);
   entries_[entry].assign(value.begin(), value.end());
@@ -25,6 +26,7 @@ PlatformResult<void> MemoryCredentialStore::write(const CredentialEntry& entry, 
 }
 
 PlatformResult<std::optional<core::SecretBytes>> MemoryCredentialStore::read(const CredentialEntry& entry) {
+  ++reads;
   if (fail_reads) return std::unexpected(keychain_down());
   std::lock_guard lock(lock_);
   auto it = entries_.find(entry);

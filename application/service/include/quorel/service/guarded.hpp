@@ -110,15 +110,6 @@ std::string cloud_backup_state_json(const records::CloudStateFile& state);
 // Compact JSON, members in ascending byte order of their keys: the exact bytes that are signed.
 std::string sync_body_json(const core::json::JsonValue& value);
 
-// ---- Last contact with the account server ----
-// Whether recording a contact at `now` must store the sync state, or may only replace the copy in
-// memory: only when the device state is unchanged (none: a contact that sets no state, as after a
-// server-backup download) and the stored contact lies 0 to 299 seconds back. A previous state
-// that is absent never equals a given one; a contact in the future counts as a change.
-bool sync_contact_store_needed(const std::optional<std::string>& previous_state,
-                               std::optional<std::int64_t> previous_contact,
-                               std::optional<std::string_view> device_state, std::int64_t now) noexcept;
-
 // ---- Template body ----
 void guard_activity_touch(AppService& service);
 AppError guard_locked_error();

@@ -31,6 +31,7 @@
 #include "quorel/service/adapters.hpp"
 #include "quorel/service/credentials.hpp"
 #include "quorel/service/error.hpp"
+#include "quorel/service/sync_state.hpp"
 #include "quorel/storage/rows.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "quorel/storage/vault_db.hpp"
@@ -224,6 +225,10 @@ class AppService {
   ServiceHooks hooks;
 
   CloudBackupStore cloud;
+
+  // This computer's sync identity, read from the credential store once (sync_state.hpp).
+  std::mutex sync_identity_lock;
+  SyncIdentityCache sync_identity;
 
   std::mutex session_lock;
   std::optional<VaultSession> session;

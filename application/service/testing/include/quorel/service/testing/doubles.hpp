@@ -32,6 +32,9 @@ class MemoryCredentialStore final : public CredentialStore {
   std::atomic<bool> fail_removes{false};
   // Only writes of this kind fail (with fail_writes set).
   std::optional<CredentialKind> fail_write_kind;
+  // Calls made, failed ones included.
+  std::atomic<int> reads{0};
+  std::atomic<int> writes{0};
 
   // Direct access for tests.
   std::optional<std::vector<std::uint8_t>> raw(const CredentialEntry& entry) const;

@@ -1,0 +1,406 @@
+// This computer's sync identity: its stored map, loading once, saving, and recording contacts.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quorel/core/cbor.hpp"
+#include "quorel/service/sync_state.hpp"
+#include "service_fixture.hpp"
+
+namespace quorel::service::test {
+namespace {
+
+const CredentialEntry kEntry{CredentialKind::SyncDevice, std::nullopt};
+constexpr std::string_view kDevice = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr std::string_view kRequest = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr std::string_view kCode = "7K2M-XQ9P";
+constexpr std::int64_t kContact = 1'750'000'000;
+
+core::SecretArray<32> test_seed(std::uint8_t first) {
+  std::array<std::uint8_t, 32> b{};
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(first + i);
+  return core::SecretArray<32>(std::span<const std::uint8_t, 32>(b));
+}
+
+SyncIdentity linked(std::string origin) {
+  SyncIdentity id;
+  id.seed = test_seed(1);
+  id.device_id = std::string(kDevice);
+  id.account = "anna.rossi@example.com";
+  id.linked_at = 1'700'000'000;
+  id.origin = std::move(origin);
+  id.last_state = SyncDeviceState::Active;
+  id.last_contact_at = kContact;
+  return id;
+}
+
+SyncIdentity linking(std::string origin) {
+  SyncIdentity id;
+  id.seed = test_seed(7);
+  id.origin = std::move(origin);
+  id.link = PendingLink{std::string(kRequest), std::string(kCode), -5};
+  return id;
+}
+
+std::vector<std::uint8_t> bytes_of(const core::SecretBytes& b) { return {b.begin(), b.end()}; }
+
+TEST(DeviceState, ParsesExactlyTheFourTexts) {
+  const std::pair<std::string_view, std::optional<SyncDeviceState>> rows[] = {
+      {"attivo", SyncDeviceState::Active},
+      {"in_pausa", SyncDeviceState::Paused},
+      {"scollegato", SyncDeviceState::Unlinked},
+      {"account_non_attivo", SyncDeviceState::AccountInactive},
+      {"Attivo", std::nullopt},
+      {"attivo ", std::nullopt},
+      {"", std::nullopt},
+      {"active", std::nullopt},
+  };
+  for (const auto& [text, state] : rows) {
+    EXPECT_EQ(device_state_parse(text), state) << text;
+    if (state) {
+      EXPECT_EQ(device_state_text(*state), text);
+    }
+  }
+}
+
+TEST(SyncIdentityStored, RoundTripsEveryForm) {
+  SyncIdentity revoked = linked("https://conti.example");
+  revoked.seed.reset();
+  revoked.last_state = SyncDeviceState::Unlinked;
+  SyncIdentity bare;
+  bare.seed = test_seed(0);
+  bare.origin = "https://conti.example";
+  for (const SyncIdentity& id : {linked("https://conti.example"), linking("https://conti.example"), revoked, bare}) {
+    const auto bytes = sync_identity_encode(id);
+    auto back = sync_identity_decode(bytes, "https://conti.example");
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == id);
+  }
+}
+
+TEST(SyncIdentityStored, WritesEveryKeyInOrderWithNullsForAbsentValues) {
+  const auto bytes = sync_identity_encode(linking("o"));
+  core::CborReader r(bytes);
+  auto map = r.enter_map();
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->declared_size(), 11u);
+  const std::vector<std::string> expected = {"v",          "seed",          "device_id",         "account",
+                                             "linked_at",  "origin",        "last_state",        "last_contact_at",
+                                             "link_request", "link_code", "link_expires_at"};
+  std::vector<std::string> keys;
+  std::vector<bool> nulls;
+  while (r.next(*map).value()) {
+    auto key = r.read_key().value();
+    keys.emplace_back(key.begin(), key.end());
+    nulls.push_back(r.take_absent().value());
+    if (!nulls.back()) {
+      ASSERT_TRUE(r.skip());
+    }
+  }
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(nulls, (std::vector<bool>{false, false, true, true, true, false, true, true, false, false, false}));
+  // "v" is the one-byte unsigned 1 and the negative expiry takes its shortest head.
+  EXPECT_EQ(bytes[0], 0xab);
+  EXPECT_EQ(bytes[1], 0x61);
+  EXPECT_EQ(bytes[2], 'v');
+  EXPECT_EQ(bytes[3], 0x01);
+  EXPECT_EQ(bytes.back(), 0x24);
+}
+
+// A stored map written member by member, so a test can drop or replace one of them.
+using Writer = std::function<void(core::CborWriter&)>;
+using Fields = std::vector<std::pair<std::string, Writer>>;
+
+Writer text(std::string t) {
+  return [t](core::CborWriter& w) { w.write_text(t); };
+}
+Writer integer(std::int64_t v) {
+  return [v](core::CborWriter& w) { w.write_int(v); };
+}
+Writer null() {
+  return [](core::CborWriter& w) { w.write_null(); };
+}
+Writer bytes(std::size_t n) {
+  return [n](core::CborWriter& w) { w.write_bytes(std::vector<std::uint8_t>(n, 0x5a)); };
+}
+
+Fields valid_fields() {
+  return {{"v", integer(1)},          {"seed", bytes(32)},           {"device_id", text(std::string(kDevice))},
+          {"account", text("a@b.c")}, {"linked_at", integer(1)},     {"origin", text("https://o")},
+          {"last_state", text("attivo")}, {"last_contact_at", integer(2)}, {"link_request", null()},
+          {"link_code", null()},      {"link_expires_at", null()}};
+}
+
+std::vector<std::uint8_t> encode(const Fields& fields) {
+  std::vector<std::uint8_t> out;
+  core::CborWriter w(out);
+  w.write_map(fields.size());
+  for (const auto& [key, value] : fields) {
+    w.write_text(key);
+    value(w);
+  }
+  return out;
+}
+
+// Replaces (or, with no writer, removes) one member; adds it when missing.
+Fields with(std::string key, std::optional<Writer> value, Fields fields = valid_fields()) {
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    if (it->first != key) continue;
+    if (value) it->second = *value;
+    else fields.erase(it);
+    return fields;
+  }
+  if (value) fields.emplace_back(std::move(key), *value);
+  return fields;
+}
+
+TEST(SyncIdentityStored, RefusesEveryUnusableRecord) {
+  ASSERT_TRUE(sync_identity_decode(encode(valid_fields()), "https://o"));
+  const std::string long_text(321, 'a');
+  struct Row {
+    std::string name;
+    std::vector<std::uint8_t> stored;
+  };
+  auto trailing = encode(valid_fields());
+  trailing.push_back(0x00);
+  std::vector<std::uint8_t> array;
+  core::CborWriter(array).write_array(1).write_uint(1);
+  std::vector<std::uint8_t> empty_map;
+  core::CborWriter(empty_map).write_map(0);
+  auto unlinked_seedless = with("seed", null(), with("last_state", null()));
+  const Row rows[] = {
+      {"version 2", encode(with("v", integer(2)))},
+      {"version missing", encode(with("v", std::nullopt))},
+      {"version as text", encode(with("v", text("1")))},
+      {"seed of 31 bytes", encode(with("seed", bytes(31)))},
+      {"seed of 33 bytes", encode(with("seed", bytes(33)))},
+      {"seed as text", encode(with("seed", text("seed"))) },
+      {"no seed while active", encode(with("seed", null()))},
+      {"no seed and no state", encode(unlinked_seedless)},
+      {"device id not a lower-case uuid", encode(with("device_id", text("0F8FAD5B-D9CB-469F-A165-70867728950E")))},
+      {"device id as integer", encode(with("device_id", integer(3)))},
+      {"unknown state", encode(with("last_state", text("sconosciuto")))},
+      {"state as integer", encode(with("last_state", integer(0)))},
+      {"state too long", encode(with("last_state", text(long_text)))},
+      {"account too long", encode(with("account", text(long_text)))},
+      {"account as bytes", encode(with("account", bytes(3)))},
+      {"origin missing", encode(with("origin", std::nullopt))},
+      {"origin null", encode(with("origin", null()))},
+      {"origin of another server", encode(with("origin", text("https://altro")))},
+      {"origin too long", encode(with("origin", text(long_text)))},
+      {"link time as text", encode(with("linked_at", text("1")))},
+      {"contact beyond 64 signed bits",
+       encode(with("last_contact_at", [&](core::CborWriter& w) { w.write_uint(UINT64_MAX); }))},
+      {"not CBOR", {0x1c}},
+      {"truncated", {0xab, 0x61}},
+      {"an array", array},
+      {"an empty map", empty_map},
+      {"bytes after the map", trailing},
+      {"empty", {}},
+  };
+  for (const auto& row : rows) EXPECT_FALSE(sync_identity_decode(row.stored, "https://o")) << row.name;
+}
+
+TEST(SyncIdentityStored, KeepsWhatMayBeMissingOrExtra) {
+  auto revoked = sync_identity_decode(encode(with("seed", null(), with("last_state", text("scollegato")))), "https://o");
+  ASSERT_TRUE(revoked);
+  EXPECT_FALSE(revoked->seed);
+  auto extra = sync_identity_decode(encode(with("nuovo", text("x"), with("account", std::nullopt))), "https://o");
+  ASSERT_TRUE(extra);
+  EXPECT_FALSE(extra->account);
+  EXPECT_EQ(extra->device_id, std::string(kDevice));
+}
+
+TEST(SyncIdentityStored, KeepsALinkOnlyWhenWholeAndValid) {
+  auto pending = [](Writer request, Writer code, Writer expires, bool device) {
+    Fields f = with("link_request", request, with("link_code", code, with("link_expires_at", expires)));
+    if (!device) f = with("device_id", null(), f);
+    return encode(f);
+  };
+  const Writer req = text(std::string(kRequest)), code = text(std::string(kCode)), exp = integer(99);
+  struct Row {
+    std::string name;
+    std::vector<std::uint8_t> stored;
+    bool link;
+  };
+  const Row rows[] = {
+      {"whole", pending(req, code, exp, false), true},
+      {"with a device id", pending(req, code, exp, true), false},
+      {"request not a uuid", pending(text("richiesta"), code, exp, false), false},
+      {"code of another alphabet", pending(req, text("7K2M-XQ9U"), exp, false), false},
+      {"code without dash", pending(req, text("7K2MXXQ9P"), exp, false), false},
+      {"request too long", pending(text(std::string(321, 'a')), code, exp, false), false},
+      {"expiry as text", pending(req, code, text("99"), false), false},
+      {"expiry beyond 64 signed bits",
+       pending(req, code, [](core::CborWriter& w) { w.write_uint(UINT64_MAX); }, false), false},
+      {"code missing", encode(with("device_id", null(), with("link_request", req, with("link_code", std::nullopt,
+                                                                                       with("link_expires_at", exp))))),
+       false},
+  };
+  for (const auto& row : rows) {
+    auto id = sync_identity_decode(row.stored, "https://o");
+    ASSERT_TRUE(id) << row.name;  // a bad link never spoils the record
+    EXPECT_EQ(id->link.has_value(), row.link) << row.name;
+    if (row.link) {
+      EXPECT_EQ(id->link, (PendingLink{std::string(kRequest), std::string(kCode), 99}));
+    }
+  }
+}
+
+TEST(SyncIdentityStored, ACloneIsAFullCopy) {
+  const SyncIdentity a = linked("o");
+  SyncIdentity b = sync_state_clone(a);
+  EXPECT_TRUE(b == a);
+  b.seed = test_seed(2);
+  EXPECT_FALSE(b == a);
+  EXPECT_TRUE(*a.seed == test_seed(1));
+}
+
+class SyncStateTest : public ServiceTest {
+ protected:
+  void SetUp() override { start(); }
+  std::string origin() const { return service->cloud.origin; }
+  void store(const SyncIdentity& id) { d.store->raw_set(kEntry, bytes_of(sync_identity_encode(id))); }
+  std::optional<SyncIdentity> loaded() { return sync_state_load(*service).value(); }
+  std::optional<SyncIdentity> stored() {
+    auto raw = d.store->raw(kEntry);
+    if (!raw) return std::nullopt;
+    return sync_identity_decode(*raw, origin());
+  }
+};
+
+TEST_F(SyncStateTest, LoadsFromTheStoreOnce) {
+  store(linked(origin()));
+  const int before = d.store->reads;
+  auto first = loaded();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first == linked(origin()));
+  store(linking(origin()));
+  EXPECT_TRUE(*loaded() == linked(origin()));
+  EXPECT_EQ(d.store->reads - before, 1);
+}
+
+TEST_F(SyncStateTest, NeverLinkedIsNoneAndAlsoKept) {
+  const int before = d.store->reads;
+  EXPECT_FALSE(loaded());
+  store(linked(origin()));
+  EXPECT_FALSE(loaded());
+  EXPECT_EQ(d.store->reads - before, 1);
+}
+
+TEST_F(SyncStateTest, AnUnusableEntryIsNoneAndLeftAlone) {
+  d.store->raw_set(kEntry, {0x01, 0x02});
+  EXPECT_FALSE(loaded());
+  EXPECT_EQ(d.store->raw(kEntry), (std::vector<std::uint8_t>{0x01, 0x02}));
+}
+
+TEST_F(SyncStateTest, AFailedReadIsAnErrorAndReadAgainNextTime) {
+  store(linked(origin()));
+  d.store->fail_reads = true;
+  auto failed = sync_state_load(*service);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::Internal);
+  d.store->fail_reads = false;
+  EXPECT_TRUE(loaded());
+}
+
+TEST_F(SyncStateTest, SaveStoresTheWholeRecordAndKeepsIt) {
+  const int reads = d.store->reads;
+  ASSERT_TRUE(sync_state_save(*service, linking(origin())));
+  EXPECT_EQ(d.store->raw(kEntry), bytes_of(sync_identity_encode(linking(origin()))));
+  EXPECT_TRUE(*loaded() == linking(origin()));
+  EXPECT_EQ(d.store->reads, reads);
+  ASSERT_TRUE(sync_state_save(*service, std::nullopt));
+  EXPECT_FALSE(d.store->raw(kEntry));
+  EXPECT_FALSE(loaded());
+}
+
+TEST_F(SyncStateTest, AFailedSaveChangesNeitherStoreNorMemory) {
+  store(linked(origin()));
+  ASSERT_TRUE(loaded());
+  d.store->fail_writes = true;
+  auto failed = sync_state_save(*service, linking(origin()));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(*loaded() == linked(origin()));
+  EXPECT_TRUE(*stored() == linked(origin()));
+  d.store->fail_removes = true;
+  ASSERT_FALSE(sync_state_save(*service, std::nullopt));
+  EXPECT_TRUE(loaded());
+}
+
+TEST_F(SyncStateTest, AContactBeforeAnyLinkStoresNothing) {
+  ASSERT_TRUE(sync_contact_record(*service, SyncDeviceState::Active));
+  ASSERT_TRUE(sync_contact_record_restore(*service));
+  EXPECT_EQ(d.store->writes, 0);
+  EXPECT_FALSE(d.store->raw(kEntry));
+}
+
+TEST_F(SyncStateTest, AContactIsStoredOnlyWhenDueOrChanged) {
+  struct Row {
+    std::string name;
+    std::optional<SyncDeviceState> previous_state;
+    std::optional<std::int64_t> previous_contact;
+    std::optional<SyncDeviceState> given;  // none: after a restore
+    std::int64_t now;
+    bool written;
+  };
+  const auto active = SyncDeviceState::Active;
+  const Row rows[] = {
+      {"same state at once", active, kContact, active, kContact, false},
+      {"same state after 299 s", active, kContact, active, kContact + 299, false},
+      {"same state after 300 s", active, kContact, active, kContact + 300, true},
+      {"clock moved back", active, kContact, active, kContact - 1, true},
+      {"state changed", active, kContact, SyncDeviceState::Paused, kContact + 1, true},
+      {"no previous state", std::nullopt, kContact, active, kContact + 1, true},
+      {"no previous contact", active, std::nullopt, active, kContact + 1, true},
+      {"restore after 299 s", active, kContact, std::nullopt, kContact + 299, false},
+      {"restore without state", std::nullopt, kContact, std::nullopt, kContact + 10, false},
+      {"restore after 300 s", active, kContact, std::nullopt, kContact + 300, true},
+      {"restore with the clock moved back", active, kContact, std::nullopt, kContact - 1, true},
+      {"restore without previous contact", active, std::nullopt, std::nullopt, kContact, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(sync_state_save(*service, std::nullopt));
+    SyncIdentity before = linked(origin());
+    before.last_state = row.previous_state;
+    before.last_contact_at = row.previous_contact;
+    ASSERT_TRUE(sync_state_save(*service, before));
+    const int writes = d.store->writes;
+    clock->set_unix(row.now);
+    ASSERT_TRUE(row.given ? sync_contact_record(*service, *row.given) : sync_contact_record_restore(*service));
+
+    SyncIdentity after = before;
+    after.last_contact_at = row.now;
+    if (row.given) after.last_state = row.given;
+    EXPECT_TRUE(*loaded() == after);
+    EXPECT_EQ(d.store->writes - writes, row.written ? 1 : 0);
+    EXPECT_TRUE(*stored() == (row.written ? after : before));
+  }
+}
+
+TEST_F(SyncStateTest, AFailedContactWriteIsAnsweredAndKeepsThePreviousState) {
+  const SyncIdentity before = linked(origin());
+  store(before);
+  d.store->fail_writes = true;
+  clock->set_unix(kContact + 300);
+  auto failed = sync_contact_record(*service, SyncDeviceState::Active);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::Internal);
+  EXPECT_TRUE(*loaded() == before);
+  EXPECT_TRUE(*stored() == before);
+}
+
+TEST_F(SyncStateTest, AFailedLoadIsTheContactsFailure) {
+  d.store->fail_reads = true;
+  EXPECT_FALSE(sync_contact_record(*service, SyncDeviceState::Active));
+  EXPECT_FALSE(sync_contact_record_restore(*service));
+  EXPECT_EQ(d.store->writes, 0);
+}
+
+}  // namespace
+}  // namespace quorel::service::test
