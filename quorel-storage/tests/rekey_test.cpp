@@ -34,6 +34,18 @@ void add_items_with_history(VaultDb& db) {
   }
 }
 
+// Adds a history row for the current item at `index` sealed under some other vault master key,
+// so a re-key fails when it reaches that row; answers the item's id.
+core::Id stray_history_row_add(VaultDb& db, std::size_t index) {
+  const core::Id victim = (*list_record_rows(db.connection(), RecordTable::records))[index].id;
+  auto stray = core::encrypt_item_record(test::test_key(9), db.vault_id(), victim, 99, titled("x"));
+  EXPECT_TRUE(stray.has_value());
+  if (stray) {
+    EXPECT_TRUE(vault_counted_write(db, [&](Connection& c) { return upsert_record_row(c, RecordTable::history, *stray); }));
+  }
+  return victim;
+}
+
 std::vector<RecordRow> all_rows(Connection& c) {
   auto rows = *list_record_rows(c, RecordTable::records);
   auto history = *list_record_rows(c, RecordTable::history);
@@ -144,11 +156,7 @@ TEST(VaultRekeyWithKeys, KeptHardwareKeysOpenTheRotatedVault) {
 TEST(VaultRekeyWithKeys, ARowThatDoesNotOpenLeavesTheVaultAsItWas) {
   test::VaultCopy v(test::plain_vault());
   add_items_with_history(*v.db);
-  // A history row sealed under some other vault master key.
-  const core::Id victim = (*list_record_rows(v.db->connection(), RecordTable::records))[1].id;
-  auto stray = core::encrypt_item_record(test::test_key(9), v.db->vault_id(), victim, 99, titled("x"));
-  ASSERT_TRUE(stray.has_value());
-  ASSERT_TRUE(vault_counted_write(*v.db, [&](Connection& c) { return upsert_record_row(c, RecordTable::history, *stray); }));
+  stray_history_row_add(*v.db, 1);
   const std::string before = state(v.path);
   const std::uint64_t counter = v.db->last_counter();
   const core::Key old_key = v.db->vault_master_key().clone();
@@ -208,10 +216,7 @@ TEST(VaultRekey, RecoveryWithoutAKeyLeavesAPlainSlotAndANewRecovery) {
 TEST(VaultRekey, AFailureLeavesTheVaultAndItsWaysInAsTheyWere) {
   test::VaultCopy v(test::one_key_vault());
   add_items_with_history(*v.db);
-  const core::Id victim = (*list_record_rows(v.db->connection(), RecordTable::records))[0].id;
-  auto stray = core::encrypt_item_record(test::test_key(9), v.db->vault_id(), victim, 99, titled("x"));
-  ASSERT_TRUE(stray.has_value());
-  ASSERT_TRUE(vault_counted_write(*v.db, [&](Connection& c) { return upsert_record_row(c, RecordTable::history, *stray); }));
+  const core::Id victim = stray_history_row_add(*v.db, 0);
   const std::string before = state(v.path);
   const std::uint64_t counter = v.db->last_counter();
   const core::Key old_key = v.db->vault_master_key().clone();
