@@ -9,14 +9,15 @@ FUZZ_OPT := -O1 -g1
 FUZZ_CXX ?= clang++-16
 FUZZ_CC  ?= clang-16
 
-.PHONY: all deps run build build-ui test test-unit test-fuzz test-ui bench clean
+.PHONY: all deps run build build-ui test test-unit test-fuzz test-ui test-window bench clean
 
 all: build
 
 deps:
 	@scripts/deps.sh
 
-build: deps
+# The release program embeds the built front end, so the page is built first.
+build: deps build-ui
 	@$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUOREL_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
@@ -27,9 +28,9 @@ run: build
 	  echo "Built the libraries; the program window does not exist yet."; \
 	fi
 
-test: deps test-unit test-fuzz test-ui
+test: deps test-unit test-fuzz test-ui test-window
 
-test-unit:
+test-unit: build-ui
 	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUOREL_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(TEST_OPT)" >/dev/null
 	@cmake --build build/test -j $(JOBS)
@@ -60,6 +61,11 @@ test-ui: deps $(UI_STAMP)
 	@cd ui && npx vitest run
 	@cd ui && npx vite build --logLevel warn
 	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs
+
+# The real program window under a private X server, driven through WebDriver (test build of the program).
+test-window: deps $(UI_STAMP) test-unit
+	@cd ui && QUOREL_BIN=$(CURDIR)/build/test/application/shell/quorel \
+	  xvfb-run -a -s "-screen 0 1280x900x24" node --test --test-concurrency=1 window/
 
 bench: deps
 	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUOREL_BENCH=ON -DQUOREL_TESTS=OFF >/dev/null
