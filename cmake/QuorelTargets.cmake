@@ -10,6 +10,20 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L>)
 endif()
 
+# Release builds: the usual hardening of a program that holds secrets.
+if(CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -fstack-protector-strong -fstack-clash-protection
+                      -fcf-protection)
+  add_link_options(-Wl,-z,relro,-z,now -Wl,-z,noexecstack)
+  include(CheckPIESupported)
+  check_pie_supported()
+endif()
+
+# Test builds carry seams the tests switch on (a cheap password derivation); release builds have none.
+if(QUOREL_TESTS AND NOT QUOREL_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+  add_compile_definitions(QUOREL_TEST_SEAMS)
+endif()
+
 if(QUOREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -29,9 +43,11 @@ function(quorel_library name)
   target_link_libraries(${name} PUBLIC ${Q_LIBS} PRIVATE quorel_flags)
 endfunction()
 
-# quorel_tests(NAME LIBS ...): one GoogleTest binary from tests/*.cpp, each test case its own ctest entry.
+# quorel_tests(NAME [REAL_KDF] LIBS ...): one GoogleTest binary from tests/*.cpp, each test case its own
+# ctest entry. Unless REAL_KDF is given, its password derivations take the test build's cheap seam:
+# only the tests about key derivation pay for Argon2id.
 function(quorel_tests name)
-  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(Q "REAL_KDF" "" "LIBS" ${ARGN})
   if(QUOREL_FUZZ OR NOT QUOREL_TESTS)
     return()
   endif()
@@ -49,9 +65,15 @@ function(quorel_tests name)
     target_compile_options(${name} PRIVATE -Wno-restrict -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
                                            -Wno-maybe-uninitialized)
   endif()
+  # One value per property: gtest_discover_tests splits a list value into separate arguments.
+  set(kdf "QUOREL_TEST_CHEAP_KDF=set:1")
+  if(Q_REAL_KDF)
+    set(kdf "QUOREL_TEST_CHEAP_KDF=unset:")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                       PROPERTIES ENVIRONMENT "QUOREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "QUOREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+                                  ENVIRONMENT_MODIFICATION "${kdf}")
 endfunction()
 
 # quorel_fuzzers(LIBS ...): every fuzz/*_fuzz.cpp becomes a libFuzzer target that ctest runs for a few seconds.

@@ -4,8 +4,12 @@
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 
 #include "kdf_internal.hpp"
 #include "quorel/core/hkdf.hpp"
@@ -27,6 +31,44 @@ bool argon2_refused_parameters(int rc) {
 }
 
 const std::uint8_t* ptr_or_null(std::span<const std::uint8_t> s) { return s.empty() ? nullptr : s.data(); }
+
+#ifdef QUOREL_TEST_SEAMS
+// Test builds only: with QUOREL_TEST_CHEAP_KDF=1 in the environment the password key is a BLAKE2b
+// of the same inputs instead of Argon2id, so tests about vaults, backups and commands do not spend
+// their time and 256 MiB per derivation. Release builds have no such switch.
+std::atomic<int>& cheap_kdf_state() {
+  static std::atomic<int> state{-1};
+  return state;
+}
+
+bool cheap_kdf() {
+  int state = cheap_kdf_state().load();
+  if (state < 0) {
+    const char* value = std::getenv("QUOREL_TEST_CHEAP_KDF");
+    state = value != nullptr && value[0] == '1' && value[1] == '\0' ? 1 : 0;
+    cheap_kdf_state().store(state);
+  }
+  return state == 1;
+}
+
+void cheap_password_key(std::span<const std::uint8_t> password, const KdfParams& params, Key& key) {
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, key.span().size());
+  const auto absorb_u64 = [&st](std::uint64_t v) {
+    std::array<std::uint8_t, 8> be{};
+    for (std::size_t i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    crypto_generichash_update(&st, be.data(), be.size());
+  };
+  absorb_u64(params.memory_kib);
+  absorb_u64(params.iterations);
+  absorb_u64(params.parallelism);
+  crypto_generichash_update(&st, params.salt.data(), params.salt.size());
+  absorb_u64(password.size());
+  crypto_generichash_update(&st, password.data(), password.size());
+  crypto_generichash_final(&st, key.span().data(), key.span().size());
+  sodium_memzero(&st, sizeof st);
+}
+#endif
 
 }  // namespace
 
@@ -175,6 +217,12 @@ CoreResult<Key> derive_password_key(std::string_view password, const KdfParams& 
   auto normal = detail::nfkd_utf8(password);
   if (!normal) return std::unexpected(normal.error());
   Key key;
+#ifdef QUOREL_TEST_SEAMS
+  if (cheap_kdf()) {
+    cheap_password_key(*normal, params, key);
+    return key;
+  }
+#endif
   if (auto r = detail::argon2id_raw(*normal, params.salt, {}, {}, params.iterations, params.memory_kib,
                                     params.parallelism, key.span());
       !r) {
