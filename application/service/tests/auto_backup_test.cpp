@@ -256,9 +256,9 @@ TEST_F(AutoBackupTest, CollectionPassesOverLinksAndFolders) {
   fs::create_directory(folder / "Quorel-Casa-2025-01-02-1200.quorel-backup");
   fs::create_symlink(folder / "Quorel-Casa-2025-01-02-1200.quorel-backup",
                      folder / "Quorel-Casa-2025-01-04-1200.quorel-backup");
-  const auto found = backup_files_collect(folder, "Casa", vault);
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].path, real);
+  std::vector<fs::path> found;
+  for (const auto& entry : backup_files_collect(folder, "Casa", vault)) found.push_back(entry.path);
+  EXPECT_EQ(found, std::vector<fs::path>{real});
 
   std::vector<std::string> handed;
   (void)backup_files_collect(folder, [&](const fs::path& path) -> std::optional<BackupFileEntry> {
