@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -138,11 +139,46 @@ std::optional<std::pair<std::string, std::uint32_t>> backup_file_name_matches(st
   return std::pair{std::string(middle.substr(0, kDateTextSize)), counter};
 }
 
+namespace {
+
+// The first clash counter a new name may take: one past the highest of the names of the same
+// minute already in the folder (0 when there is none), so that a new backup never sorts before
+// an older copy of that minute when the pruning keeps the highest. A folder that cannot be listed
+// starts at 0; the move itself still never replaces anything.
+int first_clash_counter(const std::filesystem::path& folder, std::string_view stem) {
+  int first = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder.empty() ? std::filesystem::path(".") : folder, ec);
+  if (ec) return 0;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    std::string_view rest(name);
+    if (!rest.starts_with(stem) || !rest.ends_with(kBackupExtension)) continue;
+    rest = rest.substr(stem.size(), rest.size() - stem.size() - kBackupExtension.size());
+    if (rest.empty()) {
+      first = std::max(first, 1);
+      continue;
+    }
+    if ((rest.size() != 2 && rest.size() != 3) || rest[0] != '-') continue;
+    int counter = 0;
+    bool digits = true;
+    for (char c : rest.substr(1)) {
+      digits = digits && is_digit(c);
+      counter = counter * 10 + (c - '0');
+    }
+    if (digits) first = std::max(first, counter + 1);
+  }
+  return first;
+}
+
+}  // namespace
+
 StorageResult<std::filesystem::path> backup_persist_no_clobber(const std::filesystem::path& file,
                                                                const std::filesystem::path& target) {
   const std::filesystem::path folder = target.parent_path();
   const std::string stem = target.stem().string();
-  for (int n = 0; n <= kMaxClashes; ++n) {
+  for (int n = first_clash_counter(folder, stem); n <= kMaxClashes; ++n) {
     std::filesystem::path candidate = target;
     if (n > 0) {
       std::string name = stem + "-" + std::to_string(n);

@@ -240,7 +240,7 @@ AppResult<BackupResult> auto_backup_run(AppService& service, const core::Id& vau
     report = session_backup_write(service, core::BackupMode::SlotCopies, folder, created_at);
   }
   if (!report) return std::unexpected(app_error_from_storage(report.error()));
-  (void)auto_backup_prune(folder, vault_name, vault, state.keep);
+  (void)auto_backup_prune(folder, vault_name, vault, state.keep, report->path);
   return BackupResult{path_display(report->path), report->entry_count, report->header.created_at, true};
 }
 
@@ -284,14 +284,21 @@ void auto_backup_result_record(AppService& service, const core::Id& vault, const
 }
 
 std::size_t auto_backup_prune(const fs::path& folder, std::string_view vault_name, const core::Id& vault,
-                              std::uint32_t keep) {
+                              std::uint32_t keep, const fs::path& written) {
   auto copies = backup_files_collect(folder, vault_name, vault);
-  std::stable_sort(copies.begin(), copies.end(), [](const BackupFileEntry& a, const BackupFileEntry& b) {
+  const auto is_written = [&](const BackupFileEntry& e) {
+    return !written.empty() && e.path.filename() == written.filename();
+  };
+  // The copy just written counts as the newest whatever its name says: after a clock set back or
+  // a change of time zone an older copy may carry a later date.
+  std::stable_sort(copies.begin(), copies.end(), [&](const BackupFileEntry& a, const BackupFileEntry& b) {
+    if (is_written(a) != is_written(b)) return is_written(a);
     if (a.time_text != b.time_text) return a.time_text > b.time_text;
     return a.counter > b.counter;
   });
   std::size_t deleted = 0;
   for (std::size_t i = keep; i < copies.size(); ++i) {
+    if (is_written(copies[i])) continue;
     std::error_code ec;
     if (fs::remove(copies[i].path, ec) && !ec) ++deleted;
   }

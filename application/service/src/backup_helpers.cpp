@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 
@@ -103,6 +104,29 @@ std::string file_stem_from_name(std::string_view name) {
   return std::string(stem);
 }
 
+std::error_code private_folders_create(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+      break;
+    }
+    if (errno != ENOENT) return {errno, std::generic_category()};
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) continue;
+    const int e = errno;
+    struct stat st {};
+    // Made meanwhile by someone else: fine when it is a folder.
+    if (e == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return {e, std::generic_category()};
+  }
+  return {};
+}
+
 AppResult<std::string> restore_vault_name(const fs::path& vaults_folder, std::string_view stored_name) {
   std::string base = "Cassaforte ripristinata";
   if (validate_vault_name(stored_name)) base = std::string(trim_white_space(stored_name));
@@ -201,6 +225,10 @@ AppError backup_missing_error(const storage::StorageError& error) {
 
 std::vector<BackupFileEntry> backup_files_collect(const fs::path& folder, std::string_view vault_name,
                                                   const core::Id& vault_id) {
+  return backup_files_collect(folder, [&](const fs::path& path) { return backup_file_select(path, vault_name, vault_id); });
+}
+
+std::vector<BackupFileEntry> backup_files_collect(const fs::path& folder, const BackupFileSelect& select) {
   std::vector<BackupFileEntry> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -210,7 +238,7 @@ std::vector<BackupFileEntry> backup_files_collect(const fs::path& folder, std::s
     std::error_code entry_ec;
     const auto status = it->symlink_status(entry_ec);
     if (entry_ec || !fs::is_regular_file(status)) continue;
-    if (auto found = backup_file_select(it->path(), vault_name, vault_id)) out.push_back(std::move(*found));
+    if (auto found = select(it->path())) out.push_back(std::move(*found));
   }
   return out;
 }

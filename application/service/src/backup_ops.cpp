@@ -148,8 +148,7 @@ AppResult<RestoreResult> restore_replace(AppService& service, const fs::path& ba
 
   const fs::path copies = service.folders.vaults / "copie-di-sicurezza";
   std::error_code ec;
-  fs::create_directories(copies, ec);
-  if (ec) return std::unexpected(app_error_from_io(ec));
+  if (const auto made = private_folders_create(copies)) return std::unexpected(app_error_from_io(made));
   auto copy_path = backup_copy_name(copies, facts->name, local_datetime_at(service.now()));
   if (!copy_path) return std::unexpected(std::move(copy_path.error()));
 
@@ -242,9 +241,7 @@ AppResult<RestoreResult> restore_merge(AppService& service, const fs::path& back
 AppResult<RestoreResult> restore_new_vault(AppService& service, const fs::path& backup,
                                            const core::BackupHeader& header, const RestoreCredentials& credentials,
                                            const std::optional<core::SecretString>& pin) {
-  std::error_code ec;
-  fs::create_directories(service.folders.vaults, ec);
-  if (ec) return std::unexpected(app_error_from_io(ec));
+  if (const auto made = private_folders_create(service.folders.vaults)) return std::unexpected(app_error_from_io(made));
   auto name = restore_vault_name(service.folders.vaults, header.vault_name);
   if (!name) return std::unexpected(std::move(name.error()));
   auto file = validate_vault_name(*name);

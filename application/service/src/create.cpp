@@ -7,6 +7,7 @@
 
 #include "quorel/core/health/strength.hpp"
 #include "quorel/core/secret_key.hpp"
+#include "quorel/service/backup_helpers.hpp"
 #include "quorel/service/credentials.hpp"
 #include "quorel/service/locking.hpp"
 #include "quorel/service/registry.hpp"
@@ -94,12 +95,8 @@ AppResult<records::VaultCreated> vault_create_run(AppService& service, std::stri
   if (!file_name) return std::unexpected(app_error_from_platform(file_name.error()));
 
   const fs::path& folder = service.folders.vaults;
+  if (const auto made = private_folders_create(folder)) return std::unexpected(app_error_from_io(made));
   std::error_code ec;
-  if (!fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(app_error_from_io(ec));
-    ::chmod(folder.c_str(), 0700);
-  }
   const fs::path target = folder / *file_name;
   if (fs::exists(fs::symlink_status(target, ec)))
     return app_fail("esiste già una cassaforte con questo nome", ErrorKind::AlreadyExists);

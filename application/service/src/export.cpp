@@ -10,6 +10,9 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
+
+#include <sodium.h>
 
 #include "quorel/core/secret.hpp"
 #include "quorel/import/export.hpp"
@@ -75,11 +78,130 @@ std::expected<ExportOutput, ImportError> output_convert(import::ImportResult<imp
 
 int seam_fail(const ExportFileSeam& seam, ExportFileStep step) { return seam.fail ? seam.fail(step) : 0; }
 
-// Closes and removes the temporary file; answers the error that ended the write.
-AppError temp_abandon(int fd, const fs::path& temp, int error) {
-  if (fd >= 0) ::close(fd);
-  ::unlink(temp.c_str());
-  return app_error_from_io(errno_code(error));
+// Errors of an unnamed temporary file that mean the file system (or kernel) has none: the named
+// file is used there instead.
+bool unnamed_unsupported(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS; }
+
+// The temporary file of an export. Where the file system allows it the file has no name until its
+// content is complete and synced, so a crash leaves no plain text behind; elsewhere it is a hidden
+// named file beside the target, removed on every failure the process lives through.
+struct ExportTemp {
+  int fd = -1;
+  fs::path named;  // empty for an unnamed file
+
+  ExportTemp() = default;
+  ExportTemp(const ExportTemp&) = delete;
+  ExportTemp& operator=(const ExportTemp&) = delete;
+  ExportTemp(ExportTemp&& other) noexcept : fd(std::exchange(other.fd, -1)), named(std::move(other.named)) {
+    other.named.clear();
+  }
+  ~ExportTemp() { (void)discard(); }
+
+  // Closes the file and removes its name if it has one.
+  int discard() {
+    int closed = 0;
+    if (fd >= 0) closed = ::close(fd);
+    fd = -1;
+    if (!named.empty()) ::unlink(named.c_str());
+    named.clear();
+    return closed;
+  }
+  // Discards the file; answers the error that ended the write.
+  AppError abandon(int error) {
+    (void)discard();
+    return app_error_from_io(errno_code(error));
+  }
+
+  // Gives the complete file its name: without `replace` only when the target is free, with it
+  // replacing whatever is there.
+  AppResult<void> place(const fs::path& folder, const fs::path& target, bool replace) {
+    if (named.empty()) {
+      if (!replace) {
+        if (const int e = link_unnamed(target); e != 0) return std::unexpected(abandon(e));
+        if (::close(std::exchange(fd, -1)) != 0) {
+          const int e = errno;
+          ::unlink(target.c_str());
+          return std::unexpected(app_error_from_io(errno_code(e)));
+        }
+        return {};
+      }
+      // No call replaces a file with an unnamed one: it gets a private name first, and only for
+      // the moment before the rename.
+      auto name = link_unnamed_free(folder);
+      if (!name) return std::unexpected(abandon(name.error()));
+      named = std::move(*name);
+    }
+    if (auto closed = close_kept(); !closed) return closed;
+    if (replace) {
+      if (::rename(named.c_str(), target.c_str()) != 0) return std::unexpected(abandon(errno));
+    } else if (::renameat2(AT_FDCWD, named.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+      // A file system without the no-replace rename: a hard link is refused just as atomically.
+      const int e = errno;
+      if (e != EINVAL && e != ENOSYS) return std::unexpected(abandon(e));
+      if (::link(named.c_str(), target.c_str()) != 0) return std::unexpected(abandon(errno));
+      ::unlink(named.c_str());
+    }
+    named.clear();
+    return {};
+  }
+
+ private:
+  AppResult<void> close_kept() {
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) return std::unexpected(abandon(errno));
+    return {};
+  }
+
+  // Links the unnamed file at `path`; answers the errno of a failure (EEXIST when taken).
+  int link_unnamed(const fs::path& path) const {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    const int e = errno;
+    if (e != ENOENT) return e;
+    // No /proc: the direct form, which some systems grant only to privileged processes.
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return errno;
+  }
+
+  // Links the unnamed file under a free hidden name of the folder.
+  std::expected<fs::path, int> link_unnamed_free(const fs::path& folder) const {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::uint8_t random[6];
+      randombytes_buf(random, sizeof random);
+      std::string name = ".quorel-esportazione-";
+      static constexpr char kDigits[] = "0123456789abcdef";
+      for (const auto b : random) {
+        name += kDigits[b >> 4];
+        name += kDigits[b & 0x0F];
+      }
+      const fs::path path = folder / name;
+      const int e = link_unnamed(path);
+      if (e == 0) return path;
+      if (e != EEXIST) return std::unexpected(e);
+    }
+    return std::unexpected(EEXIST);
+  }
+};
+
+// A private (0600) temporary file for the export in `folder`: unnamed where possible.
+AppResult<ExportTemp> export_temp_open(const fs::path& folder, const ExportFileSeam& seam) {
+  ExportTemp temp;
+  int e = seam_fail(seam, ExportFileStep::CreateUnnamed);
+  if (e == 0) {
+    temp.fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (temp.fd < 0) e = errno;
+  }
+  if (e != 0) {
+    if (!unnamed_unsupported(e)) return std::unexpected(app_error_from_io(errno_code(e)));
+    // Exclusive and 0600: no other user reads the plain text, and no link is followed.
+    std::string pattern = (folder / ".quorel-esportazione-XXXXXX").native();
+    temp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (temp.fd < 0) return std::unexpected(app_error_from_io(errno_code(errno)));
+    temp.named = pattern;
+  }
+  if (::fchmod(temp.fd, 0600) != 0) return std::unexpected(temp.abandon(errno));
+  return temp;
 }
 
 // The open-vault check: the open vault's id and display name, the last activity set.
@@ -149,41 +271,24 @@ AppResult<void> export_file_write(const fs::path& target, std::span<const std::u
   // A given path is never replaced: a dangling link counts as a file too.
   if (!replace && ::lstat(target.c_str(), &st) == 0) return std::unexpected(app_error_from_io(errno_code(EEXIST)));
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string pattern = (folder / ".quorel-esportazione-XXXXXX").native();
-  int fd = -1;
   if (const int e = seam_fail(seam, ExportFileStep::Create); e != 0) return std::unexpected(app_error_from_io(errno_code(e)));
-  // Exclusive and 0600: no other user reads the plain text, and no link is followed.
-  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(app_error_from_io(errno_code(errno)));
-  const fs::path temp(pattern);
-  if (::fchmod(fd, 0600) != 0) return std::unexpected(temp_abandon(fd, temp, errno));
+  auto temp = export_temp_open(folder, seam);
+  if (!temp) return std::unexpected(std::move(temp.error()));
 
   std::size_t done = 0;
   while (done < bytes.size()) {
-    if (const int e = seam_fail(seam, ExportFileStep::Write); e != 0) return std::unexpected(temp_abandon(fd, temp, e));
-    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (const int e = seam_fail(seam, ExportFileStep::Write); e != 0) return std::unexpected(temp->abandon(e));
+    const auto n = ::write(temp->fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(temp_abandon(fd, temp, errno));
+      return std::unexpected(temp->abandon(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (const int e = seam_fail(seam, ExportFileStep::Sync); e != 0) return std::unexpected(temp_abandon(fd, temp, e));
-  if (::fsync(fd) != 0) return std::unexpected(temp_abandon(fd, temp, errno));
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return std::unexpected(temp_abandon(fd, temp, errno));
-
-  if (const int e = seam_fail(seam, ExportFileStep::Rename); e != 0) return std::unexpected(temp_abandon(fd, temp, e));
-  if (replace) {
-    if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(temp_abandon(fd, temp, errno));
-  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    // A file system without the no-replace rename: a hard link is refused just as atomically.
-    const int e = errno;
-    if (e != EINVAL && e != ENOSYS) return std::unexpected(temp_abandon(fd, temp, e));
-    if (::link(temp.c_str(), target.c_str()) != 0) return std::unexpected(temp_abandon(fd, temp, errno));
-    ::unlink(temp.c_str());
-  }
+  if (const int e = seam_fail(seam, ExportFileStep::Sync); e != 0) return std::unexpected(temp->abandon(e));
+  if (::fsync(temp->fd) != 0) return std::unexpected(temp->abandon(errno));
+  if (const int e = seam_fail(seam, ExportFileStep::Rename); e != 0) return std::unexpected(temp->abandon(e));
+  if (auto placed = temp->place(folder, target, replace); !placed) return placed;
   // The new name on the disk too (best effort: the file itself is already synced).
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);

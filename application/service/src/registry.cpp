@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The extension the folder scan lists, exactly (lower case).
+constexpr std::string_view kVaultExtension = ".quorel";
+
 void paths_remove_same(std::vector<fs::path>& list, const fs::path& path) {
   std::erase_if(list, [&](const fs::path& p) { return path_same(p, path); });
 }
@@ -36,7 +39,9 @@ bool path_same(const fs::path& a, const fs::path& b) {
 }
 
 bool in_vault_folder(const AppService& service, const fs::path& path) {
-  return path.has_parent_path() && path_same(path.parent_path(), service.folders.vaults);
+  // Only what the folder scan lists counts: "X.QUOREL" lies in the folder but is kept by its path.
+  return path.has_parent_path() && path.extension().native() == kVaultExtension &&
+         path_same(path.parent_path(), service.folders.vaults);
 }
 
 AppResult<std::string> vault_name_check(std::string_view name) {
@@ -121,7 +126,7 @@ std::vector<fs::path> vault_files_collect(const fs::path& folder, std::error_cod
   for (const fs::directory_iterator end; it != end;) {
     const auto& entry = *it;
     std::error_code ec;
-    if (entry.path().extension() == ".quorel" && entry.is_regular_file(ec) && !ec) found.push_back(entry.path());
+    if (entry.path().extension().native() == kVaultExtension && entry.is_regular_file(ec) && !ec) found.push_back(entry.path());
     // A listing that breaks off keeps what it found so far.
     it.increment(ec);
     if (ec) break;

@@ -227,6 +227,49 @@ TEST_F(AutoBackupTest, PruningKeepsNewestOfThisVaultOnly) {
   EXPECT_EQ(auto_backup_prune(tmp / "missing", "Casa", vault, 1), 0u);
 }
 
+// Three runs within one minute with keep 1, then a run beside a copy whose name carries a later
+// minute (a clock set back, a new time zone): the file just written is the one kept, and the reply
+// and the record name it.
+TEST_F(AutoBackupTest, PruningNeverDeletesTheBackupJustWritten) {
+  ASSERT_TRUE(service_backup_auto_set(*service, on(BackupFrequency::Daily, 1), false));
+  const auto run_once = [&](const std::string& label) {
+    auto r = service_backup_auto_run_now(*service);
+    ASSERT_TRUE(r) << label << ": " << r.error().message;
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{fs::path(r->path).filename().string()}) << label;
+    const auto status = service_backup_auto_get(*service);
+    ASSERT_TRUE(status->last_backup_path) << label;
+    EXPECT_EQ(*status->last_backup_path, r->path) << label;
+    EXPECT_TRUE(fs::exists(*status->last_backup_path)) << label;
+  };
+  for (int n = 1; n <= 3; ++n) run_once("run " + std::to_string(n) + " in the same minute");
+  const auto later = backup_at(2099, 1, 1);
+  run_once("beside a later-named copy");
+  EXPECT_FALSE(fs::exists(later));
+}
+
+// The listing itself passes over links and folders, whatever their header says: a link to a real
+// copy of this vault would pass the header check, and a folder is shown to a selection that reads
+// no header.
+TEST_F(AutoBackupTest, CollectionPassesOverLinksAndFolders) {
+  const auto real = backup_at(2025, 1, 1);
+  fs::create_symlink(real, folder / "Quorel-Casa-2025-01-03-1200.quorel-backup");
+  fs::create_directory(folder / "Quorel-Casa-2025-01-02-1200.quorel-backup");
+  fs::create_symlink(folder / "Quorel-Casa-2025-01-02-1200.quorel-backup",
+                     folder / "Quorel-Casa-2025-01-04-1200.quorel-backup");
+  std::vector<fs::path> found;
+  for (const auto& entry : backup_files_collect(folder, "Casa", vault)) found.push_back(entry.path);
+  EXPECT_EQ(found, std::vector<fs::path>{real});
+
+  std::vector<std::string> handed;
+  (void)backup_files_collect(folder, [&](const fs::path& path) -> std::optional<BackupFileEntry> {
+    handed.push_back(path.filename().string());
+    return std::nullopt;
+  });
+  EXPECT_EQ(handed, std::vector<std::string>{real.filename().string()});
+  EXPECT_EQ(auto_backup_prune(folder, "Casa", vault, 1), 0u);
+  EXPECT_EQ(names_in(folder).size(), 4u);
+}
+
 TEST(AutoBackupLoad, ABadRecordCostsOnlyItself) {
   testing::TempFolder tmp;
   const auto path = tmp / "auto-backup.json";

@@ -160,6 +160,40 @@ TEST(BackupFileName, ClashSequenceUpToNinetyNine) {
   EXPECT_FALSE(none);
 }
 
+// Pruning keeps the highest counter of a minute: a new name takes the counter after every copy of
+// that minute still there, never a freed lower one.
+TEST(BackupFileName, ClashNameSortsAfterEveryCopyOfTheSameMinute) {
+  TempFolder tmp;
+  const fs::path target = tmp / "Quorel-V-2026-01-02-0304.quorel-backup";
+  touch(tmp / "work");
+  struct Case {
+    std::vector<std::string> present;  // names in the folder besides the work file
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "Quorel-V-2026-01-02-0304.quorel-backup"},
+      {{"Quorel-V-2026-01-02-0304-1.quorel-backup"}, "Quorel-V-2026-01-02-0304-2.quorel-backup"},
+      {{"Quorel-V-2026-01-02-0304-3.quorel-backup", "Quorel-V-2026-01-02-0304-07.quorel-backup"},
+       "Quorel-V-2026-01-02-0304-8.quorel-backup"},
+      // Not copies of this minute: another minute, a three-digit counter, another extension.
+      {{"Quorel-V-2026-01-02-0305-5.quorel-backup", "Quorel-V-2026-01-02-0304-100.quorel-backup",
+        "Quorel-V-2026-01-02-0304-9.quorel"},
+       "Quorel-V-2026-01-02-0304.quorel-backup"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : c.present) touch(tmp / name);
+    auto made = storage::backup_persist_no_clobber(tmp / "work", target);
+    ASSERT_TRUE(made) << c.want;
+    EXPECT_EQ(made->filename(), c.want);
+    fs::rename(*made, tmp / "work");
+    for (const auto& name : c.present) fs::remove(tmp / name);
+  }
+  // A minute whose counters already reach 99 takes no lower free name.
+  touch(tmp / "Quorel-V-2026-01-02-0304-99.quorel-backup");
+  EXPECT_FALSE(storage::backup_persist_no_clobber(tmp / "work", target));
+  EXPECT_TRUE(fs::exists(tmp / "work"));
+}
+
 TEST(PasswordLength, CountsCharactersNotBytes) {
   EXPECT_EQ(check_password_length("", "manca").error(), (AppError{"manca", ErrorKind::InvalidInput}));
   EXPECT_TRUE(check_password_length(std::string(1024, 'a'), "manca"));

@@ -21,6 +21,12 @@ constexpr std::string_view kNewMaster = "Ciliegia-Montagna-Treno-Biscotto-77";
 
 std::optional<core::SecretString> s(std::string_view text) { return core::SecretString(text); }
 
+// The usual umask for the test's length, so that a folder made without an explicit mode shows.
+struct UsualUmask {
+  mode_t before = ::umask(022);
+  ~UsualUmask() { ::umask(before); }
+};
+
 class BackupOpsTest : public ServiceTest {
  protected:
   fs::path folder;
@@ -108,6 +114,7 @@ TEST_F(BackupOpsTest, ManualBackupArgumentChecks) {
 }
 
 TEST_F(BackupOpsTest, PrimaryBackupVerifyMergeAndReplace) {
+  UsualUmask umask;
   EXPECT_TRUE(backup_source_guarded(*service)->empty());
   const auto path = make_backup(BackupModeDto::Primary);
   auto status = service_backup_auto_get(*service);
@@ -145,6 +152,7 @@ TEST_F(BackupOpsTest, PrimaryBackupVerifyMergeAndReplace) {
   EXPECT_FALSE(is_open());
   EXPECT_EQ(failures(), 0u);
   EXPECT_EQ(std::distance(fs::directory_iterator(vaults / "copie-di-sicurezza"), fs::directory_iterator()), 1);
+  EXPECT_EQ(mode_of(vaults / "copie-di-sicurezza"), 0700u);
   for (const auto& e : fs::recursive_directory_iterator(vaults))
     EXPECT_FALSE(e.path().filename().string().starts_with(".quorel-tmp-")) << e.path();
   for (const auto& e : fs::directory_iterator(folder))
@@ -184,6 +192,19 @@ TEST_F(BackupOpsTest, SeparatePasswordBackupRestoresOnceAsANewVault) {
   EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::Replace, replace, std::nullopt).error().kind,
             ErrorKind::AlreadyExists);
   EXPECT_TRUE(is_open());
+}
+
+TEST_F(BackupOpsTest, AVaultsFolderMadeByARestoreIsOwnerOnly) {
+  UsualUmask umask;
+  const auto path = make_backup(BackupModeDto::SeparatePassword);
+  lock_vault(*service);
+  fs::rename(vaults, tmp / "spostate");
+  RestoreCredentials creds;
+  creds.password = s(kBackupPassword);
+  creds.new_master_password = s(kNewMaster);
+  auto restored = service_backup_restore(*service, path, RestoreStrategy::NewVault, creds, std::nullopt);
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(mode_of(vaults), 0700u);
 }
 
 TEST_F(BackupOpsTest, ReplaceFromSeparateBackupRollsBackWhenTheKeyCannotBeStored) {

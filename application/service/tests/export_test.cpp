@@ -3,7 +3,11 @@
 
 #include "quorel/service/export.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -255,19 +259,42 @@ TEST_F(ExportTest, LockedOrAnotherVaultWritesNothing) {
 TEST_F(ExportTest, FailedWriteLeavesNoFileBehind) {
   const std::string bytes = "segreto";
   const auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  for (const auto step : {ExportFileStep::Create, ExportFileStep::Write, ExportFileStep::Sync, ExportFileStep::Rename}) {
-    ExportFileSeam seam;
-    seam.fail = [step](ExportFileStep s) { return s == step ? ENOSPC : 0; };
-    auto fresh = export_file_write(out / "nuovo.json", span, false, seam);
-    ASSERT_FALSE(fresh);
-    EXPECT_EQ(fresh.error().kind, ErrorKind::Io);
-    EXPECT_TRUE(listing().empty()) << static_cast<int>(step);
+  // Both ways of writing: an unnamed temporary file, and the named one of a file system without them.
+  for (const int unnamed : {0, EOPNOTSUPP}) {
+    for (const auto step : {ExportFileStep::CreateUnnamed, ExportFileStep::Create, ExportFileStep::Write,
+                            ExportFileStep::Sync, ExportFileStep::Rename}) {
+      if (unnamed != 0 && step == ExportFileStep::CreateUnnamed) continue;
+      const std::string label = std::to_string(unnamed) + "/" + std::to_string(static_cast<int>(step));
+      ExportFileSeam seam;
+      seam.fail = [step, unnamed](ExportFileStep s) {
+        if (s == step) return ENOSPC;
+        return s == ExportFileStep::CreateUnnamed ? unnamed : 0;
+      };
+      auto fresh = export_file_write(out / "nuovo.json", span, false, seam);
+      ASSERT_FALSE(fresh) << label;
+      EXPECT_EQ(fresh.error().kind, ErrorKind::Io);
+      EXPECT_TRUE(listing().empty()) << label;
 
-    // A file chosen in the dialog survives unchanged a replacement that failed.
-    spit(out / "tenuto.json", "mio");
-    ASSERT_FALSE(export_file_write(out / "tenuto.json", span, true, seam));
-    EXPECT_EQ(slurp(out / "tenuto.json"), "mio");
-    EXPECT_EQ(listing(), std::vector<std::string>{"tenuto.json"});
+      // A file chosen in the dialog survives unchanged a replacement that failed.
+      spit(out / "tenuto.json", "mio");
+      ASSERT_FALSE(export_file_write(out / "tenuto.json", span, true, seam)) << label;
+      EXPECT_EQ(slurp(out / "tenuto.json"), "mio");
+      EXPECT_EQ(listing(), std::vector<std::string>{"tenuto.json"}) << label;
+      fs::remove(out / "tenuto.json");
+    }
+    // And without a failure: only the target, private, whole.
+    ExportFileSeam seam;
+    seam.fail = [unnamed](ExportFileStep s) { return s == ExportFileStep::CreateUnnamed ? unnamed : 0; };
+    ASSERT_TRUE(export_file_write(out / "nuovo.json", span, false, seam));
+    spit(out / "tenuto.json", "mio, più lungo dell'esportazione");
+    ASSERT_TRUE(export_file_write(out / "tenuto.json", span, true, seam));
+    EXPECT_EQ(slurp(out / "nuovo.json"), bytes);
+    EXPECT_EQ(slurp(out / "tenuto.json"), bytes);
+    EXPECT_EQ(mode_of(out / "nuovo.json"), 0600U);
+    EXPECT_EQ(mode_of(out / "tenuto.json"), 0600U);
+    EXPECT_EQ(listing(), (std::vector<std::string>{"nuovo.json", "tenuto.json"}));
+    EXPECT_EQ(export_file_write(out / "nuovo.json", span, false, seam).error().kind, ErrorKind::AlreadyExists);
+    fs::remove(out / "nuovo.json");
     fs::remove(out / "tenuto.json");
   }
   // Through the whole operation: the failure is answered and nothing is left.
@@ -280,6 +307,43 @@ TEST_F(ExportTest, FailedWriteLeavesNoFileBehind) {
   EXPECT_TRUE(listing().empty());
   // A missing folder is reported as such and creates nothing.
   EXPECT_EQ(export_file_write(out / "manca" / "a.csv", span, false).error().kind, ErrorKind::NotFound);
+}
+
+// The process killed while the plain text is in the temporary file (every byte written, or just
+// before it gets its name): where the file system has unnamed files, nothing is left behind.
+TEST_F(ExportTest, AKilledExportLeavesNoPlainText) {
+  const int probe = ::open(out.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "no unnamed files on this file system";
+  ::close(probe);
+  const std::string bytes(200000, 's');
+  const auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  for (const bool replace : {false, true}) {
+    for (const auto step : {ExportFileStep::Sync, ExportFileStep::Rename}) {
+      const std::string label = std::to_string(replace) + "/" + std::to_string(static_cast<int>(step));
+      if (replace) spit(out / "uscita.csv", "mio");
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ExportFileSeam seam;
+        seam.fail = [step](ExportFileStep s) {
+          if (s == step) ::kill(::getpid(), SIGKILL);
+          return 0;
+        };
+        (void)export_file_write(out / "uscita.csv", span, replace, seam);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << label;
+      if (replace) {
+        EXPECT_EQ(listing(), std::vector<std::string>{"uscita.csv"}) << label;
+        EXPECT_EQ(slurp(out / "uscita.csv"), "mio") << label;
+        fs::remove(out / "uscita.csv");
+      } else {
+        EXPECT_TRUE(listing().empty()) << label;
+      }
+    }
+  }
 }
 
 }  // namespace

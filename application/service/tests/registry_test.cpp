@@ -40,12 +40,24 @@ TEST_F(RegistryTest, ScanTakesOnlyLowerCaseExtensionButOpeningByPathAcceptsAnyCa
   fs::create_directories(vaults / "cartella.quorel");
   spit(vaults / "note.txt", "x");
   EXPECT_EQ(names(), (std::vector<std::string>{"alfa", "Beta"}));
+  // What opens is usable: the scan does not find it, so it is kept by its path like any file
+  // from elsewhere, listed, and found by its id.
   auto opened = vault_open_file_run(s, (vaults / "Maiuscolo.QUOREL").string());
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(opened->name, "Maiuscolo");
-  EXPECT_FALSE(opened->external);
-  // In the vaults folder it is not an external entry, so the scan still does not show it.
-  EXPECT_TRUE(s.registry.data.external.empty());
+  EXPECT_TRUE(opened->external);
+  EXPECT_EQ(names(), (std::vector<std::string>{"alfa", "Beta", "Maiuscolo"}));
+  auto found = vault_find(s, opened->id);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->path, vaults / "Maiuscolo.QUOREL");
+  // Forgetting it takes it off the list again, and it comes back the same way.
+  ASSERT_TRUE(vault_forget_run(s, opened->id));
+  EXPECT_EQ(names(), (std::vector<std::string>{"alfa", "Beta"}));
+  EXPECT_TRUE(vault_open_file_run(s, (vaults / "Maiuscolo.QUOREL").string()));
+  EXPECT_EQ(names(), (std::vector<std::string>{"alfa", "Beta", "Maiuscolo"}));
+  // A lower-case file of the folder stays a scanned one, never an external entry.
+  ASSERT_TRUE(vault_open_file_run(s, (vaults / "alfa.quorel").string()));
+  EXPECT_EQ(s.registry.data.external, std::vector<fs::path>{vaults / "Maiuscolo.QUOREL"});
 }
 
 TEST_F(RegistryTest, OpenFileRefusals) {

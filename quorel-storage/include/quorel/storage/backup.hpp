@@ -121,7 +121,8 @@ StorageResult<std::string> backup_file_name(std::string_view vault_name, const B
 // The date text and clash counter when the name is one of this vault's backup names.
 std::optional<std::pair<std::string, std::uint32_t>> backup_file_name_matches(std::string_view file_name,
                                                                               std::string_view vault_name);
-// Moves the finished file to the target, or to "-1" ... "-99" before the extension when taken.
+// Moves the finished file to the target, or to "-1" ... "-99" before the extension when taken,
+// always past the highest counter of the target's names already there (none left: FileExists).
 StorageResult<std::filesystem::path> backup_persist_no_clobber(const std::filesystem::path& file,
                                                                const std::filesystem::path& target);
 

@@ -68,8 +68,9 @@ AppResult<records::BackupResult> auto_backup_run(AppService& service, const core
 AppResult<records::BackupResult> service_backup_auto_run_now(AppService& service);
 // A manual backup becomes the vault's latest; a store failure is dropped.
 void auto_backup_result_record(AppService& service, const core::Id& vault, const records::BackupResult& result);
-// Deletes the oldest copies of this vault beyond `keep`; answers how many were deleted.
+// Deletes the oldest copies of this vault beyond `keep`; answers how many were deleted. The copy
+// `written` (the one just made, a file of `folder`) is never deleted and counts as the newest.
 std::size_t auto_backup_prune(const std::filesystem::path& folder, std::string_view vault_name, const core::Id& vault,
-                              std::uint32_t keep);
+                              std::uint32_t keep, const std::filesystem::path& written = {});
 
 }  // namespace quorel::service

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "quorel/core/secret.hpp"
@@ -45,6 +47,11 @@ LocalDateTime local_datetime_at(std::int64_t unix_seconds, std::uint32_t nanosec
 LocalDateTime local_datetime_now() noexcept;
 // The fields a backup file name takes; a year outside 0..65535 becomes 1970.
 storage::BackupLocalTime backup_local_time(const LocalDateTime& time) noexcept;
+
+// ---- Folders ----
+// Makes the folder and any missing folder above it, each owner-only (0700); an existing folder is
+// left as it is. Answers the failure, or nothing.
+std::error_code private_folders_create(const std::filesystem::path& folder);
 
 // ---- Names ----
 // A file-name part from a vault name: its first 64 characters, refused characters as "_",
@@ -92,6 +99,9 @@ struct BackupFileEntry {
 // vaults and files that are no backup are passed over; a listing failure gives nothing.
 std::vector<BackupFileEntry> backup_files_collect(const std::filesystem::path& folder, std::string_view vault_name,
                                                   const core::Id& vault_id);
+// The same listing with the choice of each remaining entry given (tests hand one that reads no header).
+using BackupFileSelect = std::function<std::optional<BackupFileEntry>(const std::filesystem::path&)>;
+std::vector<BackupFileEntry> backup_files_collect(const std::filesystem::path& folder, const BackupFileSelect& select);
 // One file of the listing: its entry when its name is one of `vault_name`'s backup names (valid
 // text only) and its header, read without decrypting, carries `vault_id`; none otherwise.
 std::optional<BackupFileEntry> backup_file_select(const std::filesystem::path& path, std::string_view vault_name,

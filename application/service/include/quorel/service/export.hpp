@@ -1,7 +1,7 @@
 #pragma once
 // The plaintext export of the open vault: the master password is proved again through the primary
 // slot (under the unlock-attempt throttle), the entries are serialized under the session lock, and
-// the bytes reach the target only through a private temporary file renamed into place, so a
+// the bytes reach the target only through a private temporary file put into place whole, so a
 // failed export never leaves a truncated file or stray plain text behind.
 
 #include <cstdint>
@@ -35,15 +35,20 @@ std::string export_path_with_extension(std::string path, std::string_view extens
 ExportWriters export_writers();
 
 // The file-system steps of the write, for tests: `fail` may answer an errno for a step, which
-// then fails as if the system had refused it.
-enum class ExportFileStep : std::uint8_t { Create, Write, Sync, Rename };
+// then fails as if the system had refused it. CreateUnnamed stands for the opening of the unnamed
+// temporary file (an answer such as EOPNOTSUPP makes the write fall back to a named one); Rename
+// for the step that gives the complete file its name.
+enum class ExportFileStep : std::uint8_t { Create, CreateUnnamed, Write, Sync, Rename };
 struct ExportFileSeam {
   std::function<int(ExportFileStep)> fail;
 };
 
-// Writes `bytes` as the file `target`: a new 0600 temporary file beside it (created exclusively),
-// synced, then renamed into place. Without `replace` an existing target is refused (already_exists)
-// and never replaced; with it the rename replaces it whole. Any failure removes the temporary file.
+// Writes `bytes` as the file `target`: a new 0600 temporary file in its folder, synced, then put in
+// place. The temporary file is unnamed (O_TMPFILE) where the file system allows it and linked at
+// the end, so a crash leaves no plain text behind; elsewhere it is a hidden file created
+// exclusively and renamed. Without `replace` an existing target is refused (already_exists) and
+// never replaced; with it the target is replaced whole by a rename. Any failure removes the
+// temporary file.
 AppResult<void> export_file_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                   bool replace, const ExportFileSeam& seam = {});
 

@@ -51,6 +51,8 @@ AppResult<bool> vault_name_taken(AppService& service, std::string_view name,
 // The trimmed name, or why it cannot be a display name.
 AppResult<std::string> vault_name_check(std::string_view name);
 
+// A file the vaults-folder scan lists: directly in the vaults folder, with the exact extension
+// ".quorel". Any other file is known by its path (an external entry), wherever it lies.
 bool in_vault_folder(const AppService& service, const std::filesystem::path& path);
 bool path_same(const std::filesystem::path& a, const std::filesystem::path& b);
 // The regular files (links followed) directly in `folder` whose extension is exactly ".quorel"

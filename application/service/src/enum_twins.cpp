@@ -1,0 +1,180 @@
+// Enums that exist twice, once per layer, and cross from one to the other by number (a static_cast
+// through the underlying type). Each pair is mapped here value by value in switches without a
+// default, so a value added on either side alone breaks the build (-Wswitch under -Werror); the
+// checks below hold each value's number equal to its twin's, so the casts stay right.
+
+#include <optional>
+
+#include "quorel/core/item.hpp"
+#include "quorel/import/error.hpp"
+#include "quorel/records/enums.hpp"
+#include "quorel/records/error_codes.hpp"
+#include "quorel/service/error.hpp"
+
+namespace quorel::service {
+namespace {
+
+template <class E>
+constexpr unsigned number(E e) {
+  return static_cast<unsigned>(e);
+}
+
+// ---- Item kinds: the vault's and the records' ----
+constexpr std::optional<records::ItemKind> twin(core::ItemKind k) {
+  switch (k) {
+    case core::ItemKind::Login: return records::ItemKind::Login;
+    case core::ItemKind::Note: return records::ItemKind::Note;
+    case core::ItemKind::Card: return records::ItemKind::Card;
+    case core::ItemKind::Identity: return records::ItemKind::Identity;
+    case core::ItemKind::Folder: return records::ItemKind::Folder;
+  }
+  return std::nullopt;
+}
+constexpr std::optional<core::ItemKind> twin(records::ItemKind k) {
+  switch (k) {
+    case records::ItemKind::Login: return core::ItemKind::Login;
+    case records::ItemKind::Note: return core::ItemKind::Note;
+    case records::ItemKind::Card: return core::ItemKind::Card;
+    case records::ItemKind::Identity: return core::ItemKind::Identity;
+    case records::ItemKind::Folder: return core::ItemKind::Folder;
+  }
+  return std::nullopt;
+}
+
+// ---- Custom-field kinds ----
+constexpr std::optional<records::FieldKind> twin(core::FieldKind k) {
+  switch (k) {
+    case core::FieldKind::Text: return records::FieldKind::Text;
+    case core::FieldKind::Hidden: return records::FieldKind::Hidden;
+  }
+  return std::nullopt;
+}
+constexpr std::optional<core::FieldKind> twin(records::FieldKind k) {
+  switch (k) {
+    case records::FieldKind::Text: return core::FieldKind::Text;
+    case records::FieldKind::Hidden: return core::FieldKind::Hidden;
+  }
+  return std::nullopt;
+}
+
+// ---- Import warning codes ----
+constexpr std::optional<records::ImportWarningCode> twin(import::ImportWarningCode c) {
+  using I = import::ImportWarningCode;
+  using R = records::ImportWarningCode;
+  switch (c) {
+    case I::Malformed: return R::Malformed;
+    case I::Empty: return R::Empty;
+    case I::TooLarge: return R::TooLarge;
+    case I::Duplicate: return R::Duplicate;
+    case I::Unsupported: return R::Unsupported;
+    case I::Trashed: return R::Trashed;
+    case I::Protected: return R::Protected;
+    case I::Truncated: return R::Truncated;
+  }
+  return std::nullopt;
+}
+constexpr std::optional<import::ImportWarningCode> twin(records::ImportWarningCode c) {
+  using I = import::ImportWarningCode;
+  using R = records::ImportWarningCode;
+  switch (c) {
+    case R::Malformed: return I::Malformed;
+    case R::Empty: return I::Empty;
+    case R::TooLarge: return I::TooLarge;
+    case R::Duplicate: return I::Duplicate;
+    case R::Unsupported: return I::Unsupported;
+    case R::Trashed: return I::Trashed;
+    case R::Protected: return I::Protected;
+    case R::Truncated: return I::Truncated;
+  }
+  return std::nullopt;
+}
+
+// ---- Import formats ----
+constexpr std::optional<records::ImportFormatDto> twin(import::ImportFormat f) {
+  using I = import::ImportFormat;
+  using R = records::ImportFormatDto;
+  switch (f) {
+    case I::Chrome: return R::Chrome;
+    case I::Firefox: return R::Firefox;
+    case I::Safari: return R::Safari;
+    case I::OnePassword: return R::Onepassword;
+    case I::BitwardenCsv: return R::BitwardenCsv;
+    case I::BitwardenJson: return R::BitwardenJson;
+    case I::KeepassXml: return R::KeepassXml;
+    case I::QuorelJson: return R::QuorelJson;
+    case I::Generic: return R::Generic;
+  }
+  return std::nullopt;
+}
+constexpr std::optional<import::ImportFormat> twin(records::ImportFormatDto f) {
+  using I = import::ImportFormat;
+  using R = records::ImportFormatDto;
+  switch (f) {
+    case R::Chrome: return I::Chrome;
+    case R::Firefox: return I::Firefox;
+    case R::Safari: return I::Safari;
+    case R::Onepassword: return I::OnePassword;
+    case R::BitwardenCsv: return I::BitwardenCsv;
+    case R::BitwardenJson: return I::BitwardenJson;
+    case R::KeepassXml: return I::KeepassXml;
+    case R::QuorelJson: return I::QuorelJson;
+    case R::Generic: return I::Generic;
+  }
+  return std::nullopt;
+}
+
+// ---- Import error kinds: the engine's and the service's ----
+constexpr std::optional<ImportErrorKind> twin(import::ImportErrorKind k) {
+  using I = import::ImportErrorKind;
+  using S = ImportErrorKind;
+  switch (k) {
+    case I::TooLarge: return S::TooLarge;
+    case I::NotUtf8: return S::NotUtf8;
+    case I::UnknownFormat: return S::UnknownFormat;
+    case I::Encrypted: return S::Encrypted;
+    case I::Invalid: return S::Invalid;
+    case I::Mapping: return S::Mapping;
+    case I::TooManyEntries: return S::TooManyEntries;
+    case I::Export: return S::Export;
+  }
+  return std::nullopt;
+}
+constexpr std::optional<import::ImportErrorKind> twin(ImportErrorKind k) {
+  using I = import::ImportErrorKind;
+  using S = ImportErrorKind;
+  switch (k) {
+    case S::TooLarge: return I::TooLarge;
+    case S::NotUtf8: return I::NotUtf8;
+    case S::UnknownFormat: return I::UnknownFormat;
+    case S::Encrypted: return I::Encrypted;
+    case S::Invalid: return I::Invalid;
+    case S::Mapping: return I::Mapping;
+    case S::TooManyEntries: return I::TooManyEntries;
+    case S::Export: return I::Export;
+  }
+  return std::nullopt;
+}
+
+// Every value of E (every number its underlying byte can hold that the switch knows) has a twin
+// with the same number, whose own twin is the value again.
+template <class E>
+constexpr bool numbers_agree() {
+  for (unsigned i = 0; i < 256; ++i) {
+    const auto value = static_cast<E>(i);
+    const auto other = twin(value);
+    if (!other) continue;
+    if (number(*other) != i) return false;
+    const auto back = twin(*other);
+    if (!back || *back != value) return false;
+  }
+  return true;
+}
+
+static_assert(numbers_agree<core::ItemKind>() && numbers_agree<records::ItemKind>());
+static_assert(numbers_agree<core::FieldKind>() && numbers_agree<records::FieldKind>());
+static_assert(numbers_agree<import::ImportWarningCode>() && numbers_agree<records::ImportWarningCode>());
+static_assert(numbers_agree<import::ImportFormat>() && numbers_agree<records::ImportFormatDto>());
+static_assert(numbers_agree<import::ImportErrorKind>() && numbers_agree<ImportErrorKind>());
+
+}  // namespace
+}  // namespace quorel::service
