@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace quorel::platform {
@@ -100,9 +101,13 @@ void free_job(gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); 
 
 class GtkBackend final : public ClipboardBackend {
  public:
-  explicit GtkBackend(GtkClipboardOptions options) : options_(options) {}
+  explicit GtkBackend(GtkClipboardOptions options) : options_(options), gtk_thread_(std::this_thread::get_id()) {}
 
-  bool on_clipboard_thread() const override { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+  // The GTK thread, also outside its loop (before it runs, or at exit when the clipboard is
+  // cleared once more): posting to a loop that nobody turns would only time out.
+  bool on_clipboard_thread() const override {
+    return std::this_thread::get_id() == gtk_thread_ || g_main_context_is_owner(g_main_context_default()) != FALSE;
+  }
 
   ClipboardResult<void> set_text(std::string_view text) override {
     ClipboardResult<void> result = std::unexpected(busy());
@@ -182,6 +187,7 @@ class GtkBackend final : public ClipboardBackend {
   }
 
   GtkClipboardOptions options_;
+  std::thread::id gtk_thread_;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <future>
 #include <limits>
 
+#include "dbusmock_bus.hpp"
+
 namespace quorel::platform {
 namespace {
 
@@ -116,6 +118,11 @@ class ClipboardRules : public ::testing::Test {
   std::vector<bool> notices;  // written under the manager's lock, read once the worker settled
   std::unique_ptr<ClipboardManager> manager;
 };
+
+TEST_F(ClipboardRules, TheWorkerThreadCarriesItsName) {
+  const auto names = dbusmock_testing::thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "quorel-clipboar"), names.end());
+}
 
 TEST_F(ClipboardRules, ClearsAtTheDeadlineAndNotBefore) {
   ASSERT_TRUE(manager->copy_secret("correct horse").has_value());

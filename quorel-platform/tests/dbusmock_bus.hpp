@@ -93,6 +93,18 @@ inline std::string mock_read_line(int fd) {
   return line;
 }
 
+// The names of this process's threads.
+inline std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
 // A message bus of our own, on a socket in a temporary folder.
 class MockBus {
  public:

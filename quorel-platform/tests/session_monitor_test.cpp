@@ -121,6 +121,8 @@ TEST_F(SessionMonitorBus, EverySignalReachesTheListenersAsItsEvent) {
   options.session_id = "c1";
   auto monitor = start(options);
   ASSERT_TRUE(monitor);
+  const auto names = dbusmock_testing::thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "quorel-session-"), names.end());
 
   using E = SessionEvent;
   emit_sleep(false);                      // resume: nothing

@@ -1,11 +1,10 @@
 #pragma once
 // The clipboard backend over GTK 3: the CLIPBOARD selection of the default display. Every GTK
-// call runs on the thread that owns the default main context (the GTK main loop): a call made on
-// that thread runs inline; a call from another thread is posted to the loop and waited for, at
-// most `main_loop_wait`, after which the clipboard counts as busy and the posted call is dropped.
-// The copy offers the text targets and "x-kde-passwordManagerHint" = "secret", so clipboard
-// managers keep it out of their history; it is never handed to a clipboard manager for storing
-// at exit.
+// call runs on the GTK thread: a call made there runs inline; a call from another thread is
+// posted to the main loop and waited for, at most `main_loop_wait`, after which the clipboard
+// counts as busy and the posted call is dropped. The copy offers the text targets and
+// "x-kde-passwordManagerHint" = "secret", so clipboard managers keep it out of their history; it
+// is never handed to a clipboard manager for storing at exit.
 
 #include <chrono>
 #include <memory>
@@ -18,7 +17,8 @@ struct GtkClipboardOptions {
   std::chrono::milliseconds main_loop_wait{3000};
 };
 
-// GTK must be initialised before the first call reaches the backend.
+// Build it on the GTK thread (the one that called gtk_init and turns the main loop); GTK must be
+// initialised before the first call reaches the backend.
 std::shared_ptr<ClipboardBackend> gtk_clipboard_backend(GtkClipboardOptions options = {});
 
 }  // namespace quorel::platform

@@ -21,10 +21,10 @@ class ClipboardAdapter final : public service::ClipboardManager {
   std::unique_ptr<platform::ClipboardManager> manager_;
 };
 
-// The setup hook's clipboard: the GTK clipboard (GTK initialised, the main loop turned by the
-// calling thread), its worker thread started with the delay. `on_cleared` gets the flag of every
-// clearing that did not fail (true: emptied) on the worker thread or the caller's, with the
-// clipboard's lock held: it must only hand the notice on (for example emit an event).
+// The setup hook's clipboard: the GTK clipboard, its worker thread started with the delay. Call
+// it on the GTK thread (the one that turns the main loop), after gtk_init. `on_cleared` gets the
+// flag of every clearing that did not fail (true: emptied), on the worker thread or the caller's,
+// with the clipboard's lock held: it must only hand the notice on (for example emit an event).
 service::PlatformResult<std::unique_ptr<service::ClipboardManager>> start_clipboard_worker(
     std::function<void(bool cleared)> on_cleared, std::chrono::seconds delay = std::chrono::seconds(30));
 
