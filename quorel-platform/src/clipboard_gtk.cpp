@@ -25,9 +25,6 @@ struct Holder {
   core::SecretString text;
 };
 
-// The holder of the current copy (main thread only); null when we do not own the clipboard.
-Holder* g_current = nullptr;
-
 void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data) {
   auto* holder = static_cast<Holder*>(user_data);
   if (info == kInfoHint) {
@@ -40,9 +37,7 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user_data
 }
 
 void release(GtkClipboard*, gpointer user_data) {
-  auto* holder = static_cast<Holder*>(user_data);
-  if (g_current == holder) g_current = nullptr;
-  delete holder;
+  delete static_cast<Holder*>(user_data);
 }
 
 PlatformError busy() { return PlatformError::of(PlatformErrorKind::ClipboardBusy); }
@@ -54,21 +49,17 @@ ClipboardResult<GtkClipboard*> clipboard() {
 }
 
 // Takes the clipboard with the given holder; on failure the holder is freed here.
-bool take(GtkClipboard* clip, Holder* holder, bool with_text) {
+bool take(GtkClipboard* clip, Holder* holder) {
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
-  if (with_text) gtk_target_list_add_text_targets(list, kInfoText);
+  gtk_target_list_add_text_targets(list, kInfoText);
   gtk_target_list_add(list, gdk_atom_intern_static_string(kHintTarget), 0, kInfoHint);
   gint n = 0;
   GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &n);
   const gboolean ok = gtk_clipboard_set_with_data(clip, entries, static_cast<guint>(n), serve, release, holder);
   gtk_target_table_free(entries, n);
   gtk_target_list_unref(list);
-  if (!ok) {
-    delete holder;
-    return false;
-  }
-  g_current = holder;
-  return true;
+  if (!ok) delete holder;
+  return ok != FALSE;
 }
 
 // One call handed to the main loop. `state` moves Queued → Running → Done, or Queued → Dropped
@@ -117,7 +108,7 @@ class GtkBackend final : public ClipboardBackend {
             result = std::unexpected(clip.error());
             return;
           }
-          if (!take(*clip, new Holder{core::SecretString(text)}, true)) {
+          if (!take(*clip, new Holder{core::SecretString(text)})) {
             result = std::unexpected(busy());
             return;
           }
@@ -153,12 +144,8 @@ class GtkBackend final : public ClipboardBackend {
             result = std::unexpected(clip.error());
             return;
           }
-          // Another program serves our text (a clipboard manager that took it over): take the
-          // clipboard back with nothing in it, then let it go.
-          if (g_current == nullptr && !take(*clip, new Holder{}, false)) {
-            result = std::unexpected(busy());
-            return;
-          }
+          // Gives up the selection whoever serves it now: also a clipboard manager that took
+          // our text over.
           gtk_clipboard_clear(*clip);
         }))
       return std::unexpected(busy());

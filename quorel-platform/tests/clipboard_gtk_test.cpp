@@ -62,6 +62,14 @@ class GtkClipboardReal : public ::testing::Test {
     return result.get();
   }
 
+  // Lets both connections see what the X server told them.
+  void settle_x() {
+    gdk_display_sync(other_display);
+    gdk_display_sync(gdk_display_get_default());
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
+
   // What another program reads: the text, or none.
   std::optional<std::string> their_text() {
     gchar* text = gtk_clipboard_wait_for_text(theirs);
@@ -136,6 +144,7 @@ TEST_F(GtkClipboardReal, OurTextServedByAnotherProgramIsStillCleared) {
   start();
   ASSERT_TRUE(manager->copy_secret("correct horse battery").has_value());
   gtk_clipboard_set_text(theirs, "correct horse battery", -1);
+  settle_x();  // we have seen that we no longer own the clipboard
   auto cleared = from_worker([&] { return manager->clear_now(); });
   ASSERT_TRUE(cleared.has_value());
   EXPECT_TRUE(*cleared);
