@@ -365,13 +365,19 @@ std::string backup_file_stem(std::string_view name) {
   auto first = std::find_if_not(chars.begin(), chars.end(), trimmed);
   auto last = std::find_if_not(chars.rbegin(), std::make_reverse_iterator(first), trimmed).base();
   if (first >= last) return "Cassaforte";
+  // The date, counter and extension added to the stem must still fit a 255-byte file name.
+  constexpr std::size_t kMaxBytes = 200;
   std::string out;
   for (auto it = first; it != last; ++it) {
     char buf[4];
     std::int32_t len = 0;
     U8_APPEND_UNSAFE(buf, len, *it);
+    if (out.size() + static_cast<std::size_t>(len) > kMaxBytes) break;
     out.append(buf, static_cast<std::size_t>(len));
   }
+  // A cut may leave white space or a full stop at the end.
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  if (out.empty()) return "Cassaforte";
   return out;
 }
 

@@ -184,6 +184,12 @@ TEST(SweepTempFiles, NeverEntersAnotherMount) {
   EXPECT_TRUE(fs::exists(elsewhere / "precious"));
 }
 
+std::string grins(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\xf0\x9f\x98\x80";  // U+1F600
+  return out;
+}
+
 TEST(BackupFileStem, MakesAFileNameSafeStem) {
   const struct {
     std::string name;
@@ -201,6 +207,9 @@ TEST(BackupFileStem, MakesAFileNameSafeStem) {
       {std::string(70, 'x'), std::string(64, 'x')},
       {std::string(63, 'y') + " z", std::string(63, 'y')},  // cut to 64 first, then trimmed
       {std::string(64, 'e') + "\xc3\xa8", std::string(64, 'e')},
+      // Four-byte characters are cut at 200 bytes, between characters.
+      {grins(64), grins(50)},
+      {"ab" + grins(63), "ab" + grins(49)},
   };
   for (const auto& c : cases) EXPECT_EQ(backup_file_stem(c.name), c.stem) << c.name;
 }

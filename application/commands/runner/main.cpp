@@ -2,7 +2,8 @@
 // {"cmd": NAME, "args": {...}}, hands it to the real command layer and service, and writes one line
 // a call, {"cmd": NAME, "reply": ENVELOPE} or {"cmd": NAME, "rejected": TEXT}, and one line an
 // event, {"event": NAME, "payload": PAYLOAD}. Adapters without a Linux layer yet are the in-memory
-// ones of the tests: the credential store lives only as long as the process.
+// ones of the tests; the credential store is too, living only as long as the process, unless
+// --system-store asks for the user's keyring on the Secret Service.
 
 #include <unistd.h>
 
@@ -24,12 +25,15 @@
 #include <utility>
 #include <vector>
 
+#include "quorel/adapters/credential_store.hpp"
 #include "quorel/commands/commands.hpp"
 #include "quorel/core/heap.hpp"
 #include "quorel/core/json/reader.hpp"
 #include "quorel/core/json/writer.hpp"
 #include "quorel/core/secret.hpp"
 #include "quorel/platform/breach_client.hpp"
+#include "quorel/platform/folders.hpp"
+#include "quorel/platform/platform_error.hpp"
 #include "quorel/records/events.hpp"
 #include "quorel/service/locking.hpp"
 #include "quorel/service/service.hpp"
@@ -41,10 +45,12 @@ namespace fs = std::filesystem;
 using quorel::core::SecretString;
 
 constexpr std::string_view kUsage =
-    "usage: quorel-commands [--fast-kdf] [--concurrent] [--dialog PATH]... [--breach-url URL]\n"
+    "usage: quorel-commands [--fast-kdf] [--concurrent] [--system-store] [--dialog PATH]... [--breach-url URL]\n"
     "  reads one call a line, {\"cmd\": NAME, \"args\": {...}}, and writes one line a reply or event\n"
     "  --fast-kdf     new vaults take the smallest key-derivation cost, without calibration (tests only)\n"
     "  --concurrent   send each call as soon as it is read; answers are written as they arrive\n"
+    "  --system-store keep Secret Keys and counters in the user's keyring (Secret Service on the\n"
+    "                 session bus) instead of in memory, so a later run finds them\n"
     "  --dialog PATH  the answer of the next file dialog (repeatable; cancelled when none is left)\n"
     "  --breach-url URL  the range service's base address, ending in \"/range/\" (default: the real\n"
     "                 service); plain http is admitted only to 127.0.0.1, for a test server\n"
@@ -53,6 +59,7 @@ constexpr std::string_view kUsage =
 struct RunnerOptions {
   bool fast_kdf = false;
   bool concurrent = false;
+  bool system_store = false;
   std::deque<fs::path> dialogs;
   std::optional<std::string> breach_url;
 };
@@ -281,13 +288,6 @@ bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-std::optional<fs::path> data_home() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute())
-    return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home) / ".local" / "share";
-  return std::nullopt;
-}
-
 // Flags; none when the command line is not understood.
 std::optional<RunnerOptions> options_parse(int argc, char** argv, bool& help) {
   RunnerOptions options;
@@ -297,6 +297,8 @@ std::optional<RunnerOptions> options_parse(int argc, char** argv, bool& help) {
       options.fast_kdf = true;
     } else if (arg == "--concurrent") {
       options.concurrent = true;
+    } else if (arg == "--system-store") {
+      options.system_store = true;
     } else if (arg == "--dialog") {
       if (i + 1 >= argc) return std::nullopt;
       options.dialogs.emplace_back(argv[++i]);
@@ -332,9 +334,9 @@ int main(int argc, char** argv) {
     std::fputs(kUsage.data(), stderr);
     return 2;
   }
-  const auto home = data_home();
+  const auto home = platform::roaming_folder();
   if (!home) {
-    std::fputs("quorel-commands: neither XDG_DATA_HOME nor HOME names a folder\n", stderr);
+    std::fprintf(stderr, "quorel-commands: %s\n", platform::platform_error_text(home.error()).c_str());
     return 1;
   }
 
@@ -351,6 +353,7 @@ int main(int argc, char** argv) {
   adapters.events = std::make_shared<EventLines>(out);
   adapters.dialogs = std::make_unique<QueuedDialogs>(std::move(options->dialogs));
   adapters.breach = breach_api_new(options->breach_url);
+  if (options->system_store) adapters.credential_store = std::make_unique<quorel::adapters::SecretServiceCredentialStore>();
   auto app = service::service_new(std::move(folders), std::move(adapters));
   if (!app) {
     std::fputs("quorel-commands: the service could not be built\n", stderr);

@@ -50,6 +50,14 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
+// The longest prefix of a valid UTF-8 text within `bytes`, cut between characters.
+std::string_view utf8_prefix_within(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 std::string two(unsigned v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%02u", v % 100);
@@ -97,7 +105,7 @@ std::string file_stem_from_name(std::string_view name) {
   const std::string clean = utf8_lossy(name);
   std::string replaced;
   sanitize_file_name(first_chars(clean, 64), replaced);
-  std::string_view stem = trim_white_space(replaced);
+  std::string_view stem = trim_white_space(utf8_prefix_within(replaced, kFileStemMaxBytes));
   while (!stem.empty() && stem.front() == '.') stem.remove_prefix(1);
   while (!stem.empty() && stem.back() == '.') stem.remove_suffix(1);
   if (stem.empty()) return "cassaforte";

@@ -48,17 +48,21 @@ PlatformResult<std::string> validate_vault_name(std::string_view name) {
   const std::string_view trimmed = trim_white_space(name);
   if (trimmed.empty()) return std::unexpected(name_error("il nome è vuoto"));
   if (scalar_count(trimmed) > 64) return std::unexpected(name_error("il nome supera i 64 caratteri"));
-  if (trimmed.front() == '.' || trimmed.back() == '.')
-    return std::unexpected(name_error("il nome non può iniziare o finire con un punto"));
+  // Linux allows 255 bytes in a file name: 64 characters of four bytes each would not fit.
+  if (trimmed.size() + kVaultFileExtension.size() > kFileNameMaxBytes)
+    return std::unexpected(name_error("il nome è troppo lungo per un nome di file"));
   const bool forbidden = has_control_character(trimmed) ||
                          trimmed.find_first_of("<>:\"/\\|?*") != std::string_view::npos;
   if (forbidden)
     return std::unexpected(
-        name_error("il nome contiene caratteri non ammessi (< > : \" / \\ | ? * e caratteri di controllo)"));
-  if (reserved_device_name(trimmed.substr(0, trimmed.find('.'))))
+        name_error("il nome contiene caratteri non ammessi (< > : \" / \\ | ? * o di controllo)"));
+  if (trimmed.front() == '.' || trimmed.back() == '.')
+    return std::unexpected(name_error("il nome non può iniziare o finire con un punto"));
+  // "aux .backup" is as reserved as "aux": the part before the first full stop, trimmed at its end.
+  if (reserved_device_name(trim_white_space(trimmed.substr(0, trimmed.find('.')))))
     return std::unexpected(name_error("il nome è riservato dal sistema operativo"));
   std::string file(trimmed);
-  file.append(".quorel");
+  file.append(kVaultFileExtension);
   return file;
 }
 

@@ -31,20 +31,20 @@ std::string hardware_key_error_text(const HardwareKeyError& e) {
 std::string platform_error_text(const PlatformError& e) {
   using K = PlatformErrorKind;
   switch (e.kind) {
-    case K::Os: return "errore del sistema operativo: " + e.detail;
+    case K::Os: return "operazione di sistema non riuscita: " + e.detail + " (codice " + std::to_string(e.code) + ")";
     case K::Keychain: return "portachiavi del sistema non disponibile: " + e.detail;
     case K::CorruptEntry: return "voce del portachiavi danneggiata o non riconosciuta";
     case K::Rollback:
       return "la cassaforte è una copia più vecchia dell'ultima aperta su questo dispositivo (contatore " +
              std::to_string(e.found) + ", ultimo visto " + std::to_string(e.seen) + ")";
     case K::ClipboardBusy: return "gli appunti sono in uso da un altro programma: riprova";
-    case K::ClearDelay: return "tempo di svuotamento degli appunti fuori dai limiti (10-90 secondi)";
-    case K::UnsupportedWindow: return "finestra non supportata";
-    case K::NotMainThread: return "operazione consentita solo sul thread principale";
-    case K::Unsupported: return "operazione non supportata su questo sistema";
-    case K::NoDataDir: return "cartella dei dati dell'applicazione non disponibile";
-    case K::InvalidVaultName: return e.detail;
-    case K::Io: return "errore di lettura o scrittura: " + e.detail;
+    case K::ClearDelay: return "il tempo di svuotamento degli appunti deve essere tra 10 e 90 secondi";
+    case K::UnsupportedWindow: return "tipo di finestra non supportato";
+    case K::NotMainThread: return "operazione consentita solo dal thread principale";
+    case K::Unsupported: return "funzione non disponibile su questo sistema operativo";
+    case K::NoDataDir: return "cartella dei dati dell'utente non trovata";
+    case K::InvalidVaultName: return "nome della cassaforte non valido: " + e.detail;
+    case K::Io: return "errore di accesso ai file: " + e.detail;
     case K::Random: return "generatore casuale del sistema non disponibile";
     case K::InvalidImage: return "immagine non valida" + (e.detail.empty() ? std::string() : ": " + e.detail);
     case K::HardwareKey: return hardware_key_error_text(e.hardware_key);

@@ -16,6 +16,12 @@ using testing::TempFolder;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
+std::string grins(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\xF0\x9F\x98\x80";  // U+1F600
+  return out;
+}
+
 TEST(FileStemFromName, Table) {
   struct Case {
     std::string name;
@@ -37,6 +43,9 @@ TEST(FileStemFromName, Table) {
       {"<>\"\\|?*", "_______"},
       {"tab\there", "tab_here"},
       {"c1\xC2\x85x", "c1_x"},
+      // 64 four-byte characters are cut to 200 bytes, so dates and counters still fit a file name.
+      {grins(64), grins(50)},
+      {"a" + grins(63), "a" + grins(49)},
   };
   for (const auto& c : cases) EXPECT_EQ(file_stem_from_name(c.name), c.stem) << c.stem;
 }

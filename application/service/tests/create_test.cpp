@@ -21,12 +21,14 @@ TEST_F(CreateTest, RefusalsInTheirOrder) {
       {"   ", "il nome è vuoto"},
       {std::string(65, 'a'), "il nome supera i 64 caratteri"},
       {".nascosta", "il nome non può iniziare o finire con un punto"},
-      {"a/b", "il nome contiene caratteri non ammessi (< > : \" / \\ | ? * e caratteri di controllo)"},
+      {"a/b", "il nome contiene caratteri non ammessi (< > : \" / \\ | ? * o di controllo)"},
       {"com1.vecchia", "il nome è riservato dal sistema operativo"},
       {"Nul", "il nome è riservato dal sistema operativo"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vault_create_run(s, c.name, pw).error(), (AppError{c.message, ErrorKind::InvalidInput})) << c.name;
+    EXPECT_EQ(vault_create_run(s, c.name, pw).error(),
+              (AppError{"nome della cassaforte non valido: " + c.message, ErrorKind::InvalidInput}))
+        << c.name;
   }
   // A weak password is refused after the name checks; nothing is left behind.
   auto weak = vault_create_run(s, "Buona", secret("corta"));
@@ -44,6 +46,52 @@ TEST_F(CreateTest, RefusalsInTheirOrder) {
   ASSERT_TRUE(vault_rename_run(s, external->id, std::string("CASA")));
   EXPECT_EQ(vault_create_run(s, "casa", pw).error().kind, ErrorKind::AlreadyExists);
   EXPECT_FALSE(is_open());
+}
+
+TEST(ValidateVaultName, RulesInTheirOrder) {
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, four bytes
+  auto repeat = [](const std::string& unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string forbidden = "il nome contiene caratteri non ammessi (< > : \" / \\ | ? * o di controllo)";
+  const std::string reserved = "il nome è riservato dal sistema operativo";
+  const std::string full_stop = "il nome non può iniziare o finire con un punto";
+  struct Case {
+    std::string name;
+    std::string result;  // the file name, or the refusal's text
+  };
+  const Case cases[] = {
+      {"  Lavoro  ", "Lavoro.quorel"},
+      {"   ", "il nome è vuoto"},
+      {repeat("\xC3\xA0", 64), repeat("\xC3\xA0", 64) + ".quorel"},  // 64 characters, 128 bytes
+      {repeat("\xC3\xA0", 65), "il nome supera i 64 caratteri"},
+      // A file name holds 255 bytes: 62 four-byte characters and ".quorel" fill it exactly.
+      {repeat(grin, 62), repeat(grin, 62) + ".quorel"},
+      {repeat(grin, 63), "il nome è troppo lungo per un nome di file"},
+      {repeat(grin, 64), "il nome è troppo lungo per un nome di file"},
+      {"con", reserved},
+      {"Con.txt", reserved},
+      {"LPT9", reserved},
+      {"aux .backup", reserved},
+      {"NUL.", full_stop},
+      {"COM0", "COM0.quorel"},
+      {"CONSOLE", "CONSOLE.quorel"},
+      {"PRN1", "PRN1.quorel"},
+      {"a\tb", forbidden},
+      {"a\xC2\x85" "b", forbidden},
+      {"a|b", forbidden},
+      {"\tLavoro\xC2\x85", "Lavoro.quorel"},
+      {".a", full_stop},
+      {"a.", full_stop},
+      {".a|", forbidden},  // the character rule comes before the full-stop rule
+      {"a.b", "a.b.quorel"},
+  };
+  for (const auto& c : cases) {
+    auto file = validate_vault_name(c.name);
+    EXPECT_EQ(file ? *file : file.error().detail, c.result) << c.name;
+  }
 }
 
 TEST_F(CreateTest, AStoreFailureTakesTheNewVaultBack) {

@@ -65,8 +65,8 @@ std::size_t sweep_temp_files_at(const std::filesystem::path& folder, std::int64_
                                 std::int64_t now);
 
 // The file-name-safe stem of backup file names: at most 64 characters of the name, characters
-// that no file name may hold replaced by "_", white space and dots trimmed; "Cassaforte" when
-// nothing is left.
+// that no file name may hold replaced by "_", white space and dots trimmed, at most 200 bytes
+// (cut between characters); "Cassaforte" when nothing is left.
 std::string backup_file_stem(std::string_view name);
 
 // Keeps, in place and in order, only the primary slots.

@@ -54,8 +54,12 @@ storage::BackupLocalTime backup_local_time(const LocalDateTime& time) noexcept;
 std::error_code private_folders_create(const std::filesystem::path& folder);
 
 // ---- Names ----
-// A file-name part from a vault name: its first 64 characters, refused characters as "_",
-// white space then full stops trimmed at both ends; "cassaforte" when nothing is left.
+// The most bytes of a file-name stem: the dates, counters and extensions added to it must still
+// fit a Linux file name (255 bytes).
+inline constexpr std::size_t kFileStemMaxBytes = 200;
+// A file-name part from a vault name: its first 64 characters, refused characters as "_", cut to
+// 200 bytes between characters, white space then full stops trimmed at both ends; "cassaforte"
+// when nothing is left.
 std::string file_stem_from_name(std::string_view name);
 
 // A free display name for a vault restored from a backup whose header carries `stored_name`.

@@ -23,7 +23,13 @@ AppResult<core::KdfParams> kdf_params_choose(AppService& service);
 AppResult<records::VaultCreated> vault_create_run(AppService& service, std::string_view name,
                                                   const core::SecretString& master_password);
 
+// The longest file name Linux file systems take, in bytes, and the vault files' extension.
+inline constexpr std::size_t kFileNameMaxBytes = 255;
+inline constexpr std::string_view kVaultFileExtension = ".quorel";
+
 // The vault file name for a display name: the trimmed name and ".quorel", or InvalidVaultName.
+// Names stay portable to other systems (no reserved device names such as CON or LPT9) and within
+// the file-name length of this one.
 PlatformResult<std::string> validate_vault_name(std::string_view name);
 
 // Removes a vault file with its "-wal" and "-shm" companions; failures ignored.

@@ -82,7 +82,8 @@ enum class PlatformErrorKind : std::uint8_t {
 
 struct PlatformError {
   PlatformErrorKind kind = PlatformErrorKind::Os;
-  std::string detail;             // Os, Keychain, Io, InvalidImage: the system's text; InvalidVaultName: the whole text
+  std::string detail;             // Os: the failed call or step; Keychain, Io, InvalidImage, InvalidVaultName: the detail
+  std::int64_t code = 0;          // Os: the system's error number
   std::uint64_t seen = 0;         // Rollback
   std::uint64_t found = 0;        // Rollback
   HardwareKeyError hardware_key;  // HardwareKey

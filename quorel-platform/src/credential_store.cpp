@@ -1,0 +1,331 @@
+#include "quorel/platform/credential_store.hpp"
+
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace quorel::platform {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr const char* kContentType = "application/octet-stream";
+
+const SecretSchema* credential_schema() {
+  static const SecretSchema schema = {kCredentialSchemaName,
+                                      SECRET_SCHEMA_NONE,
+                                      {{kAttributeTarget, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {kAttributeKind, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {kAttributeVault, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+  return &schema;
+}
+
+const char* kind_prefix(CredentialKind kind) {
+  switch (kind) {
+    case CredentialKind::SecretKey: return "sk";
+    case CredentialKind::Counter: return "counter";
+    case CredentialKind::HardwareKey: return "hw";
+    case CredentialKind::QuickUnlock: return "qu";
+    case CredentialKind::SyncDevice: return "sync-device";
+  }
+  return "sync-device";
+}
+
+struct ObjectUnref {
+  void operator()(gpointer p) const noexcept {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <class T>
+using GObj = std::unique_ptr<T, ObjectUnref>;
+
+struct ItemList {
+  GList* items = nullptr;
+  ItemList() = default;
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+};
+
+struct Attributes {
+  GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+  Attributes() = default;
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  ~Attributes() { g_hash_table_unref(table); }
+  void add(const char* name, const std::string& value) {
+    g_hash_table_insert(table, const_cast<char*>(name), const_cast<char*>(value.c_str()));
+  }
+};
+
+class ErrorSlot {
+ public:
+  ErrorSlot() = default;
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
+  ~ErrorSlot() { clear(); }
+  GError** out() {
+    clear();
+    return &error_;
+  }
+  GError* get() const { return error_; }
+  explicit operator bool() const { return error_ != nullptr; }
+
+ private:
+  void clear() {
+    if (error_ != nullptr) g_error_free(error_);
+    error_ = nullptr;
+  }
+  GError* error_ = nullptr;
+};
+
+// Cancels the step's calls once it has taken longer than allowed: a service that never answers
+// must not hold a command for ever.
+class Deadline {
+ public:
+  Deadline(GCancellable* cancellable, milliseconds limit)
+      : thread_([this, cancellable, limit](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          wake_.wait_for(lock, stop, limit, [] { return false; });
+          if (!stop.stop_requested()) g_cancellable_cancel(cancellable);
+        }) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;
+};
+
+// The names that make up one entry's attributes.
+struct EntryNames {
+  std::string target;
+  std::string kind;
+  std::string vault;  // empty for the sync device
+};
+
+PlatformResult<EntryNames> entry_names(const CredentialEntry& entry) {
+  auto target = credential_target_name(entry);
+  if (!target) return std::unexpected(PlatformError::keychain("voce senza cassaforte"));
+  EntryNames names;
+  names.target = std::move(*target);
+  names.kind = kind_prefix(entry.kind);
+  if (entry.kind != CredentialKind::SyncDevice) names.vault = core::id_to_hex(*entry.vault_id);
+  return names;
+}
+
+// One conversation with the Secret Service: its own proxy and session over the session bus, and
+// one cancellable that every step's deadline may fire.
+class Conversation {
+ public:
+  explicit Conversation(const SecretServiceOptions& options) : options_(options), cancel_(g_cancellable_new()) {}
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+  ~Conversation() = default;
+
+  PlatformResult<void> open() {
+    ErrorSlot error;
+    {
+      Deadline deadline(cancel_.get(), options_.call_timeout);
+      service_.reset(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancel_.get(),
+                                              error.out()));
+    }
+    if (!service_) return std::unexpected(failure(error.get(), "bus di sessione non raggiungibile"));
+    {
+      Deadline deadline(cancel_.get(), options_.call_timeout);
+      if (!secret_service_ensure_session_sync(service_.get(), cancel_.get(), error.out()))
+        return std::unexpected(failure(error.get()));
+    }
+    return {};
+  }
+
+  SecretService* service() const { return service_.get(); }
+  GCancellable* cancellable() const { return cancel_.get(); }
+  milliseconds call_timeout() const { return options_.call_timeout; }
+
+  // Every item of the entry, locked ones included.
+  PlatformResult<void> find(const EntryNames& names, ItemList& found) {
+    Attributes attributes;
+    attributes.add(kAttributeTarget, names.target);
+    ErrorSlot error;
+    Deadline deadline(cancel_.get(), options_.call_timeout);
+    found.items = secret_service_search_sync(service_.get(), credential_schema(), attributes.table, SECRET_SEARCH_ALL,
+                                             cancel_.get(), error.out());
+    if (error) return std::unexpected(failure(error.get()));
+    return {};
+  }
+
+  // Unlocks the objects through the service (which may prompt the user) when allowed.
+  PlatformResult<void> unlock(GList* objects) {
+    if (!options_.unlock) return std::unexpected(PlatformError::keychain("portachiavi bloccato"));
+    ErrorSlot error;
+    GList* unlocked = nullptr;
+    gint count = 0;
+    {
+      Deadline deadline(cancel_.get(), options_.unlock_timeout);
+      count = secret_service_unlock_sync(service_.get(), objects, cancel_.get(), &unlocked, error.out());
+    }
+    g_list_free_full(unlocked, g_object_unref);
+    if (error) return std::unexpected(failure(error.get()));
+    if (count < static_cast<gint>(g_list_length(objects)))
+      return std::unexpected(PlatformError::keychain("portachiavi bloccato"));
+    return {};
+  }
+
+  // Keychain with a short account of what went wrong; a fired deadline wins over the error.
+  PlatformError failure(const GError* error, const char* otherwise = nullptr) const {
+    if (g_cancellable_is_cancelled(cancel_.get())) return PlatformError::keychain("il servizio non risponde");
+    if (otherwise != nullptr) return PlatformError::keychain(otherwise);
+    if (error == nullptr) return PlatformError::keychain("errore sconosciuto");
+    if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))
+      return PlatformError::keychain("nessun Secret Service in ascolto");
+    GError* copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    PlatformError out = PlatformError::keychain(copy->message != nullptr ? copy->message : "errore sconosciuto");
+    g_error_free(copy);
+    return out;
+  }
+
+ private:
+  const SecretServiceOptions& options_;
+  GObj<GCancellable> cancel_;
+  GObj<SecretService> service_;
+};
+
+// Unlocks the locked items of the list, if any.
+PlatformResult<void> unlock_locked(Conversation& talk, const ItemList& found) {
+  GList* locked = nullptr;
+  for (GList* at = found.items; at != nullptr; at = at->next) {
+    if (secret_item_get_locked(static_cast<SecretItem*>(at->data))) locked = g_list_prepend(locked, at->data);
+  }
+  if (locked == nullptr) return {};
+  auto done = talk.unlock(locked);
+  g_list_free(locked);
+  return done;
+}
+
+}  // namespace
+
+std::optional<std::string> credential_entry_name(const CredentialEntry& entry) {
+  if (entry.kind == CredentialKind::SyncDevice) return std::string("sync-device");
+  if (!entry.vault_id) return std::nullopt;
+  std::string name = kind_prefix(entry.kind);
+  name.push_back('/');
+  core::id_to_hex(*entry.vault_id, name);
+  return name;
+}
+
+std::optional<std::string> credential_target_name(const CredentialEntry& entry) {
+  auto name = credential_entry_name(entry);
+  if (!name) return std::nullopt;
+  return "Quorel/" + *name;
+}
+
+PlatformResult<void> SecretServiceStore::write(const CredentialEntry& entry, std::span<const std::uint8_t> value) const {
+  if (value.size() > kCredentialValueMax) return std::unexpected(PlatformError::keychain("valore troppo grande"));
+  auto names = entry_names(entry);
+  if (!names) return std::unexpected(std::move(names.error()));
+  Conversation talk(options_);
+  if (auto opened = talk.open(); !opened) return opened;
+
+  // A locked default collection is unlocked first (or the write is refused): never a silent loss.
+  ErrorSlot error;
+  GObj<SecretCollection> collection;
+  {
+    Deadline deadline(talk.cancellable(), talk.call_timeout());
+    collection.reset(secret_collection_for_alias_sync(talk.service(), SECRET_COLLECTION_DEFAULT,
+                                                      SECRET_COLLECTION_NONE, talk.cancellable(), error.out()));
+  }
+  if (error) return std::unexpected(talk.failure(error.get()));
+  if (!collection) return std::unexpected(PlatformError::keychain("nessun portachiavi predefinito"));
+  if (secret_collection_get_locked(collection.get())) {
+    GList one{collection.get(), nullptr, nullptr};
+    if (auto unlocked = talk.unlock(&one); !unlocked) return unlocked;
+  }
+
+  Attributes attributes;
+  attributes.add(kAttributeTarget, names->target);
+  attributes.add(kAttributeKind, names->kind);
+  if (!names->vault.empty()) attributes.add(kAttributeVault, names->vault);
+  // libsecret copies the bytes into its own wiped memory; an empty value is still a value.
+  static const char kNothing[1] = {0};
+  const char* bytes = value.empty() ? kNothing : reinterpret_cast<const char*>(value.data());
+  SecretValue* secret = secret_value_new(bytes, static_cast<gssize>(value.size()), kContentType);
+  gboolean stored = FALSE;
+  {
+    Deadline deadline(talk.cancellable(), talk.call_timeout());
+    stored = secret_service_store_sync(talk.service(), credential_schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                       names->target.c_str(), secret, talk.cancellable(), error.out());
+  }
+  secret_value_unref(secret);
+  if (!stored) return std::unexpected(talk.failure(error.get()));
+  return {};
+}
+
+PlatformResult<std::optional<core::SecretBytes>> SecretServiceStore::read(const CredentialEntry& entry) const {
+  auto names = entry_names(entry);
+  if (!names) return std::unexpected(std::move(names.error()));
+  Conversation talk(options_);
+  if (auto opened = talk.open(); !opened) return std::unexpected(std::move(opened.error()));
+  ItemList found;
+  if (auto searched = talk.find(*names, found); !searched) return std::unexpected(std::move(searched.error()));
+  if (found.items == nullptr) return std::optional<core::SecretBytes>{};
+
+  // Prefer an item that is already open; a locked one is unlocked, never taken as missing.
+  SecretItem* item = static_cast<SecretItem*>(found.items->data);
+  for (GList* at = found.items; at != nullptr; at = at->next) {
+    if (!secret_item_get_locked(static_cast<SecretItem*>(at->data))) {
+      item = static_cast<SecretItem*>(at->data);
+      break;
+    }
+  }
+  if (secret_item_get_locked(item)) {
+    GList one{item, nullptr, nullptr};
+    if (auto unlocked = talk.unlock(&one); !unlocked) return std::unexpected(std::move(unlocked.error()));
+  }
+  ErrorSlot error;
+  gboolean loaded = FALSE;
+  {
+    Deadline deadline(talk.cancellable(), talk.call_timeout());
+    loaded = secret_item_load_secret_sync(item, talk.cancellable(), error.out());
+  }
+  if (!loaded) return std::unexpected(talk.failure(error.get()));
+  SecretValue* secret = secret_item_get_secret(item);
+  if (secret == nullptr) return std::unexpected(PlatformError::of(PlatformErrorKind::CorruptEntry));
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(secret, &length);
+  std::optional<core::SecretBytes> out(std::in_place);
+  if (length > 0) out->assign(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
+  secret_value_unref(secret);
+  return out;
+}
+
+PlatformResult<void> SecretServiceStore::remove(const CredentialEntry& entry) const {
+  auto names = entry_names(entry);
+  if (!names) return std::unexpected(std::move(names.error()));
+  Conversation talk(options_);
+  if (auto opened = talk.open(); !opened) return opened;
+  ItemList found;
+  if (auto searched = talk.find(*names, found); !searched) return searched;
+  if (auto unlocked = unlock_locked(talk, found); !unlocked) return unlocked;
+  for (GList* at = found.items; at != nullptr; at = at->next) {
+    ErrorSlot error;
+    gboolean deleted = FALSE;
+    {
+      Deadline deadline(talk.cancellable(), talk.call_timeout());
+      deleted = secret_item_delete_sync(static_cast<SecretItem*>(at->data), talk.cancellable(), error.out());
+    }
+    if (!deleted) return std::unexpected(talk.failure(error.get()));
+  }
+  return {};
+}
+
+}  // namespace quorel::platform
