@@ -33,10 +33,16 @@ describe('fillText', () => {
 describe('t, errorText and strengthHint', () => {
   it('gives no text for a key the dictionary lacks, even one on the object prototype', () => {
     const text = makeTextBundle('en');
+    // Each line is also a type check: a key outside the dictionaries must not compile.
+    // @ts-expect-error a misspelt key
     expect(text.t('no.such.key')).toBe('');
+    // @ts-expect-error a misspelt key
     expect(text.t('no.such.key', { n: 1 })).toBe('');
+    // @ts-expect-error not a key
     expect(text.t('constructor')).toBe('');
+    // @ts-expect-error not a key
     expect(text.t('__proto__')).toBe('');
+    expect(text.t('common.save')).toBe('Save');
   });
 
   it('shows the text of the code and never the message', () => {

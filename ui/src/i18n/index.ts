@@ -13,8 +13,6 @@ export type Language = 'it' | 'en';
 /** The stored language setting: a language or "system" (follow the browser view). */
 export type LanguageSetting = Language | 'system';
 
-/** A dictionary key, or any other text (looked up at run time, e.g. "error." plus a code). */
-export type TextKeyLike = TextKey | (string & Record<never, never>);
 
 /** Values for the placeholders and plural groups of a text; an undefined value counts as not given. */
 export type TextValues = Readonly<Record<string, string | number | undefined>>;
@@ -32,7 +30,7 @@ export type StrengthHintKind = 'warning' | 'suggestion';
 export interface TextBundle {
   readonly lang: Language;
   /** The dictionary text of the key, filled with the values; "" for an unknown key. */
-  t(key: TextKeyLike, values?: TextValues): string;
+  t(key: TextKey, values?: TextValues): string;
   /** The text of "error." followed by the code; the message is never used. */
   errorText(error: TextError): string;
   /** The text of a warning or suggestion code of the strength estimate. */
