@@ -1,4 +1,5 @@
 import { useState } from "react";
+import type { ApiError } from "../api/envelope";
 import type { Settings } from "../api/types";
 import { resolveLanguage, useText } from "../i18n";
 import { Icon } from "../look/Icon";
@@ -11,12 +12,13 @@ export function QuickToggles({ variant = "stage" }: { variant?: "stage" | "sideb
   const { t, errorText } = useText();
   const theme = useResolvedTheme(settings.theme);
   const lang = resolveLanguage(settings.language);
-  const [error, setError] = useState<string | null>(null);
+  // The error itself, so its text follows the language shown once the saves end.
+  const [error, setError] = useState<ApiError | null>(null);
   // Shown at once; the saver sends one save at a time and the page ends on what was saved.
   // Each press builds on the settings shown, so two quick presses build on each other.
   const save = async (change: Partial<Settings>) => {
     const outcome = await saveSettings(change, { optimistic: true });
-    setError(outcome.error ? errorText(outcome.error) : null);
+    setError(outcome.error);
   };
 
   const other = lang === "it" ? "en" : "it";
@@ -47,7 +49,7 @@ export function QuickToggles({ variant = "stage" }: { variant?: "stage" | "sideb
       </button>
       {error && (
         <p className="quick__error" role="alert">
-          {error}
+          {errorText(error)}
         </p>
       )}
     </div>
