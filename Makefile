@@ -60,7 +60,7 @@ test-ui: deps $(UI_STAMP)
 	@cd ui && npx tsc --noEmit -p tsconfig.json
 	@cd ui && npx vitest run
 	@cd ui && npx vite build --logLevel warn
-	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs
+	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs e2e/vault.test.mjs
 
 # The real program window under a private X server, driven through WebDriver (test build of the program).
 test-window: deps $(UI_STAMP) test-unit

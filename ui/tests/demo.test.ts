@@ -44,6 +44,32 @@ describe("demo backend", () => {
     }
   });
 
+  it("answers every command with an envelope, whatever the arguments, and never throws", async () => {
+    const names: string[] = [];
+    const recorder: Backend = { kind: "desktop", invoke: async (cmd) => (names.push(cmd), api.okReply(null)), listen: async () => () => undefined };
+    setBackendForTesting(recorder);
+    const groups = [api.vaultApi, api.itemApi, api.sessionApi, api.generatorApi, api.settingsApi, api.backupApi, api.healthApi,
+      api.transferApi, api.securityApi, api.updateApi, api.accountApi, api.syncApi, api.cloudBackupApi, api.installationApi];
+    for (const group of groups) for (const method of Object.values(group)) await (method as (...a: unknown[]) => unknown)();
+    // No catch-all in the demo: a handler that throws rejects here and fails the test.
+    const shapes: Record<string, unknown>[] = [
+      {},
+      { item: {}, settings: {}, options: {}, filters: null, credentials: null, id: 7, field: 3, query: 5, path: 9 },
+      { item: { kind: "card", title: "x", card: { number: 5 }, fields: [{ label: 3 }], urls: "x", tags: "y" } },
+      { item: { kind: "identity", title: "x", identity: { address: "x", document: 5 }, fields: null } },
+      { item: { kind: "login", title: "x", fields: [null] }, options: { mode: "passphrase", words: 3, separator: "-", wordList: "english" } },
+    ];
+    for (const state of ["locked", "unlocked"] as const) {
+      const demo = state === "unlocked" ? (await unlocked()).demo : createMockBackend();
+      for (const name of names) {
+        for (const args of shapes) {
+          const reply = await demo.invoke(name, structuredClone(args));
+          expect(Object.keys(reply), `${name} ${JSON.stringify(args)}`).toEqual(["ok", "data", "error"]);
+        }
+      }
+    }
+  });
+
   it("lists one sample vault, answers five wrong passwords with unlock_failed, then rate_limited once", async () => {
     const demo = createMockBackend();
     const list = await demo.invoke("vault_list", {});

@@ -1,3 +1,4 @@
+import type { ItemDetail } from "../src/api/types";
 import { describe, expect, it } from "vitest";
 import { createMockBackend, showcaseFromSearch, type MockBackend } from "../src/demo/mock";
 import { DEMO_WORLD, SHOWCASE_WORLDS, type SampleWorld } from "../src/demo/sample";
@@ -180,7 +181,7 @@ describe("sample worlds against the entry rules", () => {
     const rows = (await demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" })).data as { id: string }[];
     expect(rows.length).toBeGreaterThan(5);
     for (const { id } of rows) {
-      const before = (await demo.invoke("item_get", { id })).data as any;
+      const before = (await demo.invoke("item_get", { id })).data as ItemDetail;
       const secrets = await Promise.all(
         ["password", "totp", "notes", "card_number", "card_cvv", "card_pin", "tax_code", "document_number"].map(
           async (field) => (await demo.invoke("item_reveal", { id, field })).ok,

@@ -1534,11 +1534,7 @@ export function createMockBackend(options: MockOptions = {}) {
       if (latencyMs > 0) await new Promise((resolve) => setTimeout(resolve, latencyMs));
       const handler = Object.prototype.hasOwnProperty.call(handlers, cmd) ? handlers[cmd] : undefined;
       if (!handler) return errReply("unsupported", "comando sconosciuto");
-      try {
-        return handler((args ?? {}) as Args);
-      } catch {
-        return errReply("invalid_input", "argomenti non validi");
-      }
+      return handler((args ?? {}) as Args);
     },
     async listen(event: string, handler: (payload: any) => void): Promise<() => void> {
       let set = listeners.get(event);
