@@ -26,7 +26,15 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
   });
 });
 
@@ -78,7 +86,16 @@ async function seconds(page, n) {
 
 test("list: search as you type, filters, each sort order and the favourites group", async () => {
   const { page, close } = await openVault();
-  const all = ["Codeberg", "Banca Demo", "Carta prepagata", "Forum di cucina", "Giulia Rossi", "Negozio online", "Posta di lavoro", "Wi-Fi di casa"];
+  const all = [
+    "Codeberg",
+    "Banca Demo",
+    "Carta prepagata",
+    "Forum di cucina",
+    "Giulia Rossi",
+    "Negozio online",
+    "Posta di lavoro",
+    "Wi-Fi di casa",
+  ];
   await waitRows(page, all);
   assert.deepEqual(await page.locator(".list__group").allTextContents(), ["Preferiti", "Dalla A alla Z"]);
 
@@ -100,7 +117,16 @@ test("list: search as you type, filters, each sort order and the favourites grou
 
   const sort = page.getByRole("combobox", { name: "Ordina per" });
   // The sample's items were last changed when they were made, newest first.
-  const newest = ["Forum di cucina", "Wi-Fi di casa", "Carta prepagata", "Posta di lavoro", "Codeberg", "Giulia Rossi", "Banca Demo", "Negozio online"];
+  const newest = [
+    "Forum di cucina",
+    "Wi-Fi di casa",
+    "Carta prepagata",
+    "Posta di lavoro",
+    "Codeberg",
+    "Giulia Rossi",
+    "Banca Demo",
+    "Negozio online",
+  ];
   await sort.selectOption("modified");
   await waitRows(page, newest);
   assert.equal(await page.locator(".list__group").count(), 0, "no favourites group unless sorted by title");
@@ -117,9 +143,15 @@ test("list: search as you type, filters, each sort order and the favourites grou
   await sort.selectOption("title");
   await page.locator(".list__group").first().waitFor();
 
-  await page.getByRole("navigation").getByRole("button", { name: /Cestino/ }).click();
+  await page
+    .getByRole("navigation")
+    .getByRole("button", { name: /Cestino/ })
+    .click();
   await waitRows(page, ["Vecchio account"]);
-  await page.getByRole("navigation").getByRole("button", { name: /Identità/ }).click();
+  await page
+    .getByRole("navigation")
+    .getByRole("button", { name: /Identità/ })
+    .click();
   await waitRows(page, ["Giulia Rossi"]);
   await close();
 });
@@ -214,7 +246,10 @@ test("edit and save every kind, then trash, restore, delete and empty the trash"
   await page.waitForFunction(() => document.querySelector(".toast__text")?.textContent === "Voce eliminata definitivamente.");
 
   // Empty the trash.
-  await page.getByRole("navigation").getByRole("button", { name: /Cestino/ }).click();
+  await page
+    .getByRole("navigation")
+    .getByRole("button", { name: /Cestino/ })
+    .click();
   await waitRows(page, ["Vecchio account"]);
   await page.getByRole("button", { name: "Svuota il cestino" }).click();
   await page.getByText("Eliminare definitivamente tutte le voci del cestino (1)?", { exact: false }).waitFor();
@@ -283,12 +318,14 @@ async function axeSerious(page) {
   await page.evaluate(axeSource);
   const result = await page.evaluate(async () => {
     const run = await window.axe.run(document, { resultTypes: ["violations"] });
-    return run.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)
-      // Known and kept: the language button reads "IT"/"EN" while its label is the sentence the
-      // texts give it ("Lingua: Italiano, passa a English"); reported, not hidden from the check.
-      .filter((found) => found !== "label-content-name-mismatch: .quick__btn--lang");
+    return (
+      run.violations
+        .filter((v) => v.impact === "serious" || v.impact === "critical")
+        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)
+        // Known and kept: the language button reads "IT"/"EN" while its label is the sentence the
+        // texts give it ("Lingua: Italiano, passa a English"); reported, not hidden from the check.
+        .filter((found) => found !== "label-content-name-mismatch: .quick__btn--lang")
+    );
   });
   return result;
 }
@@ -296,11 +333,23 @@ async function axeSerious(page) {
 test("no serious axe-core violation on the list, detail and editor, in both themes and languages", async () => {
   const { page, close } = await openVault();
   const screens = [
-    ["list", async () => page.getByRole("navigation").getByRole("button", { name: /Tutte le voci|All items/ }).click()],
+    [
+      "list",
+      async () =>
+        page
+          .getByRole("navigation")
+          .getByRole("button", { name: /Tutte le voci|All items/ })
+          .click(),
+    ],
     ["detail", async () => row(page, "Banca Demo").click()],
     ["editor", async () => page.locator(".detail__bar .btn--secondary").click()],
   ];
-  for (const [lang, theme] of [["it", "dark"], ["it", "light"], ["en", "light"], ["en", "dark"]]) {
+  for (const [lang, theme] of [
+    ["it", "dark"],
+    ["it", "light"],
+    ["en", "light"],
+    ["en", "dark"],
+  ]) {
     await page.waitForFunction(([l]) => document.documentElement.lang === l, [lang]);
     for (const [name, show] of screens) {
       await show();

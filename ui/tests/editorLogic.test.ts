@@ -1,8 +1,16 @@
 import { describe, expect, it } from "vitest";
 import type { ItemDetail } from "../src/api/types";
 import {
-  buildItemInput, collectCustomFields, isValidTotpInput, joinTags, parseTags, readCardInput, readIdentityInput,
-  sameFieldShape, type EditorValues, type FieldRow,
+  buildItemInput,
+  collectCustomFields,
+  isValidTotpInput,
+  joinTags,
+  parseTags,
+  readCardInput,
+  readIdentityInput,
+  sameFieldShape,
+  type EditorValues,
+  type FieldRow,
 } from "../src/vault/editorLogic";
 
 const form = (entries: Record<string, string>) => ({ get: (name: string) => (name in entries ? entries[name] : null) });
@@ -39,7 +47,10 @@ describe("card section", () => {
     [{ "card.cvv": "" }, { cvv: null }],
     [{ "card.pin": " 1234 " }, { pin: "1234" }],
     [{ "card.expYear": "" }, { expYear: null }],
-    [{ "card.expYear": "2199", "card.expMonth": "12" }, { expYear: 2199, expMonth: 12 }],
+    [
+      { "card.expYear": "2199", "card.expMonth": "12" },
+      { expYear: 2199, expMonth: 12 },
+    ],
     [{ "card.brand": "visa" }, { brand: "visa" }],
     [{ "card.brand": "" }, { brand: null }],
   ])("reads %j", (entries, expected) => {
@@ -63,7 +74,9 @@ describe("card section", () => {
 
 describe("identity section", () => {
   it("sends the address and document always, the country upper-cased, secrets by the secret rule", () => {
-    const read = readIdentityInput(form({ "identity.country": "gb", "identity.taxCode": "", "identity.docNumber": "", "identity.docNumber.remove": "on" }));
+    const read = readIdentityInput(
+      form({ "identity.country": "gb", "identity.taxCode": "", "identity.docNumber": "", "identity.docNumber.remove": "on" }),
+    );
     expect(read.ok && read.value.address).toEqual({ street: null, city: null, postalCode: null, region: null, country: "GB" });
     expect(read.ok && read.value.taxCode).toBeNull();
     expect(read.ok && read.value.document).toEqual({ kind: null, number: "", issuer: null, issuedOn: null, expiresOn: null });
@@ -108,15 +121,45 @@ describe("custom fields", () => {
 
 function stored(over: Partial<ItemDetail>): ItemDetail {
   return {
-    id: "i1", kind: "note", title: "T", urls: [], username: null, hasPassword: false, totp: null, hasNotes: false, folderId: null,
-    tags: [], favorite: false, fields: [], passwordHistoryCount: 0, passwordHistory: [], createdAt: 0, modifiedAt: 0,
-    lastUsedAt: null, trashedAt: null, card: null, identity: null, ...over,
+    id: "i1",
+    kind: "note",
+    title: "T",
+    urls: [],
+    username: null,
+    hasPassword: false,
+    totp: null,
+    hasNotes: false,
+    folderId: null,
+    tags: [],
+    favorite: false,
+    fields: [],
+    passwordHistoryCount: 0,
+    passwordHistory: [],
+    createdAt: 0,
+    modifiedAt: 0,
+    lastUsedAt: null,
+    trashedAt: null,
+    card: null,
+    identity: null,
+    ...over,
   };
 }
 
 const values = (over: Partial<EditorValues>): EditorValues => ({
-  title: "T", url: "", username: "", password: "", totpText: "", removeTotp: false, token: null, notesOpen: false, notes: "",
-  folder: "", tagsText: "", favorite: false, fields: [], ...over,
+  title: "T",
+  url: "",
+  username: "",
+  password: "",
+  totpText: "",
+  removeTotp: false,
+  token: null,
+  notesOpen: false,
+  notes: "",
+  folder: "",
+  tagsText: "",
+  favorite: false,
+  fields: [],
+  ...over,
 });
 
 describe("the saved item", () => {
@@ -129,7 +172,10 @@ describe("the saved item", () => {
 
   it("a login sends the typed website before the stored URLs after the first", () => {
     const initial = stored({ kind: "login", urls: ["https://old.example", "https://b.example"], username: "u" });
-    expect(buildItemInput("login", initial, values({ url: " https://new.example ", username: "" })).urls).toEqual(["https://new.example", "https://b.example"]);
+    expect(buildItemInput("login", initial, values({ url: " https://new.example ", username: "" })).urls).toEqual([
+      "https://new.example",
+      "https://b.example",
+    ]);
     expect(buildItemInput("login", initial, values({ url: "", username: "" })).urls).toEqual(["https://b.example"]);
     expect(buildItemInput("login", initial, values({ username: " " })).username).toBeNull();
   });
@@ -143,7 +189,10 @@ describe("the saved item", () => {
   it.each([
     [{ password: "" }, { password: null }],
     [{ password: " p " }, { password: " p " }],
-    [{ removeTotp: true, totpText: "JBSWY3DPEHPK3PXP" }, { totp: "", totpToken: null }],
+    [
+      { removeTotp: true, totpText: "JBSWY3DPEHPK3PXP" },
+      { totp: "", totpToken: null },
+    ],
     [{ token: "tok" }, { totp: null, totpToken: "tok" }],
     [{ totpText: "" }, { totp: null }],
     [{ notesOpen: true, notes: "" }, { notes: "" }],

@@ -80,7 +80,8 @@ describe("settings saves", () => {
       invoke: async (cmd, args) => {
         if (cmd === "settings_set") return io.send((args as { settings: Settings }).settings);
         if (cmd === "settings_get") return okReply(DEFAULT_SETTINGS);
-        if (cmd === "vault_list") return okReply([{ id: "v", name: "V", path: "p", quickUnlockEnabled: false, requiresHardwareKey: false, external: false }]);
+        if (cmd === "vault_list")
+          return okReply([{ id: "v", name: "V", path: "p", quickUnlockEnabled: false, requiresHardwareKey: false, external: false }]);
         return okReply(null);
       },
       listen: async () => () => undefined,

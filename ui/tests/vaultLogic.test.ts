@@ -2,13 +2,32 @@ import { describe, expect, it } from "vitest";
 import type { ItemSummary } from "../src/api/types";
 import { shownGroups } from "../src/vault/ItemList";
 import {
-  avatarInitials, cardExpiryText, groupCode, healthScore, isCardExpired, isDocumentExpired, itemHealthIssues, navFilters,
-  shortcutLabel, tagTone, type HealthReport,
+  avatarInitials,
+  cardExpiryText,
+  groupCode,
+  healthScore,
+  isCardExpired,
+  isDocumentExpired,
+  itemHealthIssues,
+  navFilters,
+  shortcutLabel,
+  tagTone,
+  type HealthReport,
 } from "../src/vault/logic";
 
 const row = (id: string, favorite = false, hasTotp = false): ItemSummary => ({
-  id, kind: "login", title: id, site: null, username: null, folderId: null, tags: [], favorite, trashed: false,
-  hasPassword: true, hasTotp, modifiedAt: 0,
+  id,
+  kind: "login",
+  title: id,
+  site: null,
+  username: null,
+  folderId: null,
+  tags: [],
+  favorite,
+  trashed: false,
+  hasPassword: true,
+  hasTotp,
+  modifiedAt: 0,
 });
 
 describe("code grouping", () => {
@@ -83,7 +102,14 @@ describe("avatars, tags and shortcuts", () => {
 
 describe("health", () => {
   const report = (over: Partial<HealthReport>): HealthReport => ({
-    checked: 4, checkedAt: 0, summary: { weak: 0, reused: 0, old: 0, missingTotp: 0 }, weak: [], reused: [], old: [], missingTotp: [], ...over,
+    checked: 4,
+    checkedAt: 0,
+    summary: { weak: 0, reused: 0, old: 0, missingTotp: 0 },
+    weak: [],
+    reused: [],
+    old: [],
+    missingTotp: [],
+    ...over,
   });
 
   it("weighs each item once, by its heaviest finding", () => {
@@ -93,7 +119,15 @@ describe("health", () => {
   });
 
   it("gives each reused item the size of its largest group minus one", () => {
-    const issues = itemHealthIssues(report({ reused: [["a", "b"], ["a", "c", "d"]], weak: ["b"] }));
+    const issues = itemHealthIssues(
+      report({
+        reused: [
+          ["a", "b"],
+          ["a", "c", "d"],
+        ],
+        weak: ["b"],
+      }),
+    );
     expect(issues.get("a")?.reusedWith).toBe(2);
     expect(issues.get("b")).toEqual({ weak: true, reusedWith: 1, old: false, missingTotp: false });
     expect(issues.has("e")).toBe(false);

@@ -12,7 +12,12 @@ import { VaultShell } from "../src/vault/VaultShell";
 async function openDemo(delay?: (cmd: string, args: Record<string, unknown>) => number) {
   const demo = createMockBackend();
   const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
-  await demo.invoke("vault_unlock", { vaultId, masterPassword: SAMPLE_MASTER_PASSWORD, secretKey: null, options: { quickUnlock: false, acceptRollback: false } });
+  await demo.invoke("vault_unlock", {
+    vaultId,
+    masterPassword: SAMPLE_MASTER_PASSWORD,
+    secretKey: null,
+    options: { quickUnlock: false, acceptRollback: false },
+  });
   const backend: Backend = {
     kind: "mock",
     invoke: async (cmd, args) => {
@@ -31,7 +36,9 @@ const rowTitles = () => [...document.querySelectorAll(".item-row__title")].map((
 describe("item list search", () => {
   it("drops a reply to an older query that arrives after the newer one, also under fast typing", async () => {
     // The first letters answer slowest, so every older reply lands after the newest one.
-    await openDemo((cmd, args) => (cmd === "items_search" && typeof args.query === "string" && args.query !== "" ? 200 - 60 * args.query.length : 0));
+    await openDemo((cmd, args) =>
+      cmd === "items_search" && typeof args.query === "string" && args.query !== "" ? 200 - 60 * args.query.length : 0,
+    );
     render(
       <SessionProvider>
         <VaultShell />
@@ -94,13 +101,37 @@ function recorder(reply: (item: Record<string, unknown>) => ItemDetail) {
 }
 
 const note = (over: Partial<ItemDetail> = {}): ItemDetail => ({
-  id: "n1", kind: "note", title: "Imported", urls: ["https://a.example", "https://b.example"], username: "someone", hasPassword: false,
-  totp: null, hasNotes: true, folderId: null, tags: ["a,b", "c"], favorite: false, fields: [], passwordHistoryCount: 0,
-  passwordHistory: [], createdAt: 0, modifiedAt: 0, lastUsedAt: null, trashedAt: null, card: null, identity: null, ...over,
+  id: "n1",
+  kind: "note",
+  title: "Imported",
+  urls: ["https://a.example", "https://b.example"],
+  username: "someone",
+  hasPassword: false,
+  totp: null,
+  hasNotes: true,
+  folderId: null,
+  tags: ["a,b", "c"],
+  favorite: false,
+  fields: [],
+  passwordHistoryCount: 0,
+  passwordHistory: [],
+  createdAt: 0,
+  modifiedAt: 0,
+  lastUsedAt: null,
+  trashedAt: null,
+  card: null,
+  identity: null,
+  ...over,
 });
 
-function renderEditor(initial: ItemDetail | null, kind: ItemDetail["kind"], onSaved: (d: ItemDetail, lost: boolean) => void = () => undefined) {
-  return render(<ItemEditor kind={kind} initial={initial} defaultFolderId={null} folders={[]} onCancel={() => undefined} onSaved={onSaved} />);
+function renderEditor(
+  initial: ItemDetail | null,
+  kind: ItemDetail["kind"],
+  onSaved: (d: ItemDetail, lost: boolean) => void = () => undefined,
+) {
+  return render(
+    <ItemEditor kind={kind} initial={initial} defaultFolderId={null} folders={[]} onCancel={() => undefined} onSaved={onSaved} />,
+  );
 }
 
 describe("item editor", () => {
@@ -109,7 +140,13 @@ describe("item editor", () => {
     renderEditor(note(), "note");
     fireEvent.click(screen.getByRole("button", { name: "Salva" }));
     await waitFor(() => expect(saves).toHaveLength(1));
-    expect(saves[0]).toMatchObject({ id: "n1", urls: ["https://a.example", "https://b.example"], username: "someone", tags: ["a,b", "c"], notes: null });
+    expect(saves[0]).toMatchObject({
+      id: "n1",
+      urls: ["https://a.example", "https://b.example"],
+      username: "someone",
+      tags: ["a,b", "c"],
+      notes: null,
+    });
   });
 
   it("numbers a new row after the largest so far, also after a row was removed", async () => {
@@ -123,7 +160,12 @@ describe("item editor", () => {
     const names = [...container.querySelectorAll("input[name^='customField.']")].map((el) => el.getAttribute("name"));
     expect(names).toEqual(["customField.0", "customField.2", "customField.3"]);
     // The groups are named by position after the removal.
-    expect(screen.getAllByRole("group").map((g) => g.getAttribute("aria-label")).filter((n) => n?.startsWith("Campo "))).toEqual(["Campo 1", "Campo 2", "Campo 3"]);
+    expect(
+      screen
+        .getAllByRole("group")
+        .map((g) => g.getAttribute("aria-label"))
+        .filter((n) => n?.startsWith("Campo ")),
+    ).toEqual(["Campo 1", "Campo 2", "Campo 3"]);
   });
 
   it("refuses a new hidden field without a value and sends nothing", async () => {
@@ -131,7 +173,9 @@ describe("item editor", () => {
     renderEditor(null, "note");
     fireEvent.change(screen.getByRole("textbox", { name: "Titolo" }), { target: { value: "Wi-Fi" } });
     fireEvent.click(screen.getByRole("button", { name: "Campo nascosto" }));
-    fireEvent.change(within(screen.getByRole("group", { name: "Campo 1" })).getByRole("textbox", { name: "Etichetta" }), { target: { value: "PIN" } });
+    fireEvent.change(within(screen.getByRole("group", { name: "Campo 1" })).getByRole("textbox", { name: "Etichetta" }), {
+      target: { value: "PIN" },
+    });
     fireEvent.click(screen.getByRole("button", { name: "Salva" }));
     expect((await screen.findByRole("alert")).textContent).toBe("Scrivi il valore del nuovo campo nascosto.");
     expect(saves).toHaveLength(0);
@@ -140,7 +184,23 @@ describe("item editor", () => {
   it("tells the shell when the reply lost the custom fields, and empties every secret input after a save", async () => {
     const saves = recorder(() => note({ fields: [] }));
     let lost: boolean | null = null;
-    const { container } = renderEditor(note({ kind: "card", card: { holder: null, numberLast4: "1111", hasNumber: true, expMonth: null, expYear: null, brand: "visa", hasCvv: true, hasPin: false } }), "card", (_d, l) => (lost = l));
+    const { container } = renderEditor(
+      note({
+        kind: "card",
+        card: {
+          holder: null,
+          numberLast4: "1111",
+          hasNumber: true,
+          expMonth: null,
+          expYear: null,
+          brand: "visa",
+          hasCvv: true,
+          hasPin: false,
+        },
+      }),
+      "card",
+      (_d, l) => (lost = l),
+    );
     fireEvent.click(screen.getByRole("button", { name: "Campo di testo" }));
     fireEvent.change(screen.getByRole("textbox", { name: "Etichetta" }), { target: { value: "Branch" } });
     const cvv = container.querySelector<HTMLInputElement>("input[name='card.cvv']")!;

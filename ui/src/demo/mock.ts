@@ -4,8 +4,17 @@ import type { Backend } from "../api/backend";
 import type { ItemDetail, ItemSummary, Settings, VaultInfo } from "../api/types";
 import { DEFAULT_SETTINGS } from "../session/defaults";
 import {
-  estimateStrength, fakeTotp, makeLinkCode, makeRecoveryCode, makeSecretKey, randomBelow, randomHex32,
-  randomUuid, readRecoveryCode, readSecretKey, readTotpUri,
+  estimateStrength,
+  fakeTotp,
+  makeLinkCode,
+  makeRecoveryCode,
+  makeSecretKey,
+  randomBelow,
+  randomHex32,
+  randomUuid,
+  readRecoveryCode,
+  readSecretKey,
+  readTotpUri,
 } from "./codes";
 import { BREACH_TABLE, TOTP_SITES, WORDS, blankItem, sampleWorld, type DemoItem, type SampleFile } from "./sample";
 
@@ -37,7 +46,11 @@ export interface MockOptions {
   update?: { version: string; critical: boolean };
 }
 
-interface HwKey { slotId: string; name: string | null; registeredAt: number }
+interface HwKey {
+  slotId: string;
+  name: string | null;
+  registeredAt: number;
+}
 interface AutoBackup {
   settings: { enabled: boolean; frequency: "daily" | "weekly" | "monthly"; folder: string | null; keep: number };
   lastBackupAt: number | null;
@@ -58,7 +71,13 @@ interface VaultRec {
   recoveryCode: string | null;
   expectKey: boolean;
   quickUnlockUntil: number | null;
-  cloud: { enabled: boolean; lastUploadAt: number | null; lastAttemptAt: number | null; lastError: string | null; lastRevision: number | null };
+  cloud: {
+    enabled: boolean;
+    lastUploadAt: number | null;
+    lastAttemptAt: number | null;
+    lastError: string | null;
+    lastRevision: number | null;
+  };
   revision: number;
 }
 interface Snapshot {
@@ -71,8 +90,28 @@ interface Snapshot {
   items: DemoItem[];
   hwKeys: HwKey[];
 }
-interface CloudRec { entry: { id: string; vaultId: string; createdAt: number; uploadedAt: number; sizeBytes: number; appVersion: string | null; deviceName: string | null; weekly: boolean }; snapshot: Snapshot; revision: number }
-interface Device { id: string; name: string | null; platform: string; state: "active" | "paused"; linkedAt: number; lastSeenOn: number | null }
+interface CloudRec {
+  entry: {
+    id: string;
+    vaultId: string;
+    createdAt: number;
+    uploadedAt: number;
+    sizeBytes: number;
+    appVersion: string | null;
+    deviceName: string | null;
+    weekly: boolean;
+  };
+  snapshot: Snapshot;
+  revision: number;
+}
+interface Device {
+  id: string;
+  name: string | null;
+  platform: string;
+  state: "active" | "paused";
+  linkedAt: number;
+  lastSeenOn: number | null;
+}
 
 type Args = Record<string, any>;
 type Reply = Envelope<unknown>;
@@ -83,7 +122,7 @@ const CLOUD_VERSIONS_KEPT = 10;
 const COLLATOR = new Intl.Collator("it", { sensitivity: "base" });
 
 const now = () => Math.floor(Date.now() / 1000);
-const clone = <T,>(value: T): T => structuredClone(value);
+const clone = <T>(value: T): T => structuredClone(value);
 const isText = (v: unknown): v is string => typeof v === "string";
 const hasControl = (s: string) => /[\u0000-\u001f\u007f]/.test(s);
 const stamp = (t: number) => new Date(t * 1000).toISOString().replace(/[-:]/g, "").replace("T", "-").slice(0, 13);
@@ -101,7 +140,7 @@ const hostOf = (url: string | undefined): string | null => {
 };
 
 export function createMockBackend(options: MockOptions = {}) {
-  const latencyMs = options.latencyMs ?? 0;
+  let latencyMs = options.latencyMs ?? 0;
   const seed = options.seed ?? "demo";
   // A showcase in a language without a world of its own is no showcase.
   const showcase = options.showcase && (options.showcase.lang === "it" || options.showcase.lang === "en") ? options.showcase : undefined;
@@ -141,7 +180,12 @@ export function createMockBackend(options: MockOptions = {}) {
 
   // Account
   const thisDeviceName = world.thisDevice;
-  let sync = { state: "unlinked" as SyncState, accountEmail: null as string | null, deviceId: null as string | null, lastContactAt: null as number | null };
+  let sync = {
+    state: "unlinked" as SyncState,
+    accountEmail: null as string | null,
+    deviceId: null as string | null,
+    lastContactAt: null as number | null,
+  };
   let devices: Device[] = [];
   let linkRequest: { code: string; expiresAt: number; polls: number } | null = null;
   const cloud = new Map<string, CloudRec>();
@@ -155,12 +199,30 @@ export function createMockBackend(options: MockOptions = {}) {
     const id = randomHex32();
     const rec: VaultRec = {
       info: {
-        id, name, path: path ?? `${VAULTS_FOLDER}\\${name}.quorel`, quickUnlockEnabled: false, requiresHardwareKey: false, external,
+        id,
+        name,
+        path: path ?? `${VAULTS_FOLDER}\\${name}.quorel`,
+        quickUnlockEnabled: false,
+        requiresHardwareKey: false,
+        external,
       },
-      fileName: name, forgotten: false, masterPassword, secretKey, secretKeyStored: true, rollback: false,
+      fileName: name,
+      forgotten: false,
+      masterPassword,
+      secretKey,
+      secretKeyStored: true,
+      rollback: false,
       items: new Map(items.map((item) => [item.id, item])),
-      auto: { settings: { enabled: false, frequency: "weekly", folder: null, keep: 10 }, lastBackupAt: null, lastBackupPath: null, lastError: null },
-      hwKeys: [], recoveryCode: null, expectKey: false, quickUnlockUntil: null,
+      auto: {
+        settings: { enabled: false, frequency: "weekly", folder: null, keep: 10 },
+        lastBackupAt: null,
+        lastBackupPath: null,
+        lastError: null,
+      },
+      hwKeys: [],
+      recoveryCode: null,
+      expectKey: false,
+      quickUnlockUntil: null,
       cloud: { enabled: true, lastUploadAt: null, lastAttemptAt: null, lastError: null, lastRevision: null },
       revision: 1,
     };
@@ -172,8 +234,13 @@ export function createMockBackend(options: MockOptions = {}) {
     const items = [...rec.items.values()];
     return {
       check: { path, vaultName: rec.info.name, itemCount: items.length, createdAt: now(), mode },
-      vaultId: rec.info.id, vaultName: rec.info.name, masterPassword: rec.masterPassword, secretKey: rec.secretKey,
-      backupPassword, items: clone(items), hwKeys: clone(rec.hwKeys),
+      vaultId: rec.info.id,
+      vaultName: rec.info.name,
+      masterPassword: rec.masterPassword,
+      secretKey: rec.secretKey,
+      backupPassword,
+      items: clone(items),
+      hwKeys: clone(rec.hwKeys),
     };
   }
 
@@ -204,10 +271,17 @@ export function createMockBackend(options: MockOptions = {}) {
         const entryId = randomUuid();
         cloud.set(entryId, {
           entry: {
-            id: entryId, vaultId: rec.info.id, createdAt: created, uploadedAt: created + 5,
-            sizeBytes: 40_000 + 2_048 * rec.items.size, appVersion: "0.2.0", deviceName: i === 2 ? other : thisDeviceName, weekly: i === 2,
+            id: entryId,
+            vaultId: rec.info.id,
+            createdAt: created,
+            uploadedAt: created + 5,
+            sizeBytes: 40_000 + 2_048 * rec.items.size,
+            appVersion: "0.2.0",
+            deviceName: i === 2 ? other : thisDeviceName,
+            weekly: i === 2,
           },
-          snapshot: snap, revision: 0,
+          snapshot: snap,
+          revision: 0,
         });
       });
     }
@@ -319,9 +393,18 @@ export function createMockBackend(options: MockOptions = {}) {
 
   function summary(item: DemoItem): ItemSummary {
     return {
-      id: item.id, kind: item.kind, title: item.title, site: hostOf(item.urls[0]), username: item.username,
-      folderId: item.folderId, tags: [...item.tags], favorite: item.favorite, trashed: item.trashedAt !== null,
-      hasPassword: !!item.password, hasTotp: !!item.totp, modifiedAt: item.modifiedAt,
+      id: item.id,
+      kind: item.kind,
+      title: item.title,
+      site: hostOf(item.urls[0]),
+      username: item.username,
+      folderId: item.folderId,
+      tags: [...item.tags],
+      favorite: item.favorite,
+      trashed: item.trashedAt !== null,
+      hasPassword: !!item.password,
+      hasTotp: !!item.totp,
+      modifiedAt: item.modifiedAt,
     };
   }
 
@@ -330,24 +413,53 @@ export function createMockBackend(options: MockOptions = {}) {
     const id = item.identity;
     const digits = card?.number?.replace(/\D/g, "") ?? "";
     return {
-      id: item.id, kind: item.kind, title: item.title, urls: [...item.urls], username: item.username,
-      hasPassword: !!item.password, totp: item.totp ? { period: 30, digits: 6 } : null, hasNotes: !!item.notes,
-      folderId: item.folderId, tags: [...item.tags], favorite: item.favorite,
+      id: item.id,
+      kind: item.kind,
+      title: item.title,
+      urls: [...item.urls],
+      username: item.username,
+      hasPassword: !!item.password,
+      totp: item.totp ? { period: 30, digits: 6 } : null,
+      hasNotes: !!item.notes,
+      folderId: item.folderId,
+      tags: [...item.tags],
+      favorite: item.favorite,
       fields: item.fields.map((f) => ({ label: f.label, kind: f.kind, value: f.kind === "text" ? f.value : null })),
-      passwordHistoryCount: item.history.length, passwordHistory: item.history.map((h) => ({ changedAt: h.changedAt })),
-      createdAt: item.createdAt, modifiedAt: item.modifiedAt, lastUsedAt: item.lastUsedAt, trashedAt: item.trashedAt,
+      passwordHistoryCount: item.history.length,
+      passwordHistory: item.history.map((h) => ({ changedAt: h.changedAt })),
+      createdAt: item.createdAt,
+      modifiedAt: item.modifiedAt,
+      lastUsedAt: item.lastUsedAt,
+      trashedAt: item.trashedAt,
       card: card
         ? {
-            holder: card.holder, numberLast4: digits.length >= 12 ? digits.slice(-4) : null, hasNumber: !!card.number,
-            expMonth: card.expMonth, expYear: card.expYear, brand: card.brand, hasCvv: !!card.cvv, hasPin: !!card.pin,
+            holder: card.holder,
+            numberLast4: digits.length >= 12 ? digits.slice(-4) : null,
+            hasNumber: !!card.number,
+            expMonth: card.expMonth,
+            expYear: card.expYear,
+            brand: card.brand,
+            hasCvv: !!card.cvv,
+            hasPin: !!card.pin,
           }
         : null,
       identity: id
         ? {
-            firstName: id.firstName, lastName: id.lastName, birthDate: id.birthDate, address: id.address ? { ...id.address } : null,
-            phone: id.phone, email: id.email, hasTaxCode: !!id.taxCode,
+            firstName: id.firstName,
+            lastName: id.lastName,
+            birthDate: id.birthDate,
+            address: id.address ? { ...id.address } : null,
+            phone: id.phone,
+            email: id.email,
+            hasTaxCode: !!id.taxCode,
             document: id.document
-              ? { kind: id.document.kind, hasNumber: !!id.document.number, issuer: id.document.issuer, issuedOn: id.document.issuedOn, expiresOn: id.document.expiresOn }
+              ? {
+                  kind: id.document.kind,
+                  hasNumber: !!id.document.number,
+                  issuer: id.document.issuer,
+                  issuedOn: id.document.issuedOn,
+                  expiresOn: id.document.expiresOn,
+                }
               : null,
           }
         : null,
@@ -356,15 +468,24 @@ export function createMockBackend(options: MockOptions = {}) {
 
   function fieldValue(item: DemoItem, field: string): string | null {
     switch (field) {
-      case "password": return item.password;
-      case "username": return item.username;
-      case "notes": return item.notes;
-      case "totp": return item.totp ? fakeTotp(item.totp, Math.floor(now() / 30)) : null;
-      case "card_number": return item.card?.number ?? null;
-      case "card_cvv": return item.card?.cvv ?? null;
-      case "card_pin": return item.card?.pin ?? null;
-      case "tax_code": return item.identity?.taxCode ?? null;
-      case "document_number": return item.identity?.document?.number ?? null;
+      case "password":
+        return item.password;
+      case "username":
+        return item.username;
+      case "notes":
+        return item.notes;
+      case "totp":
+        return item.totp ? fakeTotp(item.totp, Math.floor(now() / 30)) : null;
+      case "card_number":
+        return item.card?.number ?? null;
+      case "card_cvv":
+        return item.card?.cvv ?? null;
+      case "card_pin":
+        return item.card?.pin ?? null;
+      case "tax_code":
+        return item.identity?.taxCode ?? null;
+      case "document_number":
+        return item.identity?.document?.number ?? null;
     }
     const m = /^(history|field):(\d+)$/.exec(field);
     if (!m) return null;
@@ -385,7 +506,10 @@ export function createMockBackend(options: MockOptions = {}) {
     const spans = { daily: DAY, weekly: 7 * DAY, monthly: 30 * DAY };
     const a = rec.auto;
     return {
-      settings: { ...a.settings }, lastBackupAt: a.lastBackupAt, lastBackupPath: a.lastBackupPath, lastError: a.lastError,
+      settings: { ...a.settings },
+      lastBackupAt: a.lastBackupAt,
+      lastBackupPath: a.lastBackupPath,
+      lastError: a.lastError,
       nextDueAt: a.settings.enabled ? (a.lastBackupAt ?? now()) + spans[a.settings.frequency] : null,
       reminderDue: a.lastBackupAt === null || now() - a.lastBackupAt > 30 * DAY,
     };
@@ -400,8 +524,12 @@ export function createMockBackend(options: MockOptions = {}) {
 
   function hwStatus(rec: VaultRec) {
     return {
-      supported: hardwareKey !== "unsupported", reason: hardwareKey === "unsupported" ? "api_too_old" : null,
-      active: rec.hwKeys.length > 0, keys: rec.hwKeys.map((k) => ({ ...k })), maxKeys: 4, recoveryCode: rec.recoveryCode !== null,
+      supported: hardwareKey !== "unsupported",
+      reason: hardwareKey === "unsupported" ? "api_too_old" : null,
+      active: rec.hwKeys.length > 0,
+      keys: rec.hwKeys.map((k) => ({ ...k })),
+      maxKeys: 4,
+      recoveryCode: rec.recoveryCode !== null,
     };
   }
 
@@ -409,8 +537,11 @@ export function createMockBackend(options: MockOptions = {}) {
     const requiresKey = rec.hwKeys.length > 0;
     const enabled = rec.quickUnlockUntil !== null && rec.quickUnlockUntil > now();
     return {
-      available: quickUnlockAvailable && !requiresKey, enabled, method: quickUnlockAvailable ? "windows_hello" : null,
-      reason: requiresKey ? "hardware_key" : quickUnlockAvailable ? null : quickUnlockReason, expiresAt: enabled ? rec.quickUnlockUntil : null,
+      available: quickUnlockAvailable && !requiresKey,
+      enabled,
+      method: quickUnlockAvailable ? "windows_hello" : null,
+      reason: requiresKey ? "hardware_key" : quickUnlockAvailable ? null : quickUnlockReason,
+      expiresAt: enabled ? rec.quickUnlockUntil : null,
     };
   }
 
@@ -518,15 +649,16 @@ export function createMockBackend(options: MockOptions = {}) {
   function importFile(args: Args): { file: SampleFile } | Reply {
     if (!open()) return LOCKED();
     const wanted = isText(args.path) ? args.path : null;
-    const file = wanted
-      ? world.files.find((f) => f.path === wanted)
-      : world.files.find((f) => f.kind === (options.importFile ?? "chrome"));
+    const file = wanted ? world.files.find((f) => f.path === wanted) : world.files.find((f) => f.kind === (options.importFile ?? "chrome"));
     if (!file) return errReply("io", "file non leggibile");
     if (file.kind === "encrypted") return errReply("unsupported", "esportazione cifrata");
     return { file };
   }
 
-  function importPlan(file: SampleFile, opts: Args): Reply | { rows: string[][]; counts: Record<string, unknown>; map: Record<string, number | null> } {
+  function importPlan(
+    file: SampleFile,
+    opts: Args,
+  ): Reply | { rows: string[][]; counts: Record<string, unknown>; map: Record<string, number | null> } {
     const rec = open()!;
     const format = opts.format ?? null;
     let map: Record<string, number | null>;
@@ -577,7 +709,8 @@ export function createMockBackend(options: MockOptions = {}) {
       rows.push(row);
     });
     return {
-      rows, map,
+      rows,
+      map,
       counts: { logins: rows.length, notes: 0, cards: 0, identities: 0, folders: 0, skipped, duplicates, warnings, warningsOmitted: 0 },
     };
   }
@@ -652,7 +785,8 @@ export function createMockBackend(options: MockOptions = {}) {
       const id = input.identity;
       const dateOk = (d: unknown) => d == null || d === "" || (isText(d) && /^\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])$/.test(d));
       if (!dateOk(id.birthDate) || !dateOk(id.document?.issuedOn) || !dateOk(id.document?.expiresOn)) return INVALID("data non valida");
-      if ((isText(id.taxCode) && id.taxCode.length > 64) || (isText(id.document?.number) && id.document.number.length > 64)) return INVALID("testo troppo lungo");
+      if ((isText(id.taxCode) && id.taxCode.length > 64) || (isText(id.document?.number) && id.document.number.length > 64))
+        return INVALID("testo troppo lungo");
     }
     for (const f of Array.isArray(input.fields) ? input.fields : []) {
       const label = isText(f?.label) ? f.label.trim() : "";
@@ -676,6 +810,29 @@ export function createMockBackend(options: MockOptions = {}) {
   const secretUpdate = (stored: string | null, given: unknown): string | null =>
     given === null || given === undefined ? stored : given === "" ? null : String(given);
 
+  // Every search of a large vault would sort it again; the order and the searched text change
+  // only with the vault's revision, so they are kept until it moves.
+  const orderCache = new Map<string, { revision: number; rows: { item: DemoItem; text: string }[] }>();
+  function ordered(rec: VaultRec, sort: "title" | "modified" | "created") {
+    const key = `${rec.info.id}/${sort}`;
+    const cached = orderCache.get(key);
+    if (cached && cached.revision === rec.revision) return cached.rows;
+    const byTitle = (a: DemoItem, b: DemoItem) => COLLATOR.compare(a.title, b.title);
+    const items = [...rec.items.values()].sort(
+      sort === "modified"
+        ? (a, b) => b.modifiedAt - a.modifiedAt || byTitle(a, b)
+        : sort === "created"
+          ? (a, b) => b.createdAt - a.createdAt || byTitle(a, b)
+          : byTitle,
+    );
+    const rows = items.map((item) => ({
+      item,
+      text: [item.title, item.username ?? "", hostOf(item.urls[0]) ?? "", ...item.urls, ...item.tags].join(" ").toLowerCase(),
+    }));
+    orderCache.set(key, { revision: rec.revision, rows });
+    return rows;
+  }
+
   const handlers: Record<string, Handler> = {
     vault_list: () =>
       okReply(
@@ -689,10 +846,15 @@ export function createMockBackend(options: MockOptions = {}) {
       const trimmed = isText(name) ? name.trim() : "";
       if (trimmed.length < 1 || trimmed.length > 64) return INVALID("nome non valido");
       const lower = trimmed.toLowerCase();
-      if ([...vaults.values()].some((v) => (!v.info.external && v.fileName.toLowerCase() === lower) || (!v.forgotten && v.info.name.toLowerCase() === lower))) {
+      if (
+        [...vaults.values()].some(
+          (v) => (!v.info.external && v.fileName.toLowerCase() === lower) || (!v.forgotten && v.info.name.toLowerCase() === lower),
+        )
+      ) {
         return errReply("already_exists", "esiste già una cassaforte con questo nome");
       }
-      if (!isText(masterPassword) || !estimateStrength(masterPassword).acceptableAsPrimary) return errReply("weak_password", "password troppo debole");
+      if (!isText(masterPassword) || !estimateStrength(masterPassword).acceptableAsPrimary)
+        return errReply("weak_password", "password troppo debole");
       const rec = newVault(trimmed, masterPassword, makeSecretKey(), []);
       openId = rec.info.id;
       return okReply({ vault: { ...refreshInfo(rec) }, secretKey: rec.secretKey });
@@ -712,7 +874,14 @@ export function createMockBackend(options: MockOptions = {}) {
       let rec = [...vaults.values()].find((v) => v.info.path === external.path);
       if (!rec || !externalAdded) {
         externalAdded = true;
-        rec = newVault(external.name, world.masterPassword, makeSecretKey(), [blankItem("note", external.noteTitle, now())], true, external.path);
+        rec = newVault(
+          external.name,
+          world.masterPassword,
+          makeSecretKey(),
+          [blankItem("note", external.noteTitle, now())],
+          true,
+          external.path,
+        );
         rec.secretKeyStored = false;
       }
       rec.forgotten = false;
@@ -780,7 +949,8 @@ export function createMockBackend(options: MockOptions = {}) {
           failures += 1;
           return errReply("unlock_failed", "password o chiave segreta errata");
         }
-        if (rec.expectKey && !requiresKey && !o.acceptDowngrade) return errReply("hardware_key_downgrade", "il file non richiede più la chiave");
+        if (rec.expectKey && !requiresKey && !o.acceptDowngrade)
+          return errReply("hardware_key_downgrade", "il file non richiede più la chiave");
       }
       if (rec.rollback && !o.acceptRollback) return errReply("rollback", "copia più vecchia");
       rec.expectKey = requiresKey;
@@ -837,23 +1007,16 @@ export function createMockBackend(options: MockOptions = {}) {
       if (Array.from(q).length > 256) return INVALID("ricerca troppo lunga");
       const f = (typeof filters === "object" && filters) || {};
       const terms = q.trim().toLowerCase().split(/\s+/).filter(Boolean);
-      const rows = [...rec.items.values()].filter((item) => {
-        if (f.scope === "trash" ? item.trashedAt === null : item.trashedAt !== null) return false;
-        if (f.scope === "favorites" && !item.favorite) return false;
-        if (f.kind ? item.kind !== f.kind : item.kind === "folder") return false;
-        if (f.folderId && item.folderId !== f.folderId) return false;
-        if (f.tag && !item.tags.includes(f.tag)) return false;
-        const text = [item.title, item.username ?? "", hostOf(item.urls[0]) ?? "", ...item.urls, ...item.tags].join(" ").toLowerCase();
-        return terms.every((term) => text.includes(term));
-      });
-      const byTitle = (a: DemoItem, b: DemoItem) => COLLATOR.compare(a.title, b.title);
-      rows.sort(
-        sort === "modified"
-          ? (a, b) => b.modifiedAt - a.modifiedAt || byTitle(a, b)
-          : sort === "created"
-            ? (a, b) => b.createdAt - a.createdAt || byTitle(a, b)
-            : byTitle,
-      );
+      const rows = ordered(rec, sort === "modified" || sort === "created" ? sort : "title")
+        .filter(({ item, text }) => {
+          if (f.scope === "trash" ? item.trashedAt === null : item.trashedAt !== null) return false;
+          if (f.scope === "favorites" && !item.favorite) return false;
+          if (f.kind ? item.kind !== f.kind : item.kind === "folder") return false;
+          if (f.folderId && item.folderId !== f.folderId) return false;
+          if (f.tag && !item.tags.includes(f.tag)) return false;
+          return terms.every((term) => text.includes(term));
+        })
+        .map(({ item }) => item);
       return okReply(rows.map(summary));
     },
 
@@ -942,7 +1105,8 @@ export function createMockBackend(options: MockOptions = {}) {
       if (item.password && newPassword !== item.password) item.history.unshift({ value: item.password, changedAt: t });
       item.password = newPassword;
       item.totp = qrUri ?? secretUpdate(item.totp, input.totp);
-      if (item.totp && !qrUri && !readTotpUri(item.totp) && !/^[A-Z2-7 ]{16,}=*$/i.test(item.totp)) return INVALID("chiave TOTP non valida");
+      if (item.totp && !qrUri && !readTotpUri(item.totp) && !/^[A-Z2-7 ]{16,}=*$/i.test(item.totp))
+        return INVALID("chiave TOTP non valida");
       item.notes = secretUpdate(item.notes, input.notes);
       item.folderId = input.folderId ?? null;
       item.tags = Array.isArray(input.tags) ? input.tags.filter(isText) : [];
@@ -961,8 +1125,13 @@ export function createMockBackend(options: MockOptions = {}) {
         const old = item.card ?? { holder: null, number: null, expMonth: null, expYear: null, brand: null, cvv: null, pin: null };
         const number = secretUpdate(old.number, isText(c.number) ? c.number.replace(/[\s-]/g, "") : c.number);
         item.card = {
-          holder: c.holder ?? null, number, expMonth: c.expMonth ?? null, expYear: c.expYear ?? null,
-          brand: c.brand ?? (number ? brandOf(number) : null), cvv: secretUpdate(old.cvv, c.cvv), pin: secretUpdate(old.pin, c.pin),
+          holder: c.holder ?? null,
+          number,
+          expMonth: c.expMonth ?? null,
+          expYear: c.expYear ?? null,
+          brand: c.brand ?? (number ? brandOf(number) : null),
+          cvv: secretUpdate(old.cvv, c.cvv),
+          pin: secretUpdate(old.pin, c.pin),
         };
       }
       if (input.identity) {
@@ -971,17 +1140,41 @@ export function createMockBackend(options: MockOptions = {}) {
         // Empty parts are stored as none, and a part-less address or document as none at all.
         const part = (v: unknown): string | null => (isText(v) && v !== "" ? v : null);
         const a = typeof id.address === "object" && id.address ? id.address : {};
-        const lines = { street: part(a.street), city: part(a.city), postalCode: part(a.postalCode), region: part(a.region), country: part(a.country) };
+        const lines = {
+          street: part(a.street),
+          city: part(a.city),
+          postalCode: part(a.postalCode),
+          region: part(a.region),
+          country: part(a.country),
+        };
         const address = Object.values(lines).some((v) => v !== null) ? lines : null;
         const docIn = typeof id.document === "object" && id.document ? id.document : {};
         const docNumber = secretUpdate(old?.document?.number ?? null, id.document ? docIn.number : undefined);
-        const docParts = { kind: part(docIn.kind), issuer: part(docIn.issuer), issuedOn: part(docIn.issuedOn), expiresOn: part(docIn.expiresOn) };
-        const document = id.document && (Object.values(docParts).some((v) => v !== null) || docNumber)
-          ? { kind: docParts.kind, number: docNumber, issuer: docParts.issuer, issuedOn: docParts.issuedOn, expiresOn: docParts.expiresOn }
-          : null;
+        const docParts = {
+          kind: part(docIn.kind),
+          issuer: part(docIn.issuer),
+          issuedOn: part(docIn.issuedOn),
+          expiresOn: part(docIn.expiresOn),
+        };
+        const document =
+          id.document && (Object.values(docParts).some((v) => v !== null) || docNumber)
+            ? {
+                kind: docParts.kind,
+                number: docNumber,
+                issuer: docParts.issuer,
+                issuedOn: docParts.issuedOn,
+                expiresOn: docParts.expiresOn,
+              }
+            : null;
         item.identity = {
-          firstName: id.firstName ?? null, lastName: id.lastName ?? null, birthDate: id.birthDate || null, address,
-          phone: id.phone ?? null, email: id.email ?? null, taxCode: secretUpdate(old?.taxCode ?? null, id.taxCode), document,
+          firstName: id.firstName ?? null,
+          lastName: id.lastName ?? null,
+          birthDate: id.birthDate || null,
+          address,
+          phone: id.phone ?? null,
+          email: id.email ?? null,
+          taxCode: secretUpdate(old?.taxCode ?? null, id.taxCode),
+          document,
         };
       }
       item.modifiedAt = t;
@@ -1050,18 +1243,27 @@ export function createMockBackend(options: MockOptions = {}) {
       const whole = (v: unknown, lo: number, hi: number) => Number.isInteger(v) && (v as number) >= lo && (v as number) <= hi;
       const bool = (v: unknown) => typeof v === "boolean";
       if (!whole(s.autoLockMinutes, 0, 240) || !whole(s.clipboardClearSeconds, 10, 90)) return INVALID("valore fuori intervallo");
-      if (!["it", "en", "system"].includes(s.language) || !["dark", "light", "system"].includes(s.theme)) return INVALID("valore non valido");
-      for (const key of ["lockOnSleep", "lockOnScreenLock", "lockOnMinimize", "screenCaptureProtection"]) if (!bool(s[key])) return INVALID();
+      if (!["it", "en", "system"].includes(s.language) || !["dark", "light", "system"].includes(s.theme))
+        return INVALID("valore non valido");
+      for (const key of ["lockOnSleep", "lockOnScreenLock", "lockOnMinimize", "screenCaptureProtection"])
+        if (!bool(s[key])) return INVALID();
       if ("breachCheck" in s && !bool(s.breachCheck)) return INVALID();
       if ("quickUnlockDays" in s && !whole(s.quickUnlockDays, 1, 30)) return INVALID();
       if ("updateChannel" in s && !["stable", "beta"].includes(s.updateChannel)) return INVALID();
       if ("installationStats" in s && !bool(s.installationStats)) return INVALID();
       const next: Settings = {
-        autoLockMinutes: s.autoLockMinutes, lockOnSleep: s.lockOnSleep, lockOnScreenLock: s.lockOnScreenLock,
-        lockOnMinimize: s.lockOnMinimize, clipboardClearSeconds: s.clipboardClearSeconds,
-        screenCaptureProtection: s.screenCaptureProtection, language: s.language, theme: s.theme,
-        breachCheck: s.breachCheck ?? settings.breachCheck, quickUnlockDays: s.quickUnlockDays ?? settings.quickUnlockDays,
-        updateChannel: s.updateChannel ?? settings.updateChannel, installationStats: s.installationStats ?? settings.installationStats,
+        autoLockMinutes: s.autoLockMinutes,
+        lockOnSleep: s.lockOnSleep,
+        lockOnScreenLock: s.lockOnScreenLock,
+        lockOnMinimize: s.lockOnMinimize,
+        clipboardClearSeconds: s.clipboardClearSeconds,
+        screenCaptureProtection: s.screenCaptureProtection,
+        language: s.language,
+        theme: s.theme,
+        breachCheck: s.breachCheck ?? settings.breachCheck,
+        quickUnlockDays: s.quickUnlockDays ?? settings.quickUnlockDays,
+        updateChannel: s.updateChannel ?? settings.updateChannel,
+        installationStats: s.installationStats ?? settings.installationStats,
       };
       if (!next.installationStats) installationId = null;
       else if (!settings.installationStats) installationId = randomUuid();
@@ -1152,9 +1354,13 @@ export function createMockBackend(options: MockOptions = {}) {
       const old = logins.filter((i) => t - (i.history[0]?.changedAt ?? i.createdAt) > 365 * DAY).map((i) => i.id);
       const missingTotp = logins.filter((i) => !i.totp && TOTP_SITES.includes(hostOf(i.urls[0]) ?? "")).map((i) => i.id);
       return okReply({
-        checked: logins.length, checkedAt: t,
+        checked: logins.length,
+        checkedAt: t,
         summary: { weak: weak.length, reused: reused.reduce((n, g) => n + g.length, 0), old: old.length, missingTotp: missingTotp.length },
-        weak, reused, old, missingTotp,
+        weak,
+        reused,
+        old,
+        missingTotp,
       });
     },
 
@@ -1163,7 +1369,9 @@ export function createMockBackend(options: MockOptions = {}) {
       if (!rec) return LOCKED();
       if (!settings.breachCheck) return errReply("unsupported", "controllo disattivato");
       const logins = liveEntries(rec).filter((i) => i.kind === "login" && i.password);
-      const breached = logins.filter((i) => BREACH_TABLE[i.password!] !== undefined).map((i) => ({ id: i.id, count: BREACH_TABLE[i.password!] }));
+      const breached = logins
+        .filter((i) => BREACH_TABLE[i.password!] !== undefined)
+        .map((i) => ({ id: i.id, count: BREACH_TABLE[i.password!] }));
       return okReply({ checked: logins.length, breached });
     },
 
@@ -1171,12 +1379,27 @@ export function createMockBackend(options: MockOptions = {}) {
       const found = importFile({ path });
       if (isReply(found)) return found;
       const file = found.file;
-      const csv = file.kind === "unknown_csv" || o?.format === "generic"
-        ? {
-            delimiter: file.delimiter, columns: file.headers?.length ?? 0, headers: file.headers,
-            suggested: { delimiter: file.delimiter, hasHeader: true, title: 0, url: 1, username: 2, password: 3, notes: null, totp: null, folder: null, tags: null, favorite: null },
-          }
-        : null;
+      const csv =
+        file.kind === "unknown_csv" || o?.format === "generic"
+          ? {
+              delimiter: file.delimiter,
+              columns: file.headers?.length ?? 0,
+              headers: file.headers,
+              suggested: {
+                delimiter: file.delimiter,
+                hasHeader: true,
+                title: 0,
+                url: 1,
+                username: 2,
+                password: 3,
+                notes: null,
+                totp: null,
+                folder: null,
+                tags: null,
+                favorite: null,
+              },
+            }
+          : null;
       if (file.kind === "unknown_csv" && o?.format !== "generic") return okReply({ path: file.path, format: null, counts: null, csv });
       const plan = importPlan(file, o ?? {});
       if (isReply(plan)) return plan;
@@ -1202,7 +1425,13 @@ export function createMockBackend(options: MockOptions = {}) {
       }
       rec.revision += 1;
       const counts = plan.counts as { skipped: number; duplicates: number };
-      return okReply({ imported: plan.rows.length, foldersCreated: 0, foldersReused: 0, skipped: counts.skipped, duplicates: counts.duplicates });
+      return okReply({
+        imported: plan.rows.length,
+        foldersCreated: 0,
+        foldersReused: 0,
+        skipped: counts.skipped,
+        duplicates: counts.duplicates,
+      });
     },
 
     export_file: ({ format, path, masterPassword, pin }) => {
@@ -1216,7 +1445,9 @@ export function createMockBackend(options: MockOptions = {}) {
       const exported = json ? live.length : live.filter((i) => i.kind === "login").length;
       return okReply({
         path: isText(path) && path ? path : `${DOCUMENTS}\\quorel-export.${json ? "json" : "csv"}`,
-        exported, skipped: live.length - exported, warning: "plaintext_file",
+        exported,
+        skipped: live.length - exported,
+        warning: "plaintext_file",
       });
     },
 
@@ -1282,7 +1513,8 @@ export function createMockBackend(options: MockOptions = {}) {
     master_password_change: ({ currentPassword, newPassword, dropMissingKeys, rotate, pin }) => {
       const rec = open();
       if (!rec) return LOCKED();
-      if (!isText(newPassword) || !estimateStrength(newPassword).acceptableAsPrimary) return errReply("weak_password", "password troppo debole");
+      if (!isText(newPassword) || !estimateStrength(newPassword).acceptableAsPrimary)
+        return errReply("weak_password", "password troppo debole");
       const denied = passwordCheck(rec, currentPassword, pin);
       if (denied) return denied;
       const touched = Math.min(rec.hwKeys.length, touchableKeys);
@@ -1328,7 +1560,8 @@ export function createMockBackend(options: MockOptions = {}) {
     recovery_finish: ({ newMasterPassword, mode, name, pin }) => {
       const rec = recoveryId ? vaults.get(recoveryId) : undefined;
       if (!rec) return LOCKED();
-      if (!isText(newMasterPassword) || !estimateStrength(newMasterPassword).acceptableAsPrimary) return errReply("weak_password", "password troppo debole");
+      if (!isText(newMasterPassword) || !estimateStrength(newMasterPassword).acceptableAsPrimary)
+        return errReply("weak_password", "password troppo debole");
       const keyName = checkName(name ?? "");
       if (isReply(keyName)) return keyName;
       if (mode === "new_hardware_key") {
@@ -1354,7 +1587,10 @@ export function createMockBackend(options: MockOptions = {}) {
 
     update_check: () =>
       okReply({
-        currentVersion: "0.1.0", available: !!options.update, version: options.update?.version ?? null, notes: null,
+        currentVersion: "0.1.0",
+        available: !!options.update,
+        version: options.update?.version ?? null,
+        notes: null,
         critical: options.update?.critical ?? false,
       }),
     update_install: () => okReply({ state: "not_available" }),
@@ -1444,8 +1680,11 @@ export function createMockBackend(options: MockOptions = {}) {
       const rec = open();
       if (!rec) return LOCKED();
       return okReply({
-        enabled: rec.cloud.enabled, lastUploadAt: rec.cloud.lastUploadAt, lastAttemptAt: rec.cloud.lastAttemptAt,
-        lastError: rec.cloud.lastError, available: sync.state === "active",
+        enabled: rec.cloud.enabled,
+        lastUploadAt: rec.cloud.lastUploadAt,
+        lastAttemptAt: rec.cloud.lastAttemptAt,
+        lastError: rec.cloud.lastError,
+        available: sync.state === "active",
       });
     },
 
@@ -1478,8 +1717,14 @@ export function createMockBackend(options: MockOptions = {}) {
       const entryId = randomUuid();
       const created: CloudRec = {
         entry: {
-          id: entryId, vaultId: rec.info.id, createdAt: t, uploadedAt: t, sizeBytes: 40_000 + 2_048 * rec.items.size,
-          appVersion: "0.2.0", deviceName: devices.find((d) => d.id === sync.deviceId)?.name ?? thisDeviceName, weekly: false,
+          id: entryId,
+          vaultId: rec.info.id,
+          createdAt: t,
+          uploadedAt: t,
+          sizeBytes: 40_000 + 2_048 * rec.items.size,
+          appVersion: "0.2.0",
+          deviceName: devices.find((d) => d.id === sync.deviceId)?.name ?? thisDeviceName,
+          weekly: false,
         },
         snapshot: snapshotOf(rec, "", "primary", null),
         revision: rec.revision,
@@ -1495,7 +1740,9 @@ export function createMockBackend(options: MockOptions = {}) {
       const denied = accountCheck();
       if (denied) return denied;
       const entries = [...cloud.values()]
-        .sort((a, b) => (a.entry.vaultId < b.entry.vaultId ? -1 : a.entry.vaultId > b.entry.vaultId ? 1 : b.entry.createdAt - a.entry.createdAt))
+        .sort((a, b) =>
+          a.entry.vaultId < b.entry.vaultId ? -1 : a.entry.vaultId > b.entry.vaultId ? 1 : b.entry.createdAt - a.entry.createdAt,
+        )
         .map(cloudEntry);
       return okReply(entries);
     },
@@ -1544,6 +1791,10 @@ export function createMockBackend(options: MockOptions = {}) {
       return () => {
         set!.delete(entry);
       };
+    },
+    /** The wait before every answer; the benchmark sets 0 to time the page alone. */
+    setLatency(ms: number) {
+      latencyMs = ms;
     },
     simulateLock(reason = "idle") {
       lock(reason);

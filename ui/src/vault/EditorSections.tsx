@@ -9,7 +9,14 @@ import { CARD_BRANDS, DOCUMENT_KINDS, MAX_CUSTOM_FIELDS, nextRowNumber, type Fie
 
 const OFF = { autoComplete: "off", spellCheck: false } as const;
 
-function PlainInput(props: { name: string; label: TextKey; value?: string | null; max?: number; type?: string; inputMode?: "numeric" | "email" | "tel" }) {
+function PlainInput(props: {
+  name: string;
+  label: TextKey;
+  value?: string | null;
+  max?: number;
+  type?: string;
+  inputMode?: "numeric" | "email" | "tel";
+}) {
   const { t } = useText();
   return (
     <label className="field">
@@ -79,7 +86,13 @@ export function CardFieldset({ card }: { card: CardView | null }) {
             ))}
           </select>
         </label>
-        <PlainInput name="card.expYear" label="card.expYear" value={card?.expYear ? String(card.expYear) : ""} max={4} inputMode="numeric" />
+        <PlainInput
+          name="card.expYear"
+          label="card.expYear"
+          value={card?.expYear ? String(card.expYear) : ""}
+          max={4}
+          inputMode="numeric"
+        />
       </div>
       <div className="field-grid">
         <SecretInput name="card.cvv" label="card.cvv" has={!!card?.hasCvv} max={4} numeric />
@@ -144,7 +157,10 @@ export function IdentityFieldsets({ identity }: { identity: IdentityView | null 
         </legend>
         <label className="field">
           <span className="field__label">{t("identity.documentKind")}</span>
-          <select name="identity.docKind" defaultValue={doc?.kind && (DOCUMENT_KINDS as readonly string[]).includes(doc.kind) ? doc.kind : ""}>
+          <select
+            name="identity.docKind"
+            defaultValue={doc?.kind && (DOCUMENT_KINDS as readonly string[]).includes(doc.kind) ? doc.kind : ""}
+          >
             <option value="">—</option>
             {DOCUMENT_KINDS.map((k) => (
               <option key={k} value={k}>

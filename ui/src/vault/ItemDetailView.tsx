@@ -8,7 +8,14 @@ import { Icon } from "../look/Icon";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
 import { ItemAvatar } from "./ItemAvatar";
 import {
-  addressLines, cardExpiryText, groupCode, identityName, isCardExpired, isDocumentExpired, siteText, tagTone,
+  addressLines,
+  cardExpiryText,
+  groupCode,
+  identityName,
+  isCardExpired,
+  isDocumentExpired,
+  siteText,
+  tagTone,
   type ItemHealthIssues,
 } from "./logic";
 
@@ -310,7 +317,13 @@ export function ItemDetailView(props: ItemDetailViewProps) {
           )}
           {detail.hasPassword && (
             <FieldRow label={t("detail.password")}>
-              <SecretField {...secretProps} field="password" label={t("detail.password")} onCopy={() => void copy("password")} toggleRef={passwordToggle} />
+              <SecretField
+                {...secretProps}
+                field="password"
+                label={t("detail.password")}
+                onCopy={() => void copy("password")}
+                toggleRef={passwordToggle}
+              />
             </FieldRow>
           )}
           {detail.totp && (
@@ -364,7 +377,9 @@ export function ItemDetailView(props: ItemDetailViewProps) {
           </dl>
         </details>
       )}
-      {detail.kind === "login" && detail.hasPassword && !trashed && health && <HealthVerdict issues={health.issues} hasTotp={!!detail.totp} />}
+      {detail.kind === "login" && detail.hasPassword && !trashed && health && (
+        <HealthVerdict issues={health.issues} hasTotp={!!detail.totp} />
+      )}
       <p className="detail__meta hint">
         {t("detail.created")} {formatDate(detail.createdAt)} · {t("detail.modified")} {formatDate(detail.modifiedAt)}
       </p>
@@ -386,7 +401,17 @@ function FieldRow({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
-export function CopyButton({ label, copied, onCopy, disabled = false }: { label: string; copied: boolean; onCopy(): void; disabled?: boolean }) {
+export function CopyButton({
+  label,
+  copied,
+  onCopy,
+  disabled = false,
+}: {
+  label: string;
+  copied: boolean;
+  onCopy(): void;
+  disabled?: boolean;
+}) {
   const { t } = useText();
   return (
     <button
@@ -476,7 +501,14 @@ export function SecretField(props: SecretFieldProps) {
         </span>
       )}
       {shown && countdown !== null && <span className="hint secret__expires">{t("detail.totpExpires", { n: countdown })}</span>}
-      <button type="button" className="icon-btn icon-btn--small" aria-pressed={shown} aria-label={toggleLabel} title={toggleLabel} onClick={() => void toggle()}>
+      <button
+        type="button"
+        className="icon-btn icon-btn--small"
+        aria-pressed={shown}
+        aria-label={toggleLabel}
+        title={toggleLabel}
+        onClick={() => void toggle()}
+      >
         <Icon name={shown ? "eyeOff" : "eye"} size="sm" />
       </button>
       {onCopy && !multiline && <CopyButton label={label} copied={copiedField === field} onCopy={onCopy} />}
@@ -487,7 +519,17 @@ export function SecretField(props: SecretFieldProps) {
 const RING_R = 15;
 const RING_C = 2 * Math.PI * RING_R;
 
-export function LiveTotp({ itemId, onError, copied, onCopy }: { itemId: string; onError(e: ApiError): void; copied: boolean; onCopy(): void }) {
+export function LiveTotp({
+  itemId,
+  onError,
+  copied,
+  onCopy,
+}: {
+  itemId: string;
+  onError(e: ApiError): void;
+  copied: boolean;
+  onCopy(): void;
+}) {
   const { t } = useText();
   const [code, setCode] = useState<string | null>(null);
   const [remaining, setRemaining] = useState(0);
@@ -618,7 +660,12 @@ function CardDetails({ card, secret, copy }: { card: CardView; secret: SecretBit
   );
 }
 
-function IdentityDetails(props: { identity: IdentityView; secret: SecretBits; copy(field: string): Promise<void>; formatDay(d: string): string }) {
+function IdentityDetails(props: {
+  identity: IdentityView;
+  secret: SecretBits;
+  copy(field: string): Promise<void>;
+  formatDay(d: string): string;
+}) {
   const { identity: id, secret, copy, formatDay } = props;
   const { t } = useText();
   const name = identityName(id.firstName, id.lastName);
@@ -667,7 +714,12 @@ function IdentityDetails(props: { identity: IdentityView; secret: SecretBits; co
           </FieldRow>
           {doc.hasNumber && (
             <FieldRow label={t("identity.documentNumber")}>
-              <SecretField {...secret} field="document_number" label={t("identity.documentNumber")} onCopy={() => void copy("document_number")} />
+              <SecretField
+                {...secret}
+                field="document_number"
+                label={t("identity.documentNumber")}
+                onCopy={() => void copy("document_number")}
+              />
             </FieldRow>
           )}
           {doc.issuer && (

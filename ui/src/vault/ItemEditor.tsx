@@ -8,8 +8,15 @@ import { Icon } from "../look/Icon";
 import type { IconName } from "../look/icons";
 import { CardFieldset, CustomFieldsEditor, IdentityFieldsets } from "./EditorSections";
 import {
-  buildItemInput, collectCustomFields, isValidTotpInput, joinTags, readCardInput, readIdentityInput, rowsFromFields,
-  sameFieldShape, type FieldRow,
+  buildItemInput,
+  collectCustomFields,
+  isValidTotpInput,
+  joinTags,
+  readCardInput,
+  readIdentityInput,
+  rowsFromFields,
+  sameFieldShape,
+  type FieldRow,
 } from "./editorLogic";
 import { ItemAvatar } from "./ItemAvatar";
 
@@ -237,7 +244,14 @@ export function ItemEditor({ kind, initial, defaultFolderId, folders, onCancel, 
             <>
               <label className="field">
                 <span className="field__label">{t("editor.url")}</span>
-                <input type="url" inputMode="url" placeholder="https://" spellCheck={false} value={url} onChange={(e) => setUrl(e.currentTarget.value)} />
+                <input
+                  type="url"
+                  inputMode="url"
+                  placeholder="https://"
+                  spellCheck={false}
+                  value={url}
+                  onChange={(e) => setUrl(e.currentTarget.value)}
+                />
               </label>
               <label className="field">
                 <span className="field__label">{t("editor.username")}</span>
@@ -277,7 +291,10 @@ export function ItemEditor({ kind, initial, defaultFolderId, folders, onCancel, 
                   <p className="generated hint" role="status">
                     <span className={`generated__bars generated__bars--${generated.score}`} aria-hidden="true">
                       {[0, 1, 2, 3].map((k) => (
-                        <span key={k} className={k < Math.max(generated.score, 1) ? "generated__bar generated__bar--on" : "generated__bar"} />
+                        <span
+                          key={k}
+                          className={k < Math.max(generated.score, 1) ? "generated__bar generated__bar--on" : "generated__bar"}
+                        />
                       ))}
                     </span>
                     {t("editor.generated", { strength: t(strengthKeys[generated.score] ?? "strength.0"), n: generated.length })}
@@ -316,7 +333,9 @@ export function ItemEditor({ kind, initial, defaultFolderId, folders, onCancel, 
             {pending ? (
               <div className="notice notice--ok notice--icon qr-pending" role="status">
                 <Icon name="check" size="sm" />
-                <span>{t("editor.qrPending", { name: [pending.issuer, pending.account].filter(Boolean).join(" · ") || t("editor.qrUnknown") })}</span>
+                <span>
+                  {t("editor.qrPending", { name: [pending.issuer, pending.account].filter(Boolean).join(" · ") || t("editor.qrUnknown") })}
+                </span>
                 <button type="button" className="btn btn--link" onClick={discardPending}>
                   {t("editor.qrPendingRemove")}
                 </button>
@@ -437,7 +456,9 @@ function QrReader({ itemId, disabled, onConfirm }: { itemId: string | null; disa
           </div>
           <div className="fields__row">
             <dt className="fields__label">{t("editor.qrCode")}</dt>
-            <dd className="fields__data">{t("editor.qrParams", { digits: found.digits, period: found.period, algorithm: found.algorithm })}</dd>
+            <dd className="fields__data">
+              {t("editor.qrParams", { digits: found.digits, period: found.period, algorithm: found.algorithm })}
+            </dd>
           </div>
         </dl>
         <p className="hint">{t("editor.qrConfirmHint")}</p>
@@ -489,7 +510,13 @@ function QrReader({ itemId, disabled, onConfirm }: { itemId: string | null; disa
         <div className="qr-reader__sources">
           <div className="actions actions--start">
             {QR_SOURCES.map((s) => (
-              <button key={s.source} type="button" className="btn btn--secondary btn--small" disabled={reading !== null} onClick={() => void read(s.source)}>
+              <button
+                key={s.source}
+                type="button"
+                className="btn btn--secondary btn--small"
+                disabled={reading !== null}
+                onClick={() => void read(s.source)}
+              >
                 <Icon name={s.icon} size="sm" />
                 {reading === s.source ? t("editor.qrReading") : t(s.label)}
               </button>

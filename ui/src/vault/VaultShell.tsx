@@ -13,8 +13,19 @@ import { ItemDetailView, type DetailHandle } from "./ItemDetailView";
 import { ItemEditor } from "./ItemEditor";
 import { ItemList, type ListState } from "./ItemList";
 import {
-  countItems, hasShortcutModifier, healthScore, itemHealthIssues, navFilters, sameNav, shortcutLabel,
-  type AppView, type HealthReport, type NavSelection, type QuickFilter, type SearchSort, type SidebarCounts,
+  countItems,
+  hasShortcutModifier,
+  healthScore,
+  itemHealthIssues,
+  navFilters,
+  sameNav,
+  shortcutLabel,
+  type AppView,
+  type HealthReport,
+  type NavSelection,
+  type QuickFilter,
+  type SearchSort,
+  type SidebarCounts,
 } from "./logic";
 import { Toast, type ToastState } from "./Toast";
 
@@ -251,9 +262,27 @@ export function VaultShell() {
   const folderNames = useMemo(() => new Map(folders.map((f) => [f.id, f.title])), [folders]);
 
   const list: ListState = {
-    nav, query, sort, results, loaded, quickFilter, newMenuOpen, trashConfirmCount, emptyingTrash, trashError, selectedId,
-    folders, issues, healthCurrent,
-    setQuery, setSort, setQuickFilter, setNewMenuOpen, setTrashConfirmCount, setEmptyingTrash, setTrashError,
+    nav,
+    query,
+    sort,
+    results,
+    loaded,
+    quickFilter,
+    newMenuOpen,
+    trashConfirmCount,
+    emptyingTrash,
+    trashError,
+    selectedId,
+    folders,
+    issues,
+    healthCurrent,
+    setQuery,
+    setSort,
+    setQuickFilter,
+    setNewMenuOpen,
+    setTrashConfirmCount,
+    setEmptyingTrash,
+    setTrashError,
     select: (id) => {
       setEditor(null);
       setSelectedId(id || null);
@@ -374,7 +403,9 @@ export function VaultShell() {
             <>
               <h2 className="nav__heading caps">{t("nav.folders")}</h2>
               <ul className="nav__list">
-                {folders.map((f) => navEntry(`folder-${f.id}`, { kind: "folder", id: f.id }, f.title, "folder", "plain", counts?.folders[f.id] ?? 0))}
+                {folders.map((f) =>
+                  navEntry(`folder-${f.id}`, { kind: "folder", id: f.id }, f.title, "folder", "plain", counts?.folders[f.id] ?? 0),
+                )}
               </ul>
             </>
           )}

@@ -50,7 +50,15 @@ export interface SidebarCounts {
 }
 
 export function countItems(live: ItemSummary[], trash: number): SidebarCounts {
-  const counts: SidebarCounts = { all: live.length, favorites: 0, kinds: {}, folders: {}, tags: {}, trash, ids: new Set(live.map((i) => i.id)) };
+  const counts: SidebarCounts = {
+    all: live.length,
+    favorites: 0,
+    kinds: {},
+    folders: {},
+    tags: {},
+    trash,
+    ids: new Set(live.map((i) => i.id)),
+  };
   for (const item of live) {
     if (item.favorite) counts.favorites += 1;
     counts.kinds[item.kind] = (counts.kinds[item.kind] ?? 0) + 1;
@@ -178,7 +186,13 @@ export function identityName(first: string | null, last: string | null): string 
   return [first, last].filter((p): p is string => !!p).join(" ");
 }
 
-export function addressLines(a: { street: string | null; city: string | null; postalCode: string | null; region: string | null; country: string | null }): string[] {
+export function addressLines(a: {
+  street: string | null;
+  city: string | null;
+  postalCode: string | null;
+  region: string | null;
+  country: string | null;
+}): string[] {
   const middle = [a.postalCode, a.city, a.region ? `(${a.region})` : null].filter((p): p is string => !!p).join(" ");
   return [a.street ?? "", middle, a.country ?? ""].filter((line) => line.trim() !== "");
 }
