@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createMockBackend } from "../src/demo/mock";
+import { COMMAND_NAMES } from "../src/demo/context";
 import { makeRecoveryCode, makeSecretKey, readRecoveryCode, readSecretKey } from "../src/demo/codes";
 import { SAMPLE_MASTER_PASSWORD, SAMPLE_SECRET_KEY } from "../src/demo/sample";
 import * as api from "../src/api";
@@ -56,6 +57,8 @@ describe("demo backend", () => {
     ];
     for (const group of groups) for (const method of Object.values(group)) await (method as (...a: unknown[]) => unknown)();
     expect(new Set(names).size).toBe(69);
+    // The demo's handler table is typed by this list: every command of the API table, no other.
+    expect([...new Set(names)].sort()).toEqual([...COMMAND_NAMES].sort());
 
     const demo = createMockBackend();
     for (const name of names) {
