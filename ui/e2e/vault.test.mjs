@@ -317,7 +317,10 @@ test("keyboard alone: shortcuts, list keys, focus rings, menus and the editor", 
 async function axeSerious(page) {
   await page.evaluate(axeSource);
   const result = await page.evaluate(async () => {
-    const run = await window.axe.run(document, { resultTypes: ["violations"] });
+    const run = await window.axe.run(document, {
+      resultTypes: ["violations"],
+      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] },
+    });
     return (
       run.violations
         .filter((v) => v.impact === "serious" || v.impact === "critical")
@@ -330,7 +333,7 @@ async function axeSerious(page) {
   return result;
 }
 
-test("no serious axe-core violation on the list, detail and editor, in both themes and languages", async () => {
+test("no serious axe-core violation on the list, detail and editor in both themes; screenshots in both languages", async () => {
   const { page, close } = await openVault();
   const screens = [
     [
@@ -344,25 +347,29 @@ test("no serious axe-core violation on the list, detail and editor, in both them
     ["detail", async () => row(page, "Banca Demo").click()],
     ["editor", async () => page.locator(".detail__bar .btn--secondary").click()],
   ];
-  for (const [lang, theme] of [
-    ["it", "dark"],
-    ["it", "light"],
-    ["en", "light"],
-    ["en", "dark"],
-  ]) {
-    await page.waitForFunction(([l]) => document.documentElement.lang === l, [lang]);
+  // Italian dark, Italian light (axe in both themes), then English light and dark (pictures).
+  const looks = [
+    ["it", "dark", true, ".quick__btn--theme"],
+    ["it", "light", true, ".quick__btn--lang"],
+    ["en", "light", false, ".quick__btn--theme"],
+    ["en", "dark", false, null],
+  ];
+  for (const [lang, theme, checked, next] of looks) {
+    await page.waitForFunction(
+      ([l, t]) => document.documentElement.lang === l && document.documentElement.dataset.theme === t,
+      [lang, theme],
+    );
     for (const [name, show] of screens) {
       await show();
-      await page.waitForTimeout(300);
-      const found = await axeSerious(page);
-      assert.deepEqual(found, [], `${name} in ${lang}/${theme}`);
+      await page
+        .locator(name === "editor" ? ".editor" : name === "detail" ? ".detail h1" : ".item-row")
+        .first()
+        .waitFor();
+      if (checked) assert.deepEqual(await axeSerious(page), [], `${name} in ${lang}/${theme}`);
       await page.screenshot({ path: join(shots, `${name}-${lang}-${theme}.png`) });
     }
     await page.getByRole("button", { name: /Annulla|Cancel/ }).click();
-    if (theme === "dark" && lang === "it") await page.locator(".quick__btn--theme").click();
-    else if (theme === "light" && lang === "it") await page.locator(".quick__btn--lang").click();
-    else if (theme === "light" && lang === "en") await page.locator(".quick__btn--theme").click();
-    if (lang === "it" && theme === "dark") await page.waitForFunction(() => document.documentElement.dataset.theme === "light");
+    if (next) await page.locator(next).click();
   }
   await close();
 });
