@@ -165,22 +165,28 @@ test("detail: reveal hides at 60 s, the copy toast counts down and clears, the 2
   const shown = page.locator(".secret__value");
   await shown.waitFor();
   assert.ok((await shown.textContent()).length > 0);
+  // From here the clock moves only when told to, so each step is exact.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10));
   await page.clock.runFor(59_000);
+  await page.waitForTimeout(100);
   assert.equal(await shown.count(), 1, "still shown before 60 s");
   await page.clock.runFor(1_000);
-  await page.locator(".secret__value").waitFor({ state: "detached" });
+  await page.locator(".secret__value").waitFor({ state: "detached", timeout: 3_000 });
   assert.equal(await page.getByRole("button", { name: "Mostra Password" }).getAttribute("aria-pressed"), "false");
 
   await page.getByRole("button", { name: "Copia Password" }).click();
+  await page.clock.runFor(200); // the demo's answer delay
   const toast = page.locator(".toast__text");
-  await page.waitForFunction(() => document.querySelector(".toast__text")?.textContent?.includes("tra 30 secondi"));
+  await page.waitForFunction(() => document.querySelector(".toast__text")?.textContent?.includes("tra 30 secondi"), null, {
+    timeout: 3_000,
+  });
   await seconds(page, 2);
   assert.match(await toast.textContent(), /tra 28 secondi/);
   await seconds(page, 28);
-  await page.waitForFunction(() => document.querySelector(".toast__text")?.textContent === "Appunti svuotati.");
+  await page.waitForFunction(() => document.querySelector(".toast__text")?.textContent === "Appunti svuotati.", null, { timeout: 3_000 });
   assert.equal(await page.evaluate(() => window.quorelDemo.clipboard), null);
   await seconds(page, 4);
-  await toast.waitFor({ state: "detached" });
+  await toast.waitFor({ state: "detached", timeout: 3_000 });
 
   // The code's ring counts down; at its last second a new code is asked for.
   const before = (await calls(page, "totp_code")).length;
@@ -188,7 +194,8 @@ test("detail: reveal hides at 60 s, the copy toast counts down and clears, the 2
   assert.match(code, /^\d{3} \d{3}$/);
   const left = Number(await page.locator(".totp__seconds").textContent());
   await seconds(page, left);
-  await page.waitForFunction((n) => window.quorelDemo.calls.filter((c) => c.cmd === "totp_code").length > n, before);
+  await page.waitForFunction((n) => window.quorelDemo.calls.filter((c) => c.cmd === "totp_code").length > n, before, { timeout: 3_000 });
+  await page.clock.resume();
   await page.waitForFunction((old) => document.querySelector(".totp__code")?.textContent !== old, code);
   await close();
 });

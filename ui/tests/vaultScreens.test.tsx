@@ -212,3 +212,44 @@ describe("item editor", () => {
     expect(cvv.value).toBe("");
   });
 });
+
+describe("clipboard toast", () => {
+  it("counts down each second and reads cleared at the tick that finds 1, without a clearing event", async () => {
+    const demo = createMockBackend();
+    const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
+    await demo.invoke("vault_unlock", {
+      vaultId,
+      masterPassword: SAMPLE_MASTER_PASSWORD,
+      secretKey: null,
+      options: { quickUnlock: false, acceptRollback: false },
+    });
+    setBackendForTesting({
+      kind: "mock",
+      // A two-second delay, and no event: only the toast's own countdown may clear it.
+      invoke: async (cmd, args) => (cmd === "item_copy" ? okReply({ clearsInSeconds: 2 }) : demo.invoke(cmd, args)),
+      listen: async () => () => undefined,
+    });
+    render(
+      <SessionProvider>
+        <VaultShell />
+      </SessionProvider>,
+    );
+    fireEvent.click(await screen.findByText("Banca Demo"));
+    await screen.findByRole("heading", { name: "Banca Demo", level: 1 });
+    const seen: string[] = [];
+    const region = document.querySelector(".toast-region")!;
+    const observer = new MutationObserver(() => {
+      const text = region.querySelector(".toast__text")?.textContent;
+      if (text && seen.at(-1) !== text) seen.push(text);
+    });
+    observer.observe(region, { subtree: true, childList: true, characterData: true });
+    fireEvent.click(screen.getByRole("button", { name: "Copia Password" }));
+    await waitFor(() => expect(seen.at(-1)).toBe("Appunti svuotati."), { timeout: 4_000 });
+    observer.disconnect();
+    expect(seen).toEqual([
+      "Copiato: Password. Gli appunti verranno svuotati tra 2 secondi.",
+      "Copiato: Password. Gli appunti verranno svuotati tra 1 secondo.",
+      "Appunti svuotati.",
+    ]);
+  });
+});
