@@ -55,12 +55,15 @@ $(UI_STAMP): ui/package-lock.json ui/package.json
 build-ui: $(UI_STAMP)
 	@cd ui && npx vite build --logLevel warn
 
-# Type check, unit tests (jsdom), then the built page in headless Chromium on the demo backend.
+# Type check, lint and format check, unit tests (jsdom), then the built page in headless
+# Chromium on the demo backend.
 test-ui: deps $(UI_STAMP)
 	@cd ui && npx tsc --noEmit -p tsconfig.json
+	@cd ui && npx eslint .
+	@cd ui && npx prettier --check --log-level warn .
 	@cd ui && npx vitest run
 	@cd ui && npx vite build --logLevel warn
-	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs
+	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs e2e/vault.test.mjs
 
 # The real program window under a private X server, driven through WebDriver (test build of the program).
 test-window: deps $(UI_STAMP) test-unit

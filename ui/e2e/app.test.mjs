@@ -41,9 +41,7 @@ before(async () => {
     ],
   });
   // Nothing may leave the page's own origin.
-  await context.route("**/*", (route) =>
-    route.request().url().startsWith(server.url) ? route.continue() : route.abort(),
-  );
+  await context.route("**/*", (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
 });
 
 after(async () => {
@@ -128,7 +126,10 @@ test("the demo backend answers a call and its lock event brings back the unlock 
   assert.equal(await page.evaluate(() => window.quorelDemo.calls.find((c) => c.cmd === "vault_unlock").args.secretKey), null);
 
   // Only the demo module was loaded, never the bridge modules.
-  assert.ok(page.requested.some((path) => /^\/assets\/mock-[\w-]+\.js$/.test(path)), page.requested.join(" "));
+  assert.ok(
+    page.requested.some((path) => /^\/assets\/mock-[\w-]+\.js$/.test(path)),
+    page.requested.join(" "),
+  );
   assert.ok(!page.requested.some((path) => /^\/assets\/(core|event)-/.test(path)));
 
   await page.evaluate(() => window.quorelDemo.simulateLock("idle"));

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createMockBackend } from "../src/demo/mock";
+import { COMMAND_NAMES } from "../src/demo/context";
 import { makeRecoveryCode, makeSecretKey, readRecoveryCode, readSecretKey } from "../src/demo/codes";
 import { SAMPLE_MASTER_PASSWORD, SAMPLE_SECRET_KEY } from "../src/demo/sample";
 import * as api from "../src/api";
@@ -15,7 +16,10 @@ async function unlocked() {
   const list = await demo.invoke("vault_list", {});
   const vaultId = (list.data as { id: string }[])[0].id;
   const reply = await demo.invoke("vault_unlock", {
-    vaultId, masterPassword: SAMPLE_MASTER_PASSWORD, secretKey: null, options: { quickUnlock: false, acceptRollback: false },
+    vaultId,
+    masterPassword: SAMPLE_MASTER_PASSWORD,
+    secretKey: null,
+    options: { quickUnlock: false, acceptRollback: false },
   });
   expect(reply.ok).toBe(true);
   return { demo, vaultId };
@@ -29,12 +33,32 @@ async function firstLogin(demo: ReturnType<typeof createMockBackend>) {
 describe("demo backend", () => {
   it("answers every command of the API table", async () => {
     const names: string[] = [];
-    const recorder: Backend = { kind: "desktop", invoke: async (cmd) => (names.push(cmd), api.okReply(null)), listen: async () => () => undefined };
+    const recorder: Backend = {
+      kind: "desktop",
+      invoke: async (cmd) => (names.push(cmd), api.okReply(null)),
+      listen: async () => () => undefined,
+    };
     setBackendForTesting(recorder);
-    const groups = [api.vaultApi, api.itemApi, api.sessionApi, api.generatorApi, api.settingsApi, api.backupApi, api.healthApi,
-      api.transferApi, api.securityApi, api.updateApi, api.accountApi, api.syncApi, api.cloudBackupApi, api.installationApi];
+    const groups = [
+      api.vaultApi,
+      api.itemApi,
+      api.sessionApi,
+      api.generatorApi,
+      api.settingsApi,
+      api.backupApi,
+      api.healthApi,
+      api.transferApi,
+      api.securityApi,
+      api.updateApi,
+      api.accountApi,
+      api.syncApi,
+      api.cloudBackupApi,
+      api.installationApi,
+    ];
     for (const group of groups) for (const method of Object.values(group)) await (method as (...a: unknown[]) => unknown)();
     expect(new Set(names).size).toBe(69);
+    // The demo's handler table is typed by this list: every command of the API table, no other.
+    expect([...new Set(names)].sort()).toEqual([...COMMAND_NAMES].sort());
 
     const demo = createMockBackend();
     for (const name of names) {
@@ -44,24 +68,95 @@ describe("demo backend", () => {
     }
   });
 
+  it("answers every command with an envelope, whatever the arguments, and never throws", async () => {
+    const names: string[] = [];
+    const recorder: Backend = {
+      kind: "desktop",
+      invoke: async (cmd) => (names.push(cmd), api.okReply(null)),
+      listen: async () => () => undefined,
+    };
+    setBackendForTesting(recorder);
+    const groups = [
+      api.vaultApi,
+      api.itemApi,
+      api.sessionApi,
+      api.generatorApi,
+      api.settingsApi,
+      api.backupApi,
+      api.healthApi,
+      api.transferApi,
+      api.securityApi,
+      api.updateApi,
+      api.accountApi,
+      api.syncApi,
+      api.cloudBackupApi,
+      api.installationApi,
+    ];
+    for (const group of groups) for (const method of Object.values(group)) await (method as (...a: unknown[]) => unknown)();
+    // No catch-all in the demo: a handler that throws rejects here and fails the test.
+    const shapes: Record<string, unknown>[] = [
+      {},
+      { item: {}, settings: {}, options: {}, filters: null, credentials: null, id: 7, field: 3, query: 5, path: 9 },
+      { item: { kind: "card", title: "x", card: { number: 5 }, fields: [{ label: 3 }], urls: "x", tags: "y" } },
+      { item: { kind: "identity", title: "x", identity: { address: "x", document: 5 }, fields: null } },
+      {
+        item: { kind: "login", title: "x", fields: [null] },
+        options: { mode: "passphrase", words: 3, separator: "-", wordList: "english" },
+      },
+    ];
+    for (const state of ["locked", "unlocked"] as const) {
+      const demo = state === "unlocked" ? (await unlocked()).demo : createMockBackend();
+      for (const name of names) {
+        for (const args of shapes) {
+          const reply = await demo.invoke(name, structuredClone(args));
+          expect(Object.keys(reply), `${name} ${JSON.stringify(args)}`).toEqual(["ok", "data", "error"]);
+        }
+      }
+    }
+  });
+
   it("lists one sample vault, answers five wrong passwords with unlock_failed, then rate_limited once", async () => {
     const demo = createMockBackend();
     const list = await demo.invoke("vault_list", {});
     expect(list.data).toHaveLength(1);
     const vaultId = (list.data as { id: string }[])[0].id;
-    const attempt = () => demo.invoke("vault_unlock", { vaultId, masterPassword: "sbagliata", secretKey: null, options: { quickUnlock: false, acceptRollback: false } });
+    const attempt = () =>
+      demo.invoke("vault_unlock", {
+        vaultId,
+        masterPassword: "sbagliata",
+        secretKey: null,
+        options: { quickUnlock: false, acceptRollback: false },
+      });
     const codes: string[] = [];
     for (let i = 0; i < 7; i++) codes.push((await attempt()).error!.code);
-    expect(codes).toEqual(["unlock_failed", "unlock_failed", "unlock_failed", "unlock_failed", "unlock_failed", "rate_limited", "unlock_failed"]);
+    expect(codes).toEqual([
+      "unlock_failed",
+      "unlock_failed",
+      "unlock_failed",
+      "unlock_failed",
+      "unlock_failed",
+      "rate_limited",
+      "unlock_failed",
+    ]);
   });
 
   it("unlocks with the typed sample Secret Key and refuses one that does not read", async () => {
     const demo = createMockBackend();
     const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
     const options = { quickUnlock: false, acceptRollback: false };
-    const typo = await demo.invoke("vault_unlock", { vaultId, masterPassword: SAMPLE_MASTER_PASSWORD, secretKey: "A1-3K7QM-ZP2XD-9VJHT-4BNRC-W8FYA-SH", options });
+    const typo = await demo.invoke("vault_unlock", {
+      vaultId,
+      masterPassword: SAMPLE_MASTER_PASSWORD,
+      secretKey: "A1-3K7QM-ZP2XD-9VJHT-4BNRC-W8FYA-SH",
+      options,
+    });
     expect(typo.error?.code).toBe("secret_key_invalid");
-    const typed = await demo.invoke("vault_unlock", { vaultId, masterPassword: SAMPLE_MASTER_PASSWORD, secretKey: SAMPLE_SECRET_KEY.toLowerCase(), options });
+    const typed = await demo.invoke("vault_unlock", {
+      vaultId,
+      masterPassword: SAMPLE_MASTER_PASSWORD,
+      secretKey: SAMPLE_SECRET_KEY.toLowerCase(),
+      options,
+    });
     expect(typed).toEqual({ ok: true, data: { itemCount: 8 }, error: null });
   });
 
@@ -154,8 +249,17 @@ describe("demo item saving", () => {
     const id = (rows.data as { id: string }[])[0].id;
     const saved = await demo.invoke("item_save", {
       item: {
-        id, kind: "login", title: "Codeberg", urls: ["https://codeberg.org"], username: "giulia.demo", password: "Nuova!Password#2026x",
-        totp: null, notes: null, folderId: null, tags: [], favorite: false,
+        id,
+        kind: "login",
+        title: "Codeberg",
+        urls: ["https://codeberg.org"],
+        username: "giulia.demo",
+        password: "Nuova!Password#2026x",
+        totp: null,
+        notes: null,
+        folderId: null,
+        tags: [],
+        favorite: false,
         fields: [{ kind: "hidden", label: "Token rinominato", value: null, source: 0 }],
       },
     });
@@ -176,13 +280,26 @@ describe("demo identity and generator input", () => {
     const { demo } = await unlocked();
     const identity = (address: Record<string, string>, document: Record<string, string | null>) => ({
       item: {
-        id: null, kind: "identity", title: "Mario", urls: [], username: null, password: null, totp: null, notes: null,
-        folderId: null, tags: [], favorite: false, fields: [],
+        id: null,
+        kind: "identity",
+        title: "Mario",
+        urls: [],
+        username: null,
+        password: null,
+        totp: null,
+        notes: null,
+        folderId: null,
+        tags: [],
+        favorite: false,
+        fields: [],
         identity: { firstName: "Mario", lastName: "Bianchi", birthDate: "", address, phone: null, email: null, taxCode: null, document },
       },
     });
     const blank = { street: "", city: "", postalCode: "", region: "", country: "" };
-    const partial = await demo.invoke("item_save", identity({ ...blank, city: "Torino" }, { kind: "passport", number: "", issuer: "", issuedOn: "", expiresOn: "" }));
+    const partial = await demo.invoke(
+      "item_save",
+      identity({ ...blank, city: "Torino" }, { kind: "passport", number: "", issuer: "", issuedOn: "", expiresOn: "" }),
+    );
     expect((partial.data as { identity: unknown }).identity).toMatchObject({
       birthDate: null,
       address: { street: null, city: "Torino", postalCode: null, region: null, country: null },
@@ -199,7 +316,15 @@ describe("demo identity and generator input", () => {
     ["two words", { words: 2 }],
   ])("refuses a passphrase with %s", async (_name, change) => {
     const demo = createMockBackend();
-    const options = { mode: "passphrase", words: 5, separator: "-", capitalize: false, includeDigit: false, wordList: "italian", ...change };
+    const options = {
+      mode: "passphrase",
+      words: 5,
+      separator: "-",
+      capitalize: false,
+      includeDigit: false,
+      wordList: "italian",
+      ...change,
+    };
     expect((await demo.invoke("generator_generate", { options })).error?.code).toBe("invalid_input");
   });
 });
@@ -218,13 +343,25 @@ describe("demo backups, keys, import and link", () => {
 
     const wrong = await demo.invoke("backup_restore", { path, strategy: "new_vault", credentials: { password: "no" }, pin: null });
     expect(wrong.error?.code).toBe("unlock_failed");
-    const copy = await demo.invoke("backup_restore", { path, strategy: "new_vault", credentials: { password: SAMPLE_MASTER_PASSWORD }, pin: null });
+    const copy = await demo.invoke("backup_restore", {
+      path,
+      strategy: "new_vault",
+      credentials: { password: SAMPLE_MASTER_PASSWORD },
+      pin: null,
+    });
     expect((copy.data as { vault: { name: string } }).vault.name).toBe("Personale (ripristinata)");
 
-    expect((await demo.invoke("backup_restore", { path, strategy: "replace", credentials: {}, pin: null })).error?.code).toBe("invalid_input");
+    expect((await demo.invoke("backup_restore", { path, strategy: "replace", credentials: {}, pin: null })).error?.code).toBe(
+      "invalid_input",
+    );
     const locks: unknown[] = [];
     await demo.listen("quorel://locked", (p) => locks.push(p));
-    const replaced = await demo.invoke("backup_restore", { path, strategy: "replace", credentials: { currentPassword: SAMPLE_MASTER_PASSWORD }, pin: null });
+    const replaced = await demo.invoke("backup_restore", {
+      path,
+      strategy: "replace",
+      credentials: { currentPassword: SAMPLE_MASTER_PASSWORD },
+      pin: null,
+    });
     expect(replaced.ok).toBe(true);
     expect(locks).toEqual([{ reason: "manual" }]);
   });
@@ -232,12 +369,20 @@ describe("demo backups, keys, import and link", () => {
   it("asks for the master password before a backup with its own password", async () => {
     const { demo } = await unlocked();
     const call = (masterPassword: string | null) =>
-      demo.invoke("backup_create", { path: null, mode: "separate_password", backupPassword: "Corda-Vela-Ramo-Nido-42", pin: null, masterPassword });
+      demo.invoke("backup_create", {
+        path: null,
+        mode: "separate_password",
+        backupPassword: "Corda-Vela-Ramo-Nido-42",
+        pin: null,
+        masterPassword,
+      });
     expect((await call(null)).error).toEqual({ code: "invalid_input", message: "password principale mancante" });
     expect((await call("sbagliata")).error?.code).toBe("unlock_failed");
     const made = await call(SAMPLE_MASTER_PASSWORD);
     expect(made.ok).toBe(true);
-    expect((await demo.invoke("backup_verify", { path: (made.data as { path: string }).path })).data).toMatchObject({ mode: "separate_password" });
+    expect((await demo.invoke("backup_verify", { path: (made.data as { path: string }).path })).data).toMatchObject({
+      mode: "separate_password",
+    });
   });
 
   it.each([
@@ -263,7 +408,15 @@ describe("demo backups, keys, import and link", () => {
     expect(preview.data).toMatchObject({
       format: "chrome",
       // Record numbers are line numbers: header 1, rows 2 to 5, the broken record 6.
-      counts: { logins: 3, skipped: 1, duplicates: 1, warnings: [{ record: 6, code: "malformed" }, { record: 4, code: "duplicate" }] },
+      counts: {
+        logins: 3,
+        skipped: 1,
+        duplicates: 1,
+        warnings: [
+          { record: 6, code: "malformed" },
+          { record: 4, code: "duplicate" },
+        ],
+      },
     });
     const done = await demo.invoke("import_commit", { path: null, options });
     expect(done.data).toEqual({ imported: 3, foldersCreated: 0, foldersReused: 0, skipped: 1, duplicates: 1 });

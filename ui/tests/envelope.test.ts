@@ -9,7 +9,11 @@ describe("normalizeReply", () => {
     ["success without data", { ok: true, data: null, error: null }, { ok: true, data: null, error: null }],
     ["success with data", { ok: true, data: { n: 1 }, error: null }, { ok: true, data: { n: 1 }, error: null }],
     ["success missing its data key", { ok: true, error: null }, invalid],
-    ["known failure", { ok: false, data: null, error: { code: "rate_limited", message: "m" } }, { ok: false, data: null, error: { code: "rate_limited", message: "m" } }],
+    [
+      "known failure",
+      { ok: false, data: null, error: { code: "rate_limited", message: "m" } },
+      { ok: false, data: null, error: { code: "rate_limited", message: "m" } },
+    ],
     ["failure with an unknown code", { ok: false, data: null, error: { code: "exploded", message: "m" } }, invalid],
     ["failure whose message is not text", { ok: false, data: null, error: { code: "io", message: 5 } }, invalid],
     ["bare known error", { code: "not_found", message: "m" }, { ok: false, data: null, error: { code: "not_found", message: "m" } }],
@@ -45,10 +49,26 @@ describe("desktop backend", () => {
   it.each([
     ["an answered envelope", { ok: true, value: { ok: true, data: [1], error: null } }, { ok: true, data: [1], error: null }],
     ["a malformed answer", { ok: true, value: { ok: true } }, invalid],
-    ["a thrown rate_limited", { ok: false, error: { code: "rate_limited", message: "attendi" } }, { ok: false, data: null, error: { code: "rate_limited", message: "attendi" } }],
-    ["a thrown internal error loses its message", { ok: false, error: { code: "internal", message: "dettaglio" } }, { ok: false, data: null, error: { code: "internal", message: CALL_FAILED } }],
-    ["a thrown string", { ok: false, error: "bridge rotto" }, { ok: false, data: null, error: { code: "internal", message: "bridge rotto" } }],
-    ["a thrown unknown object", { ok: false, error: { reason: 1 } }, { ok: false, data: null, error: { code: "internal", message: CALL_FAILED } }],
+    [
+      "a thrown rate_limited",
+      { ok: false, error: { code: "rate_limited", message: "attendi" } },
+      { ok: false, data: null, error: { code: "rate_limited", message: "attendi" } },
+    ],
+    [
+      "a thrown internal error loses its message",
+      { ok: false, error: { code: "internal", message: "dettaglio" } },
+      { ok: false, data: null, error: { code: "internal", message: CALL_FAILED } },
+    ],
+    [
+      "a thrown string",
+      { ok: false, error: "bridge rotto" },
+      { ok: false, data: null, error: { code: "internal", message: "bridge rotto" } },
+    ],
+    [
+      "a thrown unknown object",
+      { ok: false, error: { reason: 1 } },
+      { ok: false, data: null, error: { code: "internal", message: CALL_FAILED } },
+    ],
   ])("turns %s into one envelope", async (_name, outcome, expected) => {
     const bridge = fakeBridge(() => outcome);
     try {
@@ -72,7 +92,9 @@ describe("desktop backend without its bridge", () => {
   it("fails every call at once instead of waiting, and refuses event subscriptions", async () => {
     const backend = createDesktopBackend();
     expect(await backend.invoke("vault_list", {})).toEqual({
-      ok: false, data: null, error: { code: "internal", message: "bridge non disponibile" },
+      ok: false,
+      data: null,
+      error: { code: "internal", message: "bridge non disponibile" },
     });
     await expect(backend.listen("quorel://locked", () => undefined)).rejects.toBe("bridge non disponibile");
   });

@@ -11,7 +11,12 @@ import { resolveTheme, usePageLook, useResolvedTheme } from "../src/session/them
 import { resolveLanguage, TextProvider } from "../src/i18n";
 
 const vault = (id: string, name: string): VaultInfo => ({
-  id, name, path: `/v/${name}.quorel`, quickUnlockEnabled: false, requiresHardwareKey: false, external: false,
+  id,
+  name,
+  path: `/v/${name}.quorel`,
+  quickUnlockEnabled: false,
+  requiresHardwareKey: false,
+  external: false,
 });
 
 function fakeBackend(replies: Record<string, (args: Record<string, unknown>) => Envelope>) {
@@ -173,8 +178,7 @@ describe("quick toggles", () => {
     fakeBackend({ vault_list: () => okReply([vault("a".repeat(32), "Casa")]) });
     const base = getBackend();
     const original = base.invoke;
-    base.invoke = (cmd, args) =>
-      cmd === "settings_set" ? new Promise<Envelope>((resolve) => (release = resolve)) : original(cmd, args);
+    base.invoke = (cmd, args) => (cmd === "settings_set" ? new Promise<Envelope>((resolve) => (release = resolve)) : original(cmd, args));
     render(
       <SessionProvider>
         <Toggles />

@@ -1,3 +1,4 @@
+import type { ItemDetail } from "../src/api/types";
 import { describe, expect, it } from "vitest";
 import { createMockBackend, showcaseFromSearch, type MockBackend } from "../src/demo/mock";
 import { DEMO_WORLD, SHOWCASE_WORLDS, type SampleWorld } from "../src/demo/sample";
@@ -10,7 +11,10 @@ async function openWorld(demo: MockBackend, world: SampleWorld) {
   const list = (await demo.invoke("vault_list", {})).data as { id: string; name: string }[];
   expect(list.map((v) => v.name)).toEqual([world.vaultName]);
   const reply = await demo.invoke("vault_unlock", {
-    vaultId: list[0].id, masterPassword: world.masterPassword, secretKey: null, options: { quickUnlock: false, acceptRollback: false },
+    vaultId: list[0].id,
+    masterPassword: world.masterPassword,
+    secretKey: null,
+    options: { quickUnlock: false, acceptRollback: false },
   });
   expect(reply.ok).toBe(true);
   return { vaultId: list[0].id, itemCount: (reply.data as { itemCount: number }).itemCount };
@@ -58,10 +62,16 @@ describe("showcase worlds", () => {
   it.each(["it", "en"] as const)("%s shows a backup two days old unless another age is asked for", async (lang) => {
     const demo = createMockBackend({ showcase: { lang, theme: "dark" } });
     await openWorld(demo, SHOWCASE_WORLDS[lang]);
-    const status = (await demo.invoke("backup_auto_get", {})).data as { lastBackupAt: number; lastBackupPath: string; reminderDue: boolean };
+    const status = (await demo.invoke("backup_auto_get", {})).data as {
+      lastBackupAt: number;
+      lastBackupPath: string;
+      reminderDue: boolean;
+    };
     expect(Math.floor(Date.now() / 1000) - status.lastBackupAt).toBeGreaterThanOrEqual(2 * DAY);
     expect(Math.floor(Date.now() / 1000) - status.lastBackupAt).toBeLessThan(2 * DAY + 60);
-    expect(status.lastBackupPath.startsWith(`${SHOWCASE_WORLDS[lang].home}\\Documents\\Quorel-${SHOWCASE_WORLDS[lang].vaultName}-`)).toBe(true);
+    expect(status.lastBackupPath.startsWith(`${SHOWCASE_WORLDS[lang].home}\\Documents\\Quorel-${SHOWCASE_WORLDS[lang].vaultName}-`)).toBe(
+      true,
+    );
     expect(status.reminderDue).toBe(false);
 
     const stale = createMockBackend({ showcase: { lang, theme: "dark" }, lastBackupDaysAgo: 40 });
@@ -84,7 +94,10 @@ describe("showcase worlds", () => {
     const everyday = await demo.invoke("vault_unlock", { vaultId, masterPassword: DEMO_WORLD.masterPassword, secretKey: null, options });
     expect(everyday.error?.code).toBe("unlock_failed");
     const typed = await demo.invoke("vault_unlock", {
-      vaultId, masterPassword: SHOWCASE_WORLDS.en.masterPassword, secretKey: SHOWCASE_WORLDS.en.secretKey, options,
+      vaultId,
+      masterPassword: SHOWCASE_WORLDS.en.masterPassword,
+      secretKey: SHOWCASE_WORLDS.en.secretKey,
+      options,
     });
     expect(typed.ok).toBe(true);
   });
@@ -94,7 +107,10 @@ describe("showcase worlds", () => {
     for (const lang of ["it", "en"] as const) {
       const demo = createMockBackend({ showcase: { lang, theme: "dark" } });
       const { itemCount } = await openWorld(demo, SHOWCASE_WORLDS[lang]);
-      const rows = (await demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" })).data as { kind: string; title: string }[];
+      const rows = (await demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" })).data as {
+        kind: string;
+        title: string;
+      }[];
       seen[lang] = {
         titles: rows.map((r) => r.title),
         folders: await titles(demo, { scope: "all", kind: "folder" }),
@@ -134,10 +150,14 @@ describe("showcase worlds", () => {
     const world = SHOWCASE_WORLDS[lang];
     const demo = createMockBackend({ showcase: { lang, theme: "dark" }, sync: "active" });
     const overview = (await demo.invoke("sync_refresh", {})).data as {
-      status: { accountEmail: string }; devices: { name: string; isThis: boolean }[];
+      status: { accountEmail: string };
+      devices: { name: string; isThis: boolean }[];
     };
     expect(overview.status.accountEmail).toBe(world.accountEmail);
-    expect(overview.devices.map((d) => [d.name, d.isThis])).toEqual([[world.thisDevice, true], [world.otherDevice, false]]);
+    expect(overview.devices.map((d) => [d.name, d.isThis])).toEqual([
+      [world.thisDevice, true],
+      [world.otherDevice, false],
+    ]);
     const copies = (await demo.invoke("cloud_backup_list", {})).data as { deviceName: string; localVaultName: string }[];
     expect(copies.map((c) => c.deviceName)).toEqual([world.thisDevice, world.thisDevice, world.otherDevice]);
     expect(new Set(copies.map((c) => c.localVaultName))).toEqual(new Set([world.vaultName]));
@@ -147,7 +167,11 @@ describe("showcase worlds", () => {
     const world = SHOWCASE_WORLDS[lang];
     const demo = createMockBackend({ showcase: { lang, theme: "dark" }, importFile: "unknown_csv" });
     await openWorld(demo, world);
-    expect((await demo.invoke("vault_open_file", {})).data).toMatchObject({ name: world.external.name, path: world.external.path, external: true });
+    expect((await demo.invoke("vault_open_file", {})).data).toMatchObject({
+      name: world.external.name,
+      path: world.external.path,
+      external: true,
+    });
     const preview = (await demo.invoke("import_preview", { path: null, options: {} })).data as { path: string; csv: { headers: string[] } };
     expect(preview.path.startsWith(`${world.home}\\Downloads\\`)).toBe(true);
     expect(preview.csv.headers[0]).toBe(lang === "en" ? "Site" : "Sito");
@@ -180,29 +204,58 @@ describe("sample worlds against the entry rules", () => {
     const rows = (await demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" })).data as { id: string }[];
     expect(rows.length).toBeGreaterThan(5);
     for (const { id } of rows) {
-      const before = (await demo.invoke("item_get", { id })).data as any;
+      const before = (await demo.invoke("item_get", { id })).data as ItemDetail;
       const secrets = await Promise.all(
         ["password", "totp", "notes", "card_number", "card_cvv", "card_pin", "tax_code", "document_number"].map(
           async (field) => (await demo.invoke("item_reveal", { id, field })).ok,
         ),
       );
-      const card = before.card && { holder: before.card.holder, number: null, expMonth: before.card.expMonth, expYear: before.card.expYear, brand: before.card.brand, cvv: null, pin: null };
+      const card = before.card && {
+        holder: before.card.holder,
+        number: null,
+        expMonth: before.card.expMonth,
+        expYear: before.card.expYear,
+        brand: before.card.brand,
+        cvv: null,
+        pin: null,
+      };
       const doc = before.identity?.document;
       const identity = before.identity && {
-        ...before.identity, hasTaxCode: undefined, taxCode: null,
+        ...before.identity,
+        hasTaxCode: undefined,
+        taxCode: null,
         document: doc && { kind: doc.kind, number: null, issuer: doc.issuer, issuedOn: doc.issuedOn, expiresOn: doc.expiresOn },
       };
       const saved = await demo.invoke("item_save", {
         item: {
-          id, kind: before.kind, title: before.title, urls: before.urls, username: before.username, password: null, totp: null, notes: null,
-          folderId: before.folderId, tags: before.tags, favorite: before.favorite,
+          id,
+          kind: before.kind,
+          title: before.title,
+          urls: before.urls,
+          username: before.username,
+          password: null,
+          totp: null,
+          notes: null,
+          folderId: before.folderId,
+          tags: before.tags,
+          favorite: before.favorite,
           fields: before.fields.map((f: { label: string; kind: string; value: string | null }, source: number) => ({ ...f, source })),
-          card, identity,
+          card,
+          identity,
         },
       });
       expect(saved.error, before.title).toBeNull();
       expect({ ...(saved.data as object), modifiedAt: 0 }, before.title).toEqual({ ...before, modifiedAt: 0 });
-      for (const [i, field] of ["password", "totp", "notes", "card_number", "card_cvv", "card_pin", "tax_code", "document_number"].entries()) {
+      for (const [i, field] of [
+        "password",
+        "totp",
+        "notes",
+        "card_number",
+        "card_cvv",
+        "card_pin",
+        "tax_code",
+        "document_number",
+      ].entries()) {
         expect((await demo.invoke("item_reveal", { id, field })).ok, `${before.title} ${field}`).toBe(secrets[i]);
       }
     }

@@ -6,7 +6,7 @@ export type BackendKind = "desktop" | "mock";
 export interface Backend {
   kind: BackendKind;
   invoke(cmd: string, args: Record<string, unknown>): Promise<Envelope>;
-  listen(event: string, handler: (payload: any) => void): Promise<() => void>;
+  listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
 }
 
 export const DEMO_LATENCY_MS = 120;
@@ -116,7 +116,7 @@ export async function callCommand<T = unknown>(cmd: string, args: Record<string,
 }
 
 export function subscribe<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
-  return getBackend().listen(event, handler);
+  return getBackend().listen(event, handler as (payload: unknown) => void);
 }
 
 export { errReply };

@@ -36,8 +36,7 @@ export const itemApi = {
   reveal: (id: string, field: string) => callCommand<{ value: string; expiresIn: number | null }>("item_reveal", { id, field }),
   copy: (id: string, field: string) => callCommand<{ clearsInSeconds: number }>("item_copy", { id, field }),
   totp: (id: string) => callCommand<{ code: string; remaining: number; period: number }>("totp_code", { id }),
-  scanTotpQr: (source: "clipboard" | "file" | "screen", itemId: string | null) =>
-    callCommand<Json>("totp_qr_scan", { source, itemId }),
+  scanTotpQr: (source: "clipboard" | "file" | "screen", itemId: string | null) => callCommand<Json>("totp_qr_scan", { source, itemId }),
   discardTotpQr: (token: string) => callCommand<null>("totp_qr_discard", { token }),
   save: (item: Json) => callCommand<ItemDetail>("item_save", { item }),
   trash: (id: string) => callCommand<ItemDetail>("item_trash", { id }),
@@ -63,9 +62,13 @@ export const settingsApi = {
 
 export const backupApi = {
   // A backup with its own password opens without the vault's credentials, so it asks for the master password.
-  create: (path: string | null, mode: string, backupPassword: string | null = null, pin: string | null = null,
-    masterPassword: string | null = null) =>
-    callCommand<Json>("backup_create", { path, mode, backupPassword, pin, masterPassword }),
+  create: (
+    path: string | null,
+    mode: string,
+    backupPassword: string | null = null,
+    pin: string | null = null,
+    masterPassword: string | null = null,
+  ) => callCommand<Json>("backup_create", { path, mode, backupPassword, pin, masterPassword }),
   verify: (path: string | null) => callCommand<Json>("backup_verify", { path }),
   restore: (path: string | null, strategy: string, credentials: Json, pin: string | null = null) =>
     callCommand<Json>("backup_restore", { path, strategy, credentials, pin }),
@@ -95,8 +98,7 @@ export const securityApi = {
   remove: (slotId: string, masterPassword: string, pin: string | null = null) =>
     callCommand<Json>("hardware_key_remove", { slotId, masterPassword, pin }),
   cancel: () => callCommand<null>("hardware_key_cancel", {}),
-  disable: (masterPassword: string, pin: string | null = null) =>
-    callCommand<Json>("hardware_key_disable", { masterPassword, pin }),
+  disable: (masterPassword: string, pin: string | null = null) => callCommand<Json>("hardware_key_disable", { masterPassword, pin }),
   changeMasterPassword: (
     currentPassword: string,
     newPassword: string,
@@ -106,8 +108,7 @@ export const securityApi = {
   ) => callCommand<Json>("master_password_change", { currentPassword, newPassword, dropMissingKeys, rotate, pin }),
   createRecoveryCode: (masterPassword: string, pin: string | null = null) =>
     callCommand<{ recoveryCode: string }>("recovery_code_create", { masterPassword, pin }),
-  unlockWithRecoveryCode: (vaultId: string, recoveryCode: string) =>
-    callCommand<Json>("vault_unlock_recovery", { vaultId, recoveryCode }),
+  unlockWithRecoveryCode: (vaultId: string, recoveryCode: string) => callCommand<Json>("vault_unlock_recovery", { vaultId, recoveryCode }),
   finishRecovery: (newMasterPassword: string, mode: string, name: string | null, pin: string | null = null) =>
     callCommand<Json>("recovery_finish", { newMasterPassword, mode, name, pin }),
 };

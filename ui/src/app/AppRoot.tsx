@@ -1,5 +1,5 @@
 // The frame's root view: phases, theme and language on the page, the demo strip.
-// The first-run, unlock and vault screens that replace the simple stand-ins below come later.
+// The first-run and unlock screens that replace the simple stand-ins below come later.
 import { useRef, useState, type FormEvent } from "react";
 import { bridgeMissing, getBackend, vaultApi } from "../api";
 import { resolveLanguage, useText } from "../i18n";
@@ -9,6 +9,7 @@ import { ErrorText } from "../session/ErrorText";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
 import { usePageLook, useResolvedTheme } from "../session/theme";
+import { VaultShell } from "../vault/VaultShell";
 
 function Splash() {
   const { t } = useText();
@@ -81,23 +82,6 @@ function SetupStandIn() {
   );
 }
 
-function VaultStandIn() {
-  const { lockNow, vaults, activeVaultId } = useSession();
-  const { t } = useText();
-  const vault = vaults.find((v) => v.id === activeVaultId);
-  return (
-    <main className="stage" id="main" data-phase="unlocked">
-      <QuickToggles />
-      <Brand />
-      {vault && <p className="lead">{vault.name}</p>}
-      <button type="button" className="btn btn--secondary" onClick={lockNow}>
-        <Icon name="lock" size="sm" />
-        {t("nav.lock")}
-      </button>
-    </main>
-  );
-}
-
 export function AppRoot() {
   const { phase, epoch, settings } = useSession();
   const { t } = useText();
@@ -122,7 +106,7 @@ export function AppRoot() {
         {phase === "loading" && <Splash />}
         {phase === "setup" && <SetupStandIn />}
         {phase === "locked" && <UnlockStandIn key={`unlock-${epoch}`} />}
-        {phase === "unlocked" && <VaultStandIn key={`vault-${epoch}`} />}
+        {phase === "unlocked" && <VaultShell key={`vault-${epoch}`} />}
       </div>
     </>
   );

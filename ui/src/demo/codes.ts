@@ -31,11 +31,7 @@ function groups(symbols: string): string {
 }
 
 function clean(text: string): string {
-  return text
-    .toUpperCase()
-    .replace(/[-\s]/g, "")
-    .replace(/O/g, "0")
-    .replace(/[IL]/g, "1");
+  return text.toUpperCase().replace(/[-\s]/g, "").replace(/O/g, "0").replace(/[IL]/g, "1");
 }
 
 function values(symbols: string): number[] | null {

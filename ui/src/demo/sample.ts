@@ -1,12 +1,28 @@
 // The sample worlds of the demo page: the everyday one, and one per language for the showcase.
 import { randomHex32 } from "./codes";
 
-export interface DemoField { label: string; kind: "text" | "hidden"; value: string }
-export interface DemoCard { holder: string | null; number: string | null; expMonth: number | null; expYear: number | null; brand: string | null; cvv: string | null; pin: string | null }
+export interface DemoField {
+  label: string;
+  kind: "text" | "hidden";
+  value: string;
+}
+export interface DemoCard {
+  holder: string | null;
+  number: string | null;
+  expMonth: number | null;
+  expYear: number | null;
+  brand: string | null;
+  cvv: string | null;
+  pin: string | null;
+}
 export interface DemoIdentity {
-  firstName: string | null; lastName: string | null; birthDate: string | null;
+  firstName: string | null;
+  lastName: string | null;
+  birthDate: string | null;
   address: { street: string | null; city: string | null; postalCode: string | null; region: string | null; country: string | null } | null;
-  phone: string | null; email: string | null; taxCode: string | null;
+  phone: string | null;
+  email: string | null;
+  taxCode: string | null;
   document: { kind: string | null; number: string | null; issuer: string | null; issuedOn: string | null; expiresOn: string | null } | null;
 }
 export interface DemoItem {
@@ -39,9 +55,25 @@ const DAY = 86_400;
 
 export function blankItem(kind: DemoItem["kind"], title: string, now: number): DemoItem {
   return {
-    id: randomHex32(), kind, title, urls: [], username: null, password: null, totp: null, notes: null,
-    folderId: null, tags: [], favorite: false, fields: [], history: [], card: null, identity: null,
-    createdAt: now, modifiedAt: now, lastUsedAt: null, trashedAt: null,
+    id: randomHex32(),
+    kind,
+    title,
+    urls: [],
+    username: null,
+    password: null,
+    totp: null,
+    notes: null,
+    folderId: null,
+    tags: [],
+    favorite: false,
+    fields: [],
+    history: [],
+    card: null,
+    identity: null,
+    createdAt: now,
+    modifiedAt: now,
+    lastUsedAt: null,
+    trashedAt: null,
   };
 }
 
@@ -50,18 +82,27 @@ export function sampleItems(now: number): DemoItem[] {
   const home = blankItem("folder", "Casa", now - 200 * DAY);
   const code = {
     ...blankItem("login", "Codeberg", now - 120 * DAY),
-    urls: ["https://codeberg.org/user/login"], username: "giulia.demo", password: "vT9#qLr2!mZx8@wKe4",
+    urls: ["https://codeberg.org/user/login"],
+    username: "giulia.demo",
+    password: "vT9#qLr2!mZx8@wKe4",
     totp: "otpauth://totp/Codeberg:giulia.demo?secret=JBSWY3DPEHPK3PXPJBSWY3DP&issuer=Codeberg",
-    folderId: work.id, tags: ["sviluppo", "2fa"], favorite: true,
+    folderId: work.id,
+    tags: ["sviluppo", "2fa"],
+    favorite: true,
     fields: [{ label: "Token di accesso", kind: "hidden" as const, value: "cbt_demo_4f8a9c2e1d7b" }],
   };
   const mail = {
     ...blankItem("login", "Posta di lavoro", now - 90 * DAY),
-    urls: ["https://mail.example.com"], username: "g.rossi@example.com", password: "Qm7$pW2z!Lx9#Rt5vB", folderId: work.id,
+    urls: ["https://mail.example.com"],
+    username: "g.rossi@example.com",
+    password: "Qm7$pW2z!Lx9#Rt5vB",
+    folderId: work.id,
   };
   const bank = {
     ...blankItem("login", "Banca Demo", now - 300 * DAY),
-    urls: ["https://www.bancademo.it/accesso"], username: "12345678", password: "Zk4!nP8@rT2#wQ6&yH",
+    urls: ["https://www.bancademo.it/accesso"],
+    username: "12345678",
+    password: "Zk4!nP8@rT2#wQ6&yH",
     totp: "otpauth://totp/Banca%20Demo:12345678?secret=KRSXG5CTMVRXEZLUKN2XAZLSKNSWC4TD&issuer=Banca%20Demo",
     folderId: home.id,
     fields: [
@@ -72,15 +113,21 @@ export function sampleItems(now: number): DemoItem[] {
   };
   const shop = {
     ...blankItem("login", "Negozio online", now - 3 * 365 * DAY),
-    urls: ["https://www.negozio.example"], username: "giulia", password: "qwerty2020", folderId: home.id,
+    urls: ["https://www.negozio.example"],
+    username: "giulia",
+    password: "qwerty2020",
+    folderId: home.id,
   };
   const forum = {
     ...blankItem("login", "Forum di cucina", now - 40 * DAY),
-    urls: ["https://forum.cucina.example"], username: "giulia_cuoca", password: "qwerty2020",
+    urls: ["https://forum.cucina.example"],
+    username: "giulia_cuoca",
+    password: "qwerty2020",
   };
   const wifi = {
     ...blankItem("note", "Wi-Fi di casa", now - 60 * DAY),
-    notes: "Rete: CasaRossi-5G\nPassword: tramonto-sul-lago-77", folderId: home.id,
+    notes: "Rete: CasaRossi-5G\nPassword: tramonto-sul-lago-77",
+    folderId: home.id,
   };
   const card = {
     ...blankItem("card", "Carta prepagata", now - 80 * DAY),
@@ -89,21 +136,32 @@ export function sampleItems(now: number): DemoItem[] {
   const person = {
     ...blankItem("identity", "Giulia Rossi", now - 150 * DAY),
     identity: {
-      firstName: "Giulia", lastName: "Rossi", birthDate: "1990-04-12",
+      firstName: "Giulia",
+      lastName: "Rossi",
+      birthDate: "1990-04-12",
       address: { street: "Via Roma 10", city: "Milano", postalCode: "20121", region: "MI", country: "Italia" },
-      phone: "+39 333 1234567", email: "giulia.rossi@example.com", taxCode: "RSSGLI90D52F205X",
+      phone: "+39 333 1234567",
+      email: "giulia.rossi@example.com",
+      taxCode: "RSSGLI90D52F205X",
       document: { kind: "id_card", number: "CA12345AB", issuer: "Comune di Milano", issuedOn: "2019-05-02", expiresOn: "2029-04-12" },
     },
   };
   const trashed = {
     ...blankItem("login", "Vecchio account", now - 500 * DAY),
-    urls: ["https://old.example"], username: "giulia", password: "123456", trashedAt: now - 5 * DAY,
+    urls: ["https://old.example"],
+    username: "giulia",
+    password: "123456",
+    trashedAt: now - 5 * DAY,
   };
   return [work, home, code, mail, bank, shop, forum, wifi, card, person, trashed];
 }
 
 export const BREACH_TABLE: Record<string, number> = {
-  qwerty2020: 1842, "123456": 37_359_195, iloveyou2019: 2_317, welcome2019: 3_046, "qwerty123": 1_294_520,
+  qwerty2020: 1842,
+  "123456": 37_359_195,
+  iloveyou2019: 2_317,
+  welcome2019: 3_046,
+  qwerty123: 1_294_520,
 };
 
 export interface SampleFile {
@@ -161,13 +219,88 @@ export const SAMPLE_FILES: SampleFile[] = sampleFiles("C:\\Users\\Demo", "it", {
 });
 
 export const TOTP_SITES = [
-  "github.com", "gitlab.com", "codeberg.org", "google.com", "amazon.it", "paypal.com", "dropbox.com", "mail.example.com", "negozio.example",
-  "fotonuvola.example", "cloudphotos.example",
+  "github.com",
+  "gitlab.com",
+  "codeberg.org",
+  "google.com",
+  "amazon.it",
+  "paypal.com",
+  "dropbox.com",
+  "mail.example.com",
+  "negozio.example",
+  "fotonuvola.example",
+  "cloudphotos.example",
 ];
 
 export const WORDS = {
-  italian: ["albero", "fiume", "monte", "nuvola", "sole", "luna", "vento", "mare", "pietra", "fiore", "gatto", "lupo", "ponte", "strada", "casa", "porta", "libro", "carta", "tempo", "fuoco", "neve", "isola", "bosco", "campo", "torre", "vela", "sasso", "prato", "stella", "onda", "lago", "grano"],
-  english: ["apple", "river", "mountain", "cloud", "sun", "moon", "wind", "sea", "stone", "flower", "cat", "wolf", "bridge", "road", "house", "door", "book", "paper", "time", "fire", "snow", "island", "forest", "field", "tower", "sail", "pebble", "meadow", "star", "wave", "lake", "grain"],
+  italian: [
+    "albero",
+    "fiume",
+    "monte",
+    "nuvola",
+    "sole",
+    "luna",
+    "vento",
+    "mare",
+    "pietra",
+    "fiore",
+    "gatto",
+    "lupo",
+    "ponte",
+    "strada",
+    "casa",
+    "porta",
+    "libro",
+    "carta",
+    "tempo",
+    "fuoco",
+    "neve",
+    "isola",
+    "bosco",
+    "campo",
+    "torre",
+    "vela",
+    "sasso",
+    "prato",
+    "stella",
+    "onda",
+    "lago",
+    "grano",
+  ],
+  english: [
+    "apple",
+    "river",
+    "mountain",
+    "cloud",
+    "sun",
+    "moon",
+    "wind",
+    "sea",
+    "stone",
+    "flower",
+    "cat",
+    "wolf",
+    "bridge",
+    "road",
+    "house",
+    "door",
+    "book",
+    "paper",
+    "time",
+    "fire",
+    "snow",
+    "island",
+    "forest",
+    "field",
+    "tower",
+    "sail",
+    "pebble",
+    "meadow",
+    "star",
+    "wave",
+    "lake",
+    "grain",
+  ],
 };
 
 /** One sample world: the person, their computer, their account and what their vault holds. */
@@ -245,18 +378,32 @@ function showcaseItems(w: ShowcaseWords) {
     const home = blankItem("folder", homeName, now - 400 * DAY);
     const travel = blankItem("folder", travelName, now - 200 * DAY);
     const holder = `${w.first} ${w.last}`;
-    const login = (title: string, days: number, rest: Partial<DemoItem>): DemoItem => ({ ...blankItem("login", title, now - days * DAY), ...rest });
+    const login = (title: string, days: number, rest: Partial<DemoItem>): DemoItem => ({
+      ...blankItem("login", title, now - days * DAY),
+      ...rest,
+    });
     const code = login("Codeberg", 150, {
-      urls: ["https://codeberg.org/user/login"], username: w.login, password: "r8&Tq!vM3zK#p2Lw9x",
+      urls: ["https://codeberg.org/user/login"],
+      username: w.login,
+      password: "r8&Tq!vM3zK#p2Lw9x",
       totp: `otpauth://totp/Codeberg:${w.login}?secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ&issuer=Codeberg`,
-      folderId: work.id, tags: [w.tags.dev, w.tags.twoStep], favorite: true, lastUsedAt: now - 2 * 3_600,
+      folderId: work.id,
+      tags: [w.tags.dev, w.tags.twoStep],
+      favorite: true,
+      lastUsedAt: now - 2 * 3_600,
     });
     const mail = login(w.workMail, 220, {
-      urls: [`https://${w.mailHost}`], username: w.mail, password: "Hx4!bN7#sQ2@mV9zKt", folderId: work.id, favorite: true,
+      urls: [`https://${w.mailHost}`],
+      username: w.mail,
+      password: "Hx4!bN7#sQ2@mV9zKt",
+      folderId: work.id,
+      favorite: true,
       lastUsedAt: now - DAY,
     });
     const bank = login(w.bank, 330, {
-      urls: [`https://www.${w.bankHost}/login`], username: "70451298", password: "Wp6@cR3!yL8#dF2&hJ",
+      urls: [`https://www.${w.bankHost}/login`],
+      username: "70451298",
+      password: "Wp6@cR3!yL8#dF2&hJ",
       totp: `otpauth://totp/${encodeURIComponent(w.bank)}:70451298?secret=MFRGGZDFMZTWQ2LKNNWG23TPOBYXE43U&issuer=${encodeURIComponent(w.bank)}`,
       folderId: home.id,
       fields: [
@@ -266,17 +413,31 @@ function showcaseItems(w: ShowcaseWords) {
       history: [{ value: w.oldBankPassword, changedAt: now - 45 * DAY }],
     });
     const rail = login(w.rail, 75, {
-      urls: [`https://www.${w.railHost}`], username: w.mail, password: "Binario-Nove&Tre-34", folderId: travel.id, tags: [w.tags.travel],
+      urls: [`https://www.${w.railHost}`],
+      username: w.mail,
+      password: "Binario-Nove&Tre-34",
+      folderId: travel.id,
+      tags: [w.tags.travel],
     });
     const airline = login(w.airline, 2 * 365, {
-      urls: [`https://www.${w.airlineHost}/account`], username: w.mail, password: w.reused, folderId: travel.id, tags: [w.tags.travel],
+      urls: [`https://www.${w.airlineHost}/account`],
+      username: w.mail,
+      password: w.reused,
+      folderId: travel.id,
+      tags: [w.tags.travel],
     });
     const shop = login(w.shop, 90, { urls: [`https://${w.shopHost}`], username: w.login, password: w.reused });
     const wiki = login("Wikipedia", 500, {
-      urls: [`https://${w.wiki}.wikipedia.org`], username: `${w.first}${w.last[0]}`, password: "Enciclo!pedia7", lastUsedAt: now - 6 * DAY,
+      urls: [`https://${w.wiki}.wikipedia.org`],
+      username: `${w.first}${w.last[0]}`,
+      password: "Enciclo!pedia7",
+      lastUsedAt: now - 6 * DAY,
     });
     const photos = login(w.photos, 60, {
-      urls: [`https://www.${w.photosHost}`], username: w.mail, password: "Nt5#gK8!wB2@qZ7$rE", folderId: home.id,
+      urls: [`https://www.${w.photosHost}`],
+      username: w.mail,
+      password: "Nt5#gK8!wB2@qZ7$rE",
+      folderId: home.id,
     });
     const wifi = { ...blankItem("note", w.wifi, now - 100 * DAY), notes: w.wifiNotes, folderId: home.id };
     const credit = {
@@ -291,12 +452,21 @@ function showcaseItems(w: ShowcaseWords) {
     const person = {
       ...blankItem("identity", holder, now - 300 * DAY),
       identity: {
-        firstName: w.first, lastName: w.last, birthDate: w.birthDate, address: { ...w.address }, phone: w.phone, email: w.mail,
-        taxCode: w.taxCode, document: { ...w.document },
+        firstName: w.first,
+        lastName: w.last,
+        birthDate: w.birthDate,
+        address: { ...w.address },
+        phone: w.phone,
+        email: w.mail,
+        taxCode: w.taxCode,
+        document: { ...w.document },
       },
     };
     const trashed = login(w.oldForum, 900, {
-      urls: ["https://forum.example"], username: w.login, password: "qwerty123", trashedAt: now - 3 * DAY,
+      urls: ["https://forum.example"],
+      username: w.login,
+      password: "qwerty123",
+      trashedAt: now - 3 * DAY,
     });
     return [work, home, travel, code, mail, bank, rail, airline, shop, wiki, photos, wifi, credit, debit, person, trashed];
   };
@@ -314,19 +484,37 @@ export const SHOWCASE_WORLDS: Record<"it" | "en", SampleWorld> = {
     external: { name: "Famiglia", path: "E:\\Chiavetta\\Famiglia.quorel", noteTitle: "Codici del cancello" },
     items: showcaseItems({
       folders: ["Lavoro", "Casa", "Viaggi"],
-      first: "Elena", last: "Marchetti", login: "elena.marchetti",
-      mailHost: "posta.studiomarchetti.example", mail: "elena@studiomarchetti.example", workMail: "Posta dello studio",
-      bank: "Banca Aurora", bankHost: "bancaaurora.example", bankPin: "PIN dispositivo", branch: "Filiale", branchName: "Bologna Centro",
+      first: "Elena",
+      last: "Marchetti",
+      login: "elena.marchetti",
+      mailHost: "posta.studiomarchetti.example",
+      mail: "elena@studiomarchetti.example",
+      workMail: "Posta dello studio",
+      bank: "Banca Aurora",
+      bankHost: "bancaaurora.example",
+      bankPin: "PIN dispositivo",
+      branch: "Filiale",
+      branchName: "Bologna Centro",
       oldBankPassword: "Aurora!2021conti",
-      rail: "Treni Veloci", railHost: "treniveloci.example", airline: "Volare Azzurro", airlineHost: "volareazzurro.example",
-      shop: "Libreria sotto i portici", shopHost: "libreriaportici.example", reused: "iloveyou2019",
-      wiki: "it", photos: "Foto Nuvola", photosHost: "fotonuvola.example",
+      rail: "Treni Veloci",
+      railHost: "treniveloci.example",
+      airline: "Volare Azzurro",
+      airlineHost: "volareazzurro.example",
+      shop: "Libreria sotto i portici",
+      shopHost: "libreriaportici.example",
+      reused: "iloveyou2019",
+      wiki: "it",
+      photos: "Foto Nuvola",
+      photosHost: "fotonuvola.example",
       tags: { dev: "sviluppo", travel: "viaggi", twoStep: "2fa" },
-      wifi: "Wi-Fi di casa", wifiNotes: "Rete: Marchetti-5G\nPassword: collina-nebbia-campanile-8",
-      credit: "Carta di credito", debit: "Carta di debito",
+      wifi: "Wi-Fi di casa",
+      wifiNotes: "Rete: Marchetti-5G\nPassword: collina-nebbia-campanile-8",
+      credit: "Carta di credito",
+      debit: "Carta di debito",
       birthDate: "1988-08-01",
       address: { street: "Via dell'Indipendenza 24", city: "Bologna", postalCode: "40121", region: "BO", country: "Italia" },
-      phone: "+39 347 5550123", taxCode: "MRCLNE88M41A944K",
+      phone: "+39 347 5550123",
+      taxCode: "MRCLNE88M41A944K",
       document: { kind: "passport", number: "YA1234567", issuer: "Questura di Bologna", issuedOn: "2021-06-15", expiresOn: "2031-06-14" },
       oldForum: "Vecchio forum",
     }),
@@ -354,19 +542,37 @@ export const SHOWCASE_WORLDS: Record<"it" | "en", SampleWorld> = {
     external: { name: "Family", path: "E:\\USB drive\\Family.quorel", noteTitle: "Gate codes" },
     items: showcaseItems({
       folders: ["Work", "Home", "Travel"],
-      first: "Emma", last: "Clarke", login: "emma.clarke",
-      mailHost: "mail.clarkestudio.example", mail: "emma@clarkestudio.example", workMail: "Studio mail",
-      bank: "Harbour Bank", bankHost: "harbourbank.example", bankPin: "Security PIN", branch: "Branch", branchName: "Bristol Harbourside",
+      first: "Emma",
+      last: "Clarke",
+      login: "emma.clarke",
+      mailHost: "mail.clarkestudio.example",
+      mail: "emma@clarkestudio.example",
+      workMail: "Studio mail",
+      bank: "Harbour Bank",
+      bankHost: "harbourbank.example",
+      bankPin: "Security PIN",
+      branch: "Branch",
+      branchName: "Bristol Harbourside",
       oldBankPassword: "Harbour!2021funds",
-      rail: "Rail Express", railHost: "railexpress.example", airline: "Skyline Air", airlineHost: "skylineair.example",
-      shop: "Corner Bookshop", shopHost: "cornerbookshop.example", reused: "welcome2019",
-      wiki: "en", photos: "Cloud Photos", photosHost: "cloudphotos.example",
+      rail: "Rail Express",
+      railHost: "railexpress.example",
+      airline: "Skyline Air",
+      airlineHost: "skylineair.example",
+      shop: "Corner Bookshop",
+      shopHost: "cornerbookshop.example",
+      reused: "welcome2019",
+      wiki: "en",
+      photos: "Cloud Photos",
+      photosHost: "cloudphotos.example",
       tags: { dev: "development", travel: "travel", twoStep: "2fa" },
-      wifi: "Home Wi-Fi", wifiNotes: "Network: Clarke-5G\nPassword: harbour-fog-steeple-8",
-      credit: "Credit card", debit: "Debit card",
+      wifi: "Home Wi-Fi",
+      wifiNotes: "Network: Clarke-5G\nPassword: harbour-fog-steeple-8",
+      credit: "Credit card",
+      debit: "Debit card",
       birthDate: "1988-08-01",
       address: { street: "14 Park Row", city: "Bristol", postalCode: "BS1 5LJ", region: "Bristol", country: "United Kingdom" },
-      phone: "+44 7700 900123", taxCode: "QQ 12 34 56 C",
+      phone: "+44 7700 900123",
+      taxCode: "QQ 12 34 56 C",
       document: { kind: "passport", number: "120000001", issuer: "HM Passport Office", issuedOn: "2021-06-15", expiresOn: "2031-06-15" },
       oldForum: "Old forum",
     }),

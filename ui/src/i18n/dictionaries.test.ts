@@ -1,12 +1,14 @@
-import { describe, expect, it } from 'vitest';
-import { dictionaries } from './index';
-import { KEY_GROUPS } from './keyList';
+import { describe, expect, it } from "vitest";
+import { dictionaries } from "./index";
+import { KEY_GROUPS } from "./keyList";
 
 // Every placeholder or plural group name the texts may use.
 const NAMES = new Set(
-  ('algorithm bits checked code columns count created current date delimiter device digits duplicates email field ' +
-    'format hours id last last4 max n name next path period query record reused score shortcut skipped strength ' +
-    'time title total touches used version').split(' '),
+  (
+    "algorithm bits checked code columns count created current date delimiter device digits duplicates email field " +
+    "format hours id last last4 max n name next path period query record reused score shortcut skipped strength " +
+    "time title total touches used version"
+  ).split(" "),
 );
 
 const TOKEN = /\{([^{}|]*)(?:\|([^{}|]*)\|([^{}|]*))?\}/g;
@@ -23,43 +25,43 @@ function tokens(text: string): Tokens {
   const rest = text.replace(TOKEN, (_token: string, name: string, one: string | undefined) => {
     names.push(name);
     if (one !== undefined) groups.push(name);
-    return '';
+    return "";
   });
   return { names: [...new Set(names)].sort(), groups: [...new Set(groups)].sort(), rest };
 }
 
 const italian: Readonly<Record<string, string>> = dictionaries.it;
 const english: Readonly<Record<string, string>> = dictionaries.en;
-const listedKeys = KEY_GROUPS.flatMap(([prefix, parts]) => parts.split(' ').map((part) => `${prefix}.${part}`));
+const listedKeys = KEY_GROUPS.flatMap(([prefix, parts]) => parts.split(" ").map((part) => `${prefix}.${part}`));
 
-describe('dictionaries', () => {
-  it('hold the listed keys, in the listed order, in both languages', () => {
+describe("dictionaries", () => {
+  it("hold the listed keys, in the listed order, in both languages", () => {
     expect(new Set(listedKeys).size).toBe(listedKeys.length);
     expect(Object.keys(italian)).toEqual(listedKeys);
     expect(Object.keys(english)).toEqual(listedKeys);
   });
 
-  it('give every key a plain, non-empty text', () => {
+  it("give every key a plain, non-empty text", () => {
     for (const dictionary of [italian, english]) {
       for (const [key, text] of Object.entries(dictionary)) {
-        expect(text.trim(), key).not.toBe('');
+        expect(text.trim(), key).not.toBe("");
         expect(text, key).toBe(text.trim());
         expect(text, key).not.toMatch(/[<>]/);
       }
     }
   });
 
-  it('use the same placeholders and plural groups per key, from the known names', () => {
+  it("use the same placeholders and plural groups per key, from the known names", () => {
     for (const key of listedKeys) {
-      const it = tokens(italian[key] ?? '');
-      const en = tokens(english[key] ?? '');
+      const it = tokens(italian[key] ?? "");
+      const en = tokens(english[key] ?? "");
       expect(it.names, key).toEqual(en.names);
       expect(it.groups, key).toEqual(en.groups);
       for (const name of en.names) expect(NAMES.has(name), `${key}: ${name}`).toBe(true);
     }
   });
 
-  it('write every plural group and placeholder well-formed', () => {
+  it("write every plural group and placeholder well-formed", () => {
     for (const dictionary of [italian, english]) {
       for (const [key, text] of Object.entries(dictionary)) {
         // Removing the well-formed tokens must leave no brace behind.
@@ -67,16 +69,16 @@ describe('dictionaries', () => {
         for (const match of text.matchAll(TOKEN)) {
           expect(match[1], key).toMatch(/^[A-Za-z0-9_]+$/);
           if (match[2] !== undefined) {
-            expect(match[2].trim(), key).not.toBe('');
-            expect(match[3]?.trim(), key).not.toBe('');
+            expect(match[2].trim(), key).not.toBe("");
+            expect(match[3]?.trim(), key).not.toBe("");
           }
         }
       }
     }
   });
 
-  it('name the product with the right article', () => {
-    expect(english['vaults.error.notVault']).toBe('The chosen file is not a Quorel Vedu vault, or it is damaged.');
+  it("name the product with the right article", () => {
+    expect(english["vaults.error.notVault"]).toBe("The chosen file is not a Quorel Vedu vault, or it is damaged.");
     for (const text of Object.values(english)) expect(text).not.toMatch(/\ban Quorel\b/);
   });
 });

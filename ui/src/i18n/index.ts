@@ -2,19 +2,16 @@
 // placeholders and plural groups, the choice of language and the formatting of
 // dates, days and durations. Plain TypeScript, no user-interface library.
 
-import { en } from './en';
-import { it, type Dictionary, type TextKey } from './it';
+import { en } from "./en";
+import { it, type Dictionary, type TextKey } from "./it";
 
 export type { Dictionary, TextKey };
 
 /** A language of the interface. */
-export type Language = 'it' | 'en';
+export type Language = "it" | "en";
 
 /** The stored language setting: a language or "system" (follow the browser view). */
-export type LanguageSetting = Language | 'system';
-
-/** A dictionary key, or any other text (looked up at run time, e.g. "error." plus a code). */
-export type TextKeyLike = TextKey | (string & Record<never, never>);
+export type LanguageSetting = Language | "system";
 
 /** Values for the placeholders and plural groups of a text; an undefined value counts as not given. */
 export type TextValues = Readonly<Record<string, string | number | undefined>>;
@@ -26,13 +23,13 @@ export interface TextError {
 }
 
 /** The two kinds of hint of the strength estimate. */
-export type StrengthHintKind = 'warning' | 'suggestion';
+export type StrengthHintKind = "warning" | "suggestion";
 
 /** The value of the text context for one language. */
 export interface TextBundle {
   readonly lang: Language;
   /** The dictionary text of the key, filled with the values; "" for an unknown key. */
-  t(key: TextKeyLike, values?: TextValues): string;
+  t(key: TextKey, values?: TextValues): string;
   /** The text of "error." followed by the code; the message is never used. */
   errorText(error: TextError): string;
   /** The text of a warning or suggestion code of the strength estimate. */
@@ -48,10 +45,9 @@ export interface TextBundle {
 export const dictionaries: { readonly it: Dictionary; readonly en: Dictionary } = { it, en };
 
 /** The locale used for the formatting of each language. */
-export const LOCALES: { readonly [L in Language]: string } = { it: 'it-IT', en: 'en-GB' };
+export const LOCALES: { readonly [L in Language]: string } = { it: "it-IT", en: "en-GB" };
 
-const hasOwn = (object: object, name: string): boolean =>
-  Object.prototype.hasOwnProperty.call(object, name);
+const hasOwn = (object: object, name: string): boolean => Object.prototype.hasOwnProperty.call(object, name);
 
 function givenValue(values: TextValues, name: string): string | undefined {
   if (!hasOwn(values, name)) return undefined;
@@ -72,7 +68,7 @@ export function fillText(text: string, values?: TextValues): string {
   const withPlurals = text.replace(PLURAL_GROUP, (group: string, name: string, one: string, other: string) => {
     const value = givenValue(values, name);
     if (value === undefined) return group;
-    return value === '1' ? one : other;
+    return value === "1" ? one : other;
   });
   return withPlurals.replace(PLACEHOLDER, (placeholder: string, name: string) => {
     const value = givenValue(values, name);
@@ -83,7 +79,7 @@ export function fillText(text: string, values?: TextValues): string {
 function browserLanguageTag(): string | undefined {
   const nav = (globalThis as { navigator?: { language?: unknown } }).navigator;
   const tag = nav?.language;
-  return typeof tag === 'string' ? tag : undefined;
+  return typeof tag === "string" ? tag : undefined;
 }
 
 /**
@@ -91,21 +87,21 @@ function browserLanguageTag(): string | undefined {
  * browser view's language tag (Italian, else English, else Italian).
  */
 export function resolveLanguage(setting: string | null | undefined, browserTag: string | undefined = browserLanguageTag()): Language {
-  if (setting === 'it' || setting === 'en') return setting;
-  const tag = (browserTag ?? '').toLowerCase();
-  if (tag.startsWith('it')) return 'it';
-  if (tag.startsWith('en')) return 'en';
-  return 'it';
+  if (setting === "it" || setting === "en") return setting;
+  const tag = (browserTag ?? "").toLowerCase();
+  if (tag.startsWith("it")) return "it";
+  if (tag.startsWith("en")) return "en";
+  return "it";
 }
 
 /** One hundred years of 365.25 days. */
 const CENTURY_SECONDS = 3_155_760_000;
 
 const DURATION_UNITS: ReadonlyArray<readonly [number, TextKey]> = [
-  [31_557_600, 'duration.years'],
-  [86_400, 'duration.days'],
-  [3_600, 'duration.hours'],
-  [60, 'duration.minutes'],
+  [31_557_600, "duration.years"],
+  [86_400, "duration.days"],
+  [3_600, "duration.hours"],
+  [60, "duration.minutes"],
 ];
 
 const DAY_TEXT = /^(\d{4})-(\d{2})-(\d{2})$/;
@@ -114,22 +110,21 @@ const DAY_TEXT = /^(\d{4})-(\d{2})-(\d{2})$/;
 export function makeTextBundle(lang: Language): TextBundle {
   const dictionary: Dictionary = dictionaries[lang];
   const locale = LOCALES[lang];
-  const dateTimeFormat = new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeStyle: 'short' });
-  const dayFormat = new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeZone: 'UTC' });
+  const dateTimeFormat = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" });
+  const dayFormat = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeZone: "UTC" });
   const numberFormat = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
 
   const has = (key: string): boolean => hasOwn(dictionary, key);
-  const lookup = (key: string): string | undefined =>
-    has(key) ? (dictionary as Readonly<Record<string, string>>)[key] : undefined;
+  const lookup = (key: string): string | undefined => (has(key) ? (dictionary as Readonly<Record<string, string>>)[key] : undefined);
 
   const t = (key: string, values?: TextValues): string => {
     const text = lookup(key);
-    return text === undefined ? '' : fillText(text, values);
+    return text === undefined ? "" : fillText(text, values);
   };
 
   const errorText = (error: TextError): string =>
     // The call layer already maps unknown codes to "internal"; keep a text even if one slips through.
-    lookup(`error.${error.code}`) ?? t('error.internal');
+    lookup(`error.${error.code}`) ?? t("error.internal");
 
   const strengthHint = (kind: StrengthHintKind, code: string): string => {
     const own = `strength.${kind}.${code}`;
@@ -139,7 +134,7 @@ export function makeTextBundle(lang: Language): TextBundle {
   const formatDate = (unixSeconds: number): string => {
     const date = new Date(unixSeconds * 1000);
     // Intl refuses an invalid date; show nothing rather than break the screen.
-    return Number.isNaN(date.getTime()) ? '' : dateTimeFormat.format(date);
+    return Number.isNaN(date.getTime()) ? "" : dateTimeFormat.format(date);
   };
 
   const formatDay = (day: string): string => {
@@ -153,13 +148,13 @@ export function makeTextBundle(lang: Language): TextBundle {
   };
 
   const formatDuration = (seconds: number): string => {
-    if (!Number.isFinite(seconds) || seconds >= CENTURY_SECONDS) return t('duration.centuries');
-    if (seconds < 1) return t('duration.instant');
+    if (!Number.isFinite(seconds) || seconds >= CENTURY_SECONDS) return t("duration.centuries");
+    if (seconds < 1) return t("duration.instant");
     // The unit is chosen before rounding: 3,599 s are 60 minutes, not 1 hour.
     for (const [unit, key] of DURATION_UNITS) {
       if (seconds >= unit) return t(key, { n: numberFormat.format(Math.round(seconds / unit)) });
     }
-    return t('duration.seconds', { n: numberFormat.format(Math.round(seconds)) });
+    return t("duration.seconds", { n: numberFormat.format(Math.round(seconds)) });
   };
 
   return { lang, t, errorText, strengthHint, formatDate, formatDay, formatDuration };

@@ -1,5 +1,5 @@
 import { useEffect, useId, useState } from "react";
-import { installationApi, settingsApi } from "../api";
+import { installationApi } from "../api";
 import type { InstallationInfo, Settings } from "../api/types";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
@@ -12,7 +12,7 @@ export interface InstallStatsPanelProps {
 }
 
 export function InstallStatsPanel({ onSaved, titled = true }: InstallStatsPanelProps) {
-  const { settings, applySettings } = useSession();
+  const { settings, saveSettings } = useSession();
   const { t, errorText } = useText();
   const on = settings.installationStats !== false;
   const [info, setInfo] = useState<InstallationInfo | null>(null);
@@ -32,14 +32,13 @@ export function InstallStatsPanel({ onSaved, titled = true }: InstallStatsPanelP
 
   const toggle = async (next: boolean) => {
     setBusy(true);
-    const reply = await settingsApi.set({ ...settings, installationStats: next });
+    const outcome = await saveSettings({ installationStats: next });
     setBusy(false);
-    if (reply.ok) {
-      applySettings(reply.data);
+    if (outcome.ok) {
       setError(null);
-      onSaved?.(reply.data);
-    } else {
-      setError(errorText(reply.error));
+      onSaved?.(outcome.settings);
+    } else if (outcome.error) {
+      setError(errorText(outcome.error));
     }
   };
 

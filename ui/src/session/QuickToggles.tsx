@@ -1,5 +1,5 @@
-import { useRef, useState } from "react";
-import { settingsApi } from "../api";
+import { useState } from "react";
+import type { ApiError } from "../api/envelope";
 import type { Settings } from "../api/types";
 import { resolveLanguage, useText } from "../i18n";
 import { Icon } from "../look/Icon";
@@ -8,30 +8,17 @@ import { useSession } from "./SessionProvider";
 import { useResolvedTheme } from "./theme";
 
 export function QuickToggles({ variant = "stage" }: { variant?: "stage" | "sidebar" }) {
-  const { settings, applySettings } = useSession();
+  const { settings, saveSettings } = useSession();
   const { t, errorText } = useText();
   const theme = useResolvedTheme(settings.theme);
   const lang = resolveLanguage(settings.language);
-  const [error, setError] = useState<string | null>(null);
-  // The latest settings, so that two quick presses in a row build on each other.
-  const latest = useRef<Settings>(settings);
-  latest.current = settings;
-
+  // The error itself, so its text follows the language shown once the saves end.
+  const [error, setError] = useState<ApiError | null>(null);
+  // Shown at once; the saver sends one save at a time and the page ends on what was saved.
+  // Each press builds on the settings shown, so two quick presses build on each other.
   const save = async (change: Partial<Settings>) => {
-    const before = latest.current;
-    const next = { ...before, ...change };
-    latest.current = next;
-    applySettings(next);
-    const reply = await settingsApi.set(next);
-    if (reply.ok) {
-      latest.current = reply.data;
-      applySettings(reply.data);
-      setError(null);
-    } else {
-      latest.current = before;
-      applySettings(before);
-      setError(errorText(reply.error));
-    }
+    const outcome = await saveSettings(change, { optimistic: true });
+    setError(outcome.error);
   };
 
   const other = lang === "it" ? "en" : "it";
@@ -62,7 +49,7 @@ export function QuickToggles({ variant = "stage" }: { variant?: "stage" | "sideb
       </button>
       {error && (
         <p className="quick__error" role="alert">
-          {error}
+          {errorText(error)}
         </p>
       )}
     </div>

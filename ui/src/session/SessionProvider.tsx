@@ -3,6 +3,7 @@ import { onLockedReply, subscribe } from "../api/backend";
 import { sessionApi, settingsApi, vaultApi } from "../api";
 import type { LockReason, Settings, VaultInfo } from "../api/types";
 import { ACTIVITY_PING_MS, DEFAULT_SETTINGS } from "./defaults";
+import { SettingsSaver, type SaveOutcome } from "./settingsSaver";
 
 export type AppPhase = "loading" | "setup" | "locked" | "unlocked";
 
@@ -26,6 +27,8 @@ export interface SessionState extends SessionData {
   startSetup: () => void;
   showUnlock: () => void;
   applySettings: (settings: Settings) => void;
+  /** Saves a change with `settings_set`, one save in flight at a time (see SettingsSaver). */
+  saveSettings: (change: Partial<Settings>, options?: { optimistic?: boolean }) => Promise<SaveOutcome>;
 }
 
 type Action =
@@ -111,16 +114,16 @@ const SessionContext = createContext<SessionState | null>(null);
 export function SessionProvider({ children }: { children?: ReactNode }) {
   const [state, dispatch] = useReducer(sessionReducer, initialSession);
   const lastPing = useRef<number | null>(null);
+  const saver = useRef<SettingsSaver | null>(null);
+  saver.current ??= new SettingsSaver(DEFAULT_SETTINGS, settingsApi.set, (settings) => dispatch({ type: "settings", settings }));
 
   useEffect(() => {
     let gone = false;
     void Promise.all([settingsApi.get(), vaultApi.list()]).then(([settings, vaults]) => {
       if (gone) return;
-      dispatch({
-        type: "started",
-        vaults: vaults.ok && Array.isArray(vaults.data) ? vaults.data : [],
-        settings: settings.ok && typeof settings.data === "object" && settings.data !== null ? settings.data : DEFAULT_SETTINGS,
-      });
+      const started = settings.ok && typeof settings.data === "object" && settings.data !== null ? settings.data : DEFAULT_SETTINGS;
+      saver.current?.adopt(started);
+      dispatch({ type: "started", vaults: vaults.ok && Array.isArray(vaults.data) ? vaults.data : [], settings: started });
     });
     return () => {
       gone = true;
@@ -191,7 +194,12 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
       },
       startSetup: () => dispatch({ type: "setup" }),
       showUnlock: () => dispatch({ type: "showUnlock" }),
-      applySettings: (settings: Settings) => dispatch({ type: "settings", settings }),
+      applySettings: (settings: Settings) => {
+        saver.current?.adopt(settings);
+        dispatch({ type: "settings", settings });
+      },
+      saveSettings: (change: Partial<Settings>, options?: { optimistic?: boolean }) =>
+        saver.current!.save(change, options?.optimistic === true),
     }),
     [refreshVaults],
   );

@@ -1,0 +1,462 @@
+// The list column: head, search, quick filters and sort, trash actions, and the rows. Rows are
+// virtualised (only those in view are in the page) so that vaults of many thousand items scroll
+// smoothly; each rendered row still carries its position in its group for assistive technology.
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MutableRefObject } from "react";
+import { itemApi } from "../api";
+import type { ItemKind, ItemSummary } from "../api/types";
+import { useText, type TextKey } from "../i18n";
+import { Icon } from "../look/Icon";
+import type { IconName } from "../look/icons";
+import { ErrorText } from "../session/ErrorText";
+import { ConfirmStrip } from "../shared/ConfirmStrip";
+import { ItemAvatar } from "./ItemAvatar";
+import { shortcutLabel, type ItemHealthIssues, type NavSelection, type QuickFilter, type SearchSort } from "./logic";
+
+export interface ListState {
+  nav: NavSelection;
+  query: string;
+  sort: SearchSort;
+  results: ItemSummary[];
+  loaded: boolean;
+  quickFilter: QuickFilter;
+  newMenuOpen: boolean;
+  trashConfirmCount: number | null;
+  emptyingTrash: boolean;
+  trashError: string | null;
+  selectedId: string | null;
+  folders: ItemSummary[];
+  issues: Map<string, ItemHealthIssues>;
+  healthCurrent: boolean;
+  setQuery(query: string): void;
+  setSort(sort: SearchSort): void;
+  setQuickFilter(filter: QuickFilter): void;
+  setNewMenuOpen(open: boolean): void;
+  setTrashConfirmCount(n: number | null): void;
+  setEmptyingTrash(on: boolean): void;
+  setTrashError(text: string | null): void;
+  select(id: string): void;
+  openNew(kind: ItemKind): void;
+  refresh(): void;
+  toast(text: string): void;
+  searchInput: MutableRefObject<HTMLInputElement | null>;
+}
+
+export const QUICK_FILTERS: readonly { filter: QuickFilter; label: TextKey }[] = [
+  { filter: "all", label: "list.filter.all" },
+  { filter: "totp", label: "list.filter.totp" },
+  { filter: "fix", label: "list.filter.fix" },
+];
+
+export const NEW_ITEM_ENTRIES: readonly { kind: ItemKind; label: TextKey }[] = [
+  { kind: "login", label: "list.newLogin" },
+  { kind: "note", label: "list.newNote" },
+  { kind: "identity", label: "list.newIdentity" },
+];
+
+export const SORTS: readonly { sort: SearchSort; label: TextKey }[] = [
+  { sort: "title", label: "list.sort.title" },
+  { sort: "modified", label: "list.sort.modified" },
+  { sort: "created", label: "list.sort.created" },
+];
+
+const CATEGORY_LABELS: Record<ItemKind, TextKey> = {
+  login: "nav.kind.login",
+  note: "nav.kind.note",
+  card: "nav.kind.card",
+  identity: "nav.kind.identity",
+  folder: "nav.folders",
+};
+
+export interface ListGroup {
+  key: "favorites" | "az" | null;
+  items: ItemSummary[];
+}
+
+/** The shown list after the quick filter, split into favourites and the rest when that applies. */
+export function shownGroups(state: Pick<ListState, "nav" | "sort" | "results" | "quickFilter" | "issues">): ListGroup[] {
+  const { nav, sort, results, quickFilter, issues } = state;
+  let shown = results;
+  if (nav.kind !== "trash" && quickFilter === "totp") shown = results.filter((i) => i.hasTotp);
+  if (nav.kind !== "trash" && quickFilter === "fix") shown = results.filter((i) => issues.has(i.id));
+  const favorites = shown.filter((i) => i.favorite);
+  if (sort === "title" && nav.kind !== "favorites" && nav.kind !== "trash" && favorites.length > 0 && favorites.length < shown.length) {
+    return [
+      { key: "favorites", items: favorites },
+      { key: "az", items: shown.filter((i) => !i.favorite) },
+    ];
+  }
+  return [{ key: null, items: shown }];
+}
+
+const ROW_HEIGHT = 60;
+const HEADING_HEIGHT = 34;
+const OVERSCAN = 8;
+const FALLBACK_VIEWPORT = 900;
+
+interface Placed {
+  top: number;
+  group: number;
+  index: number;
+}
+
+export function ItemList({ state }: { state: ListState }) {
+  const { t, errorText } = useText();
+  const { nav, query, sort, results, loaded, quickFilter, selectedId, issues } = state;
+  const groups = shownGroups(state);
+  const flat = groups.flatMap((g) => g.items);
+  const menuFirst = useRef<HTMLButtonElement>(null);
+  const newButton = useRef<HTMLButtonElement>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const [scrollTop, setScrollTop] = useState(0);
+  const [viewport, setViewport] = useState(FALLBACK_VIEWPORT);
+  const focusAfter = useRef<string | null>(null);
+
+  useEffect(() => {
+    if (state.newMenuOpen) menuFirst.current?.focus();
+  }, [state.newMenuOpen]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const measure = () => setViewport(el.clientHeight || FALLBACK_VIEWPORT);
+    measure();
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
+  // Layout of the virtual list: a heading above each titled group, fixed row heights.
+  const placed = new Map<string, Placed>();
+  const headings: { key: string; top: number }[] = [];
+  let y = 0;
+  groups.forEach((g, gi) => {
+    if (g.key) {
+      headings.push({ key: g.key, top: y });
+      y += HEADING_HEIGHT;
+    }
+    g.items.forEach((item, index) => {
+      placed.set(item.id, { top: y, group: gi, index });
+      y += ROW_HEIGHT;
+    });
+  });
+  const totalHeight = y;
+  const from = scrollTop - OVERSCAN * ROW_HEIGHT;
+  const to = scrollTop + viewport + OVERSCAN * ROW_HEIGHT;
+
+  const goTo = (id: string) => {
+    state.select(id);
+    const spot = placed.get(id);
+    const el = scroller.current;
+    if (spot && el) {
+      if (spot.top < el.scrollTop) el.scrollTop = spot.top;
+      else if (spot.top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = spot.top + ROW_HEIGHT - el.clientHeight;
+      setScrollTop(el.scrollTop);
+    }
+    focusAfter.current = id;
+  };
+
+  useEffect(() => {
+    const id = focusAfter.current;
+    if (id === null) return;
+    focusAfter.current = null;
+    scroller.current?.querySelector<HTMLButtonElement>(`[data-item-id="${id}"]`)?.focus();
+  });
+
+  const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (!["ArrowDown", "ArrowUp", "Home", "End"].includes(event.key)) return;
+    event.preventDefault();
+    if (flat.length === 0) return;
+    const i = selectedId === null ? -1 : flat.findIndex((item) => item.id === selectedId);
+    const last = flat.length - 1;
+    const target =
+      event.key === "ArrowDown" ? Math.min(i + 1, last) : event.key === "ArrowUp" ? Math.max(i - 1, 0) : event.key === "Home" ? 0 : last;
+    goTo(flat[target].id);
+  };
+
+  const tabbableId = flat.some((i) => i.id === selectedId) ? selectedId : (flat[0]?.id ?? null);
+
+  const title =
+    nav.kind === "all"
+      ? t("nav.all")
+      : nav.kind === "favorites"
+        ? t("nav.favorites")
+        : nav.kind === "trash"
+          ? t("nav.trash")
+          : nav.kind === "type"
+            ? t(CATEGORY_LABELS[nav.itemKind])
+            : nav.kind === "folder"
+              ? (state.folders.find((f) => f.id === nav.id)?.title ?? t("nav.folders"))
+              : `#${nav.tag}`;
+
+  const emptyTrashStart = async () => {
+    state.setTrashError(null);
+    const reply = await itemApi.search("", { scope: "trash" }, "title");
+    if (reply.ok) state.setTrashConfirmCount(reply.data.length);
+    else state.setTrashError(errorText(reply.error));
+  };
+  const emptyTrashConfirm = async () => {
+    if (state.emptyingTrash) return;
+    state.setEmptyingTrash(true);
+    state.setTrashError(null);
+    const reply = await itemApi.emptyTrash();
+    state.setEmptyingTrash(false);
+    state.setTrashConfirmCount(null);
+    if (!reply.ok) {
+      state.setTrashError(errorText(reply.error));
+      return;
+    }
+    state.select("");
+    state.toast(t("list.trashEmptied", { n: reply.data.deleted }));
+    state.refresh();
+  };
+
+  let empty: { icon: IconName; text: string } | null = null;
+  if (loaded && results.length === 0) {
+    if (query !== "") empty = { icon: "search", text: t("list.noResults", { query }) };
+    else if (nav.kind === "all") empty = { icon: "vault", text: t("list.emptyVault", { shortcut: shortcutLabel("N") }) };
+    else if (nav.kind === "trash") empty = { icon: "trash", text: t("list.emptyTrashState") };
+    else if (nav.kind === "favorites") empty = { icon: "star", text: t("list.emptyFavorites") };
+    else empty = { icon: nav.kind === "type" ? nav.itemKind : nav.kind === "folder" ? "folder" : "hash", text: t("list.empty") };
+  } else if (loaded && flat.length === 0) {
+    empty = { icon: quickFilter === "fix" ? "check" : "search", text: t("list.filter.empty") };
+  }
+
+  const currentSort = SORTS.find((s) => s.sort === sort)!;
+
+  return (
+    <section className="list" aria-labelledby="list-title">
+      <div className="list__head">
+        <h1 className="list__title" id="list-title" title={title}>
+          {title}
+        </h1>
+        <span className="list__count" aria-live="polite">
+          {t("list.count", { n: flat.length })}
+        </span>
+        <div className="new-menu">
+          <button
+            ref={newButton}
+            type="button"
+            className="btn btn--primary btn--small"
+            aria-haspopup="menu"
+            aria-expanded={state.newMenuOpen}
+            onClick={() => state.setNewMenuOpen(!state.newMenuOpen)}
+          >
+            <Icon name="plus" size="sm" />
+            {t("list.newItem")}
+          </button>
+          {state.newMenuOpen && (
+            <div
+              className="menu"
+              role="menu"
+              onKeyDown={(event) => {
+                if (event.key === "Escape") {
+                  event.preventDefault();
+                  state.setNewMenuOpen(false);
+                  newButton.current?.focus();
+                } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+                  event.preventDefault();
+                  const items = [...event.currentTarget.querySelectorAll<HTMLButtonElement>("[role='menuitem']")];
+                  const at = items.indexOf(document.activeElement as HTMLButtonElement);
+                  const next = event.key === "ArrowDown" ? (at + 1) % items.length : (at - 1 + items.length) % items.length;
+                  items[next]?.focus();
+                }
+              }}
+            >
+              {NEW_ITEM_ENTRIES.map((entry, i) => (
+                <button
+                  key={entry.kind}
+                  ref={i === 0 ? menuFirst : undefined}
+                  type="button"
+                  role="menuitem"
+                  className="menu__item"
+                  onClick={() => state.openNew(entry.kind)}
+                >
+                  <ItemAvatar kind={entry.kind} title="" icon />
+                  {t(entry.label)}
+                </button>
+              ))}
+            </div>
+          )}
+        </div>
+      </div>
+      <div className="search">
+        <Icon name="search" size="sm" className="search__icon" />
+        <label className="visually-hidden" htmlFor="search">
+          {t("list.search")}
+        </label>
+        <input
+          ref={state.searchInput}
+          id="search"
+          type="search"
+          maxLength={256}
+          autoComplete="off"
+          spellCheck={false}
+          placeholder={t("list.search")}
+          value={query}
+          onChange={(event) => state.setQuery(event.currentTarget.value)}
+          onKeyDown={(event) => {
+            if (event.key === "ArrowDown" && flat.length > 0) {
+              event.preventDefault();
+              goTo(flat[0].id);
+            } else if (event.key === "Escape") {
+              state.setQuery("");
+            }
+          }}
+        />
+        <span className="kbd search__kbd" aria-hidden="true">
+          {shortcutLabel("K")}
+        </span>
+      </div>
+      {nav.kind !== "trash" && (
+        <div className="list__tools">
+          <div className="list__filters" role="group" aria-label={t("list.filters")}>
+            {QUICK_FILTERS.map((f) => (
+              <button
+                key={f.filter}
+                type="button"
+                className={`chip chip--filter chip--filter-${f.filter}`}
+                aria-pressed={quickFilter === f.filter}
+                onClick={() => state.setQuickFilter(f.filter)}
+              >
+                {f.filter !== "all" && <span className="chip__dot" aria-hidden="true" />}
+                {t(f.label)}
+              </button>
+            ))}
+          </div>
+          <label className="list__sort" title={`${t("list.sort")}: ${t(currentSort.label)}`}>
+            <Icon name="sort" size="sm" />
+            <select aria-label={t("list.sort")} value={sort} onChange={(event) => state.setSort(event.currentTarget.value as SearchSort)}>
+              {SORTS.map((s) => (
+                <option key={s.sort} value={s.sort}>
+                  {t(s.label)}
+                </option>
+              ))}
+            </select>
+          </label>
+        </div>
+      )}
+      {nav.kind === "trash" && results.length > 0 && (
+        <div className="trash-banner">
+          {state.trashConfirmCount === null ? (
+            <div className="trash-banner__row">
+              <Icon name="restore" size="sm" />
+              <span>{t("list.trashHint")}</span>
+              <button type="button" className="btn btn--danger btn--small" onClick={() => void emptyTrashStart()}>
+                {t("list.emptyTrash")}
+              </button>
+            </div>
+          ) : (
+            <ConfirmStrip
+              text={t("list.emptyTrashConfirm", { n: state.trashConfirmCount })}
+              cancelLabel={t("common.cancel")}
+              confirmLabel={t("list.emptyTrashConfirmButton")}
+              workingLabel={t("common.working")}
+              busy={state.emptyingTrash}
+              onCancel={() => state.setTrashConfirmCount(null)}
+              onConfirm={() => void emptyTrashConfirm()}
+            />
+          )}
+          <ErrorText text={state.trashError} />
+        </div>
+      )}
+      {empty ? (
+        <div className="list-empty">
+          <Icon name={empty.icon} size="xl" />
+          <p>{empty.text}</p>
+        </div>
+      ) : (
+        <div
+          ref={scroller}
+          className="list__scroll"
+          onKeyDown={onListKey}
+          onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
+        >
+          <div className="list__space" style={{ height: totalHeight }}>
+            {headings.map((h) => (
+              <h2 key={h.key} className="list__group caps" id={`list-group-${h.key}`} style={{ top: h.top }}>
+                {t(h.key === "favorites" ? "list.group.favorites" : "list.group.az")}
+              </h2>
+            ))}
+            {groups.map((g, gi) => (
+              <ul key={g.key ?? "all"} className="list__rows" aria-labelledby={g.key ? `list-group-${g.key}` : "list-title"}>
+                {g.items.map((item) => {
+                  const spot = placed.get(item.id)!;
+                  if (spot.top + ROW_HEIGHT < from || spot.top > to) return null;
+                  return (
+                    <Row
+                      key={item.id}
+                      item={item}
+                      top={spot.top}
+                      posInSet={spot.index + 1}
+                      setSize={groups[gi].items.length}
+                      selected={item.id === selectedId}
+                      tabbable={item.id === tabbableId}
+                      issues={issues.get(item.id)}
+                      onSelect={() => state.select(item.id)}
+                    />
+                  );
+                })}
+              </ul>
+            ))}
+          </div>
+        </div>
+      )}
+    </section>
+  );
+}
+
+const KIND_NAMES: Record<ItemKind, TextKey> = {
+  login: "kind.login",
+  note: "kind.note",
+  card: "kind.card",
+  identity: "kind.identity",
+  folder: "kind.folder",
+};
+
+interface RowProps {
+  item: ItemSummary;
+  top: number;
+  posInSet: number;
+  setSize: number;
+  selected: boolean;
+  tabbable: boolean;
+  issues: ItemHealthIssues | undefined;
+  onSelect(): void;
+}
+
+function Row({ item, top, posInSet, setSize, selected, tabbable, issues, onSelect }: RowProps) {
+  const { t } = useText();
+  const live = !item.trashed;
+  return (
+    <li className="item-row__slot" style={{ top }} aria-posinset={posInSet} aria-setsize={setSize}>
+      <button
+        type="button"
+        className="item-row"
+        data-item-id={item.id}
+        aria-current={selected ? "true" : undefined}
+        tabIndex={tabbable ? 0 : -1}
+        onClick={onSelect}
+      >
+        <ItemAvatar kind={item.kind} title={item.title} lit={selected} />
+        <span className="item-row__text">
+          <span className="item-row__title" title={item.title}>
+            {item.title}
+          </span>
+          <span className="item-row__sub">{item.username || item.site || t(KIND_NAMES[item.kind])}</span>
+        </span>
+        <span className="item-row__marks">
+          {live && issues?.weak && <span className="badge badge--warn">{t("list.badge.weak")}</span>}
+          {live && (issues?.reusedWith ?? 0) > 0 && <span className="badge badge--warn">{t("list.badge.reused")}</span>}
+          {live && item.hasTotp && <span className="badge badge--ok">{t("list.badge.totp")}</span>}
+          {item.favorite && (
+            <span className="item-row__star">
+              <Icon name="star" size="sm" filled />
+              <span className="visually-hidden">({t("list.favorite")})</span>
+            </span>
+          )}
+        </span>
+      </button>
+    </li>
+  );
+}

@@ -1,0 +1,108 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { createRef } from "react";
+import { okReply } from "../src/api/envelope";
+import { setBackendForTesting, type Backend } from "../src/api/backend";
+import type { ItemDetail } from "../src/api/types";
+import { favoriteToggleInput, ItemDetailView, type DetailHandle } from "../src/vault/ItemDetailView";
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const item = (over: Partial<ItemDetail> = {}): ItemDetail => ({
+  id: "i1",
+  kind: "login",
+  title: "Site",
+  urls: ["https://a.example/x", "https://b.example"],
+  username: "",
+  hasPassword: false,
+  totp: { period: 30, digits: 6 },
+  hasNotes: false,
+  folderId: null,
+  tags: ["t"],
+  favorite: false,
+  fields: [],
+  passwordHistoryCount: 0,
+  passwordHistory: [],
+  createdAt: 0,
+  modifiedAt: 0,
+  lastUsedAt: null,
+  trashedAt: null,
+  card: null,
+  identity: null,
+  ...over,
+});
+
+function backend(detail: ItemDetail, reveal: { value: string; expiresIn: number | null } = { value: "v", expiresIn: null }) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const stub: Backend = {
+    kind: "desktop",
+    invoke: async (cmd, args) => {
+      calls.push({ cmd, args });
+      if (cmd === "item_get") return okReply(detail);
+      if (cmd === "item_reveal") return okReply(reveal);
+      if (cmd === "totp_code") return okReply({ code: "1234567", remaining: 20, period: 30 });
+      return okReply({ clearsInSeconds: 30 });
+    },
+    listen: async () => () => undefined,
+  };
+  setBackendForTesting(stub);
+  return calls;
+}
+
+function show(handle = createRef<DetailHandle | null>()) {
+  render(
+    <ItemDetailView
+      id="i1"
+      folderNames={new Map()}
+      health={null}
+      onEdit={() => undefined}
+      onChanged={() => undefined}
+      onDeleted={() => undefined}
+      onCopied={() => undefined}
+      handle={handle}
+    />,
+  );
+  return handle;
+}
+
+describe("item detail", () => {
+  it("sends no copy for a password, username or code the item does not have", async () => {
+    const calls = backend(item({ totp: null }));
+    const handle = show();
+    await screen.findByRole("heading", { name: "Site", level: 1 });
+    for (const field of ["password", "username", "totp"]) act(() => handle.current!.copy(field));
+    await act(async () => undefined);
+    expect(calls.filter((c) => c.cmd === "item_copy")).toEqual([]);
+  });
+
+  it("counts a revealed code down from expiresIn and hides it at the tick that finds 1", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    backend(item({ hasPassword: true, totp: null }), { value: "s3cret", expiresIn: 3 });
+    show();
+    fireEvent.click(await screen.findByRole("button", { name: "Mostra Password" }));
+    await screen.findByText("s3cret");
+    const seen: string[] = [];
+    for (let i = 0; i < 3; i++) {
+      seen.push(document.querySelector(".secret__expires")?.textContent ?? "");
+      await act(async () => vi.advanceTimersByTime(1_000));
+    }
+    expect(seen).toEqual(["scade tra 3 s", "scade tra 2 s", "scade tra 1 s"]);
+    expect(screen.queryByText("s3cret")).toBeNull();
+  });
+
+  it("shows a seven-digit code as four and three, and every URL when there are several", async () => {
+    backend(item());
+    show();
+    expect((await screen.findByRole("img", { name: "Codice 1 2 3 4 5 6 7" })).textContent).toBe("1234 567");
+    expect([...document.querySelectorAll(".fields__line")].map((e) => e.textContent)).toEqual(["https://a.example/x", "https://b.example"]);
+    expect(document.querySelector(".detail__site")?.textContent).toBe("a.example");
+  });
+
+  it("a favourite press sends no secret and no section, so all stay as stored", () => {
+    const input = favoriteToggleInput(item({ favorite: true }));
+    expect(input).toMatchObject({ password: null, totp: null, notes: null, favorite: false });
+    for (const key of ["fields", "card", "identity", "totpToken"]) expect(key in input).toBe(false);
+  });
+});

@@ -1,0 +1,255 @@
+import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { okReply } from "../src/api/envelope";
+import { setBackendForTesting, type Backend } from "../src/api/backend";
+import type { ItemDetail } from "../src/api/types";
+import { createMockBackend } from "../src/demo/mock";
+import { SAMPLE_MASTER_PASSWORD } from "../src/demo/sample";
+import { SessionProvider } from "../src/session/SessionProvider";
+import { ItemEditor } from "../src/vault/ItemEditor";
+import { VaultShell } from "../src/vault/VaultShell";
+
+async function openDemo(delay?: (cmd: string, args: Record<string, unknown>) => number) {
+  const demo = createMockBackend();
+  const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
+  await demo.invoke("vault_unlock", {
+    vaultId,
+    masterPassword: SAMPLE_MASTER_PASSWORD,
+    secretKey: null,
+    options: { quickUnlock: false, acceptRollback: false },
+  });
+  const backend: Backend = {
+    kind: "mock",
+    invoke: async (cmd, args) => {
+      const ms = delay?.(cmd, args) ?? 0;
+      if (ms > 0) await new Promise((resolve) => setTimeout(resolve, ms));
+      return demo.invoke(cmd, args);
+    },
+    listen: (event, handler) => demo.listen(event, handler),
+  };
+  setBackendForTesting(backend);
+  return demo;
+}
+
+const rowTitles = () => [...document.querySelectorAll(".item-row__title")].map((el) => el.textContent);
+
+describe("item list search", () => {
+  it("drops a reply to an older query that arrives after the newer one, also under fast typing", async () => {
+    // The first letters answer slowest, so every older reply lands after the newest one.
+    await openDemo((cmd, args) =>
+      cmd === "items_search" && typeof args.query === "string" && args.query !== "" ? 200 - 60 * args.query.length : 0,
+    );
+    render(
+      <SessionProvider>
+        <VaultShell />
+      </SessionProvider>,
+    );
+    await waitFor(() => expect(rowTitles().length).toBeGreaterThan(3));
+    const search = screen.getByRole("searchbox");
+    for (const typed of ["b", "ba", "ban"]) fireEvent.change(search, { target: { value: typed } });
+    await waitFor(() => expect(rowTitles()).toEqual(["Banca Demo"]));
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    expect(rowTitles()).toEqual(["Banca Demo"]);
+  });
+
+  it("does not take Ctrl+C while the search field has focus or text is selected", async () => {
+    const demo = await openDemo();
+    render(
+      <SessionProvider>
+        <VaultShell />
+      </SessionProvider>,
+    );
+    await waitFor(() => expect(rowTitles()).toContain("Banca Demo"));
+    fireEvent.click(screen.getByText("Banca Demo"));
+    await screen.findByRole("heading", { name: "Banca Demo", level: 1 });
+    const copies = () => demo.calls.filter((c) => c.cmd === "item_copy").length;
+
+    screen.getByRole("searchbox").focus();
+    fireEvent.keyDown(window, { key: "c", ctrlKey: true });
+    screen.getByRole("searchbox").blur();
+
+    const selection = window.getSelection()!;
+    selection.selectAllChildren(screen.getByRole("heading", { name: "Banca Demo", level: 1 }));
+    fireEvent.keyDown(window, { key: "c", ctrlKey: true });
+    selection.removeAllRanges();
+    expect(copies()).toBe(0);
+
+    fireEvent.keyDown(window, { key: "c", ctrlKey: true });
+    await waitFor(() => expect(copies()).toBe(1));
+    expect(demo.calls.find((c) => c.cmd === "item_copy")!.args.field).toBe("password");
+    fireEvent.keyDown(window, { key: "C", ctrlKey: true, shiftKey: true });
+    await waitFor(() => expect(demo.calls.filter((c) => c.cmd === "item_copy").map((c) => c.args.field)).toEqual(["password", "totp"]));
+  });
+});
+
+function recorder(reply: (item: Record<string, unknown>) => ItemDetail) {
+  const saves: Record<string, unknown>[] = [];
+  const backend: Backend = {
+    kind: "desktop",
+    invoke: async (cmd, args) => {
+      if (cmd === "item_save") {
+        const item = (args as { item: Record<string, unknown> }).item;
+        saves.push(item);
+        return okReply(reply(item));
+      }
+      return okReply(null);
+    },
+    listen: async () => () => undefined,
+  };
+  setBackendForTesting(backend);
+  return saves;
+}
+
+const note = (over: Partial<ItemDetail> = {}): ItemDetail => ({
+  id: "n1",
+  kind: "note",
+  title: "Imported",
+  urls: ["https://a.example", "https://b.example"],
+  username: "someone",
+  hasPassword: false,
+  totp: null,
+  hasNotes: true,
+  folderId: null,
+  tags: ["a,b", "c"],
+  favorite: false,
+  fields: [],
+  passwordHistoryCount: 0,
+  passwordHistory: [],
+  createdAt: 0,
+  modifiedAt: 0,
+  lastUsedAt: null,
+  trashedAt: null,
+  card: null,
+  identity: null,
+  ...over,
+});
+
+function renderEditor(
+  initial: ItemDetail | null,
+  kind: ItemDetail["kind"],
+  onSaved: (d: ItemDetail, lost: boolean) => void = () => undefined,
+) {
+  return render(
+    <ItemEditor kind={kind} initial={initial} defaultFolderId={null} folders={[]} onCancel={() => undefined} onSaved={onSaved} />,
+  );
+}
+
+describe("item editor", () => {
+  it("saving an imported note sends its URLs, username and comma tag as stored", async () => {
+    const saves = recorder(() => note());
+    renderEditor(note(), "note");
+    fireEvent.click(screen.getByRole("button", { name: "Salva" }));
+    await waitFor(() => expect(saves).toHaveLength(1));
+    expect(saves[0]).toMatchObject({
+      id: "n1",
+      urls: ["https://a.example", "https://b.example"],
+      username: "someone",
+      tags: ["a,b", "c"],
+      notes: null,
+    });
+  });
+
+  it("numbers a new row after the largest so far, also after a row was removed", async () => {
+    const { container } = renderEditor(null, "note");
+    const addHidden = () => fireEvent.click(screen.getByRole("button", { name: "Campo nascosto" }));
+    addHidden();
+    addHidden();
+    addHidden();
+    fireEvent.click(screen.getByRole("button", { name: "Rimuovi il campo Campo 2" }));
+    addHidden();
+    const names = [...container.querySelectorAll("input[name^='customField.']")].map((el) => el.getAttribute("name"));
+    expect(names).toEqual(["customField.0", "customField.2", "customField.3"]);
+    // The groups are named by position after the removal.
+    expect(
+      screen
+        .getAllByRole("group")
+        .map((g) => g.getAttribute("aria-label"))
+        .filter((n) => n?.startsWith("Campo ")),
+    ).toEqual(["Campo 1", "Campo 2", "Campo 3"]);
+  });
+
+  it("refuses a new hidden field without a value and sends nothing", async () => {
+    const saves = recorder(() => note());
+    renderEditor(null, "note");
+    fireEvent.change(screen.getByRole("textbox", { name: "Titolo" }), { target: { value: "Wi-Fi" } });
+    fireEvent.click(screen.getByRole("button", { name: "Campo nascosto" }));
+    fireEvent.change(within(screen.getByRole("group", { name: "Campo 1" })).getByRole("textbox", { name: "Etichetta" }), {
+      target: { value: "PIN" },
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Salva" }));
+    expect((await screen.findByRole("alert")).textContent).toBe("Scrivi il valore del nuovo campo nascosto.");
+    expect(saves).toHaveLength(0);
+  });
+
+  it("tells the shell when the reply lost the custom fields, and empties every secret input after a save", async () => {
+    const saves = recorder(() => note({ fields: [] }));
+    let lost: boolean | null = null;
+    const { container } = renderEditor(
+      note({
+        kind: "card",
+        card: {
+          holder: null,
+          numberLast4: "1111",
+          hasNumber: true,
+          expMonth: null,
+          expYear: null,
+          brand: "visa",
+          hasCvv: true,
+          hasPin: false,
+        },
+      }),
+      "card",
+      (_d, l) => (lost = l),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Campo di testo" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "Etichetta" }), { target: { value: "Branch" } });
+    const cvv = container.querySelector<HTMLInputElement>("input[name='card.cvv']")!;
+    fireEvent.change(cvv, { target: { value: "987" } });
+    fireEvent.click(screen.getByRole("checkbox", { name: "Rimuovi: Numero della carta" }));
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Salva" })));
+    await waitFor(() => expect(lost).toBe(true));
+    expect(saves[0].card).toMatchObject({ number: "", cvv: "987", pin: null, brand: "visa" });
+    expect(cvv.value).toBe("");
+  });
+});
+
+describe("clipboard toast", () => {
+  it("counts down each second and reads cleared at the tick that finds 1, without a clearing event", async () => {
+    const demo = createMockBackend();
+    const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
+    await demo.invoke("vault_unlock", {
+      vaultId,
+      masterPassword: SAMPLE_MASTER_PASSWORD,
+      secretKey: null,
+      options: { quickUnlock: false, acceptRollback: false },
+    });
+    setBackendForTesting({
+      kind: "mock",
+      // A two-second delay, and no event: only the toast's own countdown may clear it.
+      invoke: async (cmd, args) => (cmd === "item_copy" ? okReply({ clearsInSeconds: 2 }) : demo.invoke(cmd, args)),
+      listen: async () => () => undefined,
+    });
+    render(
+      <SessionProvider>
+        <VaultShell />
+      </SessionProvider>,
+    );
+    fireEvent.click(await screen.findByText("Banca Demo"));
+    await screen.findByRole("heading", { name: "Banca Demo", level: 1 });
+    const seen: string[] = [];
+    const region = document.querySelector(".toast-region")!;
+    const observer = new MutationObserver(() => {
+      const text = region.querySelector(".toast__text")?.textContent;
+      if (text && seen.at(-1) !== text) seen.push(text);
+    });
+    observer.observe(region, { subtree: true, childList: true, characterData: true });
+    fireEvent.click(screen.getByRole("button", { name: "Copia Password" }));
+    await waitFor(() => expect(seen.at(-1)).toBe("Appunti svuotati."), { timeout: 4_000 });
+    observer.disconnect();
+    expect(seen).toEqual([
+      "Copiato: Password. Gli appunti verranno svuotati tra 2 secondi.",
+      "Copiato: Password. Gli appunti verranno svuotati tra 1 secondo.",
+      "Appunti svuotati.",
+    ]);
+  });
+});
