@@ -19,7 +19,8 @@ namespace quorel::shell {
 
 struct AssetEntry {
   std::string_view path;       // "/index.html": leading "/", "/" between folders
-  std::string_view mime;       // "text/html; charset=utf-8", "font/woff2", ...
+  std::string_view mime;       // the bare media type: "text/html", "font/woff2", ...
+  bool utf8_text = false;      // text files are UTF-8
   std::size_t offset = 0;      // of the Brotli stream in the table's blob
   std::size_t compressed_size = 0;
   std::size_t size = 0;        // after decompression
@@ -40,7 +41,8 @@ std::string_view isolation_world_name() noexcept;
 
 struct AssetResponse {
   std::string path;           // the table key that answered ("/index.html" for the fallback)
-  std::string_view mime;
+  std::string_view mime;          // bare: "text/html"
+  std::string content_type;       // with the charset for text: "text/html; charset=utf-8"
   std::vector<std::uint8_t> body;  // decompressed and checked
   std::vector<std::pair<std::string, std::string>> headers;  // HTML pages: Content-Security-Policy
 };

@@ -18,7 +18,26 @@ namespace quorel::shell {
 inline constexpr std::size_t kAppCommandCount = 69;
 
 // The application commands, in manifest order (sorted by name).
-extern const std::array<std::string_view, kAppCommandCount> kAppCommands;
+inline constexpr std::array<std::string_view, kAppCommandCount> kAppCommands{
+    "account_open",         "backup_auto_get",       "backup_auto_run_now",   "backup_auto_set",
+    "backup_create",        "backup_restore",        "backup_verify",         "breach_check",
+    "clipboard_copy",       "cloud_backup_delete",   "cloud_backup_delete_all", "cloud_backup_list",
+    "cloud_backup_restore", "cloud_backup_run_now",  "cloud_backup_set",      "cloud_backup_status",
+    "emergency_kit_save",   "export_file",           "generator_generate",    "hardware_key_add",
+    "hardware_key_cancel",  "hardware_key_disable",  "hardware_key_enable",   "hardware_key_remove",
+    "hardware_key_status",  "import_commit",         "import_preview",        "installation_info",
+    "item_copy",            "item_delete",           "item_get",              "item_restore",
+    "item_reveal",          "item_save",             "item_trash",            "items_search",
+    "master_password_change", "password_health",     "quick_unlock_set",      "quick_unlock_status",
+    "recovery_code_create", "recovery_finish",       "session_touch",         "settings_get",
+    "settings_set",         "strength_estimate",     "sync_device_rename",    "sync_device_revoke",
+    "sync_link_cancel",     "sync_link_open",        "sync_link_poll",        "sync_link_start",
+    "sync_refresh",         "sync_status",           "sync_unlink_local",     "totp_code",
+    "totp_qr_discard",      "totp_qr_scan",          "trash_empty",           "update_check",
+    "update_install",       "vault_create",          "vault_forget",          "vault_list",
+    "vault_lock",           "vault_open_file",       "vault_rename",          "vault_unlock",
+    "vault_unlock_recovery",
+};
 
 inline constexpr std::string_view kEventListen = "plugin:event|listen";
 inline constexpr std::string_view kEventUnlisten = "plugin:event|unlisten";
