@@ -325,7 +325,8 @@ std::expected<void, std::string> Shell::window_build() {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  // Console messages reach standard output only in the test build, where the window tests read them.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation ? TRUE : FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, config.window.javascript_disabled ? FALSE : TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(ShellSignals::decide_policy), this);
