@@ -82,8 +82,12 @@ export async function startProgram({ dirs = profile(), args = ["--automation", "
   const wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
   const stop = async () => {
     wd.kill();
-    if (app.exitCode === null) app.kill("SIGKILL");
-    rmSync(dirs.root, { recursive: true, force: true });
+    if (app.exitCode === null && app.signalCode === null) {
+      app.kill("SIGKILL");
+      await exited(app);
+    }
+    // The web process may still be writing its shader cache for a moment after the program ends.
+    rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
   };
   try {
     for (let i = 0; ; i++) {

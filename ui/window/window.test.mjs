@@ -75,7 +75,7 @@ test("calls go through the bridge; a name outside the table is refused at once",
   // Past the page-side filter, as a hostile page script would go: the C++ check alone refuses.
   const raw = await bridgeCall(driver, "test:raw", { cmd: "plugin:dialog|open", args: {} }, 2000);
   assert.equal(raw.ok, false);
-  assert.match(raw.error, /plugin:dialog\|open/);
+  assert.match(raw.error, /plugin:dialog\|open.*not allowed/);
   const rawAllowed = await bridgeCall(driver, "test:raw", { cmd: "vault_list", args: {} }, 2000);
   assert.equal(rawAllowed.ok, true);
 });
@@ -150,6 +150,8 @@ test("the seven file dialogs open from pool threads and a cancel answers none", 
 
 test("a second launch hands over and exits 0; the first window comes forward", async () => {
   const { driver, dirs } = p;
+  await bridgeCall(driver, "test:hide");
+  await driver.wait(async () => driver.executeScript("return document.visibilityState === 'hidden'"), 5000);
   const second = spawn(BIN, ["--qualcosa", "file.quorel"], { env: programEnv(dirs), stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   second.stdout.on("data", (d) => (out += d));

@@ -170,7 +170,8 @@ std::expected<std::optional<std::filesystem::path>, DialogError> dialog_request(
 // Test build only (started with the automation flag): "test:dialog" {slot} opens that dialog from
 // a pool thread and answers {"path": …}; "test:dialog_main" asks for one on the main thread and
 // answers whether it was refused; "test:dialogs_close" describes the open dialogs and cancels
-// them; "test:raw" {cmd, args} sends a call on past the page-side filter, as a hostile page
+// them; "test:hide" hides the window (as a second start finds it when it was closed to the
+// background); "test:raw" {cmd, args} sends a call on past the page-side filter, as a hostile page
 // script would, so that only the C++ check stands.
 bool Shell::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* value) {
   if (call.cmd == "test:dialog") {
@@ -221,6 +222,11 @@ bool Shell::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, J
     w.end_array();
     for (GtkFileChooserNative* dialog : open) g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
     call_answer(reply, value, bridge_reply_ok(call.id, json.view()));
+    return true;
+  }
+  if (call.cmd == "test:hide") {
+    if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+    call_answer(reply, value, bridge_reply_ok(call.id, "null"));
     return true;
   }
   if (call.cmd == "test:raw") {
