@@ -5,10 +5,6 @@
 set(QUOREL_SHELL_DIR ${CMAKE_CURRENT_LIST_DIR})
 pkg_check_modules(QUOREL_BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 
-# The lookup decompresses and checks each file.
-if(TARGET quorel_shell)
-  target_link_libraries(quorel_shell PUBLIC PkgConfig::QUOREL_BROTLI PkgConfig::SODIUM)
-endif()
 
 if(NOT TARGET quorel-pack-assets)
   add_executable(quorel-pack-assets ${QUOREL_SHELL_DIR}/tools/pack_assets.cpp)
@@ -52,13 +48,18 @@ quorel_pack_assets(quorel_assets ${QUOREL_UI_DIST} quorel::shell::embedded_asset
 if(QUOREL_TESTS AND NOT QUOREL_FUZZ)
   quorel_pack_assets(quorel_assets_fixture ${QUOREL_SHELL_DIR}/tests/fixtures/assets
                      quorel::shell::testing::fixture_assets)
-  # The test binary is declared after this file is read.
-  function(_quorel_assets_link_tests)
-    if(TARGET quorel_shell_tests)
-      target_link_libraries(quorel_shell_tests PRIVATE quorel_assets quorel_assets_fixture)
-      target_compile_definitions(quorel_shell_tests PRIVATE
-                                 QUOREL_ASSET_FIXTURES="${QUOREL_SHELL_DIR}/tests/fixtures/assets")
-    endif()
-  endfunction()
-  cmake_language(DEFER CALL _quorel_assets_link_tests)
 endif()
+
+# Run once the folder's own targets exist, wherever this file is included: the lookup in
+# quorel_shell decompresses and checks each file; the tests read the program's table and the fixture.
+function(_quorel_assets_link)
+  if(TARGET quorel_shell)
+    target_link_libraries(quorel_shell PUBLIC PkgConfig::QUOREL_BROTLI PkgConfig::SODIUM)
+  endif()
+  if(TARGET quorel_shell_tests AND TARGET quorel_assets_fixture)
+    target_link_libraries(quorel_shell_tests PRIVATE quorel_assets quorel_assets_fixture)
+    target_compile_definitions(quorel_shell_tests PRIVATE
+                               QUOREL_ASSET_FIXTURES="${QUOREL_SHELL_DIR}/tests/fixtures/assets")
+  endif()
+endfunction()
+cmake_language(DEFER CALL _quorel_assets_link)

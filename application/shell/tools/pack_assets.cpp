@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> content_hash{};
   crypto_hash_sha256_final(&all, content_hash.data());
   if (blob.empty()) blob.push_back('\0');  // .incbin of nothing leaves the symbol without storage
-  // In the source, so a changed blob always recompiles it (the compiler does not see .incbin inputs).
+  // Named in the source, so a changed blob always recompiles it.
   std::array<unsigned char, crypto_hash_sha256_BYTES> blob_hash{};
   crypto_hash_sha256(blob_hash.data(), reinterpret_cast<const unsigned char*>(blob.data()), blob.size());
 
@@ -229,7 +229,10 @@ int main(int argc, char** argv) {
     << "extern \"C\" __attribute__((visibility(\"hidden\"))) const std::uint8_t " << symbol << "[" << blob.size()
     << "];\n\n";
   if (!ns.empty()) c << "namespace " << ns << " {\nconst quorel::shell::AssetTable& " << fn << "() noexcept;\n}\n\n";
-  c << "namespace {\n\nconstexpr quorel::shell::AssetEntry kEntries[] = {\n";
+  // In the code, not only in a comment: a compiler cache keys on the preprocessed text, and the
+  // compiler never sees what .incbin reads.
+  c << "namespace {\n\n[[maybe_unused]] constexpr char kBlobId[] = \"" << uuid_from(blob_hash) << "\";\n\n"
+    << "constexpr quorel::shell::AssetEntry kEntries[] = {\n";
   for (const Packed& p : table) {
     c << "    {" << literal(p.path) << ", " << literal(p.mime) << ", " << (p.utf8_text ? "true" : "false") << ", "
       << p.offset << "u, " << p.compressed_size << "u, " << p.size << "u, {";
