@@ -1,5 +1,9 @@
 #include "quorel/shell/config.hpp"
 
+#include "quorel/shell/assets.hpp"
+#include "quorel/shell/permissions.hpp"
+
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -100,6 +104,28 @@ bool parse_number(std::string_view text, std::uint32_t& out) noexcept {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
+bool http_url(std::string_view url) noexcept {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (!url.starts_with(scheme)) continue;
+    const std::string_view host = url.substr(scheme.size(), url.find_first_of("/?#", scheme.size()) - scheme.size());
+    return !host.empty() && host.find_first_of(" \t\r\n@") == std::string_view::npos;
+  }
+  return false;
+}
+
+bool uuid_text(std::string_view text) noexcept {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (ch != '-') return false;
+    } else if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const AppConfig& app_config() noexcept { return kConfig; }
@@ -123,6 +149,28 @@ std::string csp_header_value(std::span<const CspDirective> policy) {
     out.append(d.name).append(" ").append(d.sources);
   }
   return out;
+}
+
+std::expected<AppContext, std::string> generate_context(const AssetTable& assets, std::string_view isolation_world) {
+  const AppConfig& config = app_config();
+  if (!parse_semantic_version(config.version)) return std::unexpected("configurazione non valida: versione");
+  if (!http_url(config.build.dev_url)) return std::unexpected("configurazione non valida: indirizzo di sviluppo");
+  if (!isolation_world.starts_with("isolation-") || !uuid_text(isolation_world.substr(10))) {
+    return std::unexpected("configurazione non valida: nome dell'isolamento");
+  }
+  const bool has_page = std::any_of(assets.entries.begin(), assets.entries.end(),
+                                    [](const AssetEntry& e) { return e.path == "/index.html"; });
+  if (!has_page) return std::unexpected("configurazione non valida: manca /index.html");
+
+  AppContext context;
+  context.config = &config;
+  context.package = &config.package;
+  context.capability = &main_window_capability();
+  context.allowed_commands = allowed_commands();
+  context.isolation_world = isolation_world;
+  context.isolation_script = isolation_hook_script();
+  context.assets = &assets;
+  return context;
 }
 
 const std::string& release_csp_header() noexcept {

@@ -67,9 +67,9 @@ TEST(AssetTable, ProgramTableIsTheBuiltFrontEnd) {
   const char* source = std::getenv("QUOREL_SOURCE_DIR");
   if (source == nullptr) GTEST_SKIP() << "QUOREL_SOURCE_DIR not set";
   expect_serves_folder(embedded_assets(), fs::path(source) / "ui" / "dist");
-  const std::string_view world = isolation_world_name();
-  EXPECT_EQ(world.size(), 46u);
-  EXPECT_TRUE(world.starts_with("isolation-"));
+  // The build's world name and table make a context start-up accepts.
+  const auto context = generate_context(embedded_assets(), isolation_world_name());
+  EXPECT_TRUE(context.has_value()) << context.error();
 }
 
 TEST(AssetTable, MediaTypes) {

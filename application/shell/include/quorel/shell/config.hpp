@@ -4,6 +4,7 @@
 // the user's settings. Pure data: no GTK.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -121,5 +122,26 @@ std::string csp_header_value(std::span<const CspDirective> policy);
 
 // The release policy as it goes out with every served page.
 const std::string& release_csp_header() noexcept;
+
+struct AssetTable;
+struct Capability;
+
+// Everything start-up builds the window from, assembled once per process (on the start-up thread
+// with the large stack). The isolation frame's place is taken by the bridge's script world: its
+// name and the page-side filter script travel here.
+struct AppContext {
+  const AppConfig* config = nullptr;
+  const PackageInfo* package = nullptr;
+  const Capability* capability = nullptr;
+  std::span<const std::string_view> allowed_commands;  // the authority's resolved table
+  std::string_view isolation_world;                     // "isolation-<uuid>"
+  std::string isolation_script;                         // the filter for that world
+  const AssetTable* assets = nullptr;
+};
+
+// Fails (with a text for the start-up failure line) only on a build fault: a version that is not a
+// semantic version, a development address that is not an http(s) URL, an isolation world name
+// that is not "isolation-" and a UUID, or an asset table without "/index.html".
+std::expected<AppContext, std::string> generate_context(const AssetTable& assets, std::string_view isolation_world);
 
 }  // namespace quorel::shell
