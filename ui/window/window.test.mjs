@@ -3,7 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, readdirSync, statSync } from "node:fs";
+import { existsSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { BIN, bridgeCall, exited, programEnv, screenshot, sleep, startProgram, within } from "./harness.mjs";
 
@@ -170,13 +170,14 @@ test("closing the window locks the open vault and ends the program", async () =>
     vaultId: list[0].id, masterPassword: PASSWORD, secretKey: null, options: { quickUnlock: false, acceptRollback: false },
   }, 15000);
   assert.equal(unlocked.value?.ok, true, JSON.stringify(unlocked.value?.error));
-  // An open vault keeps its write-ahead log beside the file; the lock checkpoints and closes it.
+  // An open vault keeps its write-ahead log beside the file; the lock closes the vault, which
+  // removes it. A process that merely ended would leave it behind.
   const wal = `${list[0].path}-wal`;
   assert.ok(existsSync(wal), "an open vault has its log");
   await driver.close();
   const code = await within(15000, exited(app), "exit after close");
   assert.equal(code, 0, p.appOut.text);
-  assert.ok(!existsSync(wal) || statSync(wal).size === 0, "the vault was left open at exit");
+  assert.ok(!existsSync(wal) && !existsSync(`${list[0].path}-shm`), "the vault was left open at exit");
   assert.deepEqual(consoleErrors(), []);
   assert.deepEqual(readdirSync(join(dirs.data, "Quorel", "vaults")).filter((n) => n.startsWith(".quorel-tmp-")), []);
 });
