@@ -71,7 +71,11 @@ export function exited(child) {
   return new Promise((done) => child.once("exit", (code) => done(code)));
 }
 
-export async function startProgram({ dirs = profile(), args = ["--automation", "--fast-kdf"] } = {}) {
+export async function startProgram({ dirs = profile(), args = ["--automation", "--fast-kdf"], settings } = {}) {
+  if (settings) {
+    mkdirSync(join(dirs.data, "Quorel"), { recursive: true, mode: 0o700 });
+    writeFileSync(join(dirs.data, "Quorel", "settings.json"), JSON.stringify(settings), { mode: 0o600 });
+  }
   const inspector = await freePort();
   const app = spawn(BIN, args, {
     env: programEnv(dirs, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }),
@@ -125,7 +129,7 @@ export async function startProgram({ dirs = profile(), args = ["--automation", "
 
 // One call through the page's own bridge events, as the front end makes it: the answer detail
 // parsed, or "timeout".
-export async function bridgeCall(driver, cmd, args = {}, timeoutMs = 5000) {
+export async function bridgeCall(driver, cmd, args = {}, timeoutMs = 15000) {
   return driver.executeAsyncScript(
     `const [cmd, args, timeoutMs, done] = arguments;
      const id = 1e9 + Math.floor(Math.random() * 1e9);

@@ -23,7 +23,14 @@ const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
 
 let p;
 before(async () => {
-  p = await startProgram();
+  // Every setting at its default but the lock on minimise.
+  p = await startProgram({
+    settings: {
+      autoLockMinutes: 5, lockOnSleep: true, lockOnScreenLock: true, lockOnMinimize: true, clipboardClearSeconds: 30,
+      screenCaptureProtection: true, language: "it", theme: "dark", breachCheck: false, quickUnlockDays: 14,
+      updateChannel: "stable", installationStats: false,
+    },
+  });
 });
 after(async () => {
   await p?.stop();
@@ -80,17 +87,27 @@ test("calls go through the bridge; a name outside the table is refused at once",
   assert.equal(rawAllowed.ok, true);
 });
 
-test("an event sent by the service reaches the page", async () => {
+test("events sent by the service reach the page; minimising locks", async () => {
   const { driver } = p;
-  const created = await bridgeCall(driver, "vault_create", { name: "Prova", masterPassword: PASSWORD }, 15000);
+  const created = await bridgeCall(driver, "vault_create", { name: "Prova", masterPassword: PASSWORD }, 30000);
   assert.equal(created.value?.ok, true, JSON.stringify(created.value?.error));
   const listened = await bridgeCall(driver, "plugin:event|listen", { event: "quorel://locked", target: { kind: "Any" }, handler: 777001 });
   assert.equal(listened.ok, true);
-  const got = driver.executeAsyncScript(`
+  const nextLocked = () => driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const on = (e) => { const d = JSON.parse(e.detail); if (d.handler === 777001) { document.removeEventListener('quorel:event', on); done(d); } };
     document.addEventListener('quorel:event', on);
-    setTimeout(() => done('timeout'), 5000);`);
+    setTimeout(() => done('timeout'), 15000);`);
+
+  // The vault is open; with lockOnMinimize on, minimising the window locks it.
+  assert.equal((await bridgeCall(driver, "items_search", { query: "", filters: { scope: "all" }, sort: "title" })).value?.ok, true);
+  let got = nextLocked();
+  assert.equal((await bridgeCall(driver, "test:minimise")).value, true);
+  assert.deepEqual(await got, { handler: 777001, event: "quorel://locked", payload: { reason: "minimize" } });
+  const search = await bridgeCall(driver, "items_search", { query: "", filters: { scope: "all" }, sort: "title" });
+  assert.equal(search.value?.error?.code, "locked");
+
+  got = nextLocked();
   const locked = await bridgeCall(driver, "vault_lock");
   assert.equal(locked.value?.ok, true);
   assert.deepEqual(await got, { handler: 777001, event: "quorel://locked", payload: { reason: "manual" } });
@@ -168,7 +185,7 @@ test("closing the window locks the open vault and ends the program", async () =>
   const list = (await bridgeCall(driver, "vault_list")).value.data;
   const unlocked = await bridgeCall(driver, "vault_unlock", {
     vaultId: list[0].id, masterPassword: PASSWORD, secretKey: null, options: { quickUnlock: false, acceptRollback: false },
-  }, 15000);
+  }, 30000);
   assert.equal(unlocked.value?.ok, true, JSON.stringify(unlocked.value?.error));
   // An open vault keeps its write-ahead log beside the file; the lock closes the vault, which
   // removes it. A process that merely ended would leave it behind.

@@ -13,11 +13,20 @@ using core::SecretString;
 using core::json::JsonKind;
 using core::json::JsonReader;
 
+// "`key` what": built by appending (GCC 12 misreads the concatenation as overlapping copies).
+std::string field_error(std::string_view key, std::string_view what) {
+  std::string out = "`";
+  out.append(key);
+  out.append("` ");
+  out.append(what);
+  return out;
+}
+
 std::expected<std::uint64_t, std::string> id_read(JsonReader& reader, std::string_view key) {
   auto number = reader.number_read();
   if (!number) return std::unexpected(number.error().text);
   if (number->sort != core::json::NumberSort::NonNegative || number->overflow || number->magnitude > kMaxCallId)
-    return std::unexpected("`" + std::string(key) + "` is not a whole number from 0 to 2^53-1");
+    return std::unexpected(field_error(key, "is not a whole number from 0 to 2^53-1"));
   return number->magnitude;
 }
 
@@ -40,7 +49,7 @@ std::expected<void, std::string> object_walk(JsonReader& reader, Member member) 
 }
 
 std::expected<void, std::string> once(bool& seen, std::string_view key) {
-  if (seen) return std::unexpected("duplicate field `" + std::string(key) + "`");
+  if (seen) return std::unexpected("duplicate field " + field_error(key, ""));
   seen = true;
   return {};
 }
@@ -48,7 +57,7 @@ std::expected<void, std::string> once(bool& seen, std::string_view key) {
 std::expected<std::string, std::string> text_read(JsonReader& reader, std::string_view key) {
   auto kind = reader.peek_kind();
   if (!kind) return std::unexpected(kind.error().text);
-  if (*kind != JsonKind::String) return std::unexpected("`" + std::string(key) + "` is not a string");
+  if (*kind != JsonKind::String) return std::unexpected(field_error(key, "is not a string"));
   std::string out;
   if (auto read = reader.string_read(out); !read) return std::unexpected(read.error().text);
   return out;
@@ -57,7 +66,7 @@ std::expected<std::string, std::string> text_read(JsonReader& reader, std::strin
 std::expected<std::uint64_t, std::string> id_member(JsonReader& reader, std::string_view key) {
   auto kind = reader.peek_kind();
   if (!kind) return std::unexpected(kind.error().text);
-  if (*kind != JsonKind::Number) return std::unexpected("`" + std::string(key) + "` is not a number");
+  if (*kind != JsonKind::Number) return std::unexpected(field_error(key, "is not a number"));
   return id_read(reader, key);
 }
 

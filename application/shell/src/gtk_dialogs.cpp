@@ -170,7 +170,8 @@ std::expected<std::optional<std::filesystem::path>, DialogError> dialog_request(
 // Test build only (started with the automation flag): "test:dialog" {slot} opens that dialog from
 // a pool thread and answers {"path": …}; "test:dialog_main" asks for one on the main thread and
 // answers whether it was refused; "test:dialogs_close" describes the open dialogs and cancels
-// them; "test:hide" hides the window (as a second start finds it when it was closed to the
+// them; "test:minimise" hands the window the state change a window manager sends when it
+// minimises it (there is none under the test's X server); "test:hide" hides the window (as a second start finds it when it was closed to the
 // background); "test:raw" {cmd, args} sends a call on past the page-side filter, as a hostile page
 // script would, so that only the C++ check stands.
 bool Shell::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* value) {
@@ -222,6 +223,20 @@ bool Shell::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, J
     w.end_array();
     for (GtkFileChooserNative* dialog : open) g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
     call_answer(reply, value, bridge_reply_ok(call.id, json.view()));
+    return true;
+  }
+  if (call.cmd == "test:minimise") {
+    GdkWindow* gdk = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    if (gdk != nullptr) {
+      GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+      event->window_state.window = GDK_WINDOW(g_object_ref(gdk));
+      event->window_state.changed_mask = GDK_WINDOW_STATE_ICONIFIED;
+      event->window_state.new_window_state = GDK_WINDOW_STATE_ICONIFIED;
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(window_, "window-state-event", event, &handled);
+      gdk_event_free(event);
+    }
+    call_answer(reply, value, bridge_reply_ok(call.id, gdk != nullptr ? "true" : "false"));
     return true;
   }
   if (call.cmd == "test:hide") {
