@@ -86,6 +86,8 @@ async function oneStart() {
       await sleep(30);
     }
     const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build();
+    await driver.wait(async () => driver.executeScript(
+      "const n = performance.getEntriesByType('navigation')[0]; return !!n && n.loadEventEnd > 0 && document.getElementById('root')?.childElementCount > 0"), 30000);
     const paint = await driver.executeScript(`
       const entry = performance.getEntriesByName('first-contentful-paint')[0] ?? performance.getEntriesByName('first-paint')[0];
       if (entry) return performance.timeOrigin + entry.startTime;
@@ -100,7 +102,11 @@ async function oneStart() {
     wd.kill();
     if (app.exitCode === null) app.kill("SIGKILL");
     await sleep(100);
-    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    } catch {
+      // A web process still ending may hold its cache a moment longer: the folder is left to the system.
+    }
   }
 }
 
@@ -117,5 +123,5 @@ const last = results.at(-1).tree;
 const mib = (kib) => (kib / 1024).toFixed(1);
 for (const p of last) console.log(`  ${p.name.padEnd(20)} ${mib(p.rss).padStart(7)} MiB`);
 const program = last.find((p) => p.pid === last[0].pid);
-const web = last.filter((p) => /WebProcess/.test(p.name)).reduce((s, p) => s + p.rss, 0);
+const web = last.filter((p) => /WebProces/.test(p.name)).reduce((s, p) => s + p.rss, 0);
 console.log(`resident memory after start: program ${mib(program?.rss ?? 0)} MiB, web process ${mib(web)} MiB, all ${mib(last.reduce((s, p) => s + p.rss, 0))} MiB`);

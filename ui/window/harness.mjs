@@ -91,7 +91,11 @@ export async function startProgram({ dirs = profile(), args = ["--automation", "
       await exited(app);
     }
     // The web process may still be writing its shader cache for a moment after the program ends.
-    rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    try {
+      rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    } catch {
+      // A web process still ending may hold its cache a moment longer: the folder is left to the system.
+    }
   };
   try {
     for (let i = 0; ; i++) {

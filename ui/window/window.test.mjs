@@ -38,6 +38,18 @@ after(async () => {
 
 const consoleErrors = () => p.appOut.text.split("\n").filter((l) => /^CONSOLE .*ERROR/.test(l));
 
+test("without a display the start fails with status 101 and says so", async () => {
+  const env = programEnv(p.dirs);
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  env.XDG_RUNTIME_DIR = `${p.dirs.root}/run-alone`;  // not the running program's: no hand-over
+  const alone = spawn(BIN, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let err = "";
+  alone.stderr.on("data", (d) => (err += d));
+  assert.equal(await within(15000, exited(alone), "start without display"), 101);
+  assert.match(err, /^avvio di Quorel non riuscito: /);
+});
+
 test("the page loads under the release policy with no console error", async () => {
   const { driver } = p;
   await driver.wait(async () => driver.executeScript("return document.getElementById('root')?.childElementCount > 0"), 10000);
