@@ -33,38 +33,34 @@ int start_failed(std::string_view why) {
   return kStartFailed;
 }
 
-// What the configuration thread hands back: the checked configuration, the policy header text
-// and the asset table, each built once.
+// What the configuration thread hands back: the assembled context, or why it could not be.
 struct StartContext {
-  const AppConfig* config = nullptr;
-  bool ok = false;
+  std::expected<AppContext, std::string> context = std::unexpected(std::string("not built"));
 };
 
 void* context_build(void* out) {
   pthread_setname_np(pthread_self(), "quorel-context");
-  auto* context = static_cast<StartContext*>(out);
-  const AppConfig& config = app_config();
-  (void)release_csp_header();
-  (void)embedded_assets();
-  (void)isolation_world_name();
-  context->config = &config;
-  context->ok = parse_semantic_version(config.version).has_value();
+  static_cast<StartContext*>(out)->context = generate_context(embedded_assets(), isolation_world_name());
   return nullptr;
 }
 
-// The configuration on a thread with an 8 MiB stack; the error text when it could not be made.
-std::expected<StartContext, std::string> context_generate() {
+// The configuration on a thread with an 8 MiB stack. The error line is the whole message.
+std::expected<AppContext, std::string> context_generate() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
-  StartContext context;
+  StartContext start;
   pthread_t thread{};
-  const int made = pthread_create(&thread, &attr, context_build, &context);
+  const int made = pthread_create(&thread, &attr, context_build, &start);
   pthread_attr_destroy(&attr);
   if (made != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack: ") + std::strerror(made));
   pthread_join(thread, nullptr);
-  if (!context.ok) return std::unexpected(std::string("the generated application context failed during its creation"));
-  return context;
+  if (!start.context) {
+    std::string line = "the generated application context failed during its creation: ";
+    line.append(start.context.error());
+    return std::unexpected(std::move(line));
+  }
+  return std::move(*start.context);
 }
 
 }  // namespace
