@@ -54,6 +54,7 @@ export function programEnv(dirs, extra = {}) {
     HOME: dirs.home,
     XDG_CACHE_HOME: dirs.cache,
     ASAN_OPTIONS: "detect_leaks=0",
+    UBSAN_OPTIONS: "print_stacktrace=1",
     ...extra,
   };
 }
@@ -85,6 +86,8 @@ export async function startProgram({ dirs = profile(), args = ["--automation", "
   const port = await freePort();
   const wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
   const stop = async () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(join(ARTIFACTS, "program-output.txt"), appOut.text);
     wd.kill();
     if (app.exitCode === null && app.signalCode === null) {
       app.kill("SIGKILL");
