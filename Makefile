@@ -22,11 +22,7 @@ build: deps build-ui
 	@cmake --build build/release -j $(JOBS)
 
 run: build
-	@if [ -x build/release/application/quorel ]; then \
-	  exec build/release/application/quorel; \
-	else \
-	  echo "Built the libraries; the program window does not exist yet."; \
-	fi
+	@exec build/release/application/shell/quorel
 
 test: deps test-unit test-fuzz test-ui test-window
 

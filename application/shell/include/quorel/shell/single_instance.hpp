@@ -1,0 +1,59 @@
+#pragma once
+// One running program per user: the first start holds an exclusive `flock` on a lock file and
+// listens on a Unix socket beside it (mode 0600). A later start hands its working folder and
+// arguments over that socket, "CWD|ARG|ARG…", and ends; the first one brings its window forward.
+// The lock holder is authoritative: a start that finds the lock taken never runs as a second
+// instance, it retries reaching the holder for a bounded time and then gives up.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorel::shell {
+
+// The first instance: the lock and the listening socket (non-blocking), held until the process ends.
+class InstanceListener {
+ public:
+  InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path) noexcept
+      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+  InstanceListener(InstanceListener&& other) noexcept;
+  InstanceListener& operator=(InstanceListener&&) = delete;
+  InstanceListener(const InstanceListener&) = delete;
+  ~InstanceListener();
+
+  int fd() const noexcept { return listen_fd_; }
+  // Takes one waiting hand-over: its text, or none when nobody is waiting, the peer is another
+  // user, or it sent nothing usable in time. The sender is told it was heard.
+  std::optional<std::string> accept_handover();
+
+ private:
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::filesystem::path socket_path_;
+};
+
+struct HandedOver {};  // another instance runs and got the message: end with status 0
+
+struct InstanceOptions {
+  std::chrono::milliseconds retry_for{5000};  // how long to keep trying to reach the lock holder
+  std::chrono::milliseconds retry_every{50};
+};
+
+// Claims the single instance in `folder` (created 0700 when missing) under `name` ("NAME.lock",
+// "NAME.sock"), or hands `message` to the instance that holds it. The error text says why neither
+// worked.
+std::expected<std::variant<InstanceListener, HandedOver>, std::string> instance_claim(
+    const std::filesystem::path& folder, std::string_view name, std::string_view message, InstanceOptions options = {});
+
+// "CWD|ARG|ARG…", as a later start hands it over.
+std::string handover_message(const std::filesystem::path& cwd, std::span<const std::string_view> args);
+
+// Where the lock and socket live: $XDG_RUNTIME_DIR, else the given fallback (a private folder).
+std::filesystem::path instance_folder(const std::filesystem::path& fallback);
+
+}  // namespace quorel::shell

@@ -1,0 +1,82 @@
+#include "quorel/shell/dialog_spec.hpp"
+
+namespace quorel::shell {
+
+DialogSpec dialog_spec(DialogSlot slot, std::string_view default_name, std::string_view extension) {
+  DialogSpec s;
+  switch (slot) {
+    case DialogSlot::SaveEmergencyKit:
+      s = {DialogKind::Save, "Salva il Kit di emergenza", "PDF", {"pdf"}, std::string(default_name)};
+      break;
+    case DialogSlot::PickBackupFolder:
+      s = {DialogKind::Folder, "Cartella del backup", std::nullopt, {}, std::nullopt};
+      break;
+    case DialogSlot::OpenBackup:
+      s = {DialogKind::Open, "Apri un backup di Quorel", "Backup di Quorel", {"quorel-backup"}, std::nullopt};
+      break;
+    case DialogSlot::PickImportFile:
+      s = {DialogKind::Open, "Importa da un altro gestore di password", "Esportazioni (CSV, JSON, XML)",
+           {"csv", "json", "xml"}, std::nullopt};
+      break;
+    case DialogSlot::SaveExport: {
+      std::string upper(extension);
+      for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      s = {DialogKind::Save, "Esporta in chiaro", upper, {std::string(extension)}, std::string(default_name)};
+      break;
+    }
+    case DialogSlot::PickQrImage:
+      s = {DialogKind::Open, "Leggi il QR del codice 2FA", "Immagini (PNG, JPEG, BMP)", {"png", "jpg", "jpeg", "bmp"},
+           std::nullopt};
+      break;
+    case DialogSlot::PickVaultFile:
+      s = {DialogKind::Open, "Apri una cassaforte", "Cassaforte di Quorel Vedu", {"quorel"}, std::nullopt};
+      break;
+  }
+  return s;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> dialog_choice_path(std::string_view choice) {
+  if (choice.starts_with("/")) return std::filesystem::path(std::string(choice));
+  constexpr std::string_view kFile = "file://";
+  if (choice.size() < kFile.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kFile.size(); ++i) {
+    char c = choice[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kFile[i]) return std::nullopt;
+  }
+  std::string_view rest = choice.substr(kFile.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view host = rest.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::nullopt;
+  std::string_view encoded = rest.substr(slash);
+  if (const std::size_t cut = encoded.find_first_of("?#"); cut != std::string_view::npos) encoded = encoded.substr(0, cut);
+  std::string path;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      path.push_back(encoded[i]);
+      continue;
+    }
+    if (i + 2 >= encoded.size()) return std::nullopt;
+    const int hi = hex_value(encoded[i + 1]);
+    const int lo = hex_value(encoded[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    path.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return std::filesystem::path(path);
+}
+
+}  // namespace quorel::shell

@@ -1,0 +1,34 @@
+#include "quorel/shell/folders.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "quorel/storage/temp_files.hpp"
+
+namespace quorel::shell {
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> roaming_folder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute())
+    return fs::path(xdg);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0' && fs::path(home).is_absolute())
+    return fs::path(home) / ".local" / "share";
+  return std::unexpected(std::string(kNoDataFolder));
+}
+
+std::expected<AppFolders, std::string> app_folders_prepare(const fs::path& roaming) {
+  AppFolders folders;
+  folders.app = roaming / "Quorel";
+  folders.vaults = folders.app / "vaults";
+  folders.backups = folders.vaults / "copie-di-sicurezza";
+  std::error_code ec;
+  fs::create_directories(folders.app, ec);
+  if (!ec) fs::permissions(folders.app, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected("errore di lettura o scrittura: " + ec.message());
+  // Left by interrupted creations and backups; a folder that is missing or cannot be emptied is no error.
+  (void)storage::sweep_temp_files(folders.vaults, storage::kTempMaxAgeSeconds);
+  (void)storage::sweep_temp_files(folders.backups, storage::kTempMaxAgeSeconds);
+  return folders;
+}
+
+}  // namespace quorel::shell

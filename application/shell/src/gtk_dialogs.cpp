@@ -1,0 +1,294 @@
+// The native file dialogs, and the test build's calls that open and close them.
+
+#include <future>
+#include <string>
+#include <utility>
+
+#include "quorel/core/json/reader.hpp"
+#include "quorel/core/json/writer.hpp"
+#include "quorel/shell/permissions.hpp"
+#include "shell.hpp"
+
+namespace quorel::shell {
+namespace {
+
+using core::SecretString;
+
+struct PendingDialog {
+  Shell* shell;
+  std::promise<std::optional<std::filesystem::path>> answer;
+};
+
+// "*.[pP][dD][fF]": the extension in either case.
+std::string pattern_any_case(std::string_view extension) {
+  std::string out = "*.";
+  for (const char c : extension) {
+    const bool lower = c >= 'a' && c <= 'z';
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (lower || upper) {
+      out.push_back('[');
+      out.push_back(lower ? c : static_cast<char>(c - 'A' + 'a'));
+      out.push_back(lower ? static_cast<char>(c - 'a' + 'A') : c);
+      out.push_back(']');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<PendingDialog*>(data);
+  std::optional<std::filesystem::path> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
+      if (char* local = g_file_get_path(file)) {
+        path = dialog_choice_path(local);
+        g_free(local);
+      } else if (char* uri = g_file_get_uri(file)) {
+        path = dialog_choice_path(uri);
+        g_free(uri);
+      }
+      g_object_unref(file);
+    }
+  }
+  pending->shell->open_dialogs.erase(GTK_FILE_CHOOSER_NATIVE(dialog));
+  pending->answer.set_value(std::move(path));
+  delete pending;
+  gtk_native_dialog_destroy(dialog);
+  g_object_unref(dialog);
+}
+
+// On the main thread: builds and shows one dialog; its answer arrives through `pending`.
+void dialog_show(Shell& shell, const DialogSpec& spec, PendingDialog* pending) {
+  GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
+  if (spec.kind == DialogKind::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+  if (spec.kind == DialogKind::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  GtkWindow* parent = shell.main_window();
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(spec.title.c_str(), parent, action, nullptr, nullptr);
+  if (parent != nullptr) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  if (spec.filter_name) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, spec.filter_name->c_str());
+    for (const auto& extension : spec.extensions) gtk_file_filter_add_pattern(filter, pattern_any_case(extension).c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the filter
+  }
+  if (spec.suggested_name) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), spec.suggested_name->c_str());
+  g_signal_connect(dialog, "response", G_CALLBACK(dialog_response), pending);
+  shell.open_dialogs.insert(dialog);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// What a test reads back from an open dialog: its title, kind, filter and suggested name.
+void dialog_describe(core::json::JsonWriter& w, GtkFileChooserNative* dialog) {
+  w.begin_object();
+  w.key("title");
+  const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(dialog));
+  w.string_value(title != nullptr ? title : "");
+  w.key("visible");
+  w.bool_value(gtk_native_dialog_get_visible(GTK_NATIVE_DIALOG(dialog)) != FALSE);
+  w.key("kind");
+  switch (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog))) {
+    case GTK_FILE_CHOOSER_ACTION_SAVE:
+      w.string_value("save");
+      break;
+    case GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER:
+      w.string_value("folder");
+      break;
+    default:
+      w.string_value("open");
+      break;
+  }
+  w.key("filter");
+  GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));
+  if (filters == nullptr) {
+    w.null_value();
+  } else {
+    GVariant* described = gtk_file_filter_to_gvariant(GTK_FILE_FILTER(filters->data));
+    const char* name = nullptr;
+    GVariantIter* rules = nullptr;
+    g_variant_get(described, "(&sa(us))", &name, &rules);
+    w.begin_object();
+    w.key("name");
+    w.string_value(name != nullptr ? name : "");
+    w.key("patterns");
+    w.begin_array();
+    guint32 kind = 0;
+    const char* pattern = nullptr;
+    while (g_variant_iter_next(rules, "(u&s)", &kind, &pattern)) {
+      w.element();
+      w.string_value(pattern);
+    }
+    w.end_array();
+    w.end_object();
+    g_variant_iter_free(rules);
+    g_variant_unref(described);
+  }
+  g_slist_free(filters);
+  w.key("name");
+  char* current = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SAVE
+                      ? gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog))
+                      : nullptr;
+  if (current != nullptr) {
+    w.string_value(current);
+    g_free(current);
+  } else {
+    w.null_value();
+  }
+  w.end_object();
+}
+
+std::optional<std::uint64_t> slot_arg(std::string_view args) {
+  core::json::JsonReader reader(args);
+  if (!reader.object_begin()) return std::nullopt;
+  std::optional<std::uint64_t> slot;
+  for (;;) {
+    std::string key;
+    auto next = reader.object_next(key);
+    if (!next || !*next) break;
+    if (key == "slot") {
+      auto number = reader.number_read();
+      if (!number || number->sort != core::json::NumberSort::NonNegative) return std::nullopt;
+      slot = number->magnitude;
+    } else if (!reader.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  return slot;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::filesystem::path>, DialogError> dialog_request(Shell& shell, const DialogSpec& spec) {
+  if (shell.on_main_thread()) return std::unexpected(DialogError::MainThread);
+  auto* pending = new PendingDialog{&shell, {}};
+  auto answer = pending->answer.get_future();
+  shell.loop().post([&shell, spec, pending] { dialog_show(shell, spec, pending); });
+  return answer.get();
+}
+
+// Test build only (started with the automation flag): "test:dialog" {slot} opens that dialog from
+// a pool thread and answers {"path": …}; "test:dialog_main" asks for one on the main thread and
+// answers whether it was refused; "test:dialogs_close" describes the open dialogs and cancels
+// them; "test:minimise" hands the window the state change a window manager sends when it
+// minimises it (there is none under the test's X server); "test:hide" hides the window (as a second start finds it when it was closed to the
+// background); "test:raw" {cmd, args} sends a call on past the page-side filter, as a hostile page
+// script would, so that only the C++ check stands.
+bool Shell::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* value) {
+  if (call.cmd == "test:dialog") {
+    const auto slot = slot_arg(call.args.view());
+    if (!slot || *slot >= static_cast<std::uint64_t>(kDialogSlotCount)) {
+      call_answer(reply, value, SecretString(bridge_reply_refused(call.id, "slot non valido")));
+      return true;
+    }
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(value);
+    const auto id = call.id;
+    const auto spec = dialog_spec(static_cast<DialogSlot>(*slot), "prova", "json");
+    const bool taken = host_.pool().submit([this, id, spec, reply, value] {
+      auto answer = dialog_request(*this, spec);
+      SecretString json;
+      core::json::JsonWriter w(json);
+      w.begin_object();
+      w.key("path");
+      if (answer && *answer) {
+        w.string_value((*answer)->native());
+      } else {
+        w.null_value();
+      }
+      w.end_object();
+      loop_.post([this, reply, value, text = bridge_reply_ok(id, json.view())] {
+        call_answer(reply, value, text);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(value);
+      });
+    });
+    if (!taken) call_answer(reply, value, SecretString(bridge_reply_refused(call.id, "pool chiuso")));
+    return true;
+  }
+  if (call.cmd == "test:dialog_main") {
+    const bool refused = !dialog_request(*this, dialog_spec(DialogSlot::PickVaultFile)).has_value();
+    call_answer(reply, value, bridge_reply_ok(call.id, refused ? "true" : "false"));
+    return true;
+  }
+  if (call.cmd == "test:dialogs_close") {
+    SecretString json;
+    core::json::JsonWriter w(json);
+    w.begin_array();
+    const std::set<GtkFileChooserNative*> open = open_dialogs;
+    for (GtkFileChooserNative* dialog : open) {
+      w.element();
+      dialog_describe(w, dialog);
+    }
+    w.end_array();
+    for (GtkFileChooserNative* dialog : open) g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
+    call_answer(reply, value, bridge_reply_ok(call.id, json.view()));
+    return true;
+  }
+  if (call.cmd == "test:minimise") {
+    GdkWindow* gdk = window_ != nullptr ? gtk_widget_get_window(GTK_WIDGET(window_)) : nullptr;
+    if (gdk != nullptr) {
+      GdkEvent* event = gdk_event_new(GDK_WINDOW_STATE);
+      event->window_state.window = GDK_WINDOW(g_object_ref(gdk));
+      event->window_state.changed_mask = GDK_WINDOW_STATE_ICONIFIED;
+      event->window_state.new_window_state = GDK_WINDOW_STATE_ICONIFIED;
+      gboolean handled = FALSE;
+      g_signal_emit_by_name(window_, "window-state-event", event, &handled);
+      gdk_event_free(event);
+    }
+    call_answer(reply, value, bridge_reply_ok(call.id, gdk != nullptr ? "true" : "false"));
+    return true;
+  }
+  if (call.cmd == "test:hide") {
+    if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+    call_answer(reply, value, bridge_reply_ok(call.id, "null"));
+    return true;
+  }
+  if (call.cmd == "test:raw") {
+    core::json::JsonReader reader(call.args.view());
+    BridgeCall inner;
+    inner.id = call.id;
+    bool ok = static_cast<bool>(reader.object_begin());
+    while (ok) {
+      std::string key;
+      auto next = reader.object_next(key);
+      if (!next || !*next) break;
+      if (key == "cmd") {
+        ok = static_cast<bool>(reader.string_read(inner.cmd));
+      } else if (key == "args") {
+        const std::size_t start = reader.offset();
+        ok = static_cast<bool>(reader.skip_value());
+        inner.args.assign(call.args.view().substr(start, reader.offset() - start));
+      } else {
+        ok = static_cast<bool>(reader.skip_value());
+      }
+    }
+    if (!ok || inner.cmd.starts_with("test:")) {
+      call_answer(reply, value, SecretString(bridge_reply_refused(call.id, "chiamata non valida")));
+      return true;
+    }
+    if (inner.args.empty()) inner.args.assign(std::string_view("{}"));
+    SecretString text;
+    core::json::JsonWriter w(text);
+    w.begin_object();
+    w.key("id");
+    w.u64_value(inner.id);
+    w.key("cmd");
+    w.string_value(inner.cmd);
+    w.key("args");
+    w.raw(inner.args.view());
+    w.end_object();
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* forwarded = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bytes);
+    g_bytes_unref(bytes);
+    const bool was = options_.automation;
+    options_.automation = false;  // the inner call gets no test names
+    on_script_message(forwarded, reply);
+    options_.automation = was;
+    g_object_unref(forwarded);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quorel::shell

@@ -1,0 +1,37 @@
+#include "setup.hpp"
+
+#include <chrono>
+
+#include "adapters_setup.hpp"
+#include "quorel/service/service.hpp"
+#include "quorel/shell/background.hpp"
+#include "quorel/shell/config.hpp"
+#include "quorel/shell/folders.hpp"
+
+namespace quorel::shell {
+
+std::expected<void, std::string> setup_app(Shell& shell) {
+  auto roaming = roaming_folder();
+  if (!roaming) return std::unexpected(roaming.error());
+  auto folders = app_folders_prepare(*roaming);
+  if (!folders) return std::unexpected(folders.error());
+
+  service::ServiceFolders config;
+  config.vaults = folders->vaults;
+  config.app_version = std::string(app_config().version);
+  config.app_folder = folders->app;
+  // Tests start with the smallest cost the format admits; a real start calibrates to one second.
+  if (!shell.options().fast_kdf) config.kdf_calibration_target = std::chrono::seconds(1);
+
+  auto service = service::service_new(std::move(config), adapters_build(shell));
+  shell.host().state().register_service(service);
+
+  // Capture protection of the window has no Linux counterpart: the setting is kept, nothing applied.
+
+  if (auto failed = background_start(service, background_tasks()); failed)
+    return std::unexpected("thread non avviato: " + failed.message());
+  // The session monitor (screen lock, suspend, log-off) starts here once its Linux layer is wired in.
+  return {};
+}
+
+}  // namespace quorel::shell

@@ -1,0 +1,471 @@
+#include "shell.hpp"
+
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <future>
+#include <utility>
+
+#include "quorel/core/secret.hpp"
+#include "quorel/records/events.hpp"
+#include "quorel/service/locking.hpp"
+#include "quorel/service/service.hpp"
+#include "quorel/shell/assets.hpp"
+#include "quorel/shell/config.hpp"
+#include "quorel/shell/permissions.hpp"
+#include "world_script.hpp"
+
+namespace quorel::shell {
+namespace {
+
+using core::SecretString;
+
+constexpr std::string_view kPageHost = "app";
+constexpr const char* kStartPage = "quorel://app/index.html";
+constexpr const char* kHandlerName = "quorel";
+constexpr const char* kDeliverBody = "document.dispatchEvent(new CustomEvent('quorel:event', {detail: detail}));";
+
+bool own_page(const char* uri) {
+  if (uri == nullptr) return false;
+  const std::string_view text(uri);
+  const std::string prefix = std::string(kAppScheme) + "://" + std::string(kPageHost) + "/";
+  return text.starts_with(prefix);
+}
+
+// One call's way back to the page. Answered once; a call dropped without an answer is refused,
+// so the page never waits for ever.
+class PageResolver final : public commands::CallResolver {
+ public:
+  PageResolver(Shell& shell, std::uint64_t id, WebKitScriptMessageReply* reply, JSCValue* value)
+      : shell_(shell), id_(id), reply_(webkit_script_message_reply_ref(reply)), value_(JSC_VALUE(g_object_ref(value))) {}
+  PageResolver(const PageResolver&) = delete;
+  PageResolver& operator=(const PageResolver&) = delete;
+  ~PageResolver() override {
+    if (reply_ == nullptr) return;
+    auto finish = [reply = reply_, value = value_, id = id_] {
+      reply_answer(reply, value, SecretString(bridge_reply_refused(id, "operazione interrotta")));
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(value);
+    };
+    if (shell_.on_main_thread()) {
+      finish();
+    } else {
+      shell_.loop().post(std::move(finish));
+    }
+  }
+
+  void resolve(SecretString reply) override { answer(bridge_reply_ok(id_, reply.view())); }
+  void reject(std::string text) override { answer(SecretString(bridge_reply_refused(id_, text))); }
+
+  static void reply_answer(WebKitScriptMessageReply* reply, JSCValue* value, const SecretString& text) {
+    GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+    JSCValue* answer = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  }
+
+ private:
+  void answer(const SecretString& text) {
+    reply_answer(reply_, value_, text);
+    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    g_object_unref(std::exchange(value_, nullptr));
+  }
+
+  Shell& shell_;
+  std::uint64_t id_;
+  WebKitScriptMessageReply* reply_;
+  JSCValue* value_;
+};
+
+class PageEvents final : public service::UiEvents {
+ public:
+  explicit PageEvents(Shell& shell) : shell_(shell) {}
+  void on_locked(records::LockReason reason) override { send(records::kLockedEvent, records::locked_payload(reason)); }
+  void on_clipboard_cleared() override {
+    send(records::kClipboardClearedEvent, records::clipboard_cleared_payload(true));
+  }
+  void on_sync_state_changed(const records::SyncStatus& status) override {
+    send(records::kSyncStateChangedEvent, records::sync_state_payload(status));
+  }
+
+ private:
+  // From any thread; delivered on the main loop. A page that is gone misses it.
+  void send(std::string_view name, SecretString payload) {
+    shell_.loop().post([&shell = shell_, name = std::string(name), payload = std::move(payload)] {
+      shell.emit(name, payload);
+    });
+  }
+  Shell& shell_;
+};
+
+class GtkFileDialogs final : public service::FileDialogs {
+ public:
+  explicit GtkFileDialogs(Shell& shell) : shell_(shell) {}
+  std::optional<std::filesystem::path> save_emergency_kit(std::string_view default_name) override {
+    return show(dialog_spec(DialogSlot::SaveEmergencyKit, default_name));
+  }
+  std::optional<std::filesystem::path> pick_backup_folder() override {
+    return show(dialog_spec(DialogSlot::PickBackupFolder));
+  }
+  std::optional<std::filesystem::path> open_backup() override { return show(dialog_spec(DialogSlot::OpenBackup)); }
+  std::optional<std::filesystem::path> pick_import_file() override {
+    return show(dialog_spec(DialogSlot::PickImportFile));
+  }
+  // The filter is named from the extension, as every export dialog is.
+  std::optional<std::filesystem::path> save_export(std::string_view, std::string_view extension,
+                                                   std::string_view default_name) override {
+    return show(dialog_spec(DialogSlot::SaveExport, default_name, extension));
+  }
+  std::optional<std::filesystem::path> pick_qr_image() override { return show(dialog_spec(DialogSlot::PickQrImage)); }
+  std::optional<std::filesystem::path> open_vault() override { return show(dialog_spec(DialogSlot::PickVaultFile)); }
+
+ private:
+  std::optional<std::filesystem::path> show(const DialogSpec& spec) {
+    auto answer = dialog_request(shell_, spec);
+    if (!answer) {
+      // A caller's fault: the main thread would wait for an answer only it can produce.
+      std::fputs("quorel: file dialog requested on the main thread; refused\n", stderr);
+      return std::nullopt;
+    }
+    return *answer;
+  }
+  Shell& shell_;
+};
+
+// The X11 window id of the main window, asked on the main thread; none elsewhere (Wayland).
+std::optional<std::uintptr_t> native_handle(Shell& shell) {
+  GtkWindow* window = shell.main_window();
+  if (window == nullptr) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk == nullptr || !GDK_IS_X11_WINDOW(gdk)) return std::nullopt;
+  return static_cast<std::uintptr_t>(gdk_x11_window_get_xid(gdk));
+}
+
+class MainWindowHandle final : public service::MainWindowProbe {
+ public:
+  explicit MainWindowHandle(Shell& shell) : shell_(shell) {}
+  std::optional<std::uintptr_t> call() override {
+    if (shell_.on_main_thread()) return native_handle(shell_);
+    std::promise<std::optional<std::uintptr_t>> answer;
+    auto future = answer.get_future();
+    shell_.loop().post([this, &answer] { answer.set_value(native_handle(shell_)); });
+    return future.get();
+  }
+
+ private:
+  Shell& shell_;
+};
+
+}  // namespace
+
+struct ShellSignals {
+  static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer self) {
+    static_cast<Shell*>(self)->on_script_message(value, reply);
+    return TRUE;
+  }
+
+  static void scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = asset_lookup(path != nullptr ? std::string_view(path) : std::string_view("/"));
+    if (!served) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "risorsa non disponibile");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const auto size = static_cast<gint64>(served->body.size());
+    GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    const std::string mime(served->mime);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    for (const auto& [name, value] : served->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Only our own pages are ever shown: no remote page, no file (a dropped one included), no download.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (own_page(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+    }
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    // A new page: the old page's callbacks are gone with it.
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->listeners_.clear();
+  }
+
+  static void view_close(WebKitWebView*, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (shell->window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(shell->window_));
+  }
+
+  static void window_destroy(GtkWidget*, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    shell->window_ = nullptr;
+    shell->view_ = nullptr;
+    if (shell->main_loop_ != nullptr) g_main_loop_quit(shell->main_loop_);
+  }
+
+  static gboolean window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+    if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0 &&
+        (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0)
+      static_cast<Shell*>(self)->minimised();
+    return FALSE;
+  }
+
+  static WebKitWebView* automation_view(WebKitAutomationSession*, gpointer self) {
+    return static_cast<Shell*>(self)->view_;
+  }
+
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "quorel");
+    const auto& version = app_config().package.version;
+    webkit_application_info_set_version(info, static_cast<guint64>(version.major), static_cast<guint64>(version.minor),
+                                        static_cast<guint64>(version.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), self);
+  }
+
+  static gboolean instance_ready(gint, GIOCondition, gpointer data) {
+    auto* pair = static_cast<std::pair<Shell*, InstanceListener*>*>(data);
+    // The arguments and folder of the later start change nothing here.
+    if (pair->second->accept_handover()) pair->first->bring_forward();
+    return G_SOURCE_CONTINUE;
+  }
+};
+
+void MainLoop::post(std::move_only_function<void()> work) {
+  using Work = std::move_only_function<void()>;
+  auto* boxed = new Work(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Work*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<Work*>(data); });
+}
+
+Shell::Shell(ShellOptions options)
+    : options_(options), main_thread_(std::this_thread::get_id()), host_(commands::command_table(), loop_) {}
+
+std::expected<void, std::string> Shell::window_build() {
+  const auto& config = app_config();
+  world_ = std::string(isolation_world_name());
+
+  context_ = webkit_web_context_new_ephemeral();  // nothing of the page is kept on disk
+  if (context_ == nullptr) return std::unexpected("contesto della vista web non creato");
+  webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), ShellSignals::scheme_request, this,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(ShellSignals::automation_started), this);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  const std::string script = world_script(options_.automation);
+  const std::string allow = std::string(kAppScheme) + "://" + std::string(kPageHost) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* user_script =
+      webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_.c_str(), allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_, user_script);
+  webkit_user_script_unref(user_script);
+  const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+  g_signal_connect(content_, signal.c_str(), G_CALLBACK(ShellSignals::script_message), this);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName, world_.c_str()))
+    return std::unexpected("canale dei comandi non registrato");
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  if (view_ == nullptr) return std::unexpected("vista web non creata");
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Console messages reach standard output only in the test build, where the window tests read them.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation ? TRUE : FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_javascript(settings, config.window.javascript_disabled ? FALSE : TRUE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(ShellSignals::decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(ShellSignals::create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(ShellSignals::load_changed), this);
+  g_signal_connect(view_, "close", G_CALLBACK(ShellSignals::view_close), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  const std::string title(config.window.title);
+  gtk_window_set_title(window_, title.c_str());
+  gtk_window_set_default_size(window_, config.window.width, config.window.height);
+  GdkGeometry hints{};
+  hints.min_width = config.window.min_width;
+  hints.min_height = config.window.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (config.window.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(window_, config.window.resizable ? TRUE : FALSE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // A file dropped on the window reaches neither the page nor a navigation.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(ShellSignals::window_destroy), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(ShellSignals::window_state), this);
+
+  webkit_web_view_load_uri(view_, kStartPage);
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
+
+void Shell::instance_watch(InstanceListener& listener) {
+  auto* data = new std::pair<Shell*, InstanceListener*>(this, &listener);
+  g_unix_fd_add_full(G_PRIORITY_DEFAULT, listener.fd(), G_IO_IN, ShellSignals::instance_ready, data,
+                     [](gpointer p) { delete static_cast<std::pair<Shell*, InstanceListener*>*>(p); });
+}
+
+void Shell::run() {
+  main_loop_ = g_main_loop_new(nullptr, FALSE);
+  if (window_ != nullptr) g_main_loop_run(main_loop_);
+  exit_lock();
+}
+
+void Shell::exit_lock() {
+  // The plain lock and the clipboard clearing: no backup, no event.
+  if (auto service = host_.state().app_state_lookup()) service::service_exit(*service);
+}
+
+void Shell::bring_forward() {
+  if (window_ == nullptr) return;
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+void Shell::minimised() {
+  auto service = host_.state().app_state_lookup();
+  if (!service) return;
+  bool lock = false;
+  {
+    std::lock_guard guard(service->settings_lock);
+    lock = service->settings.settings.lock_on_minimize;
+  }
+  // On the pool: the lock may run a backup first, and a job that needs the main thread (a dialog,
+  // the window handle) could otherwise wait on us while we wait on its lock.
+  if (lock) (void)host_.pool().submit([service] { (void)service::lock_with_hooks(*service, records::LockReason::Minimize); });
+}
+
+void Shell::emit(std::string_view event, const SecretString& payload) {
+  if (view_ == nullptr) return;
+  for (const std::uint64_t handler : listeners_.handlers_for(event)) {
+    const SecretString detail = bridge_delivery(handler, event, payload.view());
+    const std::string text(detail.view());
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "detail", g_variant_new_string(text.c_str()));
+    webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1, g_variant_builder_end(&args),
+                                                   world_.c_str(), nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void Shell::call_answer(WebKitScriptMessageReply* reply, JSCValue* value, const SecretString& text) {
+  PageResolver::reply_answer(reply, value, text);
+}
+
+void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  if (!jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "messaggio non valido");
+    return;
+  }
+  SecretString text;
+  {
+    char* raw = jsc_value_to_string(value);
+    text.assign(std::string_view(raw));
+    core::secure_wipe(raw, text.size());
+    g_free(raw);
+  }
+  auto call = bridge_call_parse(text.view());
+  if (!call) {
+    // Without an id there is no call to answer.
+    webkit_script_message_reply_return_error_message(reply, call.error().c_str());
+    return;
+  }
+  if (options_.automation && test_call(*call, reply, value)) return;
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  const CallOrigin origin{kMainWindowLabel, uri != nullptr ? std::string_view(uri) : std::string_view()};
+  if (!call_authorized(call->cmd, origin)) {
+    call_answer(reply, value, SecretString(bridge_reply_refused(call->id, refusal_text(call->cmd))));
+    return;
+  }
+  if (call->cmd == kEventListen || call->cmd == kEventUnlisten) {
+    event_call(*call, reply, value);
+    return;
+  }
+  std::string name = call->cmd;
+  host_.sink().call(commands::Call{std::move(name), commands::CallPayload{commands::CallPayload::Form::Json, std::move(call->args)},
+                                   std::make_unique<PageResolver>(*this, call->id, reply, value)});
+}
+
+void Shell::event_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* value) {
+  if (call.cmd == kEventListen) {
+    auto args = listen_args_parse(call.args.view());
+    if (!args) {
+      call_answer(reply, value, SecretString(bridge_reply_refused(call.id, args.error())));
+      return;
+    }
+    const std::uint64_t id = listeners_.add(std::move(args->event), args->handler);
+    call_answer(reply, value, bridge_reply_ok(call.id, std::to_string(id)));
+    return;
+  }
+  auto args = unlisten_args_parse(call.args.view());
+  if (!args) {
+    call_answer(reply, value, SecretString(bridge_reply_refused(call.id, args.error())));
+    return;
+  }
+  listeners_.remove(args->event, args->listener);
+  call_answer(reply, value, bridge_reply_ok(call.id, "null"));
+}
+
+std::shared_ptr<service::UiEvents> Shell::page_events() { return std::make_shared<PageEvents>(*this); }
+std::unique_ptr<service::FileDialogs> Shell::file_dialogs() { return std::make_unique<GtkFileDialogs>(*this); }
+std::unique_ptr<service::MainWindowProbe> Shell::main_window_probe() { return std::make_unique<MainWindowHandle>(*this); }
+
+}  // namespace quorel::shell

@@ -1,0 +1,103 @@
+#pragma once
+// The program window and what hangs on it: the GTK main loop, the browser view serving the
+// embedded front end, the command bridge in its script world, events to the page, window events,
+// and the adapters that need the window (file dialogs, main-window probe, page events).
+// Everything here but `MainLoop::post` and the adapters' entry points runs on the main thread.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "quorel/commands/commands.hpp"
+#include "quorel/core/secret.hpp"
+#include "quorel/service/adapters.hpp"
+#include "quorel/shell/bridge_protocol.hpp"
+#include "quorel/shell/dialog_spec.hpp"
+#include "quorel/shell/single_instance.hpp"
+
+namespace quorel::service {
+class AppService;
+}
+
+namespace quorel::shell {
+
+struct ShellOptions {
+  bool automation = false;  // tests only: WebDriver may drive the window
+  bool fast_kdf = false;    // tests only: new vaults skip the key-derivation calibration
+};
+
+// Posts work to the GTK main loop from any thread (g_idle_add_full on the default context).
+class MainLoop final : public commands::MainLoopPoster {
+ public:
+  void post(std::move_only_function<void()> work) override;
+};
+
+class Shell {
+ public:
+  explicit Shell(ShellOptions options);
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // The window, its browser view, the scheme and the bridge; the page starts loading. The error
+  // text says what could not be made.
+  std::expected<void, std::string> window_build();
+  // Watches the single-instance socket: each hand-over brings the window forward.
+  void instance_watch(InstanceListener& listener);
+  // Runs the main loop until the window is gone, then the exit lock.
+  void run();
+
+  // Main thread.
+  void emit(std::string_view event, const core::SecretString& payload);
+  void bring_forward();
+  GtkWindow* main_window() const noexcept { return window_; }
+  bool on_main_thread() const noexcept { return std::this_thread::get_id() == main_thread_; }
+
+  MainLoop& loop() noexcept { return loop_; }
+  commands::CommandHost& host() noexcept { return host_; }
+  const ShellOptions& options() const noexcept { return options_; }
+
+  // The adapters that reach the window, for the service.
+  std::shared_ptr<service::UiEvents> page_events();
+  std::unique_ptr<service::FileDialogs> file_dialogs();
+  std::unique_ptr<service::MainWindowProbe> main_window_probe();
+
+  // Open file dialogs (main thread), so the test build can close them.
+  std::set<GtkFileChooserNative*> open_dialogs;
+
+ private:
+  friend struct ShellSignals;
+  void on_script_message(JSCValue* value, WebKitScriptMessageReply* reply);
+  void call_answer(WebKitScriptMessageReply* reply, JSCValue* value, const core::SecretString& text);
+  void event_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* value);
+  bool test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* value);
+  void minimised();
+  void exit_lock();
+
+  ShellOptions options_;
+  std::thread::id main_thread_;
+  MainLoop loop_;
+  commands::CommandHost host_;
+  ListenerRegistry listeners_;
+  std::string world_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GMainLoop* main_loop_ = nullptr;
+  bool automation_view_given_ = false;
+};
+
+// The file dialogs over GtkFileChooserNative. A request on the main thread is a fault of the
+// caller: it is refused (the dialog could never be answered there).
+enum class DialogError : std::uint8_t { MainThread };
+std::expected<std::optional<std::filesystem::path>, DialogError> dialog_request(Shell& shell, const DialogSpec& spec);
+
+}  // namespace quorel::shell

@@ -1,0 +1,212 @@
+#include "quorel/shell/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace quorel::shell {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxMessage = 64 * 1024;
+constexpr int kIoTimeoutMs = 2000;
+constexpr char kAck = '1';
+
+std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+bool address_fill(sockaddr_un& addr, const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.size() >= sizeof(addr.sun_path)) return false;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+bool peer_is_us(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::getuid();
+}
+
+// Waits for `events` on fd until the deadline; false on timeout or error.
+bool wait_for(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeout_ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The lock file, opened without following a link. -1 and errno on failure.
+int lock_open(const fs::path& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+std::expected<InstanceListener, std::string> listener_start(int lock_fd, const fs::path& socket_path) {
+  sockaddr_un addr{};
+  if (!address_fill(addr, socket_path)) {
+    ::close(lock_fd);
+    return std::unexpected("percorso del socket troppo lungo");
+  }
+  // We hold the lock: whatever socket is there was left by an instance that has ended.
+  ::unlink(socket_path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    const int err = errno;
+    ::close(lock_fd);
+    return std::unexpected(errno_text("socket", err));
+  }
+  const mode_t old_mask = ::umask(0177);  // the socket is born 0600
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int bind_err = errno;
+  ::umask(old_mask);
+  if (bound != 0 || ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    const int err = bound != 0 ? bind_err : errno;
+    ::close(fd);
+    ::close(lock_fd);
+    return std::unexpected(errno_text("socket dell'istanza", err));
+  }
+  return InstanceListener(lock_fd, fd, socket_path);
+}
+
+enum class Delivery { Delivered, Unreachable };
+
+// Hands the message to the holder of the lock. Unreachable when no one listens (yet).
+Delivery deliver(const fs::path& socket_path, std::string_view message) {
+  sockaddr_un addr{};
+  if (!address_fill(addr, socket_path)) return Delivery::Unreachable;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Delivery::Unreachable;
+  Delivery result = Delivery::Unreachable;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 && peer_is_us(fd)) {
+    std::size_t sent = 0;
+    while (sent < message.size()) {
+      const ssize_t n = ::send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (sent == message.size()) {
+      ::shutdown(fd, SHUT_WR);
+      char ack = 0;
+      if (wait_for(fd, POLLIN, kIoTimeoutMs) && ::recv(fd, &ack, 1, 0) == 1 && ack == kAck) result = Delivery::Delivered;
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+InstanceListener::InstanceListener(InstanceListener&& other) noexcept
+    : lock_fd_(std::exchange(other.lock_fd_, -1)),
+      listen_fd_(std::exchange(other.listen_fd_, -1)),
+      socket_path_(std::move(other.socket_path_)) {}
+
+InstanceListener::~InstanceListener() {
+  if (listen_fd_ >= 0) {
+    ::unlink(socket_path_.c_str());
+    ::close(listen_fd_);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // the lock goes with the descriptor
+}
+
+std::optional<std::string> InstanceListener::accept_handover() {
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  if (peer_is_us(fd)) {
+    std::string text;
+    char buf[4096];
+    bool complete = false;
+    while (text.size() <= kMaxMessage && wait_for(fd, POLLIN, kIoTimeoutMs)) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        complete = true;
+        break;
+      }
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (complete && text.size() <= kMaxMessage) {
+      const char ack = kAck;
+      (void)::send(fd, &ack, 1, MSG_NOSIGNAL);
+      out = std::move(text);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<std::variant<InstanceListener, HandedOver>, std::string> instance_claim(const fs::path& folder,
+                                                                                      std::string_view name,
+                                                                                      std::string_view message,
+                                                                                      InstanceOptions options) {
+  std::error_code ec;
+  if (fs::create_directories(folder, ec)) fs::permissions(folder, fs::perms::owner_all, ec);
+  if (ec) return std::unexpected("cartella dell'istanza: " + ec.message());
+  const fs::path lock_path = folder / (std::string(name) + ".lock");
+  const fs::path socket_path = folder / (std::string(name) + ".sock");
+
+  const int lock_fd = lock_open(lock_path);
+  if (lock_fd < 0) return std::unexpected(errno_text("file di blocco", errno));
+
+  const auto deadline = std::chrono::steady_clock::now() + options.retry_for;
+  for (;;) {
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+      auto listener = listener_start(lock_fd, socket_path);
+      if (!listener) return std::unexpected(listener.error());
+      return std::variant<InstanceListener, HandedOver>(std::in_place_index<0>, std::move(*listener));
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      const int err = errno;
+      ::close(lock_fd);
+      return std::unexpected(errno_text("file di blocco", err));
+    }
+    if (deliver(socket_path, message) == Delivery::Delivered) {
+      ::close(lock_fd);
+      return std::variant<InstanceListener, HandedOver>(std::in_place_index<1>);
+    }
+    // The holder is starting (locked, not yet listening) or stuck: try again, for a while.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::close(lock_fd);
+      return std::unexpected("un'altra istanza di Quorel è in esecuzione ma non risponde");
+    }
+    std::this_thread::sleep_for(options.retry_every);
+  }
+}
+
+std::string handover_message(const fs::path& cwd, std::span<const std::string_view> args) {
+  std::string out = cwd.native();
+  for (const auto arg : args) {
+    out.push_back('|');
+    out.append(arg);
+  }
+  return out;
+}
+
+fs::path instance_folder(const fs::path& fallback) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    fs::path dir(runtime);
+    if (dir.is_absolute()) return dir;
+  }
+  return fallback;
+}
+
+}  // namespace quorel::shell

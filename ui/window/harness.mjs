@@ -1,0 +1,168 @@
+// Starts the real program under WebDriver: the program itself with the automation flag and a
+// private profile (data, runtime, home and cache folders of its own), then WebKitWebDriver
+// attached to it. Runs under the X server that xvfb-run provides.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { Builder } from "selenium-webdriver";
+
+export const BIN = process.env.QUOREL_BIN ?? resolve(import.meta.dirname, "../../build/test/application/shell/quorel");
+export const ARTIFACTS = resolve(import.meta.dirname, "../../build/window-artifacts");
+
+function freePort() {
+  return new Promise((done, fail) => {
+    const server = createServer();
+    server.once("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function within(ms, promise, what) {
+  let timer;
+  const timeout = new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  try {
+    return await Promise.race([promise, timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+export function profile() {
+  const root = mkdtempSync(join(tmpdir(), "quorel-window-"));
+  const dirs = { root };
+  for (const name of ["data", "run", "home", "cache"]) {
+    dirs[name] = join(root, name);
+    mkdirSync(dirs[name], { mode: 0o700 });
+  }
+  return dirs;
+}
+
+export function programEnv(dirs, extra = {}) {
+  return {
+    ...process.env,
+    XDG_DATA_HOME: dirs.data,
+    XDG_RUNTIME_DIR: dirs.run,
+    HOME: dirs.home,
+    XDG_CACHE_HOME: dirs.cache,
+    ASAN_OPTIONS: "detect_leaks=0",
+    UBSAN_OPTIONS: "print_stacktrace=1",
+    ...extra,
+  };
+}
+
+// Output lines of a child, kept for checks (console messages are written only in the test build).
+function collect(child) {
+  const out = { text: "" };
+  child.stdout.on("data", (d) => (out.text += d));
+  child.stderr.on("data", (d) => (out.text += d));
+  return out;
+}
+
+export function exited(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(child.exitCode);
+  return new Promise((done) => child.once("exit", (code) => done(code)));
+}
+
+export async function startProgram({ dirs = profile(), args = ["--automation", "--fast-kdf"], settings } = {}) {
+  if (settings) {
+    mkdirSync(join(dirs.data, "Quorel"), { recursive: true, mode: 0o700 });
+    writeFileSync(join(dirs.data, "Quorel", "settings.json"), JSON.stringify(settings), { mode: 0o600 });
+  }
+  const inspector = await freePort();
+  const app = spawn(BIN, args, {
+    env: programEnv(dirs, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const appOut = collect(app);
+  const port = await freePort();
+  const wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
+  const stop = async () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(join(ARTIFACTS, "program-output.txt"), appOut.text);
+    wd.kill();
+    if (app.exitCode === null && app.signalCode === null) {
+      app.kill("SIGKILL");
+      await exited(app);
+    }
+    // The web process may still be writing its shader cache for a moment after the program ends.
+    try {
+      rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    } catch {
+      // A web process still ending may hold its cache a moment longer: the folder is left to the system.
+    }
+  };
+  try {
+    for (let i = 0; ; i++) {
+      try {
+        const r = await fetch(`http://127.0.0.1:${port}/status`);
+        if (r.ok) break;
+      } catch {}
+      if (i > 100) throw new Error("WebKitWebDriver did not start");
+      await sleep(30);
+    }
+    let driver;
+    for (let attempt = 0; ; attempt++) {
+      try {
+        driver = await within(
+          15000,
+          new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(),
+          "new session",
+        );
+        break;
+      } catch (e) {
+        if (attempt > 20 || app.exitCode !== null) throw new Error(`no session: ${e.message}\n${appOut.text}`);
+        await sleep(100);
+      }
+    }
+    await driver.wait(
+      async () => (await driver.executeScript("return document.documentElement.hasAttribute('data-quorel-bridge') && document.readyState === 'complete'")),
+      15000,
+    );
+    return { app, appOut, driver, dirs, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+// One call through the page's own bridge events, as the front end makes it: the answer detail
+// parsed, or "timeout".
+export async function bridgeCall(driver, cmd, args = {}, timeoutMs = 15000) {
+  return driver.executeAsyncScript(
+    `const [cmd, args, timeoutMs, done] = arguments;
+     const id = 1e9 + Math.floor(Math.random() * 1e9);
+     const timer = setTimeout(() => { document.removeEventListener('quorel:reply', on); done('timeout'); }, timeoutMs);
+     function on(event) {
+       const reply = JSON.parse(event.detail);
+       if (reply.id !== id) return;
+       clearTimeout(timer);
+       document.removeEventListener('quorel:reply', on);
+       done(reply);
+     }
+     document.addEventListener('quorel:reply', on);
+     document.dispatchEvent(new CustomEvent('quorel:invoke', { detail: JSON.stringify({ id, cmd, args }) }));`,
+    cmd,
+    args,
+    timeoutMs,
+  );
+}
+
+export async function screenshot(driver, name) {
+  await driver.executeAsyncScript("const d = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => d()))");
+  const png = await driver.takeScreenshot();
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const path = join(ARTIFACTS, name);
+  writeFileSync(path, Buffer.from(png, "base64"));
+  return path;
+}
+
+export { sleep, within };
