@@ -9,7 +9,7 @@ FUZZ_OPT := -O1 -g1
 FUZZ_CXX ?= clang++-16
 FUZZ_CC  ?= clang-16
 
-.PHONY: all deps run build build-ui test test-unit test-fuzz test-ui test-window bench clean
+.PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-ui test-window bench clean
 
 all: build
 
@@ -26,10 +26,12 @@ run: build
 
 test: deps test-unit test-fuzz test-ui test-window
 
-test-unit: build-ui
+build-test: build-ui
 	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUOREL_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(TEST_OPT)" >/dev/null
 	@cmake --build build/test -j $(JOBS)
+
+test-unit: build-test
 	@ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900
 
 test-fuzz:
@@ -48,22 +50,21 @@ $(UI_STAMP): ui/package-lock.json ui/package.json
 	@cd ui && npm ci --no-audit --no-fund --loglevel=error
 	@touch $@
 
-build-ui: $(UI_STAMP)
+build-ui: deps $(UI_STAMP)
 	@cd ui && npx vite build --logLevel warn
 
 # Type check, lint and format check, unit tests (jsdom), then the built page in headless
 # Chromium on the demo backend.
-test-ui: deps $(UI_STAMP)
+test-ui: build-ui
 	@cd ui && npx tsc --noEmit -p tsconfig.json
 	@cd ui && npx eslint .
 	@cd ui && npx prettier --check --log-level warn .
 	@cd ui && npx vitest run
-	@cd ui && npx vite build --logLevel warn
 	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs e2e/vault.test.mjs
 
 # The real program window under a private X server, driven through WebDriver (test build of the program).
-test-window: deps $(UI_STAMP) test-unit
-	@cd ui && QUOREL_BIN=$(CURDIR)/build/test/application/shell/quorel \
+test-window: deps $(UI_STAMP) build-test
+	@cd ui && QUOREL_BIN=$(CURDIR)/build/test/application/shell/quorel window/private-session.sh \
 	  xvfb-run -a -s "-screen 0 1280x900x24" node --test --test-concurrency=1 window/
 
 bench: deps

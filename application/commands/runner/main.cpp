@@ -86,8 +86,8 @@ class EventLines final : public quorel::service::UiEvents {
   void on_locked(quorel::records::LockReason reason) override {
     emit(quorel::records::kLockedEvent, quorel::records::locked_payload(reason));
   }
-  void on_clipboard_cleared() override {
-    emit(quorel::records::kClipboardClearedEvent, quorel::records::clipboard_cleared_payload(true));
+  void on_clipboard_cleared(bool cleared) override {
+    emit(quorel::records::kClipboardClearedEvent, quorel::records::clipboard_cleared_payload(cleared));
   }
   void on_sync_state_changed(const quorel::records::SyncStatus& status) override {
     emit(quorel::records::kSyncStateChangedEvent, quorel::records::sync_state_payload(status));

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "adapters_setup.hpp"
+#include "quorel/adapters/session_events.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/shell/background.hpp"
 #include "quorel/shell/config.hpp"
@@ -23,14 +24,17 @@ std::expected<void, std::string> setup_app(Shell& shell) {
   // Tests start with the smallest cost the format admits; a real start calibrates to one second.
   if (!shell.options().fast_kdf) config.kdf_calibration_target = std::chrono::seconds(1);
 
-  auto service = service::service_new(std::move(config), adapters_build(shell));
+  auto adapters = adapters_build(shell);
+  if (!adapters) return std::unexpected(adapters.error());
+  auto service = service::service_new(std::move(config), std::move(*adapters));
   shell.host().state().register_service(service);
 
   // Capture protection of the window has no Linux counterpart: the setting is kept, nothing applied.
 
   if (auto failed = background_start(service, background_tasks()); failed)
     return std::unexpected("thread non avviato: " + failed.message());
-  // The session monitor (screen lock, suspend, log-off) starts here once its Linux layer is wired in.
+  // Screen lock, suspend and log-off lock the vault; without a system bus the program runs on without.
+  shell.session_monitor = adapters::start_session_monitor(service);
   return {};
 }
 

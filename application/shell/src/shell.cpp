@@ -84,8 +84,8 @@ class PageEvents final : public service::UiEvents {
  public:
   explicit PageEvents(Shell& shell) : shell_(shell) {}
   void on_locked(records::LockReason reason) override { send(records::kLockedEvent, records::locked_payload(reason)); }
-  void on_clipboard_cleared() override {
-    send(records::kClipboardClearedEvent, records::clipboard_cleared_payload(true));
+  void on_clipboard_cleared(bool cleared) override {
+    send(records::kClipboardClearedEvent, records::clipboard_cleared_payload(cleared));
   }
   void on_sync_state_changed(const records::SyncStatus& status) override {
     send(records::kSyncStateChangedEvent, records::sync_state_payload(status));

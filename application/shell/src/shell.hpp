@@ -18,6 +18,7 @@
 
 #include "quorel/commands/commands.hpp"
 #include "quorel/core/secret.hpp"
+#include "quorel/platform/session_monitor.hpp"
 #include "quorel/service/adapters.hpp"
 #include "quorel/shell/bridge_protocol.hpp"
 #include "quorel/shell/dialog_spec.hpp"
@@ -93,6 +94,10 @@ class Shell {
   WebKitUserContentManager* content_ = nullptr;
   GMainLoop* main_loop_ = nullptr;
   bool automation_view_given_ = false;
+
+ public:
+  // Kept for the whole run and released first: its thread holds the service only weakly.
+  std::optional<platform::SessionMonitor> session_monitor;
 };
 
 // The file dialogs over GtkFileChooserNative. A request on the main thread is a fault of the

@@ -86,7 +86,7 @@ void RecordingEvents::on_locked(records::LockReason reason) {
   std::lock_guard lock(lock_);
   locked_.push_back(reason);
 }
-void RecordingEvents::on_clipboard_cleared() { ++clipboard_cleared; }
+void RecordingEvents::on_clipboard_cleared(bool) { ++clipboard_cleared; }
 void RecordingEvents::on_sync_state_changed(const records::SyncStatus&) { ++sync_changes; }
 std::vector<records::LockReason> RecordingEvents::locked() const {
   std::lock_guard lock(lock_);

@@ -60,7 +60,9 @@ class UiEvents {
  public:
   virtual ~UiEvents() = default;
   virtual void on_locked(records::LockReason reason) = 0;
-  virtual void on_clipboard_cleared() = 0;
+  // cleared: the clipboard still held the copied secret and was emptied; false: it held something
+  // else and was left alone.
+  virtual void on_clipboard_cleared(bool cleared) = 0;
   virtual void on_sync_state_changed(const records::SyncStatus& status) = 0;
 };
 

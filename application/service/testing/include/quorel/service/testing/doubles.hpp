@@ -67,7 +67,7 @@ class RecordingClipboard final : public ClipboardManager {
 class RecordingEvents final : public UiEvents {
  public:
   void on_locked(records::LockReason reason) override;
-  void on_clipboard_cleared() override;
+  void on_clipboard_cleared(bool cleared) override;
   void on_sync_state_changed(const records::SyncStatus& status) override;
 
   std::vector<records::LockReason> locked() const;
