@@ -3,12 +3,14 @@
 #include <expat.h>
 #include <malloc.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quorel/import/dispatch.hpp"
 #include "quorel/import/keepass.hpp"
 #include "quorel/import/text.hpp"
 
@@ -37,8 +39,6 @@ void* wiping_realloc(void* p, std::size_t n) {
 }
 
 const XML_Memory_Handling_Suite kWipingMemory = {wiping_malloc, wiping_realloc, wiping_free};
-
-constexpr std::size_t kFeedChunk = 65536;
 
 enum class Kind : std::uint8_t {
   Meta,
@@ -344,15 +344,14 @@ ImportResult<void> import_keepass_xml(std::string_view text, ImportSink& sink) {
   XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
   XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  std::size_t pos = 0;
-  do {
-    const std::size_t n = text.size() - pos < kFeedChunk ? text.size() - pos : kFeedChunk;
-    const bool last = pos + n == text.size();
-    const XML_Status status = XML_Parse(parser.get(), text.data() + pos, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
-    if (st.error) return std::unexpected(std::move(*st.error));
-    if (status != XML_STATUS_OK) return std::unexpected(invalid_xml());
-    pos += n;
-  } while (pos < text.size());
+  // The whole text in one call: fed in pieces, expat scans a token that spans them again for
+  // every piece, which is quadratic in the token's size. The text is within the file limit, so
+  // its length fits expat's int.
+  static_assert(kMaxImportBytes <= static_cast<std::size_t>(INT_MAX));
+  if (text.size() > kMaxImportBytes) return std::unexpected(ImportError::of(ImportErrorKind::TooLarge));
+  const XML_Status status = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+  if (st.error) return std::unexpected(std::move(*st.error));
+  if (status != XML_STATUS_OK) return std::unexpected(invalid_xml());
   if (!st.elements.empty() || !st.root_seen) return std::unexpected(invalid_xml());
   return {};
 }
