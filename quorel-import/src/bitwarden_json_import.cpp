@@ -579,6 +579,11 @@ ImportResult<void> import_bitwarden_json(std::string_view text, ImportSink& sink
   ImportResult<void> result;
   elements_each(*items, [&](const JsonNode& element) {
     ++record;
+    // A record is an object or an array: anything else is refused before a record is made.
+    if (element.kind() != JsonKind::Object && element.kind() != JsonKind::Array) {
+      import_sink_warn(sink, record, ImportWarningCode::Malformed);
+      return true;
+    }
     BwItem raw;
     if (!item_read(element, raw)) {
       import_sink_warn(sink, record, ImportWarningCode::Malformed);

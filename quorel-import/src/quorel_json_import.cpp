@@ -429,6 +429,11 @@ ImportResult<void> import_quorel_json(std::string_view text, ImportSink& sink) {
   ImportResult<void> result;
   elements_each(*items, [&](const JsonNode& element) {
     ++record;
+    // A record is an object or an array: anything else is refused before a record is made.
+    if (element.kind() != JsonKind::Object && element.kind() != JsonKind::Array) {
+      import_sink_warn(sink, record, ImportWarningCode::Malformed);
+      return true;
+    }
     RawItem raw;
     raw.item.created_at = sink.now();
     raw.item.modified_at = sink.now();
