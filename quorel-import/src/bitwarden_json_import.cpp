@@ -2,8 +2,10 @@
 // sub-records (login with its URIs, card, identity, SSH key, custom fields, password history), each
 // in object or array form, and their conversion into the vault's entry model.
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "json_common.hpp"
 #include "quorel/core/utf8.hpp"
@@ -20,17 +22,17 @@ using namespace detail;
 ImportError invalid_document() { return ImportError::invalid("JSON di Bitwarden"); }
 
 // A record of N text members, read by name or from an array of exactly N elements.
-template <std::size_t N>
-bool text_record_read(const JsonValue& v, const std::string_view (&names)[N], core::OptText* (&members)[N]) {
-  if (v.kind() == JsonKind::Array && v.elements().size() != N) return false;
+template <class V, std::size_t N>
+bool text_record_read(const V& v, const std::string_view (&names)[N], core::OptText* (&members)[N]) {
+  if (v.kind() == JsonKind::Array && element_count(v) != N) return false;
   return record_read(
       v, N, [&](std::string_view n) { return name_index(names, n); },
-      [&](std::size_t i, const JsonValue& m) { return opt_text_read(m, *members[i]); });
+      [&](std::size_t i, const V& m) { return opt_text_read(m, *members[i]); });
 }
 
 // A sub-record member: null gives absent, an object or array is read, anything else fails.
-template <class T, class Read>
-bool opt_sub_read(const JsonValue& v, std::optional<T>& out, Read read) {
+template <class T, class V, class Read>
+bool opt_sub_read(const V& v, std::optional<T>& out, Read read) {
   if (v.is_null()) {
     out.reset();
     return true;
@@ -43,39 +45,58 @@ bool opt_sub_read(const JsonValue& v, std::optional<T>& out, Read read) {
 }
 
 // A list member: null gives absent, an array one record per element (each an object or array).
-template <class T, class Read>
-bool opt_list_read(const JsonValue& v, std::optional<core::WipedList<T>>& out, Read read) {
+// `keep(record, list)` tells whether a record that was read goes into the list: records the
+// conversion drops, or that come after a limit the entry already exceeds, are checked and
+// passed over, so that a long list costs no more than what the entry can hold.
+template <class T, class V, class Read, class Keep>
+bool opt_list_read(const V& v, std::optional<core::WipedList<T>>& out, Read read, Keep keep) {
   if (v.is_null()) {
     out.reset();
     return true;
   }
   if (v.kind() != JsonKind::Array) return false;
   core::WipedList<T> list;
-  list.reserve(v.elements().size());
-  for (const auto& e : v.elements()) {
+  const bool ok = elements_each(v, [&](const V& e) {
     if (e.kind() != JsonKind::Object && e.kind() != JsonKind::Array) return false;
     T record;
     if (!read(e, record)) return false;
-    list.push_back(std::move(record));
-  }
+    if (keep(record, list)) list.push_back(std::move(record));
+    return true;
+  });
+  if (!ok) return false;
   out = std::move(list);
   return true;
 }
 
-bool uri_read(const JsonValue& v, BwUri& out) {
+template <class V>
+bool uri_read(const V& v, BwUri& out) {
   static constexpr std::string_view kNames[] = {"uri"};
   core::OptText* members[] = {&out.uri};
   return text_record_read(v, kNames, members);
 }
 
-bool login_read(const JsonValue& v, BwLogin& out) {
+// Keeps the URIs the conversion keeps (not blank once trimmed), up to one more within the length
+// limit than an entry holds, so that the entry builder still sees the list cut.
+struct UriKeep {
+  std::size_t fitting = 0;
+  bool operator()(const BwUri& u, const core::WipedList<BwUri>&) {
+    if (!u.uri || fitting > kMaxUrls) return false;
+    const std::string_view t = text_trim(u.uri->view());
+    if (t.empty()) return false;
+    if (t.size() <= kMaxUrl) ++fitting;
+    return true;
+  }
+};
+
+template <class V>
+bool login_read(const V& v, BwLogin& out) {
   static constexpr std::string_view kNames[] = {"uris", "username", "password", "totp"};
-  if (v.kind() == JsonKind::Array && v.elements().size() != 4) return false;
+  if (v.kind() == JsonKind::Array && element_count(v) != 4) return false;
   return record_read(
       v, 4, [](std::string_view n) { return name_index(kNames, n); },
-      [&](std::size_t i, const JsonValue& m) {
+      [&](std::size_t i, const V& m) {
         switch (i) {
-          case 0: return opt_list_read(m, out.uris, uri_read);
+          case 0: return opt_list_read(m, out.uris, uri_read<V>, UriKeep{});
           case 1: return opt_text_read(m, out.username);
           case 2: return opt_text_read(m, out.password);
           default: return opt_text_read(m, out.totp);
@@ -83,13 +104,15 @@ bool login_read(const JsonValue& v, BwLogin& out) {
       });
 }
 
-bool card_read(const JsonValue& v, BwCard& out) {
+template <class V>
+bool card_read(const V& v, BwCard& out) {
   static constexpr std::string_view kNames[] = {"cardholderName", "brand", "number", "expMonth", "expYear", "code"};
   core::OptText* members[] = {&out.cardholder_name, &out.brand, &out.number, &out.exp_month, &out.exp_year, &out.code};
   return text_record_read(v, kNames, members);
 }
 
-bool identity_read(const JsonValue& v, BwIdentity& out) {
+template <class V>
+bool identity_read(const V& v, BwIdentity& out) {
   static constexpr std::string_view kNames[] = {
       "title",   "firstName", "middleName", "lastName", "address1", "address2", "address3", "city",           "state",
       "postalCode", "country", "company",   "email",    "phone",    "ssn",      "username", "passportNumber", "licenseNumber"};
@@ -100,13 +123,15 @@ bool identity_read(const JsonValue& v, BwIdentity& out) {
   return text_record_read(v, kNames, members);
 }
 
-bool ssh_key_read(const JsonValue& v, BwSshKey& out) {
+template <class V>
+bool ssh_key_read(const V& v, BwSshKey& out) {
   static constexpr std::string_view kNames[] = {"privateKey", "publicKey", "keyFingerprint"};
   core::OptText* members[] = {&out.private_key, &out.public_key, &out.key_fingerprint};
   return text_record_read(v, kNames, members);
 }
 
-bool opt_u32_read(const JsonValue& v, std::optional<std::uint32_t>& out) {
+template <class V>
+bool opt_u32_read(const V& v, std::optional<std::uint32_t>& out) {
   if (v.is_null()) {
     out.reset();
     return true;
@@ -117,25 +142,89 @@ bool opt_u32_read(const JsonValue& v, std::optional<std::uint32_t>& out) {
   return true;
 }
 
-bool field_read(const JsonValue& v, BwField& out) {
+template <class V>
+bool field_read(const V& v, BwField& out) {
   static constexpr std::string_view kNames[] = {"name", "value", "type"};
-  if (v.kind() == JsonKind::Array && v.elements().size() != 3) return false;
+  if (v.kind() == JsonKind::Array && element_count(v) != 3) return false;
   return record_read(
       v, 3, [](std::string_view n) { return name_index(kNames, n); },
-      [&](std::size_t i, const JsonValue& m) {
+      [&](std::size_t i, const V& m) {
         if (i == 0) return opt_text_read(m, out.name);
         if (i == 1) return opt_text_read(m, out.value);
         return opt_u32_read(m, out.type);
       });
 }
 
-bool history_read(const JsonValue& v, BwHistory& out) {
+// A field the conversion keeps: of a kind the vault holds, with a label or a value. One more
+// than an entry may hold is kept, so that the entry builder still refuses the entry.
+bool field_keep(const BwField& f, const core::WipedList<BwField>& list) {
+  if (f.type && *f.type != 0 && *f.type != 1 && *f.type != 2) return false;
+  if ((!f.name || text_trim(f.name->view()).empty()) && (!f.value || f.value->empty())) return false;
+  return list.size() <= kMaxFields;
+}
+
+template <class V>
+bool history_read(const V& v, BwHistory& out) {
   static constexpr std::string_view kNames[] = {"lastUsedDate", "password"};
   core::OptText* members[] = {&out.last_used_date, &out.password};
   return text_record_read(v, kNames, members);
 }
 
-bool item_member_read(std::size_t i, const JsonValue& m, BwItem& it) {
+// Keeps the history entries the conversion keeps (those with a password) that can still be
+// among the 100 newest the entry builder retains (a stable sort, newest first). An entry without
+// a readable date takes the item's modification time, not known yet: of those only the first
+// 101 can matter. Of the dated ones, whenever the list has grown enough, those outranked by 101
+// others are dropped in place, so the list keeps its order and more than 100 entries when the
+// full list had. A password over the limit makes the entry too large: it is kept alone.
+struct HistoryKeep {
+  static constexpr std::size_t kEnough = kMaxHistory + 1;
+  bool oversize = false;
+  std::size_t undated = 0;
+  std::vector<std::optional<std::int64_t>> times;  // per kept entry
+
+  bool operator()(const BwHistory& h, core::WipedList<BwHistory>& list) {
+    if (oversize || !h.password || h.password->empty()) return false;
+    if (h.password->size() > kMaxHistoryValue) {
+      oversize = true;
+      list.clear();
+      times.clear();
+      return true;
+    }
+    std::optional<std::int64_t> time;
+    if (h.last_used_date) time = timestamp_parse(h.last_used_date->view());
+    if (!time) {
+      if (undated == kEnough) return false;
+      ++undated;
+    }
+    if (times.size() >= 4 * kEnough) thin(list);
+    times.push_back(time);
+    return true;
+  }
+
+  void thin(core::WipedList<BwHistory>& list) {
+    std::vector<std::size_t> dated;
+    for (std::size_t i = 0; i < times.size(); ++i)
+      if (times[i]) dated.push_back(i);
+    if (dated.size() <= kEnough) return;
+    std::stable_sort(dated.begin(), dated.end(), [&](std::size_t a, std::size_t b) { return *times[a] > *times[b]; });
+    std::vector<bool> drop(times.size(), false);
+    for (std::size_t k = kEnough; k < dated.size(); ++k) drop[dated[k]] = true;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      if (drop[i]) continue;
+      if (out != i) {
+        list[out] = std::move(list[i]);
+        times[out] = times[i];
+      }
+      ++out;
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
+    times.resize(out);
+  }
+};
+
+template <class V>
+bool item_member_read(std::size_t i, const V& m, BwItem& it) {
   switch (i) {
     case 0: return opt_u32_read(m, it.type);
     case 1: return opt_text_read(m, it.name);
@@ -149,12 +238,12 @@ bool item_member_read(std::size_t i, const JsonValue& m, BwItem& it) {
       it.favorite = m.as_bool();
       return true;
     case 4: return opt_text_read(m, it.folder_id);
-    case 5: return opt_list_read(m, it.fields, field_read);
-    case 6: return opt_sub_read(m, it.login, login_read);
-    case 7: return opt_sub_read(m, it.card, card_read);
-    case 8: return opt_sub_read(m, it.identity, identity_read);
-    case 9: return opt_sub_read(m, it.ssh_key, ssh_key_read);
-    case 10: return opt_list_read(m, it.password_history, history_read);
+    case 5: return opt_list_read(m, it.fields, field_read<V>, field_keep);
+    case 6: return opt_sub_read(m, it.login, login_read<V>);
+    case 7: return opt_sub_read(m, it.card, card_read<V>);
+    case 8: return opt_sub_read(m, it.identity, identity_read<V>);
+    case 9: return opt_sub_read(m, it.ssh_key, ssh_key_read<V>);
+    case 10: return opt_list_read(m, it.password_history, history_read<V>, HistoryKeep{});
     case 11: return opt_text_read(m, it.creation_date);
     case 12: return opt_text_read(m, it.revision_date);
     default: return opt_text_read(m, it.deleted_date);
@@ -164,6 +253,14 @@ bool item_member_read(std::size_t i, const JsonValue& m, BwItem& it) {
 constexpr std::string_view kItemNames[] = {"type",     "name",  "notes",    "favorite", "folderId",
                                            "fields",   "login", "card",     "identity", "sshKey",
                                            "passwordHistory", "creationDate", "revisionDate", "deletedDate"};
+
+template <class V>
+bool item_read(const V& value, BwItem& out) {
+  if (value.kind() == JsonKind::Array && element_count(value) != std::size(kItemNames)) return false;
+  return record_read(
+      value, std::size(kItemNames), [](std::string_view n) { return name_index(kItemNames, n); },
+      [&](std::size_t i, const V& m) { return item_member_read(i, m, out); });
+}
 
 // ---- conversion ----
 
@@ -383,21 +480,30 @@ struct FolderRecord {
   std::string name;
 };
 
-bool folder_read(const JsonValue& v, FolderRecord& out) {
-  const JsonValue *id = nullptr, *name = nullptr;
+bool folder_read(const JsonNode& v, FolderRecord& out) {
+  std::optional<JsonNode> id, name;
   if (v.kind() == JsonKind::Object) {
-    id = v.find("id");
-    name = v.find("name");
-  } else if (v.kind() == JsonKind::Array && !v.elements().empty() && v.elements().size() <= 2) {
-    id = &v.elements()[0];
-    if (v.elements().size() == 2) name = &v.elements()[1];
+    id = member_find(v, "id");
+    name = member_find(v, "name");
+  } else if (v.kind() == JsonKind::Array) {
+    const std::size_t count = element_count(v);
+    if (count == 0 || count > 2) return false;
+    std::size_t i = 0;
+    elements_each(v, [&](const JsonNode& e) {
+      (i++ == 0 ? id : name) = e;
+      return true;
+    });
   } else {
     return false;
   }
-  if (id == nullptr || id->kind() != JsonKind::String) return false;
-  if (name != nullptr && name->kind() != JsonKind::String) return false;
-  out.id.assign(id->as_string().view());
-  out.name.assign(name != nullptr ? name->as_string().view() : std::string_view{});
+  if (!id || id->kind() != JsonKind::String) return false;
+  if (name && name->kind() != JsonKind::String) return false;
+  text_copy(*id, out.id);
+  if (name) {
+    text_copy(*name, out.name);
+  } else {
+    out.name.clear();
+  }
   return true;
 }
 
@@ -427,17 +533,12 @@ void ascii_alnum_lower_fold(std::string_view text, core::SecretString& out) {
   }
 }
 
-bool bw_item_from_value(const JsonValue& value, BwItem& out) {
-  if (value.kind() == JsonKind::Array && value.elements().size() != std::size(kItemNames)) return false;
-  return record_read(
-      value, std::size(kItemNames), [](std::string_view n) { return name_index(kItemNames, n); },
-      [&](std::size_t i, const JsonValue& m) { return item_member_read(i, m, out); });
-}
+bool bw_item_from_value(const JsonValue& value, BwItem& out) { return item_read(value, out); }
 
 ImportResult<void> import_bitwarden_json(std::string_view text, ImportSink& sink) {
   static constexpr std::string_view kTop[] = {"encrypted", "passwordProtected", "folders", "items"};
   bool encrypted = false, password_protected = false, has_items = false;
-  JsonValue folders, items;
+  std::optional<JsonNode> folders, items;
   auto bool_member = [](json::JsonReader& r, bool& out) {
     auto kind = r.peek_kind();
     if (!kind || *kind != JsonKind::Bool) return false;
@@ -450,50 +551,51 @@ ImportResult<void> import_bitwarden_json(std::string_view text, ImportSink& sink
     switch (i) {
       case 0: return bool_member(r, encrypted);
       case 1: return bool_member(r, password_protected);
-      case 2: return top_array_read(r, folders);
+      case 2: return top_array_read(text, r, folders);
       default: {
         auto null = r.null_take();
         if (!null) return false;
         if (*null) return true;
         has_items = true;
-        return top_array_read(r, items);
+        return top_array_read(text, r, items);
       }
     }
   });
-  if (!read) {
-    json_value_wipe(items);
-    return std::unexpected(invalid_document());
-  }
-  if (encrypted || password_protected) {
-    json_value_wipe(items);
-    return std::unexpected(ImportError::of(ImportErrorKind::Encrypted));
-  }
+  if (!read) return std::unexpected(invalid_document());
+  if (encrypted || password_protected) return std::unexpected(ImportError::of(ImportErrorKind::Encrypted));
   if (!has_items) return std::unexpected(ImportError::of(ImportErrorKind::UnknownFormat));
 
   std::unordered_map<std::string, std::size_t, KeyedHash> folder_map;
-  for (const auto& element : folders.elements()) {
-    FolderRecord record;
-    if (!folder_read(element, record)) continue;
-    if (const auto index = import_folder_resolve(sink, record.name)) folder_map[record.id] = *index;
+  if (folders) {
+    elements_each(*folders, [&](const JsonNode& element) {
+      FolderRecord record;
+      if (!folder_read(element, record)) return true;
+      if (const auto index = import_folder_resolve(sink, record.name)) folder_map[record.id] = *index;
+      return true;
+    });
   }
 
   std::uint64_t record = 0;
-  for (const auto& element : items.elements()) {
+  ImportResult<void> result;
+  elements_each(*items, [&](const JsonNode& element) {
     ++record;
-    BwItem raw;
-    const bool ok = bw_item_from_value(element, raw);
-    element_wipe(element);
-    if (!ok) {
+    // A record is an object or an array: anything else is refused before a record is made.
+    if (element.kind() != JsonKind::Object && element.kind() != JsonKind::Array) {
       import_sink_warn(sink, record, ImportWarningCode::Malformed);
-      continue;
+      return true;
+    }
+    BwItem raw;
+    if (!item_read(element, raw)) {
+      import_sink_warn(sink, record, ImportWarningCode::Malformed);
+      return true;
     }
     if (raw.deleted_date && !raw.deleted_date->empty()) {
       import_sink_warn(sink, record, ImportWarningCode::Trashed);
-      continue;
+      return true;
     }
     if (!raw.type || *raw.type < 1 || *raw.type > 5) {
       import_sink_warn(sink, record, ImportWarningCode::Unsupported);
-      continue;
+      return true;
     }
     core::Item item = item_convert(raw, sink.now());
     std::optional<std::size_t> folder;
@@ -501,13 +603,10 @@ ImportResult<void> import_bitwarden_json(std::string_view text, ImportSink& sink
       if (const auto it = folder_map.find(std::string(raw.folder_id->view())); it != folder_map.end())
         folder = it->second;
     }
-    auto built = build_import_entry(sink, record, std::move(item), folder);
-    if (!built) {
-      json_value_wipe(items);
-      return std::unexpected(std::move(built.error()));
-    }
-  }
-  return {};
+    result = build_import_entry(sink, record, std::move(item), folder);
+    return result.has_value();
+  });
+  return result;
 }
 
 }  // namespace quorel::import

@@ -1,14 +1,17 @@
 // KeePass 2 XML export: expat's events drive the reader's state machine.
 
 #include <expat.h>
-#include <malloc.h>
+#include <sys/mman.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "quorel/import/dispatch.hpp"
 #include "quorel/import/keepass.hpp"
 #include "quorel/import/text.hpp"
 
@@ -17,28 +20,52 @@ namespace quorel::import {
 namespace {
 
 // expat's own buffers hold the document's text, secrets included: every block it frees or
-// outgrows is wiped first.
-void* wiping_malloc(std::size_t n) { return std::malloc(n); }
+// outgrows is wiped first. Each block carries its size in front. The document buffer (as large
+// as the file) is mapped on huge pages where the system offers them: faulting in a fresh 4 KiB
+// page at a time costs more than parsing it.
+constexpr std::size_t kBlockHead = 16;  // keeps malloc's alignment
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kHugeBlock = std::size_t{8} << 20;
+
+void* wiping_malloc(std::size_t n) {
+  if (n > SIZE_MAX - kHugePage - kBlockHead) return nullptr;
+  const std::size_t total = n + kBlockHead;
+  void* base = nullptr;
+  if (total >= kHugeBlock) {
+    const std::size_t mapped = (total + kHugePage - 1) / kHugePage * kHugePage;
+    base = std::aligned_alloc(kHugePage, mapped);
+    if (base != nullptr) (void)::madvise(base, mapped, MADV_HUGEPAGE);  // a hint
+  } else {
+    base = std::malloc(total);
+  }
+  if (base == nullptr) return nullptr;
+  std::memcpy(base, &n, sizeof n);
+  return static_cast<char*>(base) + kBlockHead;
+}
+
+std::size_t block_size(void* p) noexcept {
+  std::size_t n = 0;
+  std::memcpy(&n, static_cast<char*>(p) - kBlockHead, sizeof n);
+  return n;
+}
 
 void wiping_free(void* p) {
   if (p == nullptr) return;
-  core::secure_wipe(p, malloc_usable_size(p));
-  std::free(p);
+  core::secure_wipe(p, block_size(p));
+  std::free(static_cast<char*>(p) - kBlockHead);
 }
 
 void* wiping_realloc(void* p, std::size_t n) {
-  if (p == nullptr) return std::malloc(n);
-  void* q = std::malloc(n);
+  if (p == nullptr) return wiping_malloc(n);
+  void* q = wiping_malloc(n);
   if (q == nullptr) return nullptr;
-  const std::size_t old = malloc_usable_size(p);
+  const std::size_t old = block_size(p);
   std::memcpy(q, p, old < n ? old : n);
   wiping_free(p);
   return q;
 }
 
 const XML_Memory_Handling_Suite kWipingMemory = {wiping_malloc, wiping_realloc, wiping_free};
-
-constexpr std::size_t kFeedChunk = 65536;
 
 enum class Kind : std::uint8_t {
   Meta,
@@ -85,6 +112,8 @@ Kind kind_of(std::string_view local) noexcept {
 struct GroupFrame {
   std::string name;
   bool in_recycle_bin = false;
+  // The folder its entries go to, once resolved; a group's path changes only with its own name.
+  std::optional<std::optional<std::size_t>> folder;
 };
 
 struct StringPair {
@@ -160,7 +189,13 @@ ImportResult<void> entry_convert(ReaderState& st, EntryState& entry) {
     import_sink_warn(st.sink, entry.record, ImportWarningCode::Trashed);
     return {};
   }
-  const std::optional<std::size_t> folder = import_folder_resolve(st.sink, folder_path(st.groups));
+  std::optional<std::size_t> folder;
+  if (!st.groups.empty() && st.groups.back().folder) {
+    folder = *st.groups.back().folder;
+  } else {
+    folder = import_folder_resolve(st.sink, folder_path(st.groups));
+    if (!st.groups.empty()) st.groups.back().folder = folder;
+  }
   core::Item item;
   item.v = 1;
   item.type = core::ItemKind::Login;
@@ -213,7 +248,7 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) 
   if (k == Kind::Root) {
     st.root_seen = true;
   } else if (k == Kind::Group && (parent == Kind::Root || parent == Kind::Group)) {
-    if (!in_history) st.groups.push_back(GroupFrame{{}, !st.groups.empty() && st.groups.back().in_recycle_bin});
+    if (!in_history) st.groups.push_back(GroupFrame{{}, !st.groups.empty() && st.groups.back().in_recycle_bin, std::nullopt});
   } else if (parent == Kind::Group && (k == Kind::UUID || k == Kind::Name)) {
     st.collect();
   } else if (parent == Kind::Group && k == Kind::Entry) {
@@ -277,6 +312,7 @@ void XMLCALL on_end(void* data, const XML_Char*) {
     if (st.recycle_bin_id && *st.recycle_bin_id == text_trim(text.view())) st.groups.back().in_recycle_bin = true;
   } else if (k == Kind::Name && parent == Kind::Group && !in_history && !st.groups.empty() && had_text) {
     st.groups.back().name.assign(text_trim(text.view()));
+    st.groups.back().folder.reset();
   } else if (k == Kind::Entry && parent == Kind::Group && !in_history && st.entry) {
     EntryState entry = std::move(*st.entry);
     st.entry.reset();
@@ -344,15 +380,14 @@ ImportResult<void> import_keepass_xml(std::string_view text, ImportSink& sink) {
   XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
   XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  std::size_t pos = 0;
-  do {
-    const std::size_t n = text.size() - pos < kFeedChunk ? text.size() - pos : kFeedChunk;
-    const bool last = pos + n == text.size();
-    const XML_Status status = XML_Parse(parser.get(), text.data() + pos, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
-    if (st.error) return std::unexpected(std::move(*st.error));
-    if (status != XML_STATUS_OK) return std::unexpected(invalid_xml());
-    pos += n;
-  } while (pos < text.size());
+  // The whole text in one call: fed in pieces, expat scans a token that spans them again for
+  // every piece, which is quadratic in the token's size. The text is within the file limit, so
+  // its length fits expat's int.
+  static_assert(kMaxImportBytes <= static_cast<std::size_t>(INT_MAX));
+  if (text.size() > kMaxImportBytes) return std::unexpected(ImportError::of(ImportErrorKind::TooLarge));
+  const XML_Status status = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
+  if (st.error) return std::unexpected(std::move(*st.error));
+  if (status != XML_STATUS_OK) return std::unexpected(invalid_xml());
   if (!st.elements.empty() || !st.root_seen) return std::unexpected(invalid_xml());
   return {};
 }

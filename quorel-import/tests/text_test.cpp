@@ -15,6 +15,24 @@ using test::texts;
 
 constexpr std::int64_t kJan1 = 1704067200;  // 2024-01-01T00:00:00Z
 
+// Long ASCII runs are checked eight bytes at a time: a bad or a good sequence is seen wherever
+// it stands against those words.
+TEST(Utf8Valid, SeesEverySequenceWhereverItStands) {
+  const struct {
+    const char* sequence;
+    bool valid;
+  } cases[] = {{"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}, {"\xC3\x28", false}, {"\xED\xA0\x80", false},
+               {"\xF4\x90\x80\x80", false}, {"\xC0\xAF", false}, {"\xE2\x82", false}, {"\x80", false}};
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (std::size_t after : {std::size_t{0}, std::size_t{3}, std::size_t{9}}) {
+        const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+        EXPECT_EQ(utf8_valid(text), c.valid) << before << " " << after;
+      }
+    }
+  }
+}
+
 TEST(TimestampParse, AcceptsDatesTimesFractionsAndZones) {
   const struct {
     std::string text;

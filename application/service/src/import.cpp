@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "quorel/core/values.hpp"
 #include "quorel/import/dispatch.hpp"
 #include "quorel/import/generic_csv.hpp"
 #include "quorel/import/source.hpp"
@@ -238,6 +239,17 @@ AppResult<records::ImportResult> import_commit_apply(AppService& service, const 
   if (session.read_only())
     return app_fail("la cassaforte è in sola lettura: aggiorna Quorel Vedu per modificarla", ErrorKind::Unsupported);
 
+  // Every new id drawn in one request: one system call per id was a large part of the commit.
+  std::vector<std::uint8_t> id_pool((outcome.folders.size() + outcome.entries.size()) * sizeof(core::Id));
+  if (auto r = core::random_bytes(id_pool); !r) return std::unexpected(app_error_from_core(r.error()));
+  std::size_t ids_taken = 0;
+  auto id_next = [&] {
+    core::Id id;
+    std::copy_n(id_pool.begin() + static_cast<std::ptrdiff_t>(ids_taken * id.size()), id.size(), id.begin());
+    ++ids_taken;
+    return id;
+  };
+
   ItemPairs folders;
   std::vector<core::Id> folder_ids;
   records::ImportResult result;
@@ -256,10 +268,9 @@ AppResult<records::ImportResult> import_commit_apply(AppService& service, const 
         ++result.folders_reused;
         continue;
       }
-      auto id = core::id_new();
-      if (!id) return std::unexpected(app_error_from_core(id.error()));
-      folder_ids.push_back(*id);
-      folders.emplace_back(*id, folder_item_new(name.view(), now));
+      const core::Id id = id_next();
+      folder_ids.push_back(id);
+      folders.emplace_back(id, folder_item_new(name.view(), now));
       ++result.folders_created;
     }
   }  // the vault's entries are wiped here
@@ -267,12 +278,11 @@ AppResult<records::ImportResult> import_commit_apply(AppService& service, const 
   ItemPairs entries;
   entries.reserve(outcome.entries.size());
   for (auto& draft : outcome.entries) {
-    auto id = core::id_new();
-    if (!id) return std::unexpected(app_error_from_core(id.error()));
+    const core::Id id = id_next();
     draft.item.folder = draft.folder && *draft.folder < folder_ids.size()
                             ? std::optional<core::Id>(folder_ids[*draft.folder])
                             : std::nullopt;
-    entries.emplace_back(*id, std::move(draft.item));
+    entries.emplace_back(id, std::move(draft.item));
   }
   outcome.entries.clear();
   result.imported = entries.size();

@@ -422,8 +422,12 @@ ReadResult<bool> JsonReader::array_next() {
   return true;
 }
 
-ReadResult<void> JsonReader::skip_value() {
-  // One flag per open level (true: object), kept on the heap: the depth here is unbounded.
+ReadResult<void> JsonReader::skip_value() { return skip(false, JsonNumbers::AsWritten); }
+
+ReadResult<void> JsonReader::value_check(JsonNumbers numbers) { return skip(true, numbers); }
+
+ReadResult<void> JsonReader::skip(bool checked, JsonNumbers numbers) {
+  // One flag per open level (true: object), kept on the heap: unchecked, the depth is unbounded.
   std::vector<bool> open;
   const std::size_t n = text_.size();
   auto key_and_colon = [&]() -> ReadResult<void> {
@@ -442,6 +446,8 @@ ReadResult<void> JsonReader::skip_value() {
     skip_ws();
     if (pos_ >= n) return std::unexpected(error(kEofValue));
     const char c = text_[pos_];
+    if (checked && (c == '{' || c == '[') && depth_ + open.size() >= kMaxDepth)
+      return std::unexpected(error_peek("recursion limit exceeded"));
     if (c == '{') {
       ++pos_;
       skip_ws();
@@ -471,7 +477,13 @@ ReadResult<void> JsonReader::skip_value() {
     } else if (c == 'n') {
       QUOREL_READ_TRY(literal("null"));
     } else if (c == '-' || is_digit(c)) {
-      QUOREL_READ_TRY(number_scan());
+      if (checked) {
+        auto num = number_read();
+        if (!num) return std::unexpected(std::move(num.error()));
+        if (numbers == JsonNumbers::AsValues) QUOREL_READ_TRY(number_as_value(*this, *num));
+      } else {
+        QUOREL_READ_TRY(number_scan());
+      }
     } else {
       return std::unexpected(error_peek("expected value"));
     }
@@ -532,6 +544,20 @@ ReadResult<std::string> JsonReader::found_describe() {
       return std::string("map");
   }
   return std::string("map");
+}
+
+ReadResult<void> number_as_value(const JsonReader& reader, JsonNumber& n) {
+  if (n.sort == NumberSort::Float) return {};
+  constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;
+  const bool minus_zero = !n.text.empty() && n.text[0] == '-' && !n.overflow && n.magnitude == 0;
+  const bool too_wide = n.overflow || (n.sort == NumberSort::Negative && n.magnitude > kNegativeLimit);
+  if (!minus_zero && !too_wide) return {};
+  double value = 0.0;
+  const auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
+  if (r.ec != std::errc{} || !std::isfinite(value)) return std::unexpected(reader.error("number out of range"));
+  n.sort = NumberSort::Float;
+  n.value = value;
+  return {};
 }
 
 ReadResult<void> JsonReader::finish() {

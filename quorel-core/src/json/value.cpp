@@ -102,25 +102,6 @@ void JsonValue::strings_wipe() noexcept {
   }
 }
 
-namespace {
-
-// The value reading of an integer that the import files hold as floating point: minus zero, and
-// integers whose magnitude no 64-bit type holds.
-ReadResult<void> number_as_value(JsonReader& reader, JsonNumber& n) {
-  if (n.sort == NumberSort::Float) return {};
-  constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;
-  const bool minus_zero = !n.text.empty() && n.text[0] == '-' && !n.overflow && n.magnitude == 0;
-  const bool too_wide = n.overflow || (n.sort == NumberSort::Negative && n.magnitude > kNegativeLimit);
-  if (!minus_zero && !too_wide) return {};
-  double value = 0.0;
-  const auto r = std::from_chars(n.text.data(), n.text.data() + n.text.size(), value);
-  if (r.ec != std::errc{} || !std::isfinite(value)) return std::unexpected(reader.error("number out of range"));
-  n.sort = NumberSort::Float;
-  n.value = value;
-  return {};
-}
-
-}  // namespace
 
 ReadResult<JsonValue> json_value_read(JsonReader& reader, JsonNumbers numbers) {
   auto kind = reader.peek_kind();

@@ -109,6 +109,35 @@ TEST(JsonReader, ImportReadingHoldsMinusZeroAndWideIntegersAsFloats) {
             "recursion limit exceeded at line 1 column 128");
 }
 
+// The check that passes over a value without building it refuses exactly what the tree reading
+// refuses, with the same text, in both readings of numbers.
+TEST(JsonReader, ValueCheckRefusesWhatTheTreeReadingRefuses) {
+  const std::string texts[] = {
+      "", "[1,]", "{\"a\":1,}", "[1 2]", "{\"a\" 1}", "{1:2}", "[\n1,\n?]", "01", "-", "1.e5", "1e400",
+      "[0, 1e400]", "{\"k\": [1, 2e-400, -1e999]}", "nulx", "\"a\x01\"", "\"\\ud800\"", "\"\xC3\x28\"",
+      "[-0, 18446744073709551616, " + std::string(400, '9') + "]", "{\"a\": -" + std::string(320, '9') + "}",
+      std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']'),
+      "[" + std::string(127, '{') + "]", "{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}",
+      "{\"a\":" + std::string(127, '[') + "{}" + std::string(127, ']') + "}", "[{\"a\":[]},{},\"\\u00e9\"] x",
+      "{\"a\":{\"b\":[true,false,null,\"s\"]}}",
+  };
+  for (const JsonNumbers numbers : {JsonNumbers::AsWritten, JsonNumbers::AsValues}) {
+    for (const auto& text : texts) {
+      JsonReader r(text);
+      auto checked = r.value_check(numbers);
+      const std::string got = !checked ? checked.error().text : outcome(r.finish());
+      EXPECT_EQ(got, outcome(json_parse(text, numbers))) << text;
+    }
+  }
+  // Inside an open object the levels already entered count against the limit.
+  const std::string text = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
+  JsonReader r(text);
+  ASSERT_TRUE(r.object_begin());
+  std::string key;
+  ASSERT_TRUE(r.object_next(key));
+  EXPECT_EQ(outcome(r.value_check(JsonNumbers::AsValues)), "recursion limit exceeded at line 1 column 132");
+}
+
 TEST(JsonValue, StringsWipeZeroesEveryStringAndKeepsTheRest) {
   auto v = json_parse(R"({"k": ["secret-one", 1, {"n": "secret-two"}]})", JsonNumbers::AsValues);
   ASSERT_TRUE(v);

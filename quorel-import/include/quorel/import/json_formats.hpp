@@ -1,9 +1,9 @@
 #pragma once
 // The readers of the two JSON exports the engine imports: the program's own export and
-// Bitwarden's unencrypted export. Each parses the text once, keeps the folder and item elements as
-// parsed values and reads them one at a time, so that a bad item costs a warning, not the file.
-// Every copy a reader makes of a value lives in wiping storage, and each item's parsed strings
-// are overwritten as soon as the item has been read.
+// Bitwarden's unencrypted export. Each checks the whole text once without building anything,
+// then reads the folder and item records one at a time where they stand in the text, so that a
+// bad item costs a warning, not the file, and what a reader passes over costs no memory. Every
+// copy a reader makes of a value lives in wiping storage.
 
 #include <string_view>
 

@@ -41,6 +41,11 @@ struct JsonNumber {
   double value = 0.0;           // floats: the value
 };
 
+// How numbers are read. AsWritten: each number keeps the sort its text gives (the command
+// arguments, whose records judge an integer by its text). AsValues: the imported files' reading,
+// in which minus zero and integers beyond the 64-bit ranges are floating point.
+enum class JsonNumbers : std::uint8_t { AsWritten, AsValues };
+
 // Descriptions of a value met where another was expected.
 std::string found_number(const JsonNumber& n);  // "integer `5`", "floating point `1.5`"
 std::string found_string(std::string_view text);  // "string \"a\\\"b\""

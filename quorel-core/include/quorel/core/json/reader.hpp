@@ -51,6 +51,9 @@ class JsonReader {
 
   // Passes over one complete value of any depth.
   ReadResult<void> skip_value();
+  // Passes over one complete value as `json_value_read` would read it, building nothing: within
+  // the depth limit, every number checked as `numbers` reads it, with the same failure texts.
+  ReadResult<void> value_check(JsonNumbers numbers);
   // Reads the next value only to describe it in a failure ("string \"x\"", "integer `5`", "map").
   // Arrays and objects are described without being read.
   ReadResult<std::string> found_describe();
@@ -76,11 +79,17 @@ class JsonReader {
   ReadResult<void> enter();
   template <class Key>
   ReadResult<bool> next_key(Key& key);
+  ReadResult<void> skip(bool checked, JsonNumbers numbers);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   std::bitset<kMaxDepth + 1> first_;  // per open level: no element read yet
 };
+
+// The value reading of an integer that the import files hold as floating point: minus zero, and
+// integers whose magnitude no 64-bit type holds, become floats ("number out of range" when no
+// double holds them). `n` must come from `reader`, which names the failure's position.
+ReadResult<void> number_as_value(const JsonReader& reader, JsonNumber& n);
 
 }  // namespace quorel::core::json

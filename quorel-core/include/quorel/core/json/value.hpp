@@ -68,11 +68,6 @@ struct JsonMember {
   JsonValue value;
 };
 
-// How a parsed tree holds its numbers. AsWritten: each number keeps the sort its text gives
-// (the command arguments, whose records judge an integer by its text). AsValues: the imported
-// files' reading, in which minus zero and integers beyond the 64-bit ranges are floating point.
-enum class JsonNumbers : std::uint8_t { AsWritten, AsValues };
-
 // Parses one complete document (positions in its failure texts).
 ReadResult<JsonValue> json_parse(std::string_view text, JsonNumbers numbers = JsonNumbers::AsWritten);
 // Reads the value at the reader's position as a whole (within the reader's depth limit).
