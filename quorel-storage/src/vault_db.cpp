@@ -129,7 +129,13 @@ StorageResult<void> counted_write_run(VaultDb& db, StorageResult<void> (*operati
   // Checked under the write lock: a copy moved over the path now would have to wait for the lock
   // of the file it replaces, which no longer guards it.
   const auto now = file_identity(db.path_);
-  if (!db.identity_ || !now || *now != *db.identity_) return std::unexpected(StorageError::modified_elsewhere());
+  if (!db.identity_ || !now || *now != *db.identity_) {
+    // The log sits beside the path, where a handle on the file now there would read this handle's
+    // frames as its own: they go into the file this handle opened at once.
+    tx->abandon();
+    checkpoint_wal(db.connection_);
+    return std::unexpected(StorageError::modified_elsewhere());
+  }
   auto counter = read_integrity_cached(db.connection_, db.vault_master_key_, db.vault_id_, db.integrity_list_);
   if (!counter) return std::unexpected(std::move(counter.error()));
   if (*counter != db.last_counter_) return std::unexpected(StorageError::modified_elsewhere());
