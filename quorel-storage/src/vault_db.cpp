@@ -158,6 +158,25 @@ StorageResult<void> counted_write_run(VaultDb& db, StorageResult<void> (*operati
   return {};
 }
 
+StorageResult<std::uint64_t> vault_refresh(VaultDb& db) {
+  auto tx = Transaction::begin_deferred(db.connection_);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto counter = read_integrity_cached(db.connection_, db.vault_master_key_, db.vault_id_, db.integrity_list_);
+  if (!counter) {
+    // The handle's key verified the file before: a tag that no longer verifies under it is a
+    // change made since (another program re-keyed or replaced the content).
+    const auto& e = counter.error();
+    if (e.kind == StorageErrorKind::Core && e.core.kind == core::CoreErrorKind::Integrity)
+      return std::unexpected(StorageError::modified_elsewhere());
+    return std::unexpected(std::move(counter.error()));
+  }
+  tx->abandon();
+  // Within one file the counter only rises.
+  if (*counter < db.last_counter_) return std::unexpected(StorageError::modified_elsewhere());
+  db.last_counter_ = *counter;
+  return *counter;
+}
+
 StorageResult<Transaction> vault_check_unchanged(VaultDb& db) {
   auto tx = Transaction::begin_deferred(db.connection());
   if (!tx) return std::unexpected(std::move(tx.error()));
