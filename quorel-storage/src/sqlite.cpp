@@ -1,8 +1,12 @@
 #include "quorel/storage/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <string>
 
 namespace quorel::storage {
 
@@ -16,6 +20,64 @@ StorageError mismatch() { return StorageError::sqlite(SQLITE_MISMATCH, sqlite3_e
 StorageResult<void> check_bind(sqlite3* db, int rc) {
   if (rc == SQLITE_OK) return {};
   return std::unexpected(sqlite_error(db, rc));
+}
+
+// Whether the main file of the handle is no longer the one its path names (renamed, replaced or
+// unlinked). Unknown counts as not moved.
+bool main_file_moved(sqlite3* db) noexcept {
+  int moved = 0;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
+// Closes a handle after folding its log into the file it holds open. SQLite skips its own
+// checkpoint at close when that file has been renamed or unlinked, which would leave acknowledged
+// writes only in a log beside a path that now names another file, or none: the next open of that
+// path would either miss them or replay them onto a file they were not written for.
+int close_handle(sqlite3* db) noexcept {
+  int no_checkpoint = 0;  // set where a leftover log is wanted on purpose
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &no_checkpoint);
+  bool writable = no_checkpoint == 0 && sqlite3_db_readonly(db, "main") == 0 && sqlite3_get_autocommit(db) != 0;
+  // A statement still reading holds the snapshot a full checkpoint would wait for.
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db, nullptr); s != nullptr && writable; s = sqlite3_next_stmt(db, s)) {
+    if (sqlite3_stmt_busy(s) != 0) writable = false;
+  }
+  const bool moved = main_file_moved(db);
+  std::string path;
+  if (const char* name = sqlite3_db_filename(db, "main"); name != nullptr) path = name;
+  bool folded = true;
+  if (writable) {
+    // While the path still names the file, whatever a reader keeps in the log stays beside the
+    // right file: no waiting. A moved file must get every frame, so the busy timeout applies.
+    if (!moved) sqlite3_busy_timeout(db, 0);
+    folded = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+  }
+  const int rc = sqlite3_close(db);
+  if (rc != SQLITE_OK || !moved || path.empty()) return rc;
+  // The log and index beside the old path belong to a file no longer there. Emptied, they are
+  // harmless and may be shared with a handle on the file now at the path; otherwise they go, so
+  // that they are never replayed onto it.
+  if (!folded || ::access(path.c_str(), F_OK) != 0) {
+    ::unlink((path + "-wal").c_str());
+    ::unlink((path + "-shm").c_str());
+  }
+  return rc;
+}
+
+// After a failed COMMIT the frames it wrote can lie in the log past the last good commit, where the
+// next open after a crash would find them whole and replay them: the error would then stand for a
+// write that comes back. A full checkpoint restarts the log at zero length without them, and a sync
+// of the log file makes the truncation last. Whether that holds now.
+bool drop_failed_commit(sqlite3* db) noexcept {
+  if (sqlite3_db_readonly(db, "main") != 0 || sqlite3_get_autocommit(db) == 0) return false;
+  const char* name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') return true;  // in memory: nothing outlives the process
+  if (sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK) return false;
+  const int fd = ::open((std::string(name) + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
 }
 
 }  // namespace
@@ -32,7 +94,7 @@ StorageError sqlite_error(sqlite3* db, int code) {
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     finalize_kept();
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    if (db_ != nullptr && close_handle(db_) != SQLITE_OK) sqlite3_close_v2(db_);
     db_ = other.db_;
     cache_ = std::move(other.cache_);
     other.db_ = nullptr;
@@ -42,7 +104,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() {
   finalize_kept();
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (db_ != nullptr && close_handle(db_) != SQLITE_OK) sqlite3_close_v2(db_);
 }
 
 void Connection::finalize_kept() noexcept {
@@ -112,7 +174,7 @@ bool Connection::in_transaction() const noexcept { return db_ != nullptr && sqli
 StorageResult<void> Connection::close() {
   if (db_ == nullptr) return {};
   finalize_kept();
-  const int rc = sqlite3_close(db_);
+  const int rc = close_handle(db_);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(db_, rc));
   db_ = nullptr;
   return {};
@@ -244,8 +306,12 @@ StorageResult<void> Transaction::commit() {
   sqlite3* db = db_;
   db_ = nullptr;
   auto r = exec_plain(db, "COMMIT");
+  if (r) return r;
   // A failed COMMIT can leave the transaction open; never leave it half-done.
   if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  // Refused before anything was written (a constraint, a lock): nothing to drop.
+  const int primary = r.error().sqlite_primary_code();
+  if (primary != SQLITE_CONSTRAINT && primary != SQLITE_BUSY && primary != SQLITE_LOCKED) (void)drop_failed_commit(db);
   return r;
 }
 

@@ -64,8 +64,12 @@ StorageResult<VaultDb> unlock_with(const VaultFile& file, KeyStep&& key_step) {
     if (auto r = tx->end(); !r) return std::unexpected(std::move(r.error()));
   }
   if (!identity) return std::unexpected(StorageError::modified_elsewhere());
-  return VaultDb(file.path, std::move(*connection), std::move(*vmk), state.vault_id, counter, state.format_version,
-                 identity, std::move(integrity_list));
+  VaultDb db(file.path, std::move(*connection), std::move(*vmk), state.vault_id, counter, state.format_version,
+             identity, std::move(integrity_list));
+  // The key step can take a while: the handle starts from the counter as it is now, with what
+  // other programs committed meanwhile.
+  if (auto r = vault_refresh(db); !r) return std::unexpected(std::move(r.error()));
+  return db;
 }
 
 template <class Open>

@@ -129,7 +129,13 @@ StorageResult<void> counted_write_run(VaultDb& db, StorageResult<void> (*operati
   // Checked under the write lock: a copy moved over the path now would have to wait for the lock
   // of the file it replaces, which no longer guards it.
   const auto now = file_identity(db.path_);
-  if (!db.identity_ || !now || *now != *db.identity_) return std::unexpected(StorageError::modified_elsewhere());
+  if (!db.identity_ || !now || *now != *db.identity_) {
+    // The log sits beside the path, where a handle on the file now there would read this handle's
+    // frames as its own: they go into the file this handle opened at once.
+    tx->abandon();
+    checkpoint_wal(db.connection_);
+    return std::unexpected(StorageError::modified_elsewhere());
+  }
   auto counter = read_integrity_cached(db.connection_, db.vault_master_key_, db.vault_id_, db.integrity_list_);
   if (!counter) return std::unexpected(std::move(counter.error()));
   if (*counter != db.last_counter_) return std::unexpected(StorageError::modified_elsewhere());
@@ -150,6 +156,25 @@ StorageResult<void> counted_write_run(VaultDb& db, StorageResult<void> (*operati
   db.last_counter_ = next;
   if (new_key != nullptr) db.vault_master_key_ = std::move(*new_key);
   return {};
+}
+
+StorageResult<std::uint64_t> vault_refresh(VaultDb& db) {
+  auto tx = Transaction::begin_deferred(db.connection_);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto counter = read_integrity_cached(db.connection_, db.vault_master_key_, db.vault_id_, db.integrity_list_);
+  if (!counter) {
+    // The handle's key verified the file before: a tag that no longer verifies under it is a
+    // change made since (another program re-keyed or replaced the content).
+    const auto& e = counter.error();
+    if (e.kind == StorageErrorKind::Core && e.core.kind == core::CoreErrorKind::Integrity)
+      return std::unexpected(StorageError::modified_elsewhere());
+    return std::unexpected(std::move(counter.error()));
+  }
+  tx->abandon();
+  // Within one file the counter only rises.
+  if (*counter < db.last_counter_) return std::unexpected(StorageError::modified_elsewhere());
+  db.last_counter_ = *counter;
+  return *counter;
 }
 
 StorageResult<Transaction> vault_check_unchanged(VaultDb& db) {

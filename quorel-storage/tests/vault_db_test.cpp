@@ -276,6 +276,11 @@ TEST_F(VaultFixture, AFileMovedOverThePathRefusesTheWrite) {
     auto backup = must(qs::snapshot_backup_begin(src, "main", dst, "main"), "backup");
     must(backup.run_to_completion(), "run");
   }
+  {
+    // The copy moves on from the open handle's state, as another computer's copy would.
+    auto other = must(qs::test::reopen_test_vault(copy, key), "copy");
+    ASSERT_TRUE(add(other, 5));
+  }
   const std::string before = qs::test::dump_vault(copy);
   ASSERT_EQ(::rename(copy.c_str(), path.c_str()), 0);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -288,6 +293,7 @@ TEST_F(VaultFixture, AFileMovedOverThePathRefusesTheWrite) {
   EXPECT_EQ(qs::test::dump_vault(path), before);
   // A handle opened on what the path names now writes normally.
   auto fresh = must(qs::test::reopen_test_vault(path, key), "reopen");
+  EXPECT_EQ(fresh.last_counter(), 2u);
   EXPECT_TRUE(add(fresh, 2));
   // The path gone altogether refuses too.
   ASSERT_EQ(::unlink(path.c_str()), 0);

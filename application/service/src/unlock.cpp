@@ -22,10 +22,25 @@ bool is_decrypt(const storage::StorageError& e) {
   return e.kind == storage::StorageErrorKind::Core && e.core.kind == core::CoreErrorKind::Decrypt;
 }
 
+// The index of the vault as the handle's counter shows it. A save by another program between the
+// unlock's read of the counter and this read is taken in by reading the counter again (it only
+// rises); after a few tries the error stands.
+AppResult<ItemIndex> item_index_build_current(storage::VaultDb& vault) {
+  constexpr int kTries = 5;
+  for (int attempt = 1;; ++attempt) {
+    auto index = item_index_build(vault);
+    if (index || attempt == kTries) return index;
+    auto unchanged = storage::vault_check_unchanged(vault);
+    if (unchanged || unchanged.error().kind != storage::StorageErrorKind::ModifiedElsewhere) return index;
+    if (auto r = storage::vault_refresh(vault); !r) return std::unexpected(app_error_from_storage(r.error()));
+  }
+}
+
 AppResult<std::uint64_t> finish_unlock(AppService& service, const VaultHeader& header, storage::VaultDb vault,
                                        std::uint64_t generation, bool reset_attempts) {
-  auto index = item_index_build(vault);
+  auto index = item_index_build_current(vault);
   if (!index) return std::unexpected(std::move(index.error()));
+  rollback_counter_save(service, vault);
   if (reset_attempts) unlock_attempts_reset(service);
   const auto count = item_index_count(*index);
   (void)service.clipboard->clear_now();
@@ -49,6 +64,7 @@ AppResult<std::uint64_t> quick_unlock_run(AppService& service, std::string_view 
   auto slot_key = service.hooks.hello_slot_key(*service.quick_unlock, header->vault_id);
   if (!slot_key) return std::unexpected(service.hooks.quick_unlock_failure_record(service, header->vault_id, *record,
                                                                                   slot_key.error()));
+  const auto stored_counter = rollback_counter_read(*service.credential_store, header->vault_id);
   auto opened = storage::vault_open_quick_unlock(*header, *slot_key, now);
   slot_key->wipe();
   if (!opened) {
@@ -60,7 +76,7 @@ AppResult<std::uint64_t> quick_unlock_run(AppService& service, std::string_view 
           service, header->vault_id, *record, QuickUnlockError{QuickUnlockErrorKind::Failed, 0, {}, {}, 0}));
     return std::unexpected(app_error_from_storage(e));
   }
-  if (auto r = rollback_check(service, *opened, false); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = rollback_check(service, *opened, false, stored_counter); !r) return std::unexpected(std::move(r.error()));
   if (record->failures != 0) {
     QuickUnlockRecord reset = *record;
     reset.failures = 0;
@@ -111,6 +127,8 @@ AppResult<std::uint64_t> vault_unlock_run(AppService& service, std::string_view 
   }
 
   const bool required = storage::slots_hardware_key_required(*header);
+  // Read before the vault's own counter (see rollback_check); its failure is answered there.
+  const auto stored_counter = rollback_counter_read(*service.credential_store, header->vault_id);
   storage::StorageResult<storage::VaultDb> opened = std::unexpected(storage::StorageError{});
   if (required) {
     if (!options.use_hardware_key) return std::unexpected(hardware_key_required_error());
@@ -131,7 +149,8 @@ AppResult<std::uint64_t> vault_unlock_run(AppService& service, std::string_view 
     marker = read ? *read : true;
     if (marker && !options.accept_downgrade) return std::unexpected(hardware_key_downgrade_error());
   }
-  if (auto r = rollback_check(service, *opened, options.accept_rollback); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = rollback_check(service, *opened, options.accept_rollback, stored_counter); !r)
+    return std::unexpected(std::move(r.error()));
   if (required) {
     (void)hardware_key_marker_set(*service.credential_store, header->vault_id, true);
   } else if (marker) {
@@ -181,10 +200,10 @@ void unlock_attempts_reset(AppService& service) {
   save_unlock_attempts(a);
 }
 
-AppResult<void> rollback_check(AppService& service, const storage::VaultDb& vault, bool accept) {
+AppResult<void> rollback_check(AppService& service, const storage::VaultDb& vault, bool accept,
+                               const PlatformResult<std::optional<std::uint64_t>>& stored) {
   auto& store = *service.credential_store;
   const std::uint64_t counter = vault.last_counter();
-  auto stored = rollback_counter_read(store, vault.vault_id());
   if (!stored) return std::unexpected(app_error_from_platform(stored.error()));
   if (*stored && counter < **stored) {
     if (!accept)
@@ -195,7 +214,9 @@ AppResult<void> rollback_check(AppService& service, const storage::VaultDb& vaul
       return std::unexpected(app_error_from_platform(w.error()));
     return {};
   }
-  if (auto r = rollback_counter_raise(store, vault.vault_id(), counter); !r)
+  // A counter kept higher by now was raised by a save made since the vault's counter was read.
+  if (auto r = rollback_counter_raise(store, vault.vault_id(), counter);
+      !r && r.error().kind != PlatformErrorKind::Rollback)
     return std::unexpected(app_error_from_platform(r.error()));
   return {};
 }

@@ -1,4 +1,8 @@
+#include <cstdio>
+
+#include "quorel/service/item_writes.hpp"
 #include "quorel/storage/connection.hpp"
+#include "quorel/storage/items.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "service_fixture.hpp"
 
@@ -179,6 +183,77 @@ TEST_F(LockingTest, QrDiscardNeedsTheExactToken) {
   ASSERT_TRUE(totp_qr_discard_run(s, "token-123"));
   std::lock_guard lock(s.session_lock);
   EXPECT_FALSE(s.session->pending_qr.has_value());
+}
+
+// A save through the service, as the page makes it.
+AppResult<records::ItemDetail> save_login(AppService& s, std::string_view title) {
+  records::ItemInput in;
+  in.kind = records::ItemKind::Login;
+  in.title.assign(title);
+  return item_save_run(s, std::move(in));
+}
+
+// The items in the vault file at `path`, read through a handle of its own.
+std::size_t items_in(const std::filesystem::path& path, const core::Key& vmk) {
+  auto header = storage::open_vault(path);
+  if (!header) return 0;
+  auto db = storage::vault_open_with_key(*header, vmk);
+  if (!db) return 0;
+  auto count = storage::count_records(db->connection());
+  return count ? static_cast<std::size_t>(*count) : 0;
+}
+
+// The vault file replaced (a sync tool renames a changed copy over it) or moved (the user renames
+// it) while the vault is unlocked: once locked, the path holds the replacement as it was written,
+// and the moved file every save acknowledged before the move.
+TEST_F(LockingTest, AVaultFileReplacedOrMovedWhileOpenKeepsWhatWasWritten) {
+  auto& s = start();
+  std::filesystem::create_directories(vaults);
+  const auto path = vaults / "Viaggi.quorel";
+  const auto made = vault_file_make(path);
+  auto open_at = [&](const std::filesystem::path& p) {
+    auto header = storage::open_vault(p);
+    ASSERT_TRUE(header);
+    auto db = storage::vault_open_with_key(*header, made.vmk);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(session_set(s, VaultSession{p, std::move(*db), {}, std::nullopt, {}}));
+  };
+  open_at(path);
+  for (const char* title : {"Treno", "Aereo"}) ASSERT_TRUE(save_login(s, title));
+
+  // Replaced: a copy of the vault gets three more items through a handle of its own.
+  const auto copy = app / "copia-in-arrivo";
+  {
+    auto src = storage::open_read_only(path);
+    auto dst = storage::Connection::open(copy.c_str(), storage::open_mode_flags(storage::OpenMode::create));
+    ASSERT_TRUE(src && dst);
+    auto backup = storage::snapshot_backup_begin(*src, "main", *dst, "main");
+    ASSERT_TRUE(backup && backup->run_to_completion());
+  }
+  {
+    auto header = storage::open_vault(copy);
+    ASSERT_TRUE(header);
+    auto other = storage::vault_open_with_key(*header, made.vmk);
+    ASSERT_TRUE(other);
+    core::Item item;
+    item.title = core::SecretString("Dall'altro computer");
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(storage::record_update(*other, std::nullopt, item));
+  }
+  ASSERT_EQ(std::rename(copy.c_str(), path.c_str()), 0);
+  auto refused = save_login(s, "Nave");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "la cassaforte è stata modificata da un altro programma: riaprila");
+  EXPECT_TRUE(lock_with_hooks(s, LockReason::Manual));
+  EXPECT_EQ(items_in(path, made.vmk), 5u);
+
+  // Moved: two more saves, then the file is renamed while open.
+  open_at(path);
+  for (const char* title : {"Bici", "Auto"}) ASSERT_TRUE(save_login(s, title));
+  const auto moved = vaults / "Viaggi vecchi.quorel";
+  ASSERT_EQ(std::rename(path.c_str(), moved.c_str()), 0);
+  EXPECT_TRUE(lock_with_hooks(s, LockReason::Manual));
+  EXPECT_EQ(items_in(moved, made.vmk), 7u);
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "quorel/core/item.hpp"
@@ -387,23 +389,68 @@ TEST_F(UnlockTest, ALockDuringTheKeyDerivationWins) {
   auto& s = start();
   auto [id, key] = create("Lenta");
   lock_vault(s);
-  std::atomic<bool> done{false};
-  AppResult<std::uint64_t> result = 0;
-  std::thread unlocker([&] {
-    result = unlock(id);
-    done = true;
-  });
-  // Lock repeatedly until the unlock has finished: whichever moment the lock lands, no session stays.
-  while (!done) {
-    lock_vault(s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::optional<AppResult<std::uint64_t>> result;
+  std::thread unlocker([&] { result = unlock(id); });
+  // The unlock holds its lock from before it reads the lock generation until it answers; once it
+  // is seen held, a short wait puts the lock well inside the key derivation, which lasts far longer.
+  while (s.unlock_lock.try_lock()) {
+    s.unlock_lock.unlock();
+    std::this_thread::yield();
   }
-  unlocker.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   lock_vault(s);
+  unlocker.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), (AppError{"operazione con la chiave hardware annullata", ErrorKind::HardwareKeyCancelled}));
   EXPECT_FALSE(is_open());
-  if (!result) {
-    EXPECT_EQ(result.error().kind, ErrorKind::HardwareKeyCancelled);
+}
+
+// Another process saves to the vault while this one unlocks it (and raises the counter this
+// computer keeps, which both share): the unlock goes through and sees the vault as it now is.
+TEST_F(UnlockTest, SavesOfAnotherProcessDuringTheUnlockAreNoRollback) {
+  auto& s = start();
+  auto [id, key] = create("Condivisa");
+  add_items(s, 2, 0, 0);
+  std::optional<storage::VaultDb> other;
+  {
+    std::lock_guard lock(s.session_lock);
+    auto header = storage::open_vault(s.session->path);
+    ASSERT_TRUE(header);
+    auto opened = storage::vault_open_with_key(*header, s.session->db.vault_master_key());
+    ASSERT_TRUE(opened);
+    other.emplace(std::move(*opened));
   }
+  lock_vault(s);
+  const std::uint64_t start_counter = other->last_counter();
+  std::atomic<bool> done{false};
+  std::atomic<int> saves{0};
+  std::thread saver([&] {
+    core::Item item;
+    item.title = core::SecretString("Dall'altro processo");
+    while (!done) {
+      if (storage::record_update(*other, std::nullopt, item)) {
+        rollback_counter_save(s, *other);
+        ++saves;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto r = unlock(id);
+  done = true;
+  saver.join();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_GT(saves.load(), 2);
+  std::lock_guard lock(s.session_lock);
+  ASSERT_TRUE(s.session);
+  // The session shows the saves made before its counter was read, and its index matches it.
+  const std::uint64_t seen = s.session->db.last_counter();
+  EXPECT_GT(seen, start_counter);
+  EXPECT_LE(seen, other->last_counter());
+  EXPECT_EQ(*r, 2 + (seen - start_counter));
+  const auto stored = rollback_counter_read(*d.store, s.session->db.vault_id());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_GE(**stored, seen);
 }
 
 TEST_F(UnlockTest, CorruptAttemptFileThrottlesFromStartUp) {

@@ -60,7 +60,11 @@ class Connection {
   StorageResult<Statement> prepare_kept(std::string_view sql);
   // True while a transaction is open (SQLite's autocommit flag is off).
   bool in_transaction() const noexcept;
-  // Closes now and reports a failure; the destructor closes silently.
+  // Closing, now or by the destructor (silently), first folds the log into the file the
+  // connection holds open, so that no acknowledged write is left only in a log beside a path that
+  // may name another file by now. When the file was renamed or replaced, a log left beside the old
+  // path that still holds frames (or that no file there could use) is removed.
+  // Closes now and reports a failure.
   StorageResult<void> close();
 
  private:
@@ -129,7 +133,9 @@ class Transaction {
   ~Transaction() { abandon(); }
 
   // COMMIT; when the connection is still inside a transaction afterwards, ROLLBACK (outcome
-  // ignored) and report the commit's failure.
+  // ignored) and report the commit's failure. A failure is made to mean "not written": whatever
+  // the failed commit left in the log past the last good commit is cut off durably before the
+  // answer, so that no later open replays it.
   StorageResult<void> commit();
   // ROLLBACK, reporting its failure (the end of a read transaction).
   StorageResult<void> end();

@@ -102,6 +102,7 @@ class VaultDb {
   friend StorageResult<void> counted_write_run(VaultDb&, StorageResult<void> (*)(void*, Connection&), void*,
                                                core::Key*);
   friend StorageResult<Transaction> vault_check_unchanged(VaultDb&);
+  friend StorageResult<std::uint64_t> vault_refresh(VaultDb&);
 
   std::filesystem::path path_;
   Connection connection_;
@@ -159,6 +160,11 @@ StorageResult<void> vault_counted_write_rekeyed(VaultDb& db, core::Key& new_key,
   auto call = [](void* ctx, Connection& c) -> StorageResult<void> { return (*static_cast<F*>(ctx))(c); };
   return counted_write_run(db, call, static_cast<void*>(std::addressof(operation)), &new_key);
 }
+
+// Reads the integrity row afresh, verifies it under the handle's key, and makes its counter the
+// handle's: for an open that overlapped another program's commits. ModifiedElsewhere when the row
+// no longer verifies under the key or the counter went back.
+StorageResult<std::uint64_t> vault_refresh(VaultDb& db);
 
 // Begins a read transaction, verifies the integrity row and compares its counter with the
 // handle's; returns the open transaction, inside which the caller reads. ModifiedElsewhere when

@@ -31,7 +31,12 @@ AppResult<void> unlock_throttle_check(AppService& service);
 AppError unlock_failure_record(AppService& service, const storage::StorageError& error);
 void unlock_attempts_reset(AppService& service);
 
-AppResult<void> rollback_check(AppService& service, const storage::VaultDb& vault, bool accept);
+// Compares the vault's counter with the one this computer keeps, `stored`, read before the vault's
+// own counter: the vault's counter is then lower only for an older copy of the file, never
+// because another process saved (raising the kept one) in between. Below it: Rollback, unless
+// `accept`, which lowers the kept counter to the vault's. Otherwise the kept counter is raised.
+AppResult<void> rollback_check(AppService& service, const storage::VaultDb& vault, bool accept,
+                               const PlatformResult<std::optional<std::uint64_t>>& stored);
 // Raises the remembered counter to the vault's; errors dropped.
 void rollback_counter_save(AppService& service, const storage::VaultDb& vault);
 
