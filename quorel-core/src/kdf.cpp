@@ -51,6 +51,13 @@ bool cheap_kdf() {
   return state == 1;
 }
 
+}  // namespace
+
+bool cheap_kdf_on() { return cheap_kdf(); }
+void cheap_kdf_set(bool on) { cheap_kdf_state().store(on ? 1 : 0); }
+
+namespace {
+
 void cheap_password_key(std::span<const std::uint8_t> password, const KdfParams& params, Key& key) {
   crypto_generichash_state st;
   crypto_generichash_init(&st, nullptr, 0, key.span().size());

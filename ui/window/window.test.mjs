@@ -105,24 +105,29 @@ test("events sent by the service reach the page; minimising locks", async () => 
   assert.equal(created.value?.ok, true, JSON.stringify(created.value?.error));
   const listened = await bridgeCall(driver, "plugin:event|listen", { event: "quorel://locked", target: { kind: "Any" }, handler: 777001 });
   assert.equal(listened.ok, true);
-  const nextLocked = () => driver.executeAsyncScript(`
-    const done = arguments[arguments.length - 1];
-    const on = (e) => { const d = JSON.parse(e.detail); if (d.handler === 777001) { document.removeEventListener('quorel:event', on); done(d); } };
-    document.addEventListener('quorel:event', on);
-    setTimeout(() => done('timeout'), 15000);`);
+  // The page keeps every delivery from here on, so an event that comes before the test looks is
+  // not missed.
+  await driver.executeScript(`
+    window.__locked = [];
+    document.addEventListener('quorel:event', (e) => {
+      const d = JSON.parse(e.detail);
+      if (d.handler === 777001) window.__locked.push(d);
+    });`);
+  const nextLocked = async () => {
+    await driver.wait(async () => (await driver.executeScript("return window.__locked.length")) > 0, 15000);
+    return driver.executeScript("return window.__locked.shift()");
+  };
 
   // The vault is open; with lockOnMinimize on, minimising the window locks it.
   assert.equal((await bridgeCall(driver, "items_search", { query: "", filters: { scope: "all" }, sort: "title" })).value?.ok, true);
-  let got = nextLocked();
   assert.equal((await bridgeCall(driver, "test:minimise")).value, true);
-  assert.deepEqual(await got, { handler: 777001, event: "quorel://locked", payload: { reason: "minimize" } });
+  assert.deepEqual(await nextLocked(), { handler: 777001, event: "quorel://locked", payload: { reason: "minimize" } });
   const search = await bridgeCall(driver, "items_search", { query: "", filters: { scope: "all" }, sort: "title" });
   assert.equal(search.value?.error?.code, "locked");
 
-  got = nextLocked();
   const locked = await bridgeCall(driver, "vault_lock");
   assert.equal(locked.value?.ok, true);
-  assert.deepEqual(await got, { handler: 777001, event: "quorel://locked", payload: { reason: "manual" } });
+  assert.deepEqual(await nextLocked(), { handler: 777001, event: "quorel://locked", payload: { reason: "manual" } });
 
   const unlisten = await bridgeCall(driver, "plugin:event|unlisten", { event: "quorel://locked", eventId: listened.value });
   assert.equal(unlisten.ok, true);

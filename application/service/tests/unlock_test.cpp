@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "quorel/core/item.hpp"
+#include "quorel/core/kdf.hpp"
 #include "quorel/core/secret_key.hpp"
 #include "quorel/service/item_index.hpp"
 #include "quorel/service/text.hpp"
@@ -385,7 +386,15 @@ TEST_F(UnlockTest, CounterSaveRaisesButNeverLowers) {
   EXPECT_EQ(*rollback_counter_read(*d.store, made.id), std::optional<std::uint64_t>(6));
 }
 
+// These two need the key derivation to last: the real one, not the test build's cheap stand-in.
+struct RealKeyDerivation {
+  bool was = core::cheap_kdf_on();
+  RealKeyDerivation() { core::cheap_kdf_set(false); }
+  ~RealKeyDerivation() { core::cheap_kdf_set(was); }
+};
+
 TEST_F(UnlockTest, ALockDuringTheKeyDerivationWins) {
+  const RealKeyDerivation real;
   auto& s = start();
   auto [id, key] = create("Lenta");
   lock_vault(s);
@@ -409,6 +418,7 @@ TEST_F(UnlockTest, ALockDuringTheKeyDerivationWins) {
 // Another process saves to the vault while this one unlocks it (and raises the counter this
 // computer keeps, which both share): the unlock goes through and sees the vault as it now is.
 TEST_F(UnlockTest, SavesOfAnotherProcessDuringTheUnlockAreNoRollback) {
+  const RealKeyDerivation real;
   auto& s = start();
   auto [id, key] = create("Condivisa");
   add_items(s, 2, 0, 0);

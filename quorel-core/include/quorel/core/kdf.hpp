@@ -49,6 +49,13 @@ CoreResult<void> kdf_params_check(const KdfParams& params);
 // or the password is not valid UTF-8).
 CoreResult<Key> derive_password_key(std::string_view password, const KdfParams& params);
 
+#ifdef QUOREL_TEST_SEAMS
+// Test builds only: whether password keys take the cheap stand-in of Argon2id (on when the process
+// starts with QUOREL_TEST_CHEAP_KDF=1). Tests about the derivation's own duration switch it off.
+bool cheap_kdf_on();
+void cheap_kdf_set(bool on);
+#endif
+
 // The key-encryption key of a primary slot, from the password, the 16-byte Secret Key and, when
 // the slot is bound to a hardware key, the 32-byte secret the key returned.
 CoreResult<Key> derive_kek(std::string_view password, std::span<const std::uint8_t, 16> secret_key,
