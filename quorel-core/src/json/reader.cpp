@@ -503,7 +503,8 @@ ReadResult<void> JsonReader::skip(bool checked, JsonNumbers numbers) {
           QUOREL_READ_TRY(key_and_colon());
         } else {
           skip_ws();
-          if (pos_ < n && text_[pos_] == ']') return std::unexpected(error_peek("trailing comma"));
+          if (pos_ >= n) return std::unexpected(error(kEofList));
+          if (text_[pos_] == ']') return std::unexpected(error_peek("trailing comma"));
         }
         next_value = true;
       } else if (d == (object ? '}' : ']')) {

@@ -119,7 +119,7 @@ TEST(JsonReader, ValueCheckRefusesWhatTheTreeReadingRefuses) {
       std::string(127, '[') + std::string(127, ']'), std::string(128, '[') + std::string(128, ']'),
       "[" + std::string(127, '{') + "]", "{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}",
       "{\"a\":" + std::string(127, '[') + "{}" + std::string(127, ']') + "}", "[{\"a\":[]},{},\"\\u00e9\"] x",
-      "{\"a\":{\"b\":[true,false,null,\"s\"]}}",
+      "{\"a\":{\"b\":[true,false,null,\"s\"]}}", "[[4,4,", "[44,\n", "{\"a\":1,",
   };
   for (const JsonNumbers numbers : {JsonNumbers::AsWritten, JsonNumbers::AsValues}) {
     for (const auto& text : texts) {
