@@ -160,35 +160,16 @@ bool event_name_valid(std::string_view name) noexcept {
   return true;
 }
 
-std::expected<ListenArgs, std::string> listen_args_parse(std::string_view args) {
-  ListenArgs out;
-  bool seen_event = false, seen_handler = false;
-  JsonReader reader(args);
-  auto walked = object_walk(reader, [&](const std::string& key) -> std::expected<void, std::string> {
-    if (key == "event") {
-      if (auto first = once(seen_event, key); !first) return first;
-      auto event = text_read(reader, key);
-      if (!event) return std::unexpected(event.error());
-      out.event = std::move(*event);
-    } else if (key == "handler") {
-      if (auto first = once(seen_handler, key); !first) return first;
-      auto handler = id_member(reader, key);
-      if (!handler) return std::unexpected(handler.error());
-      out.handler = *handler;
-    } else if (auto skipped = reader.skip_value(); !skipped) {
-      return std::unexpected(skipped.error().text);
-    }
-    return {};
-  });
-  if (!walked) return std::unexpected(walked.error());
-  if (!seen_event) return std::unexpected("missing field `event`");
-  if (!seen_handler) return std::unexpected("missing field `handler`");
-  if (!event_name_valid(out.event)) return std::unexpected("invalid event name");
-  return out;
-}
+namespace {
 
-std::expected<UnlistenArgs, std::string> unlisten_args_parse(std::string_view args) {
-  UnlistenArgs out;
+struct EventAndId {
+  std::string event;
+  std::uint64_t id = 0;
+};
+
+// {"event": name, <id_key>: integer}: both required, each once; other keys are passed over.
+std::expected<EventAndId, std::string> event_and_id_parse(std::string_view args, std::string_view id_key) {
+  EventAndId out;
   bool seen_event = false, seen_id = false;
   JsonReader reader(args);
   auto walked = object_walk(reader, [&](const std::string& key) -> std::expected<void, std::string> {
@@ -197,11 +178,11 @@ std::expected<UnlistenArgs, std::string> unlisten_args_parse(std::string_view ar
       auto event = text_read(reader, key);
       if (!event) return std::unexpected(event.error());
       out.event = std::move(*event);
-    } else if (key == "eventId") {
+    } else if (key == id_key) {
       if (auto first = once(seen_id, key); !first) return first;
       auto id = id_member(reader, key);
       if (!id) return std::unexpected(id.error());
-      out.listener = *id;
+      out.id = *id;
     } else if (auto skipped = reader.skip_value(); !skipped) {
       return std::unexpected(skipped.error().text);
     }
@@ -209,8 +190,28 @@ std::expected<UnlistenArgs, std::string> unlisten_args_parse(std::string_view ar
   });
   if (!walked) return std::unexpected(walked.error());
   if (!seen_event) return std::unexpected("missing field `event`");
-  if (!seen_id) return std::unexpected("missing field `eventId`");
+  if (!seen_id) return std::unexpected("missing field `" + std::string(id_key) + "`");
   if (!event_name_valid(out.event)) return std::unexpected("invalid event name");
+  return out;
+}
+
+}  // namespace
+
+std::expected<ListenArgs, std::string> listen_args_parse(std::string_view args) {
+  auto parsed = event_and_id_parse(args, "handler");
+  if (!parsed) return std::unexpected(parsed.error());
+  ListenArgs out;
+  out.event = std::move(parsed->event);
+  out.handler = parsed->id;
+  return out;
+}
+
+std::expected<UnlistenArgs, std::string> unlisten_args_parse(std::string_view args) {
+  auto parsed = event_and_id_parse(args, "eventId");
+  if (!parsed) return std::unexpected(parsed.error());
+  UnlistenArgs out;
+  out.event = std::move(parsed->event);
+  out.listener = parsed->id;
   return out;
 }
 
