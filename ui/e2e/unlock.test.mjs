@@ -283,6 +283,38 @@ test("vaults panel: open a file, rename (blank goes back to the file name), remo
   await close();
 });
 
+test("quick unlock turned on in the first run opens the vault with Windows Hello after a lock", async () => {
+  const { page, close } = await openPage();
+  await page.getByRole("button", { name: "Crea o ripristina un'altra cassaforte" }).click();
+  await page.getByRole("button", { name: /Inizia/ }).click();
+  await page.locator("#setup-master").fill(NEW_PASSWORD);
+  await page.getByLabel("Ripeti la password principale").fill(NEW_PASSWORD);
+  await page.getByRole("button", { name: "Crea la cassaforte" }).click();
+  await page.getByText("Ho salvato il Kit di emergenza e la Chiave segreta").click();
+  await page.getByRole("button", { name: "Avanti" }).click();
+  await page.getByRole("checkbox", { name: "Sblocco rapido con Windows Hello" }).check();
+  const field = page.getByLabel("Password principale attuale");
+  await field.fill(NEW_PASSWORD);
+  await field.press("Enter");
+  await page.getByText(/^Attivo fino al /).waitFor();
+  await page.getByRole("button", { name: "Avanti" }).click();
+  await page.getByRole("button", { name: "Salta" }).click();
+  await page.getByRole("button", { name: /Apri la cassaforte/ }).click();
+  await page.locator(".shell").waitFor();
+  await page.keyboard.press("Control+l");
+  await page.locator(".app[data-phase='locked']").waitFor();
+  await page.getByRole("button", { name: "Sblocca con Windows Hello" }).click();
+  await page.locator(".shell").waitFor();
+  const last = (await calls(page, "vault_unlock")).at(-1);
+  assert.deepEqual(last, {
+    vaultId: last.vaultId,
+    masterPassword: null,
+    secretKey: null,
+    options: { quickUnlock: true, acceptRollback: false },
+  });
+  await close();
+});
+
 test("no serious axe-core violation on the unlock screen, the vaults panel and the first run, in both themes", async () => {
   const { page, close } = await openPage();
   for (const theme of ["dark", "light"]) {

@@ -10,6 +10,7 @@ import { ErrorText } from "../session/ErrorText";
 import { InstallStatsPanel } from "../session/InstallStatsPanel";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
+import { QuickUnlockToggle } from "../unlock/QuickUnlockToggle";
 import { splitGroups } from "../unlock/TouchPrompt";
 import { shortcutLabel } from "../vault/logic";
 import { StrengthMeter, useStrengthEstimate } from "./StrengthMeter";
@@ -331,6 +332,7 @@ function SecretKeyStep({ vault, secretKey, onNext }: { vault: VaultInfo; secretK
   const [kitError, setKitError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const hintId = useId();
+  const boxId = useId();
 
   const saveKit = async () => {
     setKitMessage(null);
@@ -392,8 +394,9 @@ function SecretKeyStep({ vault, secretKey, onNext }: { vault: VaultInfo; secretK
           <ErrorText text={kitError} />
         </div>
       </div>
-      <label className="check check--card">
+      <div className="check check--card">
         <input
+          id={boxId}
           type="checkbox"
           checked={ticked}
           aria-describedby={hintId}
@@ -402,11 +405,11 @@ function SecretKeyStep({ vault, secretKey, onNext }: { vault: VaultInfo; secretK
             if (event.target.checked) setNeedTick(false);
           }}
         />
-        <span>{t("firstRun.secretKey.confirm")}</span>
+        <label htmlFor={boxId}>{t("firstRun.secretKey.confirm")}</label>
         <span className="hint" id={hintId}>
           {t("firstRun.secretKey.confirmHint")}
         </span>
-      </label>
+      </div>
       <ErrorText text={needTick ? t("firstRun.secretKey.confirmRequired") : null} />
       <div className="setup__buttons">
         <button type="button" className="btn btn--primary" aria-disabled={!ticked} onClick={() => (ticked ? onNext() : setNeedTick(true))}>
@@ -433,6 +436,7 @@ function SecurityStep({ onNext }: { onNext: () => void }) {
     <>
       <Title>{t("firstRun.steps.security")}</Title>
       <p className="lead">{t("firstRun.security.lead")}</p>
+      <QuickUnlockToggle hintKey="firstRun.security.quickUnlockHint" />
       <label className="field">
         <span className="field__label">{t("firstRun.security.autoLock")}</span>
         <select value={settings.autoLockMinutes} onChange={(event) => void changeAutoLock(Number(event.target.value))}>
