@@ -315,6 +315,87 @@ test("quick unlock turned on in the first run opens the vault with Windows Hello
   await close();
 });
 
+/** Unlocks the sample vault, turns its hardware key on through the demo and locks again; the recovery code comes back. */
+async function sampleWithHardwareKey(page) {
+  await page.keyboard.type(SAMPLE_PASSWORD);
+  await page.keyboard.press("Enter");
+  await page.locator(".shell").waitFor();
+  const reply = await page.evaluate(
+    (pw) => window.quorelDemo.invoke("hardware_key_enable", { masterPassword: pw, name: "Blu", pin: null }),
+    SAMPLE_PASSWORD,
+  );
+  assert.equal(reply.ok, true);
+  await page.keyboard.press("Control+l");
+  await page.locator(".app[data-phase='locked']").waitFor();
+  await page.getByText(/protetta anche dalla chiave hardware/).waitFor();
+  return reply.data.recoveryCode;
+}
+
+test("hardware-key unlock: the touch prompt while waiting, the PIN on demand, no Windows Hello offer", async () => {
+  const { page, close } = await openPage();
+  await sampleWithHardwareKey(page);
+  assert.equal(await page.getByRole("button", { name: "Sblocca con Windows Hello" }).count(), 0);
+  await page.evaluate(() => window.quorelDemo.setHardwareKeyPin("4321"));
+  await page.evaluate(() => window.quorelDemo.setLatency(600));
+  const password = page.getByLabel("Password principale", { exact: true });
+  await password.fill(SAMPLE_PASSWORD);
+  await password.press("Enter");
+  await page.getByRole("heading", { name: "Tocca la chiave di sicurezza" }).waitFor();
+  await page.getByText("La chiave hardware chiede il PIN: inserisci di nuovo la password principale e il PIN.").waitFor();
+  await page.evaluate(() => window.quorelDemo.setLatency(120));
+  await password.fill(SAMPLE_PASSWORD);
+  await page.getByLabel("PIN della chiave hardware").fill("4321");
+  await page.getByLabel("PIN della chiave hardware").press("Enter");
+  await page.locator(".shell").waitFor();
+  const sent = (await calls(page, "vault_unlock")).at(-1);
+  assert.deepEqual(sent.options, { quickUnlock: false, acceptRollback: false, useHardwareKey: true, hardwareKeyPin: "4321" });
+  await close();
+});
+
+test("recovery with the recovery code to a new password and no hardware key", async () => {
+  const { page, close } = await openPage();
+  const code = await sampleWithHardwareKey(page);
+  await page.getByRole("button", { name: "Hai perso la chiave hardware? Usa il codice di recupero" }).click();
+  await page.getByRole("heading", { name: "Ripristino con il codice di recupero" }).waitFor();
+  await page.getByLabel("Codice di recupero", { exact: true }).fill("R1-NONVA-LIDO");
+  await page.getByRole("button", { name: "Continua" }).click();
+  await page.getByText(/Il codice di recupero non è scritto correttamente/).waitFor();
+  await page.getByLabel("Codice di recupero", { exact: true }).fill(code.toLowerCase());
+  await page.getByRole("button", { name: "Continua" }).click();
+  await page.getByRole("heading", { name: "Nuova password principale" }).waitFor();
+  assert.equal(await page.getByRole("radio", { name: "Registra una chiave hardware nuova (consigliato)" }).isChecked(), true);
+  await page.getByRole("radio", { name: /Nessuna chiave hardware/ }).check();
+  await page.getByText(/Senza chiave hardware, chi ruba il file/).waitFor();
+  await page.getByRole("textbox", { name: "Nuova password principale", exact: true }).fill("corta");
+  await page.getByLabel("Ripeti la nuova password principale").fill("corta");
+  await page.getByRole("button", { name: "Completa il ripristino" }).click();
+  await page.getByText("La password principale deve avere almeno 12 caratteri.").waitFor();
+  assert.equal((await calls(page, "recovery_finish")).length, 0);
+  await page.getByRole("textbox", { name: "Nuova password principale", exact: true }).fill(NEW_PASSWORD);
+  await page.getByLabel("Ripeti la nuova password principale").fill(NEW_PASSWORD);
+  await page.getByRole("button", { name: "Completa il ripristino" }).click();
+  await page.getByRole("heading", { name: "Cassaforte ripristinata" }).waitFor();
+  // Marked disabled for assistive technology, yet pressable: it says what is missing.
+  await page.getByRole("button", { name: "Apri la cassaforte" }).click({ force: true });
+  await page.getByText("Conferma di aver conservato il codice per proseguire.").waitFor();
+  await page.getByText("L'ho scritto o stampato e non lo tengo su questo computer").click();
+  await page.getByRole("button", { name: "Apri la cassaforte" }).click();
+  await page.locator(".shell").waitFor();
+  assert.deepEqual((await calls(page, "recovery_finish")).at(-1), {
+    newMasterPassword: NEW_PASSWORD,
+    mode: "disable_hardware_key",
+    name: null,
+    pin: null,
+  });
+  // The new password opens the vault after a lock.
+  await page.keyboard.press("Control+l");
+  await page.locator(".app[data-phase='locked']").waitFor();
+  await page.getByLabel("Password principale", { exact: true }).fill(NEW_PASSWORD);
+  await page.getByLabel("Password principale", { exact: true }).press("Enter");
+  await page.locator(".shell").waitFor();
+  await close();
+});
+
 test("no serious axe-core violation on the unlock screen, the vaults panel and the first run, in both themes", async () => {
   const { page, close } = await openPage();
   for (const theme of ["dark", "light"]) {

@@ -10,6 +10,7 @@ import { ErrorText, Notice } from "../session/ErrorText";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
 import { avatarInitials } from "../vault/logic";
+import { RecoveryFlow } from "./RecoveryFlow";
 import { TouchPrompt } from "./TouchPrompt";
 import { VaultsPanel, vaultErrorKey } from "./VaultsPanel";
 
@@ -53,11 +54,11 @@ export function UnlockScreen() {
   const [secretKeyShown, setSecretKeyShown] = useState(false);
   const [pinShown, setPinShown] = useState(false);
   const [touchWait, setTouchWait] = useState(false);
-  const [cancelling, setCancelling] = useState(false);
   const [warning, setWarning] = useState<Warning | null>(null);
   const [accepted, setAccepted] = useState<AcceptedWarnings>(NONE_ACCEPTED);
   const [notice, setNotice] = useState<NoticeKind | null>(null);
   const [managing, setManaging] = useState(false);
+  const [recovering, setRecovering] = useState(false);
   const [showPassword, setShowPassword] = useState(false);
   const generation = useRef(0);
 
@@ -81,8 +82,8 @@ export function UnlockScreen() {
   }, [refreshVaults]);
 
   useEffect(() => {
-    if (!managing) focusPassword();
-  }, [managing, warning, focusPassword]);
+    if (!managing && !recovering) focusPassword();
+  }, [managing, recovering, warning, focusPassword]);
 
   const emptyInputs = () => {
     for (const input of [password, warningPassword, secretKey, pin]) if (input.current) input.current.value = "";
@@ -137,7 +138,6 @@ export function UnlockScreen() {
     }
     setBusy(false);
     setTouchWait(false);
-    setCancelling(false);
     if (generation.current !== mine) {
       // Cancelled: a success must not leave the vault open behind this screen.
       if (reply.ok) void vaultApi.lock();
@@ -181,7 +181,6 @@ export function UnlockScreen() {
 
   const cancelTouch = () => {
     generation.current += 1;
-    setCancelling(true);
     void securityApi.cancel();
   };
 
@@ -231,6 +230,14 @@ export function UnlockScreen() {
   };
 
   const onCapsKey = (event: KeyboardEvent<HTMLInputElement>) => setCaps(event.getModifierState?.("CapsLock") === true);
+
+  if (recovering && vault) {
+    return (
+      <UnlockFrame>
+        <RecoveryFlow vault={vault} onCancel={() => setRecovering(false)} />
+      </UnlockFrame>
+    );
+  }
 
   if (managing) {
     return (
@@ -288,7 +295,7 @@ export function UnlockScreen() {
 
   let body: ReactNode;
   if (touchWait) {
-    body = <TouchPrompt cancelling={cancelling} onCancel={cancelTouch} />;
+    body = <TouchPrompt onCancel={cancelTouch} />;
   } else if (warning) {
     const w = `unlock.${warning}` as const;
     body = (
@@ -399,6 +406,11 @@ export function UnlockScreen() {
               {t("unlock.quick")}
             </button>
           </>
+        )}
+        {vault?.requiresHardwareKey && (
+          <button type="button" className="btn btn--link" disabled={busy} onClick={() => setRecovering(true)}>
+            {t("unlock.hwkey.lost")}
+          </button>
         )}
       </form>
     );
