@@ -396,6 +396,40 @@ test("recovery with the recovery code to a new password and no hardware key", as
   await close();
 });
 
+test("first run with a hardware key: Next held until the recovery code is confirmed, Later disabled once the key is on", async () => {
+  const { page, close } = await openPage();
+  await page.getByRole("button", { name: "Crea o ripristina un'altra cassaforte" }).click();
+  await page.getByRole("button", { name: /Inizia/ }).click();
+  await page.locator("#setup-master").fill(NEW_PASSWORD);
+  await page.getByLabel("Ripeti la password principale").fill(NEW_PASSWORD);
+  await page.getByRole("button", { name: "Crea la cassaforte" }).click();
+  await page.getByText("Ho salvato il Kit di emergenza e la Chiave segreta").click();
+  await page.getByRole("button", { name: "Avanti" }).click();
+  await page.getByRole("radio", { name: "Aggiungila adesso" }).check();
+  await page.getByRole("button", { name: "Attiva la chiave hardware…" }).click();
+  await page.getByRole("alertdialog").getByRole("button", { name: "Continua" }).click();
+  await page.getByLabel("Nome della chiave (facoltativo)").fill("Blu");
+  await page.getByLabel("Password principale attuale").fill(NEW_PASSWORD);
+  await page.getByRole("button", { name: "Registra e attiva" }).click();
+  await page.getByRole("heading", { name: "Codice di recupero" }).waitFor();
+  await page.getByRole("button", { name: "Avanti" }).click({ force: true });
+  await page.getByText(/Completa o annulla prima l'operazione con la chiave hardware/).waitFor();
+  await page.getByText("L'ho scritto o stampato e non lo tengo su questo computer").click();
+  await page.getByRole("button", { name: "Continua", exact: true }).click();
+  await page.getByText("Prossimi passi consigliati").waitFor();
+  assert.equal(await page.getByText(/Completa o annulla prima/).count(), 0);
+  assert.equal(await page.getByRole("radio", { name: "Più tardi, dalle Impostazioni" }).isDisabled(), true);
+  // Turning the key on made quick unlock unavailable, and the toggle says so.
+  await page.getByText("Lo sblocco rapido non è disponibile con la chiave hardware attiva.").waitFor();
+  await page.getByRole("button", { name: "Avanti" }).click();
+  await page.getByRole("button", { name: "Salta" }).click();
+  await page.getByRole("button", { name: /Apri la cassaforte/ }).click();
+  await page.locator(".shell").waitFor();
+  await page.keyboard.press("Control+l");
+  await page.getByText(/protetta anche dalla chiave hardware/).waitFor();
+  await close();
+});
+
 test("no serious axe-core violation on the unlock screen, the vaults panel and the first run, in both themes", async () => {
   const { page, close } = await openPage();
   for (const theme of ["dark", "light"]) {

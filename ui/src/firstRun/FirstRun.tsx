@@ -1,7 +1,7 @@
 // The first-run flow: name and master password, the Secret Key shown once and confirmed,
 // the Emergency Kit offered, the security choices, then the vault (left open by
 // `vault_create`) is shown without any unlock command.
-import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { settingsApi, vaultApi, type VaultInfo } from "../api";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
@@ -10,6 +10,7 @@ import { ErrorText } from "../session/ErrorText";
 import { InstallStatsPanel } from "../session/InstallStatsPanel";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
+import { HardwareKeyCard, type HardwareKeyStatus } from "../unlock/HardwareKeyCard";
 import { QuickUnlockToggle } from "../unlock/QuickUnlockToggle";
 import { splitGroups } from "../unlock/TouchPrompt";
 import { shortcutLabel } from "../vault/logic";
@@ -126,7 +127,7 @@ export function FirstRun() {
         ) : null;
       break;
     case "security":
-      content = created ? <SecurityStep onNext={() => setScreen("import")} /> : null;
+      content = created ? <SecurityStep vaultId={created.id} onNext={() => setScreen("import")} /> : null;
       break;
     case "import":
       content = (
@@ -420,10 +421,23 @@ function SecretKeyStep({ vault, secretKey, onNext }: { vault: VaultInfo; secretK
   );
 }
 
-function SecurityStep({ onNext }: { onNext: () => void }) {
+function SecurityStep({ vaultId, onNext }: { vaultId: string; onNext: () => void }) {
   const { settings, applySettings } = useSession();
   const { t, errorText } = useText();
   const [error, setError] = useState<string | null>(null);
+  const [keyNow, setKeyNow] = useState(false);
+  const [blocking, setBlocking] = useState(false);
+  const [keyActive, setKeyActive] = useState(false);
+  const [finishFirst, setFinishFirst] = useState(false);
+  const [revision, setRevision] = useState(0);
+  const onBlockingChange = useCallback((now: boolean) => {
+    setBlocking(now);
+    if (!now) setFinishFirst(false);
+  }, []);
+  const onStatusChange = useCallback((status: HardwareKeyStatus) => {
+    setKeyActive(status.active);
+    setRevision((n) => n + 1);
+  }, []);
 
   const changeAutoLock = async (minutes: number) => {
     setError(null);
@@ -436,7 +450,7 @@ function SecurityStep({ onNext }: { onNext: () => void }) {
     <>
       <Title>{t("firstRun.steps.security")}</Title>
       <p className="lead">{t("firstRun.security.lead")}</p>
-      <QuickUnlockToggle hintKey="firstRun.security.quickUnlockHint" />
+      <QuickUnlockToggle hintKey="firstRun.security.quickUnlockHint" revision={revision} />
       <label className="field">
         <span className="field__label">{t("firstRun.security.autoLock")}</span>
         <select value={settings.autoLockMinutes} onChange={(event) => void changeAutoLock(Number(event.target.value))}>
@@ -448,12 +462,33 @@ function SecurityStep({ onNext }: { onNext: () => void }) {
         </select>
       </label>
       <fieldset className="fieldset">
+        <legend>{t("firstRun.security.hwTitle")}</legend>
+        <p className="hint">{t("firstRun.security.hwLead")}</p>
+        <label className="check">
+          <input type="radio" name="setup-hwkey" checked={!keyNow} disabled={blocking || keyActive} onChange={() => setKeyNow(false)} />
+          <span>{t("firstRun.security.hwLater")}</span>
+        </label>
+        <label className="check">
+          <input type="radio" name="setup-hwkey" checked={keyNow} onChange={() => setKeyNow(true)} />
+          <span>{t("firstRun.security.hwNow")}</span>
+        </label>
+        {keyNow && (
+          <HardwareKeyCard vaultId={vaultId} headingLevel={3} onBlockingChange={onBlockingChange} onStatusChange={onStatusChange} />
+        )}
+      </fieldset>
+      <fieldset className="fieldset">
         <legend>{t("installStats.title")}</legend>
         <InstallStatsPanel titled={false} />
       </fieldset>
       <ErrorText text={error} />
+      {finishFirst && blocking && <p className="notice notice--warn">{t("firstRun.security.hwFinishFirst")}</p>}
       <div className="setup__buttons">
-        <button type="button" className="btn btn--primary" onClick={onNext}>
+        <button
+          type="button"
+          className="btn btn--primary"
+          aria-disabled={blocking}
+          onClick={() => (blocking ? setFinishFirst(true) : onNext())}
+        >
           {t("common.next")}
         </button>
       </div>
