@@ -448,7 +448,24 @@ test("no serious axe-core violation on the unlock screen, the vaults panel and t
     await page.locator(".meter__label", { hasText: "Robustezza" }).waitFor();
     assert.deepEqual(await axeSerious(page), [], `password ${theme}`);
     await page.screenshot({ path: join(shots, `firstrun-password-it-${theme}.png`) });
-    await page.getByRole("button", { name: "Annulla" }).click();
+    await page.locator("#setup-master").fill(NEW_PASSWORD);
+    await page.getByLabel("Ripeti la password principale").fill(NEW_PASSWORD);
+    await page.getByLabel("Nome della cassaforte").fill(`Prova ${theme}`);
+    await page.getByRole("button", { name: "Crea la cassaforte" }).click();
+    await page.locator(".secret-key").waitFor();
+    assert.deepEqual(await axeSerious(page), [], `secret key ${theme}`);
+    await page.screenshot({ path: join(shots, `firstrun-secretkey-it-${theme}.png`) });
+    await page.getByText("Ho salvato il Kit di emergenza e la Chiave segreta").click();
+    await page.getByRole("button", { name: "Avanti" }).click();
+    await page.getByRole("radio", { name: "Aggiungila adesso" }).check();
+    await page.getByRole("button", { name: "Attiva la chiave hardware…" }).waitFor();
+    assert.deepEqual(await axeSerious(page), [], `security ${theme}`);
+    await page.screenshot({ path: join(shots, `firstrun-security-it-${theme}.png`), fullPage: true });
+    await page.getByRole("button", { name: "Avanti" }).click();
+    await page.getByRole("button", { name: "Salta" }).click();
+    await page.getByRole("button", { name: /Apri la cassaforte/ }).click();
+    await page.locator(".shell").waitFor();
+    await page.keyboard.press("Control+l");
     await page.locator(".app[data-phase='locked']").waitFor();
     if (theme === "dark") await page.locator(".quick__btn--theme").click();
   }
