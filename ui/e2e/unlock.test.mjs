@@ -277,7 +277,7 @@ test("vaults panel: open a file, rename (blank goes back to the file name), remo
   assert.equal(await page.getByLabel("Nome visualizzato di «Famiglia»").count(), 0);
   await page.getByRole("alertdialog").getByRole("button", { name: "Rimuovi dall'elenco" }).click();
   await page.getByText("«Personale» non è più nell'elenco. Il file non è stato toccato.").waitFor();
-  assert.equal(await list.locator("li").count(), 1);
+  await page.waitForFunction(() => document.querySelectorAll(".vaults__list > li").length === 1);
   await page.getByRole("button", { name: "Fatto" }).click();
   await page.locator(".vault-select--static", { hasText: "Famiglia" }).waitFor();
   await close();
