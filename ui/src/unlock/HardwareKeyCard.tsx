@@ -50,7 +50,7 @@ export function HardwareKeyCard({ vaultId, headingLevel = 2, onBlockingChange, o
   const { t, errorText, formatDate } = useText();
   const { refreshVaults } = useSession();
   const [status, setStatus] = useState<HardwareKeyStatus | null>(null);
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<ApiError | null>(null);
   const [mode, setMode] = useState<Mode>({ kind: "idle" });
   const [success, setSuccess] = useState<string | null>(null);
   const [kitMessage, setKitMessage] = useState<string | null>(null);
@@ -62,12 +62,12 @@ export function HardwareKeyCard({ vaultId, headingLevel = 2, onBlockingChange, o
     void securityApi.status().then((reply) => {
       if (gone) return;
       if (reply.ok) setStatus(reply.data as unknown as HardwareKeyStatus);
-      else setLoadError(errorText(reply.error));
+      else setLoadError(reply.error);
     });
     return () => {
       gone = true;
     };
-  }, [errorText]);
+  }, []);
 
   const blocking = mode.kind !== "idle" && mode.kind !== "next-steps";
   useEffect(() => onBlockingChange?.(blocking), [blocking, onBlockingChange]);
@@ -101,7 +101,7 @@ export function HardwareKeyCard({ vaultId, headingLevel = 2, onBlockingChange, o
     return (
       <section className="card hwkey" aria-busy={loadError ? undefined : true}>
         {head}
-        {loadError ? <ErrorText text={loadError} /> : <p className="hint">{t("app.loading")}</p>}
+        {loadError ? <ErrorText text={errorText(loadError)} /> : <p className="hint">{t("app.loading")}</p>}
       </section>
     );
   }
