@@ -78,6 +78,10 @@ export function createMockBackend(options: MockOptions = {}) {
     setTouchableKeys(count: number) {
       ctx.touchableKeys = count;
     },
+    /** As on another computer: no vault's Secret Key is stored here any more. */
+    forgetStoredSecretKeys() {
+      for (const rec of ctx.vaults.values()) rec.secretKeyStored = false;
+    },
     setQuickUnlockOutcome(code: string | null) {
       ctx.quickUnlockOutcome = code;
     },

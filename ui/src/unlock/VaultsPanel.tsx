@@ -1,0 +1,247 @@
+// The list of known vaults: rename the shown name, remove from the list (the file stays),
+// add a file from disk, start a new vault. The list itself is the back end's registry.
+import { useId, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { vaultApi } from "../api";
+import { useText, type TextKey } from "../i18n";
+import { Icon } from "../look/Icon";
+import { ErrorText } from "../session/ErrorText";
+import { useSession } from "../session/SessionProvider";
+import { ConfirmStrip } from "../shared/ConfirmStrip";
+import { SettingsTile } from "../shared/SettingsTile";
+
+export type VaultOperation = "open" | "rename" | "forget";
+
+const VAULT_ERRORS: Record<VaultOperation, Partial<Record<string, TextKey>>> = {
+  open: { invalid_input: "vaults.error.notVault", already_exists: "vaults.error.duplicate" },
+  rename: { already_exists: "vaults.error.nameTaken", invalid_input: "vaults.error.nameInvalid" },
+  forget: { invalid_input: "vaults.error.forgetOpen" },
+};
+
+/** The panel's own text for an operation's failure, or null for the code's own text. */
+export function vaultErrorKey(operation: VaultOperation, code: string): TextKey | null {
+  return VAULT_ERRORS[operation][code] ?? null;
+}
+
+export interface VaultsPanelProps {
+  mode: "unlock" | "settings";
+  onChoose?: (vaultId: string) => void;
+}
+
+export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
+  const { vaults, phase, activeVaultId, refreshVaults, switchVault, newVault, startSetup } = useSession();
+  const { t, errorText } = useText();
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [newName, setNewName] = useState("");
+  const [removing, setRemoving] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [success, setSuccess] = useState<string | null>(null);
+  const renameInput = useRef<HTMLInputElement>(null);
+  const titleId = useId();
+  const hintId = useId();
+  const openId = phase === "unlocked" ? activeVaultId : null;
+
+  const clear = () => {
+    setError(null);
+    setSuccess(null);
+  };
+
+  const startRename = (id: string, name: string) => {
+    clear();
+    setRemoving(null);
+    setRenaming(id);
+    setNewName(name);
+    requestAnimationFrame(() => renameInput.current?.select());
+  };
+
+  const saveRename = async (event: FormEvent) => {
+    event.preventDefault();
+    if (busy || renaming === null) return;
+    setBusy(true);
+    clear();
+    const trimmed = newName.trim();
+    const reply = await vaultApi.rename(renaming, trimmed === "" ? null : trimmed);
+    setBusy(false);
+    if (!reply.ok) {
+      const key = vaultErrorKey("rename", reply.error.code);
+      setError(key ? t(key) : errorText(reply.error));
+      requestAnimationFrame(() => renameInput.current?.focus());
+      return;
+    }
+    setRenaming(null);
+    setSuccess(t("vaults.renamed"));
+    await refreshVaults();
+  };
+
+  const startRemove = (id: string) => {
+    clear();
+    setRenaming(null);
+    setRemoving(id);
+  };
+
+  const confirmRemove = async () => {
+    const entry = vaults.find((v) => v.id === removing);
+    if (busy || !entry) return;
+    setBusy(true);
+    clear();
+    const reply = await vaultApi.forget(entry.id);
+    setBusy(false);
+    setRemoving(null);
+    if (!reply.ok) {
+      const key = vaultErrorKey("forget", reply.error.code);
+      setError(key ? t(key) : errorText(reply.error));
+      return;
+    }
+    setSuccess(t("vaults.forgotten", { name: entry.name }));
+    await refreshVaults();
+  };
+
+  const openFile = async () => {
+    if (busy) return;
+    setBusy(true);
+    clear();
+    const reply = await vaultApi.openFile(null);
+    setBusy(false);
+    if (!reply.ok) {
+      if (reply.error.code === "cancelled") return;
+      const key = vaultErrorKey("open", reply.error.code);
+      setError(key ? t(key) : errorText(reply.error));
+      return;
+    }
+    await refreshVaults();
+    setSuccess(t("vaults.opened", { name: reply.data.name }));
+    if (mode === "unlock") onChoose?.(reply.data.id);
+  };
+
+  const onRenameKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      setRenaming(null);
+    }
+  };
+
+  return (
+    <section className="vaults" aria-labelledby={titleId}>
+      <h2 id={titleId} className="set-title">
+        <SettingsTile icon="vault" tone="login" />
+        {t("vaults.title")}
+      </h2>
+      <p className="set-lead">{t("vaults.lead")}</p>
+      <ul className="vaults__list" aria-label={t("vaults.listLabel")}>
+        {vaults.map((v) => {
+          const isOpen = v.id === openId;
+          return (
+            <li key={v.id} className={`vaults__item${isOpen ? " vaults__item--open" : ""}`}>
+              <span className={`avatar avatar--login${isOpen ? " avatar--lit" : ""}`} aria-hidden="true">
+                <Icon name="vault" />
+              </span>
+              <div className="vaults__body">
+                <div className="vaults__info">
+                  <span className="vaults__name">{v.name}</span>
+                  {isOpen && <span className="chip chip--ok">{t("vaults.open")}</span>}
+                  {v.external && <span className="chip">{t("vaults.external")}</span>}
+                  <span className="vaults__path mono">{v.path}</span>
+                </div>
+                {renaming === v.id ? (
+                  <form className="vaults__rename" onSubmit={(event) => void saveRename(event)}>
+                    <label className="field">
+                      <span className="field__label">{t("vaults.renameLabel", { name: v.name })}</span>
+                      <input
+                        ref={renameInput}
+                        type="text"
+                        value={newName}
+                        maxLength={64}
+                        autoComplete="off"
+                        spellCheck={false}
+                        aria-describedby={hintId}
+                        onChange={(event) => setNewName(event.target.value)}
+                        onKeyDown={onRenameKey}
+                      />
+                      <span className="hint" id={hintId}>
+                        {t("vaults.renameHint")}
+                      </span>
+                    </label>
+                    <div className="actions actions--start">
+                      <button type="button" className="btn btn--secondary" disabled={busy} onClick={() => setRenaming(null)}>
+                        {t("common.cancel")}
+                      </button>
+                      <button type="submit" className="btn btn--primary" disabled={busy}>
+                        {busy ? t("common.working") : t("common.save")}
+                      </button>
+                    </div>
+                  </form>
+                ) : removing === v.id ? (
+                  <ConfirmStrip
+                    text={t("vaults.forgetConfirm", { name: v.name })}
+                    cancelLabel={t("common.cancel")}
+                    confirmLabel={t("vaults.forget")}
+                    workingLabel={t("common.working")}
+                    busy={busy}
+                    onCancel={() => setRemoving(null)}
+                    onConfirm={() => void confirmRemove()}
+                  />
+                ) : (
+                  <div className="vaults__actions">
+                    {mode === "unlock" && (
+                      <button type="button" className="btn btn--secondary btn--small" disabled={busy} onClick={() => onChoose?.(v.id)}>
+                        {t("vaults.choose")}
+                      </button>
+                    )}
+                    {mode === "settings" && !isOpen && (
+                      <button type="button" className="btn btn--secondary btn--small" disabled={busy} onClick={() => switchVault(v.id)}>
+                        {t("vaults.switch")}
+                      </button>
+                    )}
+                    <button
+                      type="button"
+                      className="btn btn--secondary btn--small"
+                      disabled={busy}
+                      aria-label={`${t("vaults.rename")}: ${v.name}`}
+                      onClick={() => startRename(v.id, v.name)}
+                    >
+                      {t("vaults.rename")}
+                    </button>
+                    {isOpen ? (
+                      <span className="hint vaults__open-hint">{t("vaults.forgetOpenHint")}</span>
+                    ) : (
+                      <button
+                        type="button"
+                        className="btn btn--secondary btn--small"
+                        disabled={busy}
+                        aria-label={`${t("vaults.forget")}: ${v.name}`}
+                        onClick={() => startRemove(v.id)}
+                      >
+                        {t("vaults.forget")}
+                      </button>
+                    )}
+                  </div>
+                )}
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+      <div aria-live="polite">
+        {success && (
+          <p className="notice notice--ok notice--icon">
+            <Icon name="check" size="sm" />
+            <span>{success}</span>
+          </p>
+        )}
+      </div>
+      <ErrorText text={error} />
+      <div className="actions actions--start">
+        <button type="button" className="btn btn--secondary" disabled={busy} onClick={() => void openFile()}>
+          <Icon name="file" size="sm" />
+          {t("vaults.openFile")}
+        </button>
+        <button type="button" className="btn btn--secondary" disabled={busy} onClick={mode === "unlock" ? startSetup : newVault}>
+          <Icon name="plus" size="sm" />
+          {t("vaults.new")}
+        </button>
+      </div>
+      <p className="hint">{t("vaults.openFileHint")}</p>
+    </section>
+  );
+}

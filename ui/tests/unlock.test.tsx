@@ -1,0 +1,164 @@
+import { describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { errReply, okReply, type Envelope } from "../src/api/envelope";
+import { setBackendForTesting, type Backend } from "../src/api/backend";
+import type { VaultInfo } from "../src/api/types";
+import { AppRoot } from "../src/app/AppRoot";
+import { TextProvider } from "../src/i18n";
+import { SessionProvider } from "../src/session/SessionProvider";
+import { DEFAULT_SETTINGS } from "../src/session/defaults";
+import { passwordStepError, uniqueVaultName } from "../src/firstRun/FirstRun";
+import { vaultErrorKey } from "../src/unlock/VaultsPanel";
+
+const vault = (over: Partial<VaultInfo> = {}): VaultInfo => ({
+  id: "v1",
+  name: "Personal",
+  path: "/v/Personal.quorel",
+  quickUnlockEnabled: false,
+  requiresHardwareKey: false,
+  external: false,
+  ...over,
+});
+
+type Answer = Envelope<unknown> | Promise<Envelope<unknown>>;
+
+/** A back end whose `vault_unlock` replies come from a queue; everything else succeeds. */
+function stub(vaults: VaultInfo[], unlockReplies: Answer[]) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const backend: Backend = {
+    kind: "mock",
+    invoke: async (cmd, args) => {
+      calls.push({ cmd, args: structuredClone(args) });
+      if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
+      if (cmd === "vault_list") return okReply(vaults);
+      if (cmd === "vault_unlock") return (await (unlockReplies.shift() ?? okReply({ itemCount: 0 }))) as Envelope<never>;
+      if (cmd === "items_search") return okReply([]);
+      return errReply("unsupported", "x");
+    },
+    listen: async () => () => undefined,
+  };
+  setBackendForTesting(backend);
+  return calls;
+}
+
+async function showApp() {
+  render(
+    <SessionProvider>
+      <TextProvider lang="en">
+        <AppRoot />
+      </TextProvider>
+    </SessionProvider>,
+  );
+  return screen.findByLabelText("Master password");
+}
+
+const unlocks = (calls: { cmd: string; args: Record<string, unknown> }[]) =>
+  calls.filter((c) => c.cmd === "vault_unlock").map((c) => c.args);
+
+async function typeAndSubmit(field: HTMLElement, text: string) {
+  fireEvent.change(field, { target: { value: text } });
+  (field as HTMLInputElement).value = text;
+  await act(async () => {
+    fireEvent.submit(field.closest("form")!);
+  });
+}
+
+describe("unlock screen", () => {
+  it("sends nothing for an empty password", async () => {
+    const calls = stub([vault()], []);
+    const field = await showApp();
+    await typeAndSubmit(field, "");
+    expect(unlocks(calls)).toEqual([]);
+    expect(document.querySelector(".error-text")).toBeNull();
+  });
+
+  it("answers hardware_key_required with exactly one resend using the key, showing the touch prompt", async () => {
+    let release!: (reply: Envelope<unknown>) => void;
+    const second = new Promise<Envelope<unknown>>((resolve) => (release = resolve));
+    const calls = stub([vault()], [errReply("hardware_key_required", "x"), second]);
+    const field = await showApp();
+    await typeAndSubmit(field, "correct horse battery");
+    await screen.findByText("Touch your security key");
+    expect(unlocks(calls).map((a) => a.options)).toEqual([
+      { quickUnlock: false, acceptRollback: false },
+      { quickUnlock: false, acceptRollback: false, useHardwareKey: true },
+    ]);
+    expect(unlocks(calls)[1].masterPassword).toBe("correct horse battery");
+    await act(async () => release(errReply("hardware_key_required", "x")));
+    await screen.findByText("This vault requires the hardware key: plug it in and touch it when asked.");
+    expect(unlocks(calls)).toHaveLength(2);
+  });
+
+  it("accumulates accepted rollback and downgrade warnings; Cancel resets both", async () => {
+    const calls = stub([vault()], [errReply("rollback", "x"), errReply("hardware_key_downgrade", "x"), errReply("rollback", "x")]);
+    const field = await showApp();
+    await typeAndSubmit(field, "pw-one");
+    const confirm1 = await screen.findByLabelText("Master password, to confirm");
+    expect(screen.getByText("Older copy of the vault")).toBeTruthy();
+    await typeAndSubmit(confirm1, "pw-two");
+    await screen.findByText("The hardware key is no longer required");
+    const confirm2 = screen.getByLabelText("Master password, to confirm");
+    await typeAndSubmit(confirm2, "pw-three");
+    await screen.findByText("Older copy of the vault");
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await screen.findByText(/Opening cancelled. If you have the most recent version/);
+    await typeAndSubmit(screen.getByLabelText("Master password"), "pw-four");
+    await waitFor(() => expect(unlocks(calls)).toHaveLength(4));
+    expect(unlocks(calls).map((a) => a.options)).toEqual([
+      { quickUnlock: false, acceptRollback: false },
+      { quickUnlock: false, acceptRollback: true },
+      { quickUnlock: false, acceptRollback: true, acceptDowngrade: true },
+      { quickUnlock: false, acceptRollback: false },
+    ]);
+  });
+
+  it("locks again when a success arrives after the touch prompt was cancelled", async () => {
+    let release!: (reply: Envelope<unknown>) => void;
+    const late = new Promise<Envelope<unknown>>((resolve) => (release = resolve));
+    const calls = stub([vault({ requiresHardwareKey: true, quickUnlockEnabled: true })], [late]);
+    const field = await showApp();
+    // A vault that needs the key never offers Windows Hello.
+    expect(screen.queryByRole("button", { name: "Unlock with Windows Hello" })).toBeNull();
+    await typeAndSubmit(field, "pw");
+    fireEvent.click(await screen.findByRole("button", { name: "Cancel" }));
+    expect(calls.some((c) => c.cmd === "hardware_key_cancel")).toBe(true);
+    await act(async () => release(okReply({ itemCount: 3 })));
+    await screen.findByText(/Stopped waiting for the key/);
+    expect(calls.filter((c) => c.cmd === "vault_lock")).toHaveLength(1);
+    expect(screen.getByLabelText("Master password")).toBeTruthy();
+  });
+
+  it("offers Windows Hello only for a vault with quick unlock and no hardware key", async () => {
+    stub([vault({ quickUnlockEnabled: true })], []);
+    await showApp();
+    expect(screen.getByRole("button", { name: "Unlock with Windows Hello" })).toBeTruthy();
+  });
+});
+
+describe("first run and vaults panel pieces", () => {
+  it.each([
+    ["", "x".repeat(12), "x".repeat(12), "firstRun.password.nameRequired"],
+    ["  ", "x".repeat(12), "x".repeat(12), "firstRun.password.nameRequired"],
+    ["V", "x".repeat(11), "x".repeat(11), "firstRun.password.tooShort"],
+    // Eleven astral code points are 22 UTF-16 units and still too short; twelve pass.
+    ["V", "😀".repeat(11), "😀".repeat(11), "firstRun.password.tooShort"],
+    ["V", "😀".repeat(12), "😀".repeat(12), null],
+    ["V", "x".repeat(12), "x".repeat(11) + "y", "firstRun.password.mismatch"],
+    ["V", "x".repeat(12), "x".repeat(12), null],
+  ])("password step %#", (name, password, repeat, expected) => {
+    expect(passwordStepError(name, password, repeat)).toBe(expected);
+  });
+
+  it("numbers the default vault name from 2 upward, comparing names exactly", () => {
+    expect(uniqueVaultName("Personale", [])).toBe("Personale");
+    expect(uniqueVaultName("Personale", [{ name: "Personale" }, { name: "Personale 2" }])).toBe("Personale 3");
+    expect(uniqueVaultName("Personale", [{ name: "personale" }])).toBe("Personale");
+  });
+
+  it("maps the panel's own failures and leaves the rest to the code's text", () => {
+    expect(vaultErrorKey("open", "invalid_input")).toBe("vaults.error.notVault");
+    expect(vaultErrorKey("rename", "invalid_input")).toBe("vaults.error.nameInvalid");
+    expect(vaultErrorKey("forget", "invalid_input")).toBe("vaults.error.forgetOpen");
+    expect(vaultErrorKey("forget", "already_exists")).toBeNull();
+  });
+});
