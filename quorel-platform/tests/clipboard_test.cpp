@@ -69,11 +69,16 @@ class HandClock final : public ClipboardTimer {
  public:
   TimePoint now() override {
     std::lock_guard lock(mutex_);
+    seen_ = epoch_;
     return now_;
   }
-  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake, std::optional<TimePoint>) override {
+  void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+            std::optional<TimePoint> deadline) override {
     {
+      // A worker with a deadline that has not read the latest step's time is owed a look at it:
+      // it returns at once, as from a spurious wake-up, instead of counting as settled.
       std::lock_guard mine(mutex_);
+      if (deadline && seen_ != epoch_) return;
       waiting_at_ = epoch_;
     }
     settled_.notify_all();
@@ -101,6 +106,7 @@ class HandClock final : public ClipboardTimer {
   TimePoint now_{};
   std::uint64_t epoch_ = 1;
   std::uint64_t waiting_at_ = 0;
+  std::uint64_t seen_ = 0;
   std::function<void()> wake_;
 };
 
