@@ -60,20 +60,20 @@ void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 // On the main thread: builds and shows one dialog; its answer arrives through `pending`.
-void dialog_show(Shell& shell, const DialogSpec& spec, PendingDialog* pending) {
+void dialog_show(Shell& shell, const DialogSpec& wanted, PendingDialog* pending) {
   GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
-  if (spec.kind == DialogKind::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
-  if (spec.kind == DialogKind::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  if (wanted.kind == DialogKind::Save) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+  if (wanted.kind == DialogKind::Folder) action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
   GtkWindow* parent = shell.main_window();
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(spec.title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(wanted.title.c_str(), parent, action, nullptr, nullptr);
   if (parent != nullptr) gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  if (spec.filter_name) {
+  if (wanted.filter_name) {
     GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, spec.filter_name->c_str());
-    for (const auto& extension : spec.extensions) gtk_file_filter_add_pattern(filter, pattern_any_case(extension).c_str());
+    gtk_file_filter_set_name(filter, wanted.filter_name->c_str());
+    for (const auto& extension : wanted.extensions) gtk_file_filter_add_pattern(filter, pattern_any_case(extension).c_str());
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);  // takes the filter
   }
-  if (spec.suggested_name) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), spec.suggested_name->c_str());
+  if (wanted.suggested_name) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), wanted.suggested_name->c_str());
   g_signal_connect(dialog, "response", G_CALLBACK(dialog_response), pending);
   shell.open_dialogs.insert(dialog);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
@@ -159,11 +159,11 @@ std::optional<std::uint64_t> slot_arg(std::string_view args) {
 
 }  // namespace
 
-std::expected<std::optional<std::filesystem::path>, DialogError> dialog_request(Shell& shell, const DialogSpec& spec) {
+std::expected<std::optional<std::filesystem::path>, DialogError> dialog_request(Shell& shell, const DialogSpec& wanted) {
   if (shell.on_main_thread()) return std::unexpected(DialogError::MainThread);
   auto* pending = new PendingDialog{&shell, {}};
   auto answer = pending->answer.get_future();
-  shell.loop().post([&shell, spec, pending] { dialog_show(shell, spec, pending); });
+  shell.loop().post([&shell, wanted, pending] { dialog_show(shell, wanted, pending); });
   return answer.get();
 }
 
@@ -184,9 +184,9 @@ bool Shell::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, J
     webkit_script_message_reply_ref(reply);
     g_object_ref(value);
     const auto id = call.id;
-    const auto spec = dialog_spec(static_cast<DialogSlot>(*slot), "prova", "json");
-    const bool taken = host_.pool().submit([this, id, spec, reply, value] {
-      auto answer = dialog_request(*this, spec);
+    const auto wanted = dialog_spec(static_cast<DialogSlot>(*slot), "prova", "json");
+    const bool taken = host_.pool().submit([this, id, wanted, reply, value] {
+      auto answer = dialog_request(*this, wanted);
       SecretString json;
       core::json::JsonWriter w(json);
       w.begin_object();

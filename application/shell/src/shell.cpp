@@ -123,8 +123,8 @@ class GtkFileDialogs final : public service::FileDialogs {
   std::optional<std::filesystem::path> open_vault() override { return show(dialog_spec(DialogSlot::PickVaultFile)); }
 
  private:
-  std::optional<std::filesystem::path> show(const DialogSpec& spec) {
-    auto answer = dialog_request(shell_, spec);
+  std::optional<std::filesystem::path> show(const DialogSpec& wanted) {
+    auto answer = dialog_request(shell_, wanted);
     if (!answer) {
       // A caller's fault: the main thread would wait for an answer only it can produce.
       std::fputs("quorel: file dialog requested on the main thread; refused\n", stderr);

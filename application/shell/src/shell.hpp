@@ -103,6 +103,6 @@ class Shell {
 // The file dialogs over GtkFileChooserNative. A request on the main thread is a fault of the
 // caller: it is refused (the dialog could never be answered there).
 enum class DialogError : std::uint8_t { MainThread };
-std::expected<std::optional<std::filesystem::path>, DialogError> dialog_request(Shell& shell, const DialogSpec& spec);
+std::expected<std::optional<std::filesystem::path>, DialogError> dialog_request(Shell& shell, const DialogSpec& wanted);
 
 }  // namespace quorel::shell

@@ -30,13 +30,13 @@ TEST(DialogSpec, TheSevenDialogs) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto spec = dialog_spec(c.slot, "kit.pdf", "json");
+    const auto wanted = dialog_spec(c.slot, "kit.pdf", "json");
     SCOPED_TRACE(c.title);
-    EXPECT_EQ(spec.kind, c.kind);
-    EXPECT_EQ(spec.title, c.title);
-    EXPECT_EQ(spec.filter_name, c.filter);
-    EXPECT_EQ(spec.extensions, c.extensions);
-    EXPECT_EQ(spec.suggested_name, c.name);
+    EXPECT_EQ(wanted.kind, c.kind);
+    EXPECT_EQ(wanted.title, c.title);
+    EXPECT_EQ(wanted.filter_name, c.filter);
+    EXPECT_EQ(wanted.extensions, c.extensions);
+    EXPECT_EQ(wanted.suggested_name, c.name);
   }
   const auto csv = dialog_spec(DialogSlot::SaveExport, "x.csv", "csv");
   EXPECT_EQ(csv.filter_name, "CSV");
