@@ -6,13 +6,12 @@ import assert from "node:assert/strict";
 import { mkdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import { launchChromium, newPage } from "./browser.mjs";
 import { serve } from "./server.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = join(here, "..", "dist");
 const shots = join(here, "artifacts");
-const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 const SAMPLE_PASSWORD = "pesca-lampione-giallo-42";
 const SAMPLE_SECRET_KEY = "A1-3K7QM-ZP2XD-9VJHT-4BNRC-W8FYA-SG";
 const NEW_PASSWORD = "ottobre-fragola-tram-ventisette";
@@ -25,19 +24,7 @@ before(async () => {
   server = await serve(dist);
   await mkdir(shots, { recursive: true });
   axeSource = await readFile(join(here, "..", "node_modules", "axe-core", "axe.min.js"), "utf8");
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
@@ -47,14 +34,7 @@ after(async () => {
 
 /** A fresh page on the unlock screen of the demo. */
 async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, locale: "it-IT" });
-  await context.route("**/*", (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => {
-    if (m.type() === "error" || m.type() === "warning") problems.push(`${m.type()}: ${m.text()}`);
-  });
-  page.on("pageerror", (e) => problems.push(`pageerror: ${e.message}`));
+  const { context, page, problems } = await newPage(browser, server);
   await page.goto(server.url);
   await page.locator(".app[data-phase='locked']").waitFor();
   await page.waitForFunction(() => document.activeElement?.getAttribute("autocomplete") === "current-password");
