@@ -15,16 +15,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // An absolute path from the environment, or nothing.
-const char* absolute_env(const char* name) {
-  const char* value = std::getenv(name);
+const char* absolute_env(const EnvLookup& env, const char* name) {
+  const char* value = env(name);
   return value != nullptr && value[0] == '/' ? value : nullptr;
 }
 
 }  // namespace
 
-PlatformResult<fs::path> roaming_folder() {
-  if (const char* data = absolute_env("XDG_DATA_HOME")) return fs::path(data);
-  if (const char* home = absolute_env("HOME")) return fs::path(home) / ".local" / "share";
+PlatformResult<fs::path> roaming_folder(const EnvLookup& env) {
+  if (const char* data = absolute_env(env, "XDG_DATA_HOME")) return fs::path(data);
+  if (const char* home = absolute_env(env, "HOME")) return fs::path(home) / ".local" / "share";
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -35,8 +35,8 @@ PlatformResult<fs::path> roaming_folder() {
   return std::unexpected(PlatformError::of(PlatformErrorKind::NoDataDir));
 }
 
-PlatformResult<fs::path> vaults_folder() {
-  auto roaming = roaming_folder();
+PlatformResult<fs::path> vaults_folder(const EnvLookup& env) {
+  auto roaming = roaming_folder(env);
   if (!roaming) return roaming;
   return *roaming / "Quorel" / "vaults";
 }

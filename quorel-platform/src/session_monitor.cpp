@@ -109,7 +109,7 @@ struct Monitor {
   std::string find_session() {
     std::string id = options.session_id;
     if (id.empty()) {
-      if (const char* env = std::getenv("XDG_SESSION_ID")) id = env;
+      if (const char* env = options.env("XDG_SESSION_ID")) id = env;
     }
     if (!id.empty()) {
       if (GVariant* r = call(kManagerPath, kManager, "GetSession", g_variant_new("(s)", id.c_str()), "(o)", nullptr))

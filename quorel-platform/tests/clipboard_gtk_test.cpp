@@ -9,6 +9,7 @@
 #include <future>
 
 #include "dbusmock_bus.hpp"
+#include "private_keyring.hpp"
 
 namespace quorel::platform {
 namespace {
@@ -25,13 +26,13 @@ class GtkClipboardReal : public ::testing::Test {
     const std::string display = ":" + dbusmock_testing::mock_read_line(out);
     close(out);
     ASSERT_NE(display, ":");
-    // Only this process sees the private display; nothing reaches the user's session bus.
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quorel-test", 1);
-    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    // The private display is named to GTK directly: the environment, set before the first test
+    // (private_keyring.hpp), names no display and only the private session bus.
+    std::string program = "quorel-platform-tests", option = "--display", name = display;
+    char* args[] = {program.data(), option.data(), name.data(), nullptr};
+    int count = 3;
+    char** argv = args;
+    ASSERT_TRUE(gtk_init_check(&count, &argv));
     // As under the GTK main loop: this thread owns the default context.
     g_main_context_acquire(g_main_context_default());
     other_display = gdk_display_open(display.c_str());

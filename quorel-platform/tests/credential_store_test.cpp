@@ -57,11 +57,6 @@ class SecretServiceStoreTest : public ::testing::Test {
   PrivateKeyring* keyring_ = nullptr;
 };
 
-class KeyringRelease : public ::testing::Environment {
- public:
-  void TearDown() override { SessionKeyring::release(); }
-};
-const auto* const kKeyringRelease = ::testing::AddGlobalTestEnvironment(new KeyringRelease);
 
 TEST_F(SecretServiceStoreTest, WritesReadsReplacesAndRemoves) {
   const auto s = store();

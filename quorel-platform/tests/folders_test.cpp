@@ -18,29 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or, with none, removes) an environment variable for the test's length.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+// An environment of the test's own: the process's variables stay untouched.
+EnvLookup fake_env(std::optional<std::string> data, std::optional<std::string> home) {
+  return [data = std::move(data), home = std::move(home)](const char* name) -> const char* {
+    const std::string_view wanted(name);
+    if (wanted == "XDG_DATA_HOME" && data) return data->c_str();
+    if (wanted == "HOME" && home) return home->c_str();
+    return nullptr;
+  };
+}
 
 TEST(Folders, DataFolderFromTheEnvironment) {
   struct Case {
@@ -55,12 +41,11 @@ TEST(Folders, DataFolderFromTheEnvironment) {
       {"relativa/dati", "/home/anna", "/home/anna/.local/share"},  // relative paths are ignored
   };
   for (const auto& c : cases) {
-    EnvOverride data("XDG_DATA_HOME", c.data);
-    EnvOverride home("HOME", c.home);
-    auto roaming = roaming_folder();
+    const auto env = fake_env(c.data, c.home);
+    auto roaming = roaming_folder(env);
     ASSERT_TRUE(roaming.has_value());
     EXPECT_EQ(*roaming, fs::path(c.roaming));
-    EXPECT_EQ(*vaults_folder(), fs::path(c.roaming) / "Quorel" / "vaults");
+    EXPECT_EQ(*vaults_folder(env), fs::path(c.roaming) / "Quorel" / "vaults");
   }
 }
 

@@ -5,6 +5,7 @@
 // so nothing is ever started behind the test's back.
 
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -284,24 +285,33 @@ inline std::string run_capture(const std::vector<std::string>& argv, const std::
 }
 
 // The keyring this test process reaches as its session bus. The session bus of a process is
-// fixed at its first use, so it is started once, on first need, and kept to the end; the
-// process's own environment then names that bus and those folders.
+// fixed at its first use, and the environment may change only while no other thread can read it,
+// so the keyring is started before the first test (by the environment below) and kept to the end;
+// the process's own environment then names that bus and those folders.
 class SessionKeyring {
  public:
   static PrivateKeyring& get() {
-    if (keyring_ == nullptr) {
-      keyring_ = new PrivateKeyring();
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring_->address().c_str(), 1);
-      const auto root = keyring_->bus().root();
-      ::setenv("HOME", (root / "home").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-    }
+    if (keyring_ == nullptr) start();
     return *keyring_;
+  }
+
+  // Runs before any test of a binary that includes this header: no other thread exists yet.
+  static void start() {
+    if (keyring_ != nullptr) return;
+    keyring_ = new PrivateKeyring();
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keyring_->address().c_str(), 1);
+    const auto root = keyring_->bus().root();
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    // GTK in these tests opens its display by name and must reach nothing of the user's.
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
   }
 
   // Ends the daemons; the process's session-bus connection must not end the process with them.
@@ -318,5 +328,13 @@ class SessionKeyring {
  private:
   static inline PrivateKeyring* keyring_ = nullptr;
 };
+
+class SessionKeyringEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { SessionKeyring::start(); }
+  void TearDown() override { SessionKeyring::release(); }
+};
+inline ::testing::Environment* const kSessionKeyringEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SessionKeyringEnvironment);
 
 }  // namespace quorel::platform::keyring_testing

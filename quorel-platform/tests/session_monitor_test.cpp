@@ -164,11 +164,12 @@ TEST_F(SessionMonitorBus, HoldsTheSleepDelayUntilTheLockIsDoneAndTakesItAgainAft
 }
 
 TEST_F(SessionMonitorBus, FindsItsSessionByProcessWhenNoneIsNamed) {
-  unsetenv("XDG_SESSION_ID");
   bus.call_ignore(kLogind, kManagerPath, kMock, "AddMethod",
                   g_variant_new("(sssss)", "org.freedesktop.login1.Manager", "GetSessionByPID", "u", "o",
                                 "ret = '/org/freedesktop/login1/session/c1'"));
-  auto monitor = start({});
+  SessionMonitorOptions options;
+  options.env = [](const char*) -> const char* { return nullptr; };  // no $XDG_SESSION_ID
+  auto monitor = start(options);
   ASSERT_TRUE(monitor);
   emit_session("/org/freedesktop/login1/session/c2", "Lock");
   emit_session(kSessionPath, "Lock");

@@ -43,11 +43,6 @@ class SecretServiceCredentialStoreTest : public ::testing::Test {
   void SetUp() override { platform::keyring_testing::SessionKeyring::get(); }
 };
 
-class KeyringRelease : public ::testing::Environment {
- public:
-  void TearDown() override { platform::keyring_testing::SessionKeyring::release(); }
-};
-const auto* const kKeyringRelease = ::testing::AddGlobalTestEnvironment(new KeyringRelease);
 
 TEST_F(SecretServiceCredentialStoreTest, EntriesRoundTrip) {
   SecretServiceCredentialStore store;

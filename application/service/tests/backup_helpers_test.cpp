@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <fstream>
 
 #include "quorel/service/testing/doubles.hpp"
@@ -57,51 +60,53 @@ TEST(UnixSeconds, BeforeEpochIsZero) {
   EXPECT_GT(now_unix_seconds(), 1'600'000'000);
 }
 
-class TzScope {
- public:
-  explicit TzScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~TzScope() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
+// Runs `check` in a forked child with TZ set: the environment may change only where no other
+// thread can read it. The child's report on its standard error shows when the check fails.
+void in_time_zone(const char* tz, const std::function<std::string()>& check) {
+  EXPECT_EXIT(
+      {
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+        const std::string failure = check();
+        std::fputs(failure.c_str(), stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
- private:
-  std::optional<std::string> old_;
-};
+std::string describe(const LocalDateTime& t) {
+  return std::to_string(t.year) + "-" + std::to_string(t.month) + "-" + std::to_string(t.day) + " " +
+         std::to_string(t.hour) + ":" + std::to_string(t.minute) + ":" + std::to_string(t.second) + "." +
+         std::to_string(t.nanosecond) + " " + std::to_string(t.offset_seconds);
+}
 
 TEST(LocalDateTime, AcrossDaylightSavingChange) {
-  TzScope tz("CET-1CEST,M3.5.0,M10.5.0/3");
-  struct Case {
-    std::int64_t at;
-    std::uint8_t day, hour, minute;
-    std::int32_t offset;
-  };
   // 2025-03-30: clocks go from 02:00 CET to 03:00 CEST at 01:00 UTC; back on 2025-10-26.
-  const Case cases[] = {
-      {1'743'296'399, 30, 1, 59, 3600},  // 00:59:59 UTC
-      {1'743'296'400, 30, 3, 0, 7200},   // 01:00:00 UTC
-      {1'761'440'399, 26, 2, 59, 7200},  // 00:59:59 UTC
-      {1'761'440'400, 26, 2, 0, 3600},   // 01:00:00 UTC
-  };
-  for (const auto& c : cases) {
-    const auto t = local_datetime_at(c.at, 5);
-    EXPECT_EQ(t.day, c.day) << c.at;
-    EXPECT_EQ(t.hour, c.hour) << c.at;
-    EXPECT_EQ(t.minute, c.minute) << c.at;
-    EXPECT_EQ(t.offset_seconds, c.offset) << c.at;
-    EXPECT_EQ(t.nanosecond, 5u);
-  }
+  in_time_zone("CET-1CEST,M3.5.0,M10.5.0/3", [] {
+    struct Case {
+      std::int64_t at;
+      LocalDateTime want;
+    };
+    const Case cases[] = {
+        {1'743'296'399, {2025, 3, 30, 1, 59, 59, 5, 3600}},   // 00:59:59 UTC
+        {1'743'296'400, {2025, 3, 30, 3, 0, 0, 5, 7200}},     // 01:00:00 UTC
+        {1'761'440'399, {2025, 10, 26, 2, 59, 59, 5, 7200}},  // 00:59:59 UTC
+        {1'761'440'400, {2025, 10, 26, 2, 0, 0, 5, 3600}},    // 01:00:00 UTC
+    };
+    std::string failures;
+    for (const auto& c : cases) {
+      const auto t = local_datetime_at(c.at, 5);
+      if (!(t == c.want)) failures += std::to_string(c.at) + ": " + describe(t) + "\n";
+    }
+    return failures;
+  });
 }
 
 TEST(LocalDateTime, UtcWhenNoZone) {
-  TzScope tz("UTC0");
-  const auto t = local_datetime_at(0);
-  EXPECT_EQ(t, (LocalDateTime{1970, 1, 1, 0, 0, 0, 0, 0}));
+  in_time_zone("UTC0", [] {
+    const auto t = local_datetime_at(0);
+    return t == LocalDateTime{1970, 1, 1, 0, 0, 0, 0, 0} ? std::string() : describe(t);
+  });
 }
 
 TEST(BackupLocalTime, YearOutsideRangeBecomes1970) {

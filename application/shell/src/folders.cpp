@@ -1,20 +1,11 @@
 #include "quorel/shell/folders.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "quorel/storage/temp_files.hpp"
 
 namespace quorel::shell {
 namespace fs = std::filesystem;
-
-std::expected<fs::path, std::string> roaming_folder() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0' && fs::path(xdg).is_absolute())
-    return fs::path(xdg);
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0' && fs::path(home).is_absolute())
-    return fs::path(home) / ".local" / "share";
-  return std::unexpected(std::string(kNoDataFolder));
-}
 
 std::expected<AppFolders, std::string> app_folders_prepare(const fs::path& roaming) {
   AppFolders folders;

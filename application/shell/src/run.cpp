@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorel/core/heap.hpp"
+#include "quorel/platform/folders.hpp"
 #include "quorel/shell/assets.hpp"
 #include "quorel/shell/config.hpp"
 #include "quorel/shell/folders.hpp"
@@ -79,7 +80,7 @@ int run(int argc, char** argv) {
   }
 
   // First of all: a later start hands over and ends before anything else happens.
-  auto roaming = roaming_folder();
+  auto roaming = platform::roaming_folder();
   const auto fallback = roaming ? *roaming / "Quorel" : std::filesystem::path("/tmp");
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);

@@ -4,6 +4,7 @@
 
 #include "adapters_setup.hpp"
 #include "quorel/adapters/session_events.hpp"
+#include "quorel/platform/folders.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/shell/background.hpp"
 #include "quorel/shell/config.hpp"
@@ -12,8 +13,8 @@
 namespace quorel::shell {
 
 std::expected<void, std::string> setup_app(Shell& shell) {
-  auto roaming = roaming_folder();
-  if (!roaming) return std::unexpected(roaming.error());
+  auto roaming = platform::roaming_folder();
+  if (!roaming) return std::unexpected(platform::platform_error_text(roaming.error()));
   auto folders = app_folders_prepare(*roaming);
   if (!folders) return std::unexpected(folders.error());
 

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -16,50 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using service::testing::TempFolder;
 
-// Sets variables for one test and puts the old values back.
-class EnvScope {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvScope() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 void age(const fs::path& path, std::time_t seconds) {
   const std::time_t then = std::time(nullptr) - seconds;
   const utimbuf times{then, then};
   ASSERT_EQ(::utime(path.c_str(), &times), 0);
-}
-
-TEST(Folders, DataFolderFromTheEnvironment) {
-  EnvScope env;
-  env.set("XDG_DATA_HOME", "/x/data");
-  EXPECT_EQ(roaming_folder(), fs::path("/x/data"));
-  env.set("XDG_DATA_HOME", "relative");
-  env.set("HOME", "/home/u");
-  EXPECT_EQ(roaming_folder(), fs::path("/home/u/.local/share"));
-  env.set("XDG_DATA_HOME", nullptr);
-  env.set("HOME", nullptr);
-  EXPECT_EQ(roaming_folder().error(), kNoDataFolder);
 }
 
 TEST(Folders, FirstStartMakesAPrivateApplicationFolderAndTheSweepSkipsWhatIsMissing) {

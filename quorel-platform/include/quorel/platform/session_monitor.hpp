@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorel/platform/env.hpp"
 #include "quorel/platform/platform_error.hpp"
 
 namespace quorel::platform {
@@ -59,6 +60,8 @@ struct SessionMonitorOptions {
   std::string session_id;
   // Bound of the connection and of every D-Bus call, so a silent bus can never hang the start.
   std::chrono::milliseconds call_timeout{5000};
+  // Where $XDG_SESSION_ID is read; tests pass their own environment.
+  EnvLookup env = std::getenv;
 };
 
 // A running monitor. Destroying it (or `stop`) ends the monitor thread and waits for it; never
