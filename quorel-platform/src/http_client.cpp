@@ -1,0 +1,188 @@
+#include "quorel/platform/http_client.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace quorel::platform {
+namespace {
+
+bool curl_ready() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  std::uint64_t max_body = 0;
+  std::uint64_t received = 0;
+  HttpResponse response;
+  bool too_large = false;
+  bool aborted = false;
+  bool cancelled = false;
+};
+
+std::size_t on_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t->max_body - t->received) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->received += n;
+  if (t->request->body_sink) {
+    if (!t->request->body_sink(std::string_view(data, n))) {
+      t->aborted = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } else {
+    t->response.body.append(data, n);
+  }
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // an interim 1xx answer's headers are not the reply's
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string name(trimmed(line.substr(0, colon)));
+    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    t->response.headers.emplace_back(std::move(name), std::string(trimmed(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto n = t->request->body_source(std::span<char>(buffer, size * count));
+  if (!n) {
+    t->aborted = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*n, size * count);
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->cancelled && t->request->cancelled()) {
+    t->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct ListDeleter {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (same_name(key, name)) return value;
+  return std::nullopt;
+}
+
+bool http_url_allowed(std::string_view url, bool allow_loopback_http) {
+  if (url.starts_with("https://") && url.size() > 8) return true;
+  return allow_loopback_http && (url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/"));
+}
+
+struct HttpClient::Handle {
+  CURL* curl = nullptr;
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+};
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)), handle_(std::make_unique<Handle>()) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) {
+  if (!http_url_allowed(request.url, options_.allow_loopback_http)) return std::unexpected(HttpFailure::NotAllowed);
+  if (!curl_ready()) return std::unexpected(HttpFailure::Unreachable);
+  if (handle_->curl == nullptr) handle_->curl = curl_easy_init();
+  CURL* c = handle_->curl;
+  if (c == nullptr) return std::unexpected(HttpFailure::Unreachable);
+  curl_easy_reset(c);  // keeps the connection cache
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.headers) {
+    const std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return std::unexpected(HttpFailure::Unreachable);
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.max_body = options_.max_body;
+  bool set =
+      curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options_.allow_loopback_http ? "http,https" : "https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.request_timeout_ms) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body)) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  if (set && !options_.ca_file.empty()) set = curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str()) == CURLE_OK;
+  if (set && request.method == "HEAD") {
+    set = curl_easy_setopt(c, CURLOPT_NOBODY, 1L) == CURLE_OK;
+  } else if (set && request.body_source) {
+    set = curl_easy_setopt(c, CURLOPT_UPLOAD, 1L) == CURLE_OK &&
+          curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read) == CURLE_OK &&
+          curl_easy_setopt(c, CURLOPT_READDATA, &transfer) == CURLE_OK &&
+          curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size)) == CURLE_OK;
+  } else if (set && (request.method != "GET" || !request.body.empty())) {
+    set = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&
+          curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+  }
+  if (set && request.method != "GET" && request.method != "HEAD" && request.method != "POST")
+    set = curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+  if (!set) return std::unexpected(HttpFailure::Unreachable);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (transfer.cancelled) return std::unexpected(HttpFailure::Cancelled);
+  if (transfer.too_large || rc == CURLE_FILESIZE_EXCEEDED) return std::unexpected(HttpFailure::TooLarge);
+  if (transfer.aborted) return std::unexpected(HttpFailure::Aborted);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HttpFailure::TimedOut);
+  if (rc != CURLE_OK) return std::unexpected(HttpFailure::Unreachable);
+  if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &transfer.response.status) != CURLE_OK)
+    return std::unexpected(HttpFailure::Unreachable);
+  return std::move(transfer.response);
+}
+
+}  // namespace quorel::platform
