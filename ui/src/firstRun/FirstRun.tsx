@@ -237,7 +237,7 @@ function MasterPasswordStep({ onBack, onCreated }: { onBack: () => void; onCreat
   const [shown, setShown] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [estimate, feed] = useStrengthEstimate();
+  const { strength: estimate, update: feed } = useStrengthEstimate();
   const password = useRef<HTMLInputElement>(null);
   const repeat = useRef<HTMLInputElement>(null);
   const meterId = useId();
@@ -302,7 +302,7 @@ function MasterPasswordStep({ onBack, onCreated }: { onBack: () => void; onCreat
             </button>
           </span>
         </div>
-        <StrengthMeter estimate={estimate} id={meterId} />
+        <StrengthMeter strength={estimate} id={meterId} />
         <label className="field">
           <span className="field__label">{t("firstRun.password.confirm")}</span>
           <input ref={repeat} type={shown ? "text" : "password"} className="mono" autoComplete="new-password" spellCheck={false} />
