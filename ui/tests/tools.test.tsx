@@ -270,6 +270,17 @@ describe("health screen", () => {
     expect(screen.getAllByText(lang === "en" ? "Untitled item" : "Voce senza titolo").length).toBeGreaterThan(0);
   });
 
+  it("a list of 1,000 weak items draws a first part at once and all of it soon after", async () => {
+    const ids = Array.from({ length: 1000 }, (_, i) => `w${i}`);
+    stub((cmd) => (cmd === "password_health" ? okReply(report({ checked: 1000, weak: ids })) : okReply([])));
+    inLang("en", <HealthScreen onOpenItem={() => undefined} onOpenSettings={() => undefined} />);
+    await act(async () => undefined);
+    const drawn = () => document.querySelectorAll(".health-row").length;
+    expect(drawn()).toBeGreaterThan(0);
+    expect(drawn()).toBeLessThan(1000);
+    await vi.waitFor(() => expect(drawn()).toBe(1000), { timeout: 10_000 });
+  });
+
   it("nothing checked: no score, four tiles at 0 with check icons, 'No problems here.' in every section", async () => {
     stub((cmd) => (cmd === "password_health" ? okReply(report({ checked: 0 })) : okReply([])));
     inLang("en", <HealthScreen onOpenItem={() => undefined} onOpenSettings={() => undefined} />);
@@ -388,6 +399,12 @@ describe("master-password change", () => {
     await act(async () => fireEvent.click(screen.getByRole("button", { name: "Change the password" })));
     expect(screen.getByText("Enter the current master password.")).toBeTruthy();
     expect(document.activeElement).toBe(screen.getByLabelText("Current master password"));
+    fireEvent.change(screen.getByLabelText("Current master password"), { target: { value: "current-one" } });
+    fireEvent.change(screen.getByLabelText("New master password"), { target: { value: "nuova-password-lunga" } });
+    fireEvent.change(screen.getByLabelText("Repeat the new master password"), { target: { value: "nuova-password-lungA" } });
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Change the password" })));
+    expect(screen.getByText("The two passwords do not match.")).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByLabelText("Repeat the new master password"));
     expect(calls.some((c) => c.cmd === "master_password_change")).toBe(false);
   });
 

@@ -1,6 +1,6 @@
 // The password-health tool view: the report as a score with four counts and four lists of
 // items to fix, and the breach check below it. The analysis and the lookup are the back end's.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { healthApi, itemApi } from "../api";
 import type { ItemKind, ItemSummary } from "../api/types";
 import { LOCALES, useText, type TextKey } from "../i18n";
@@ -93,17 +93,15 @@ export interface HealthScreenProps {
   onOpenSettings: () => void;
 }
 
-function ItemRow({
-  id,
-  names,
-  chip,
-  onOpen,
-}: {
+interface ItemRowProps {
   id: string;
   names: Map<string, ItemSummary>;
   chip?: string;
   onOpen: (id: string) => void;
-}) {
+}
+
+// Rows are many in a large vault; a breach result or a busy flag re-renders none of them.
+const ItemRow = memo(function ItemRow({ id, names, chip, onOpen }: ItemRowProps) {
   const { t } = useText();
   const item = names.get(id);
   const kind: ItemKind = item?.kind ?? "login";
@@ -120,6 +118,49 @@ function ItemRow({
         <Icon name="chevronRight" size="sm" />
       </button>
     </li>
+  );
+});
+
+/**
+ * How many of a long list to draw: a first screenful at once, then more in later tasks, so that a
+ * report of thousands of rows paints at once and the rest follows without blocking the page.
+ */
+export function useProgressiveCount(total: number, first = 60, step = 400): number {
+  const [count, setCount] = useState(first);
+  useEffect(() => {
+    if (count >= total) return;
+    const timer = setTimeout(() => setCount((n) => n + step), 0);
+    return () => clearTimeout(timer);
+  }, [count, total, step]);
+  return Math.min(count, total);
+}
+
+function RowList({ ids, names, onOpen }: { ids: string[]; names: Map<string, ItemSummary>; onOpen: (id: string) => void }) {
+  const shown = useProgressiveCount(ids.length);
+  return (
+    <ul className="health-list">
+      {ids.slice(0, shown).map((id) => (
+        <ItemRow key={id} id={id} names={names} onOpen={onOpen} />
+      ))}
+    </ul>
+  );
+}
+
+function ReusedGroups({ groups, names, onOpen }: { groups: string[][]; names: Map<string, ItemSummary>; onOpen: (id: string) => void }) {
+  const { t } = useText();
+  const shown = useProgressiveCount(groups.length, 20, 150);
+  return (
+    <>
+      {groups.slice(0, shown).map((group, i) => (
+        <div key={i} className="health-group">
+          <p className="health-group__title">
+            <Icon name="copy" size="sm" />
+            {t("health.group", { n: i + 1, count: group.length })}
+          </p>
+          <RowList ids={group} names={names} onOpen={onOpen} />
+        </div>
+      ))}
+    </>
   );
 }
 
@@ -181,7 +222,7 @@ export function HealthScreen({ onOpenItem, onOpenSettings }: HealthScreenProps) 
       {t("health.refresh")}
     </button>
   );
-  const numberFormat = new Intl.NumberFormat(LOCALES[lang]);
+  const numberFormat = useMemo(() => new Intl.NumberFormat(LOCALES[lang]), [lang]);
 
   return (
     <section className="tool health" aria-labelledby="tool-title">
@@ -258,25 +299,9 @@ export function HealthScreen({ onOpenItem, onOpenSettings }: HealthScreenProps) 
                   {empty ? (
                     <Notice tone="ok" icon="sparkle" text={t("health.none")} />
                   ) : g.key === "reused" ? (
-                    report.reused.map((group, i) => (
-                      <div key={i} className="health-group">
-                        <p className="health-group__title">
-                          <Icon name="copy" size="sm" />
-                          {t("health.group", { n: i + 1, count: group.length })}
-                        </p>
-                        <ul className="health-list">
-                          {group.map((id) => (
-                            <ItemRow key={id} id={id} names={names} onOpen={onOpenItem} />
-                          ))}
-                        </ul>
-                      </div>
-                    ))
+                    <ReusedGroups groups={report.reused} names={names} onOpen={onOpenItem} />
                   ) : (
-                    <ul className="health-list">
-                      {report[g.key].map((id) => (
-                        <ItemRow key={id} id={id} names={names} onOpen={onOpenItem} />
-                      ))}
-                    </ul>
+                    <RowList ids={report[g.key]} names={names} onOpen={onOpenItem} />
                   )}
                 </section>
               );

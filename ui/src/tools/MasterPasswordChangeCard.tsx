@@ -100,9 +100,10 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
   }, []);
 
   // The current password takes the focus whenever the form shows and no change runs.
+  // A refused check moves the focus to its own field, so the error alone does not move it here.
   useEffect(() => {
     if (view.kind === "form" && !busy) current.current?.focus();
-  }, [view, busy, error]);
+  }, [view, busy]);
 
   useEffect(() => {
     if (view.kind === "idle" && focusStart.current) {
