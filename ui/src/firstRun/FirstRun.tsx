@@ -15,6 +15,7 @@ import { QuickUnlockToggle } from "../unlock/QuickUnlockToggle";
 import { splitGroups } from "../unlock/TouchPrompt";
 import { shortcutLabel } from "../vault/logic";
 import { StrengthMeter, useStrengthEstimate } from "./StrengthMeter";
+import { PassphraseGenerator } from "../tools/Generator";
 
 export type FirstRunStep = "welcome" | "password" | "secretKey" | "security" | "import";
 export const FIRST_RUN_STEPS: readonly FirstRunStep[] = ["welcome", "password", "secretKey", "security", "import"];
@@ -307,6 +308,14 @@ function MasterPasswordStep({ onBack, onCreated }: { onBack: () => void; onCreat
           <span className="field__label">{t("firstRun.password.confirm")}</span>
           <input ref={repeat} type={shown ? "text" : "password"} className="mono" autoComplete="new-password" spellCheck={false} />
         </label>
+        <PassphraseGenerator
+          onUse={(passphrase) => {
+            if (password.current) password.current.value = passphrase;
+            if (repeat.current) repeat.current.value = passphrase;
+            setShown(true);
+            feed(passphrase);
+          }}
+        />
         <p className="notice notice--warn notice--icon">
           <Icon name="alert" size="sm" />
           <span>{t("firstRun.password.noRecovery")}</span>
