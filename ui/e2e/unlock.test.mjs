@@ -91,7 +91,7 @@ test("first run by keyboard alone: name, master password with the meter, Secret 
   assert.equal(await page.evaluate(() => document.activeElement.value), "Personale 2");
   await tabTo(page, /Password principale/);
   await page.keyboard.type("troppo-corta");
-  await page.locator(".meter__label", { hasText: "Robustezza" }).waitFor();
+  await page.locator(".meter__label", { hasText: "Tempo stimato per indovinarla" }).waitFor();
   await tabTo(page, /Ripeti/);
   await page.keyboard.type("troppo-cortA");
   await page.keyboard.press("Enter");
@@ -425,7 +425,7 @@ test("no serious axe-core violation on the unlock screen, the vaults panel and t
     assert.deepEqual(await axeSerious(page), [], `welcome ${theme}`);
     await page.getByRole("button", { name: /Inizia/ }).click();
     await page.locator("#setup-master").fill("abc");
-    await page.locator(".meter__label", { hasText: "Robustezza" }).waitFor();
+    await page.locator(".meter__label", { hasText: "Tempo stimato per indovinarla" }).waitFor();
     assert.deepEqual(await axeSerious(page), [], `password ${theme}`);
     await page.screenshot({ path: join(shots, `firstrun-password-it-${theme}.png`) });
     await page.locator("#setup-master").fill(NEW_PASSWORD);

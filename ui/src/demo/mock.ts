@@ -103,6 +103,10 @@ export function createMockBackend(options: MockOptions = {}) {
     simulateSyncState(state: SyncState) {
       setSyncState(state);
     },
+    /** Which sample file the import dialog picks from now on. */
+    setImportFile(kind: NonNullable<MockOptions["importFile"]>) {
+      ctx.options.importFile = kind;
+    },
   };
   return backend satisfies Backend;
 }

@@ -15,6 +15,7 @@ import { QuickUnlockToggle } from "../unlock/QuickUnlockToggle";
 import { splitGroups } from "../unlock/TouchPrompt";
 import { shortcutLabel } from "../vault/logic";
 import { StrengthMeter, useStrengthEstimate } from "./StrengthMeter";
+import { PassphraseGenerator } from "../tools/Generator";
 
 export type FirstRunStep = "welcome" | "password" | "secretKey" | "security" | "import";
 export const FIRST_RUN_STEPS: readonly FirstRunStep[] = ["welcome", "password", "secretKey", "security", "import"];
@@ -237,7 +238,7 @@ function MasterPasswordStep({ onBack, onCreated }: { onBack: () => void; onCreat
   const [shown, setShown] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [estimate, feed] = useStrengthEstimate();
+  const { strength: estimate, update: feed } = useStrengthEstimate();
   const password = useRef<HTMLInputElement>(null);
   const repeat = useRef<HTMLInputElement>(null);
   const meterId = useId();
@@ -302,11 +303,19 @@ function MasterPasswordStep({ onBack, onCreated }: { onBack: () => void; onCreat
             </button>
           </span>
         </div>
-        <StrengthMeter estimate={estimate} id={meterId} />
+        <StrengthMeter strength={estimate} id={meterId} />
         <label className="field">
           <span className="field__label">{t("firstRun.password.confirm")}</span>
           <input ref={repeat} type={shown ? "text" : "password"} className="mono" autoComplete="new-password" spellCheck={false} />
         </label>
+        <PassphraseGenerator
+          onUse={(passphrase) => {
+            if (password.current) password.current.value = passphrase;
+            if (repeat.current) repeat.current.value = passphrase;
+            setShown(true);
+            feed(passphrase);
+          }}
+        />
         <p className="notice notice--warn notice--icon">
           <Icon name="alert" size="sm" />
           <span>{t("firstRun.password.noRecovery")}</span>

@@ -147,7 +147,7 @@ function RecoveryFinishForm({
   const [pinShown, setPinShown] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [estimate, feed] = useStrengthEstimate();
+  const { strength: estimate, update: feed } = useStrengthEstimate();
   const password = useRef<HTMLInputElement>(null);
   const repeat = useRef<HTMLInputElement>(null);
   const pin = useRef<HTMLInputElement>(null);
@@ -199,7 +199,7 @@ function RecoveryFinishForm({
           onChange={(event) => feed(event.target.value)}
         />
       </label>
-      <StrengthMeter estimate={estimate} id={meterId} />
+      <StrengthMeter strength={estimate} id={meterId} />
       <label className="field">
         <span className="field__label">{t("recovery.confirmPassword")}</span>
         <input ref={repeat} type="password" className="mono" autoComplete="new-password" spellCheck={false} />

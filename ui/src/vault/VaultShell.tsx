@@ -28,6 +28,10 @@ import {
   type SidebarCounts,
 } from "./logic";
 import { Toast, type ToastState } from "./Toast";
+import { GeneratorScreen } from "../tools/Generator";
+import { HealthScreen } from "../tools/HealthScreen";
+import { MasterPasswordChangeCard } from "../tools/MasterPasswordChangeCard";
+import { TransferScreen } from "../tools/TransferScreen";
 
 export const CATEGORY_ENTRIES: readonly { itemKind: ItemKind; label: TextKey; icon: IconName }[] = [
   { itemKind: "login", label: "nav.kind.login", icon: "login" },
@@ -505,7 +509,18 @@ export function VaultShell() {
             <section className="pane">{pane}</section>
           </div>
         ) : (
-          <ToolView view={view} />
+          <ToolView
+            view={view}
+            vaultId={activeVaultId}
+            onCopied={onCopied}
+            onImported={refresh}
+            onOpenSettings={() => chooseTool("settings")}
+            onOpenItem={(id) => {
+              chooseNav({ kind: "all" });
+              setQuery("");
+              setSelectedId(id);
+            }}
+          />
         )}
       </main>
       <div className="toast-region" role="status" aria-live="polite">
@@ -523,13 +538,27 @@ export function typingOrSelecting(): boolean {
   return selection !== null && selection.toString() !== "";
 }
 
-function ToolView({ view }: { view: ToolView }) {
+interface ToolViewProps {
+  view: ToolView;
+  vaultId: string | null;
+  onCopied: (label: string, result: { clearsInSeconds: number }) => void;
+  onImported: () => void;
+  onOpenItem: (id: string) => void;
+  onOpenSettings: () => void;
+}
+
+function ToolView({ view, vaultId, onCopied, onImported, onOpenItem, onOpenSettings }: ToolViewProps) {
   const { t } = useText();
+  if (view === "generator") return <GeneratorScreen onCopied={onCopied} />;
+  if (view === "health") return <HealthScreen onOpenItem={onOpenItem} onOpenSettings={onOpenSettings} />;
+  if (view === "transfer") return <TransferScreen onImported={onImported} />;
   const entry = TOOL_ENTRIES.find((e) => e.view === view)!;
-  // The tools' own screens are hosted here as they are built; until then their title alone.
+  // The tools' own screens are hosted here as they are built; until then their title alone
+  // (the settings view already holds the master-password card it hosts).
   return (
     <section className="tool" aria-labelledby="tool-title">
       <h1 id="tool-title">{t(entry.label)}</h1>
+      {view === "settings" && <MasterPasswordChangeCard vaultId={vaultId} />}
     </section>
   );
 }

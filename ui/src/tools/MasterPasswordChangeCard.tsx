@@ -1,0 +1,361 @@
+// The settings card that changes the open vault's master password: current and new password
+// with the strength meter and the passphrase panel, the hardware-key touches and what to do when
+// a key was not touched, the new recovery code after a rotation, then the Emergency Kit advice.
+import { useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { securityApi, vaultApi } from "../api";
+import { useText } from "../i18n";
+import { Icon } from "../look/Icon";
+import { ErrorText, Notice } from "../session/ErrorText";
+import { useSession } from "../session/SessionProvider";
+import { PinField } from "../shared/PinField";
+import { SettingsTile } from "../shared/SettingsTile";
+import { RecoveryCodePanel, TouchPrompt } from "../unlock/TouchPrompt";
+import { StrengthMeter, useStrengthEstimate } from "../firstRun/StrengthMeter";
+import { PassphraseGenerator } from "./Generator";
+
+export const MIN_MASTER_PASSWORD = 12;
+
+export interface PasswordChangeResult {
+  keysKept: number;
+  keysRemoved: number;
+  recoveryCode?: string | null;
+}
+
+type View =
+  { kind: "idle" } | { kind: "form"; dropMissingKeys: boolean } | { kind: "missing" } | { kind: "done"; result: PasswordChangeResult };
+
+export type ChangeField = "current" | "new" | "repeat" | "pin";
+
+/** The form's checks in their order; the first failure names its text and the field at fault. */
+export function changeFormProblem(
+  current: string,
+  next: string,
+  repeat: string,
+  pinNeeded: boolean,
+  pin: string,
+): {
+  key:
+    | "hwkey.passwordRequired"
+    | "firstRun.password.tooShort"
+    | "firstRun.password.mismatch"
+    | "changePassword.same"
+    | "error.hardware_key_pin_required";
+  field: ChangeField;
+} | null {
+  if (current === "") return { key: "hwkey.passwordRequired", field: "current" };
+  if (Array.from(next).length < MIN_MASTER_PASSWORD) return { key: "firstRun.password.tooShort", field: "new" };
+  if (repeat !== next) return { key: "firstRun.password.mismatch", field: "repeat" };
+  if (next === current) return { key: "changePassword.same", field: "new" };
+  if (pinNeeded && pin === "") return { key: "error.hardware_key_pin_required", field: "pin" };
+  return null;
+}
+
+/** Touches announced: one to verify, then one per registered key; none without keys. */
+export const touchCount = (keyCount: number) => (keyCount > 0 ? keyCount + 1 : 0);
+
+export interface MasterPasswordChangeCardProps {
+  vaultId: string | null;
+  onKeysChanged?: () => void;
+}
+
+export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPasswordChangeCardProps) {
+  const { t, errorText } = useText();
+  const { vaults, activeVaultId, refreshVaults } = useSession();
+  const [view, setView] = useState<View>({ kind: "idle" });
+  const [keyCount, setKeyCount] = useState(0);
+  const [pinNeeded, setPinNeeded] = useState(false);
+  const [understood, setUnderstood] = useState(false);
+  const [rotate, setRotate] = useState(false);
+  const [codeAcknowledged, setCodeAcknowledged] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [showPasswords, setShowPasswords] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [kitMessage, setKitMessage] = useState<string | null>(null);
+  const { strength, update, reset } = useStrengthEstimate();
+  const current = useRef<HTMLInputElement>(null);
+  const next = useRef<HTMLInputElement>(null);
+  const repeat = useRef<HTMLInputElement>(null);
+  const pin = useRef<HTMLInputElement>(null);
+  const startButton = useRef<HTMLButtonElement>(null);
+  const focusStart = useRef(false);
+  const gone = useRef(false);
+  const meterId = useId();
+  const rulesId = useId();
+  const rotateHintId = useId();
+  const missingBoxId = useId();
+  const touches = touchCount(keyCount);
+  const requiresKey = vaults.find((v) => v.id === activeVaultId)?.requiresHardwareKey === true;
+
+  const emptyFields = () => {
+    for (const field of [current, next, repeat, pin]) if (field.current) field.current.value = "";
+  };
+
+  useEffect(() => {
+    gone.current = false;
+    const fields = [current, next, repeat, pin];
+    return () => {
+      gone.current = true;
+      for (const field of fields) if (field.current) field.current.value = "";
+    };
+  }, []);
+
+  // The current password takes the focus whenever the form shows and no change runs.
+  // A refused check moves the focus to its own field, so the error alone does not move it here.
+  useEffect(() => {
+    if (view.kind === "form" && !busy) current.current?.focus();
+  }, [view, busy]);
+
+  useEffect(() => {
+    if (view.kind === "idle" && focusStart.current) {
+      focusStart.current = false;
+      startButton.current?.focus();
+    }
+  }, [view]);
+
+  const openForm = async (dropMissingKeys: boolean) => {
+    setError(null);
+    setKitMessage(null);
+    setUnderstood(false);
+    if (!dropMissingKeys) setPinNeeded(false);
+    let count = requiresKey ? 1 : 0;
+    const reply = await securityApi.status();
+    if (gone.current) return;
+    if (reply.ok) {
+      const s = reply.data as { active?: boolean; keys?: unknown[] };
+      count = s.active === true && Array.isArray(s.keys) ? s.keys.length : 0;
+    }
+    setKeyCount(count);
+    setView({ kind: "form", dropMissingKeys });
+  };
+
+  const close = () => {
+    emptyFields();
+    reset();
+    setShowPasswords(false);
+    setError(null);
+    setPinNeeded(false);
+    setUnderstood(false);
+    setRotate(false);
+    setCodeAcknowledged(false);
+    focusStart.current = true;
+    setView({ kind: "idle" });
+  };
+
+  const submit = async (event: FormEvent) => {
+    event.preventDefault();
+    if (busy || view.kind !== "form") return;
+    const typedCurrent = current.current?.value ?? "";
+    const typedNew = next.current?.value ?? "";
+    const typedRepeat = repeat.current?.value ?? "";
+    const typedPin = pinNeeded ? (pin.current?.value ?? "") : "";
+    const problem = changeFormProblem(typedCurrent, typedNew, typedRepeat, pinNeeded, typedPin);
+    if (problem) {
+      setError(t(problem.key));
+      ({ current, new: next, repeat, pin })[problem.field].current?.focus();
+      return;
+    }
+    emptyFields();
+    reset();
+    setShowPasswords(false);
+    setError(null);
+    setBusy(true);
+    const reply = await securityApi.changeMasterPassword(typedCurrent, typedNew, view.dropMissingKeys, rotate, pinNeeded ? typedPin : null);
+    if (gone.current) return;
+    setBusy(false);
+    if (reply.ok) {
+      const result = reply.data as unknown as PasswordChangeResult;
+      setPinNeeded(false);
+      setUnderstood(false);
+      setView({ kind: "done", result });
+      if (result.keysRemoved > 0) {
+        onKeysChanged?.();
+        void refreshVaults();
+      }
+      return;
+    }
+    if (reply.error.code === "hardware_key_missing") {
+      setUnderstood(false);
+      setView({ kind: "missing" });
+    } else if (reply.error.code === "hardware_key_pin_required") {
+      setPinNeeded(true);
+      setError(t("hwkey.pinNeededAgain"));
+    } else {
+      setError(errorText(reply.error));
+    }
+  };
+
+  const saveKit = async () => {
+    if (!vaultId) return;
+    setKitMessage(null);
+    const reply = await vaultApi.saveEmergencyKit(vaultId);
+    if (gone.current) return;
+    if (reply.ok) setKitMessage(t("firstRun.secretKey.kitSaved", { path: reply.data.path }));
+    else if (reply.error.code !== "cancelled") setKitMessage(errorText(reply.error));
+  };
+
+  const usePassphrase = (passphrase: string) => {
+    if (next.current) next.current.value = passphrase;
+    if (repeat.current) repeat.current.value = passphrase;
+    update(passphrase);
+  };
+
+  let body;
+  if (view.kind === "idle") {
+    body = (
+      <div className="actions actions--start password-change__first">
+        <button ref={startButton} type="button" className="btn btn--secondary" onClick={() => void openForm(false)}>
+          <Icon name="key" size="sm" />
+          {t("changePassword.start")}
+        </button>
+      </div>
+    );
+  } else if (view.kind === "form") {
+    const drop = view.dropMissingKeys;
+    body = (
+      <>
+        {busy && touches > 0 && <TouchPrompt touches={touches} />}
+        <form className="form password-change__form" onSubmit={(e) => void submit(e)} noValidate hidden={busy && touches > 0}>
+          {keyCount > 0 && <p className="hint">{t("changePassword.keysLead", { n: keyCount, touches })}</p>}
+          {drop && <Notice tone="warn" text={t("changePassword.dropNotice")} />}
+          <label className="field">
+            <span className="field__label">{t("hwkey.password")}</span>
+            <input ref={current} type="password" className="mono" autoComplete="current-password" spellCheck={false} />
+          </label>
+          <div className="field">
+            <label className="field__label" htmlFor={`${meterId}-new`}>
+              {t("changePassword.new")}
+            </label>
+            <span className="input-row">
+              <input
+                id={`${meterId}-new`}
+                ref={next}
+                type={showPasswords ? "text" : "password"}
+                className="mono"
+                autoComplete="new-password"
+                spellCheck={false}
+                aria-describedby={`${rulesId} ${meterId}`}
+                onChange={(e) => update(e.target.value)}
+              />
+              <button
+                type="button"
+                className="btn btn--secondary btn--small"
+                aria-pressed={showPasswords}
+                onClick={() => setShowPasswords((s) => !s)}
+              >
+                <Icon name={showPasswords ? "eyeOff" : "eye"} size="sm" />
+                {showPasswords ? t("common.hide") : t("common.show")}
+              </button>
+            </span>
+            <span className="hint" id={rulesId}>
+              {t("firstRun.password.rules")}
+            </span>
+          </div>
+          <StrengthMeter strength={strength} id={meterId} />
+          <label className="field">
+            <span className="field__label">{t("changePassword.confirm")}</span>
+            <input
+              ref={repeat}
+              type={showPasswords ? "text" : "password"}
+              className="mono"
+              autoComplete="new-password"
+              spellCheck={false}
+            />
+          </label>
+          <PassphraseGenerator onUse={usePassphrase} headingLevel={3} />
+          <div className="check">
+            <input
+              id={`${rotateHintId}-box`}
+              type="checkbox"
+              checked={rotate}
+              aria-describedby={rotateHintId}
+              onChange={(e) => setRotate(e.target.checked)}
+            />
+            <label htmlFor={`${rotateHintId}-box`}>{t("changePassword.rotateLabel")}</label>
+            <span className="hint" id={rotateHintId}>
+              {t("changePassword.rotateHint")}
+            </span>
+          </div>
+          {pinNeeded && <PinField inputRef={pin} />}
+          <ErrorText text={error} />
+          <div className="actions actions--start">
+            <button type="button" className="btn btn--secondary" disabled={busy} onClick={close}>
+              {t("common.cancel")}
+            </button>
+            <button type="submit" className={`btn ${drop ? "btn--danger" : "btn--primary"}`} disabled={busy}>
+              {busy ? t("common.working") : drop ? t("changePassword.submitDrop") : t("changePassword.submit")}
+            </button>
+          </div>
+        </form>
+      </>
+    );
+  } else if (view.kind === "missing") {
+    body = (
+      <div className="password-change__missing">
+        <Notice tone="warn" role="alert" text={t("changePassword.missingLead")} />
+        <p className="hint">{t("changePassword.missingRisk")}</p>
+        <div className="check">
+          <input id={missingBoxId} type="checkbox" checked={understood} onChange={(e) => setUnderstood(e.target.checked)} />
+          <label htmlFor={missingBoxId}>{t("changePassword.missingUnderstood")}</label>
+        </div>
+        <div className="actions actions--start">
+          <button type="button" className="btn btn--secondary" onClick={close}>
+            {t("common.cancel")}
+          </button>
+          <button type="button" className="btn btn--primary" onClick={() => void openForm(false)}>
+            {t("changePassword.retryAll")}
+          </button>
+          <button type="button" className="btn btn--danger" disabled={!understood} onClick={() => void openForm(true)}>
+            {t("changePassword.dropMissing")}
+          </button>
+        </div>
+      </div>
+    );
+  } else if (view.result.recoveryCode && !codeAcknowledged) {
+    body = (
+      <RecoveryCodePanel
+        code={view.result.recoveryCode}
+        continueLabel={t("changePassword.rotateContinue")}
+        onDone={() => setCodeAcknowledged(true)}
+        headingLevel={3}
+      />
+    );
+  } else {
+    const r = view.result;
+    body = (
+      <div className="password-change__done">
+        <Notice
+          tone="ok"
+          icon="check"
+          role="status"
+          text={t("changePassword.done") + (r.keysKept > 0 ? ` ${t("changePassword.keysKept", { n: r.keysKept })}` : "")}
+        />
+        {r.recoveryCode && <Notice tone="warn" text={t("changePassword.rotatedRecovery")} />}
+        {r.keysRemoved > 0 && <Notice tone="warn" text={t("changePassword.keysRemoved", { n: r.keysRemoved })} />}
+        <Notice tone="warn" icon="alert" text={t("changePassword.kitWarning")} />
+        <p className="hint">{t("changePassword.backupsWarning")}</p>
+        {kitMessage && <Notice tone="info" role="status" text={kitMessage} />}
+        <div className="actions actions--start">
+          {vaultId && (
+            <button type="button" className="btn btn--primary" onClick={() => void saveKit()}>
+              {t("backup.kitButton")}
+            </button>
+          )}
+          <button type="button" className="btn btn--secondary" onClick={close}>
+            {t("changePassword.close")}
+          </button>
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <section className="card password-change" aria-labelledby="password-change-title">
+      <h2 id="password-change-title" className="set-title">
+        <SettingsTile icon="key" tone="ok" />
+        {t("changePassword.title")}
+      </h2>
+      <p className="set-lead">{t("changePassword.what")}</p>
+      {body}
+    </section>
+  );
+}
