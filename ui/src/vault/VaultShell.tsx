@@ -28,6 +28,9 @@ import {
   type SidebarCounts,
 } from "./logic";
 import { Toast, type ToastState } from "./Toast";
+import { BackupScreen } from "../backup/BackupScreen";
+import { SettingsScreen } from "../settings/SettingsScreen";
+import { UpdateNotice, UpdatesScreen } from "../updates/UpdatesScreen";
 
 export const CATEGORY_ENTRIES: readonly { itemKind: ItemKind; label: TextKey; icon: IconName }[] = [
   { itemKind: "login", label: "nav.kind.login", icon: "login" },
@@ -485,6 +488,7 @@ export function VaultShell() {
             )
           )}
         </div>
+        {view !== "updates" && <UpdateNotice onOpenUpdates={() => chooseTool("updates")} />}
         <div className="sidebar__foot">
           <button
             type="button"
@@ -505,7 +509,7 @@ export function VaultShell() {
             <section className="pane">{pane}</section>
           </div>
         ) : (
-          <ToolView view={view} />
+          <ToolView view={view} onRestored={refresh} onBackupStatus={setAutoBackup} />
         )}
       </main>
       <div className="toast-region" role="status" aria-live="polite">
@@ -523,8 +527,19 @@ export function typingOrSelecting(): boolean {
   return selection !== null && selection.toString() !== "";
 }
 
-function ToolView({ view }: { view: ToolView }) {
+function ToolView({
+  view,
+  onRestored,
+  onBackupStatus,
+}: {
+  view: ToolView;
+  onRestored: () => void;
+  onBackupStatus: (status: AutoBackupStatus) => void;
+}) {
   const { t } = useText();
+  if (view === "backup") return <BackupScreen onRestored={onRestored} onStatus={onBackupStatus} />;
+  if (view === "settings") return <SettingsScreen />;
+  if (view === "updates") return <UpdatesScreen />;
   const entry = TOOL_ENTRIES.find((e) => e.view === view)!;
   // The tools' own screens are hosted here as they are built; until then their title alone.
   return (
