@@ -103,6 +103,10 @@ export function createMockBackend(options: MockOptions = {}) {
     simulateSyncState(state: SyncState) {
       setSyncState(state);
     },
+    /** The release the next update checks report; null for none. */
+    setUpdate(update: { version: string; critical: boolean } | null) {
+      ctx.options.update = update ?? undefined;
+    },
   };
   return backend satisfies Backend;
 }

@@ -19,6 +19,11 @@ export const PLATFORM_NAMES: Record<SyncDevice["platform"], string> = {
   android: "Android",
 };
 
+/** The UTC calendar day of a Unix time, written YYYY-MM-DD. */
+export function utcDay(seconds: number): string {
+  return new Date(seconds * 1000).toISOString().slice(0, 10);
+}
+
 /** The device's name, else its platform and the first four characters of its id. */
 export function deviceLabel(device: Pick<SyncDevice, "id" | "name" | "platform">): string {
   if (device.name) return device.name;
@@ -257,7 +262,7 @@ export function SyncSettingsCard({ onChangePassword }: { onChangePassword?: () =
                       </p>
                       <p className="hint">
                         {device.lastSeenOn
-                          ? t("syncSettings.lastSeen", { date: formatDay(device.lastSeenOn) })
+                          ? t("syncSettings.lastSeen", { date: formatDay(utcDay(device.lastSeenOn)) })
                           : t("syncSettings.lastSeenNever")}
                       </p>
                     </div>

@@ -19,7 +19,7 @@ export interface SyncDevice {
   platform: "windows" | "macos" | "ios" | "android";
   state: "active" | "paused";
   linkedAt: number;
-  lastSeenOn?: string | null;
+  lastSeenOn?: number | null;
   isThis: boolean;
 }
 

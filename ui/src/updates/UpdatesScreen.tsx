@@ -209,36 +209,34 @@ export function UpdateNotice({ onOpenUpdates }: { onOpenUpdates?: () => void }) 
             : t("updateNotice.text");
 
   return (
-    <aside
-      className={`update-notice${critical ? " update-notice--critical" : ""}`}
-      aria-label={t("updateNotice.label")}
-      role={critical ? "alert" : "status"}
-    >
-      <p className="update-notice__title">
-        <Icon name={critical ? "shieldCheck" : "download"} size="sm" />
-        <span>{critical ? t("updateNotice.criticalTitle", { version }) : t("updateNotice.title", { version })}</span>
-      </p>
-      <p className="hint">{text}</p>
-      <div className="update-notice__actions">
-        <button
-          type="button"
-          className="btn btn--primary btn--small"
-          disabled={phase === "downloading" || phase === "ready"}
-          onClick={() => void install()}
-        >
-          <Icon name="download" size="sm" />
-          {t("updateNotice.install")}
-        </button>
-        {onOpenUpdates && (
-          <button type="button" className="link" onClick={onOpenUpdates}>
-            {t("updateNotice.details")}
+    <aside className={`update-notice${critical ? " update-notice--critical" : ""}`} aria-label={t("updateNotice.label")}>
+      <div role={critical ? "alert" : "status"} className="update-notice__body">
+        <p className="update-notice__title">
+          <Icon name={critical ? "shieldCheck" : "download"} size="sm" />
+          <span>{critical ? t("updateNotice.criticalTitle", { version }) : t("updateNotice.title", { version })}</span>
+        </p>
+        <p className="hint">{text}</p>
+        <div className="update-notice__actions">
+          <button
+            type="button"
+            className="btn btn--primary btn--small"
+            disabled={phase === "downloading" || phase === "ready"}
+            onClick={() => void install()}
+          >
+            <Icon name="download" size="sm" />
+            {t("updateNotice.install")}
           </button>
-        )}
-        {!critical && (
-          <button type="button" className="link" onClick={() => setLaterVersion(version)}>
-            {t("updateNotice.later")}
-          </button>
-        )}
+          {onOpenUpdates && (
+            <button type="button" className="link" onClick={onOpenUpdates}>
+              {t("updateNotice.details")}
+            </button>
+          )}
+          {!critical && (
+            <button type="button" className="link" onClick={() => setLaterVersion(version)}>
+              {t("updateNotice.later")}
+            </button>
+          )}
+        </div>
       </div>
     </aside>
   );
