@@ -384,3 +384,44 @@ test("the update notice checks 8 s after the unlock, can be put off, and insists
   assert.deepEqual(await axeSerious(page), []);
   await close();
 });
+
+test("the first run restores a backup file with its own password as a new vault, by keyboard", async () => {
+  const { page, close } = await openVault();
+  await openTool(page, "Backup");
+  await page.getByLabel(/Password di backup separata/).check();
+  const backupPassword = "ottobre-fragola-tram-ventisette";
+  await page.getByLabel("Password del backup", { exact: true }).fill(backupPassword);
+  await page.getByLabel("Ripeti la password del backup").fill(backupPassword);
+  await page.getByLabel("Password principale attuale, per confermare").fill(SAMPLE_PASSWORD);
+  await page.getByRole("button", { name: "Crea backup…" }).click();
+  await page.getByText(/^Backup creato e verificato/).waitFor();
+  await page.locator(".sidebar").getByRole("button", { name: "Blocca", exact: true }).click();
+  await page.locator(".app[data-phase='locked']").waitFor();
+
+  await page.getByRole("button", { name: /Crea o ripristina/ }).click();
+  await page.locator(".app[data-phase='setup']").waitFor();
+  await tabTo(page, /Ho già un backup/);
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { level: 1, name: "Ripristina da un backup" }).waitFor();
+  await tabTo(page, /Scegli il file di backup…/);
+  await page.keyboard.press("Enter");
+  await page.locator(".backup-file").waitFor();
+  assert.equal(await page.getByLabel("Chiave segreta (dal Kit di emergenza)").count(), 0);
+  await tabTo(page, /Password del backup/);
+  await page.keyboard.type(backupPassword);
+  await tabTo(page, /Nuova password principale/);
+  await page.keyboard.type("girasole-vapore-nuvola-88");
+  await page.keyboard.press("Enter");
+  await page.getByText(/^Ripristino completato/).waitFor();
+  await page.locator(".new-secret-key .secret-key__group").first().waitFor();
+  const sent = (await calls(page, "backup_restore")).at(-1);
+  assert.equal(sent.strategy, "new_vault");
+  assert.equal(sent.credentials.secretKey, null);
+  assert.equal(sent.credentials.password, backupPassword);
+  assert.deepEqual(await axeSerious(page), []);
+  await page.screenshot({ path: join(shots, "firstrun-restore-it-dark.png") });
+  await tabTo(page, /Vai allo sblocco/);
+  await page.keyboard.press("Enter");
+  await page.locator(".app[data-phase='locked']").waitFor();
+  await close();
+});

@@ -194,6 +194,11 @@ export function SyncProvider({ children }: { children?: ReactNode }) {
   );
 }
 
+/** The context, or null outside the provider (screens tested on their own). */
+export function useOptionalSync(): SyncContextValue | null {
+  return useContext(SyncContext);
+}
+
 export function useSync(): SyncContextValue {
   const sync = useContext(SyncContext);
   if (!sync) throw new Error("useSync fuori da SyncProvider");

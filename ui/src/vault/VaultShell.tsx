@@ -31,6 +31,7 @@ import { Toast, type ToastState } from "./Toast";
 import { BackupScreen } from "../backup/BackupScreen";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { UpdateNotice, UpdatesScreen } from "../updates/UpdatesScreen";
+import { SyncPrompt } from "../sync/SyncPrompt";
 
 export const CATEGORY_ENTRIES: readonly { itemKind: ItemKind; label: TextKey; icon: IconName }[] = [
   { itemKind: "login", label: "nav.kind.login", icon: "login" },
@@ -443,6 +444,7 @@ export function VaultShell() {
           </ul>
         </nav>
         <div className="sidebar__status">
+          <SyncPrompt />
           <button
             type="button"
             className="health-widget"
@@ -487,8 +489,8 @@ export function VaultShell() {
               </p>
             )
           )}
+          {view !== "updates" && <UpdateNotice onOpenUpdates={() => chooseTool("updates")} />}
         </div>
-        {view !== "updates" && <UpdateNotice onOpenUpdates={() => chooseTool("updates")} />}
         <div className="sidebar__foot">
           <button
             type="button"
