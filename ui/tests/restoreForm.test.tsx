@@ -122,3 +122,43 @@ describe("link dialog", () => {
     await waitFor(() => expect(of("sync_link_cancel").length).toBe(1));
   });
 });
+
+describe("first run, account and server copies", () => {
+  async function showFirstRun(vaults: unknown[], state: string, entries: CloudEntry[]) {
+    const of = fakeBackend({
+      settings_get: () => errReply("unsupported", "x"),
+      vault_list: () => okReply(vaults),
+      sync_status: () => okReply({ state, accountEmail: null, deviceId: state === "active" ? "d" : null, lastContactAt: null }),
+      cloud_backup_list: () => okReply(entries),
+    });
+    const { AppRoot } = await import("../src/app/AppRoot");
+    render(
+      <SessionProvider>
+        <TextProvider lang="en">
+          <AppRoot />
+        </TextProvider>
+      </SessionProvider>,
+    );
+    return of;
+  }
+
+  it("with no vault and no link, has six steps and goes to the account step", async () => {
+    await showFirstRun([], "unlinked", []);
+    await screen.findByText("Six steps, about two minutes.");
+    expect(screen.getAllByRole("listitem").length).toBeGreaterThanOrEqual(6);
+    fireEvent.click(screen.getByRole("button", { name: /Get started/ }));
+    await screen.findByRole("heading", { level: 1, name: "Link Quorel® Vedu to your account" });
+  });
+
+  it("on a linked computer whose account holds copies, offers the server copy and numbers it as the password step", async () => {
+    const of = await showFirstRun([], "active", [entry]);
+    await screen.findByText("Five steps, about two minutes.");
+    fireEvent.click(screen.getByRole("button", { name: /Get started/ }));
+    await screen.findByRole("heading", { level: 1, name: "Your vault" });
+    expect(of("cloud_backup_list").length).toBe(1);
+    expect(screen.getByText("Step 2 of 5")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: /Create a new vault/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "Back" }));
+    await screen.findByRole("heading", { level: 1, name: "Your vault" });
+  });
+});
