@@ -60,7 +60,7 @@ test-ui: build-ui
 	@cd ui && npx eslint .
 	@cd ui && npx prettier --check --log-level warn .
 	@cd ui && npx vitest run
-	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs e2e/vault.test.mjs e2e/unlock.test.mjs e2e/tools.test.mjs
+	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs e2e/vault.test.mjs e2e/unlock.test.mjs e2e/tools.test.mjs e2e/screens.test.mjs
 
 # The real program window under a private X server, driven through WebDriver (test build of the program).
 test-window: deps $(UI_STAMP) build-test

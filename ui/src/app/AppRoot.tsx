@@ -7,6 +7,7 @@ import { UnlockScreen } from "../unlock/UnlockScreen";
 import { useSession } from "../session/SessionProvider";
 import { usePageLook, useResolvedTheme } from "../session/theme";
 import { VaultShell } from "../vault/VaultShell";
+import { SyncProvider } from "../sync/SyncProvider";
 
 function Splash() {
   const { t } = useText();
@@ -38,12 +39,14 @@ export function AppRoot() {
           {t("error.internal")}
         </p>
       )}
-      <div className="app" data-phase={phase}>
-        {phase === "loading" && <Splash />}
-        {phase === "setup" && <FirstRun />}
-        {phase === "locked" && <UnlockScreen key={`unlock-${epoch}`} />}
-        {phase === "unlocked" && <VaultShell key={`vault-${epoch}`} />}
-      </div>
+      <SyncProvider>
+        <div className="app" data-phase={phase}>
+          {phase === "loading" && <Splash />}
+          {phase === "setup" && <FirstRun />}
+          {phase === "locked" && <UnlockScreen key={`unlock-${epoch}`} />}
+          {phase === "unlocked" && <VaultShell key={`vault-${epoch}`} />}
+        </div>
+      </SyncProvider>
     </>
   );
 }

@@ -107,6 +107,10 @@ export function createMockBackend(options: MockOptions = {}) {
     setImportFile(kind: NonNullable<MockOptions["importFile"]>) {
       ctx.options.importFile = kind;
     },
+    /** The release the next update checks report; null for none. */
+    setUpdate(update: { version: string; critical: boolean } | null) {
+      ctx.options.update = update ?? undefined;
+    },
   };
   return backend satisfies Backend;
 }

@@ -2,7 +2,11 @@
 // the Emergency Kit offered, the security choices, then the vault (left open by
 // `vault_create`) is shown without any unlock command.
 import { useCallback, useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
-import { settingsApi, vaultApi, type VaultInfo } from "../api";
+import { cloudBackupApi, settingsApi, vaultApi, type VaultInfo } from "../api";
+import type { CloudEntry } from "../backup/cloudLabels";
+import { RestoreForm } from "../backup/RestoreForm";
+import { LinkFlow } from "../sync/LinkFlow";
+import { isLinked, useSync } from "../sync/SyncProvider";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import { Brand } from "../look/Wordmark";
@@ -17,12 +21,12 @@ import { shortcutLabel } from "../vault/logic";
 import { StrengthMeter, useStrengthEstimate } from "./StrengthMeter";
 import { PassphraseGenerator } from "../tools/Generator";
 
-export type FirstRunStep = "welcome" | "password" | "secretKey" | "security" | "import";
-export const FIRST_RUN_STEPS: readonly FirstRunStep[] = ["welcome", "password", "secretKey", "security", "import"];
+export type FirstRunStep = "welcome" | "account" | "password" | "secretKey" | "security" | "import";
+export const FIRST_RUN_STEPS: readonly FirstRunStep[] = ["welcome", "account", "password", "secretKey", "security", "import"];
 export const AUTO_LOCK_CHOICES = [1, 2, 5, 10, 15, 30, 60] as const;
 export const MIN_MASTER_LENGTH = 12;
 
-type Screen = FirstRunStep | "done";
+type Screen = FirstRunStep | "vault" | "restore" | "cloudRestore" | "done";
 
 /** The base name, or the base followed by the smallest free number from 2 upward. */
 export function uniqueVaultName(base: string, known: readonly { name: string }[]): string {
@@ -60,11 +64,36 @@ export function FirstRun() {
   const [created, setCreated] = useState<VaultInfo | null>(null);
   const [secretKey, setSecretKey] = useState<string | null>(null);
   const [openFileError, setOpenFileError] = useState<string | null>(null);
+  const { status: syncStatus } = useSync();
+  // Frozen by "Get started": the rail keeps its number of steps even if linking changes the status.
+  const [accountDecision, setAccountDecision] = useState<boolean | null>(null);
+  const [serverBackups, setServerBackups] = useState<CloudEntry[]>([]);
+  const [busy, setBusy] = useState(false);
   useTitleFocus(screen);
 
-  const railIndex = FIRST_RUN_STEPS.indexOf(screen as FirstRunStep);
-  const total = FIRST_RUN_STEPS.length;
-  const canCancel = vaults.length > 0 && (screen === "welcome" || screen === "password");
+  const withAccount = accountDecision ?? (vaults.length === 0 && !isLinked(syncStatus));
+  const railSteps = FIRST_RUN_STEPS.filter((step) => withAccount || step !== "account");
+  const railIndex = railSteps.indexOf((screen === "vault" ? "password" : screen) as FirstRunStep);
+  const total = railSteps.length;
+  const canCancel = vaults.length > 0 && ["welcome", "account", "vault", "password", "restore", "cloudRestore"].includes(screen);
+
+  // After linking, or on a linked computer: the vault screen when the account holds server copies.
+  const readServerBackups = async () => {
+    setBusy(true);
+    const reply = await cloudBackupApi.list();
+    setBusy(false);
+    const list = reply.ok && Array.isArray(reply.data) ? (reply.data as unknown as CloudEntry[]) : [];
+    setServerBackups(list);
+    setScreen(list.length > 0 ? "vault" : "password");
+  };
+
+  const getStarted = () => {
+    const decision = vaults.length === 0 && !isLinked(syncStatus);
+    setAccountDecision(decision);
+    if (decision) setScreen("account");
+    else if (isLinked(syncStatus)) void readServerBackups();
+    else setScreen("password");
+  };
 
   const openFile = async () => {
     setOpenFileError(null);
@@ -86,10 +115,15 @@ export function FirstRun() {
           <Title>{t("firstRun.steps.welcome")}</Title>
           <p className="lead">{t("firstRun.welcome.lead")}</p>
           <div className="choice-grid">
-            <button type="button" className="choice" onClick={() => setScreen("password")}>
+            <button type="button" className="choice" disabled={busy} onClick={getStarted}>
               <Icon name="plus" />
               <span className="choice__title">{t("firstRun.welcome.create")}</span>
               <span className="choice__hint">{t("firstRun.welcome.createHint")}</span>
+            </button>
+            <button type="button" className="choice" onClick={() => setScreen("restore")}>
+              <Icon name="backup" />
+              <span className="choice__title">{t("firstRun.welcome.restore")}</span>
+              <span className="choice__hint">{t("firstRun.welcome.restoreHint")}</span>
             </button>
           </div>
           <div className="actions actions--start">
@@ -102,10 +136,48 @@ export function FirstRun() {
         </>
       );
       break;
+    case "account":
+      content = (
+        <LinkFlow
+          headingLevel={1}
+          headingId="setup-title"
+          context="setup"
+          onLinked={() => void readServerBackups()}
+          onBack={() => setScreen("welcome")}
+          onOpenFile={() => void openFile()}
+        />
+      );
+      break;
+    case "vault":
+      content = (
+        <>
+          <Title>{t("firstRun.vault.title")}</Title>
+          <p className="lead">{t("firstRun.vault.lead")}</p>
+          <div className="choice-grid">
+            <button type="button" className="choice" onClick={() => setScreen("cloudRestore")}>
+              <Icon name="restore" />
+              <span className="choice__title">{t("firstRun.vault.restore")}</span>
+              <span className="choice__hint">{t("firstRun.vault.restoreHint")}</span>
+            </button>
+            <button type="button" className="choice" onClick={() => setScreen("password")}>
+              <Icon name="plus" />
+              <span className="choice__title">{t("firstRun.vault.create")}</span>
+              <span className="choice__hint">{t("firstRun.vault.createHint")}</span>
+            </button>
+          </div>
+        </>
+      );
+      break;
+    case "restore":
+      content = <RestoreForm onBack={() => setScreen("welcome")} />;
+      break;
+    case "cloudRestore":
+      content = <RestoreForm source={{ kind: "server", entries: serverBackups }} onBack={() => setScreen("vault")} />;
+      break;
     case "password":
       content = (
         <MasterPasswordStep
-          onBack={() => setScreen("welcome")}
+          onBack={() => setScreen(serverBackups.length > 0 ? "vault" : "welcome")}
           onCreated={(vault, key) => {
             setCreated(vault);
             setSecretKey(key);
@@ -177,10 +249,10 @@ export function FirstRun() {
         <Brand />
         <div>
           <p className="setup__rail-title">{t("firstRun.title")}</p>
-          <p className="hint">{t("firstRun.rail.lead")}</p>
+          <p className="hint">{total === 6 ? t("firstRun.rail.leadSix") : t("firstRun.rail.lead")}</p>
         </div>
         <ol className="setup__steps" aria-label={railIndex >= 0 ? t("firstRun.stepOf", { n: railIndex + 1, total }) : t("firstRun.title")}>
-          {FIRST_RUN_STEPS.map((step, i) => {
+          {railSteps.map((step, i) => {
             const done = screen === "done" || (railIndex >= 0 && i < railIndex);
             const current = i === railIndex;
             return (

@@ -1097,4 +1097,6 @@ export const en: Dictionary = {
   "cloudBackup.revoked": "This device was unlinked from your account: uploads are stopped. The vault works as always.",
   "cloudBackup.inactive": "Your account is not active: uploads are stopped. The vault works as always.",
   "cloudBackup.offline": "The server cannot be reached: the copies will show up when the connection is back.",
+  // Settings, backups, sync and updates screens; the first run with its account step.
+  "firstRun.rail.leadSix": "Six steps, about two minutes.",
 };

@@ -1111,6 +1111,8 @@ export const it = {
     "Questo dispositivo è stato scollegato dal tuo account: i caricamenti sono fermi. La cassaforte funziona come sempre.",
   "cloudBackup.inactive": "Il tuo account non è attivo: i caricamenti sono fermi. La cassaforte funziona come sempre.",
   "cloudBackup.offline": "Il server non è raggiungibile: le copie si vedranno quando torna la connessione.",
+  // Settings, backups, sync and updates screens; the first run with its account step.
+  "firstRun.rail.leadSix": "Sei passaggi, circa due minuti.",
 } as const;
 
 /** A key of the dictionaries. */

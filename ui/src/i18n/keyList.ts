@@ -122,4 +122,6 @@ export const KEY_GROUPS: ReadonlyArray<readonly [string, string]> = [
     "cloudBackup",
     "title lead enabled enabledHint last runNow uploaded unchanged copies empty vaultUnknown fromDevice fromUnknown weekly restore restoreOf restoreTitle restoredNew delete deleteOf deleteConfirm deleting deleted deleteAll deleteAllConfirm deletedAll privacy unlinked paused revoked inactive offline",
   ],
+  // Settings, backups, sync and updates screens; the first run with its account step.
+  ["firstRun", "rail.leadSix"],
 ];

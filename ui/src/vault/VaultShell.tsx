@@ -30,8 +30,11 @@ import {
 import { Toast, type ToastState } from "./Toast";
 import { GeneratorScreen } from "../tools/Generator";
 import { HealthScreen } from "../tools/HealthScreen";
-import { MasterPasswordChangeCard } from "../tools/MasterPasswordChangeCard";
 import { TransferScreen } from "../tools/TransferScreen";
+import { BackupScreen } from "../backup/BackupScreen";
+import { SettingsScreen } from "../settings/SettingsScreen";
+import { UpdateNotice, UpdatesScreen } from "../updates/UpdatesScreen";
+import { SyncPrompt } from "../sync/SyncPrompt";
 
 export const CATEGORY_ENTRIES: readonly { itemKind: ItemKind; label: TextKey; icon: IconName }[] = [
   { itemKind: "login", label: "nav.kind.login", icon: "login" },
@@ -444,6 +447,7 @@ export function VaultShell() {
           </ul>
         </nav>
         <div className="sidebar__status">
+          <SyncPrompt />
           <button
             type="button"
             className="health-widget"
@@ -488,6 +492,7 @@ export function VaultShell() {
               </p>
             )
           )}
+          {view !== "updates" && <UpdateNotice onOpenUpdates={() => chooseTool("updates")} />}
         </div>
         <div className="sidebar__foot">
           <button
@@ -515,6 +520,8 @@ export function VaultShell() {
             onCopied={onCopied}
             onImported={refresh}
             onOpenSettings={() => chooseTool("settings")}
+            onRestored={refresh}
+            onBackupStatus={setAutoBackup}
             onOpenItem={(id) => {
               chooseNav({ kind: "all" });
               setQuery("");
@@ -545,20 +552,23 @@ interface ToolViewProps {
   onImported: () => void;
   onOpenItem: (id: string) => void;
   onOpenSettings: () => void;
+  onRestored: () => void;
+  onBackupStatus: (status: AutoBackupStatus) => void;
 }
 
-function ToolView({ view, vaultId, onCopied, onImported, onOpenItem, onOpenSettings }: ToolViewProps) {
+function ToolView({ view, vaultId, onCopied, onImported, onOpenItem, onOpenSettings, onRestored, onBackupStatus }: ToolViewProps) {
   const { t } = useText();
   if (view === "generator") return <GeneratorScreen onCopied={onCopied} />;
   if (view === "health") return <HealthScreen onOpenItem={onOpenItem} onOpenSettings={onOpenSettings} />;
   if (view === "transfer") return <TransferScreen onImported={onImported} />;
+  if (view === "backup") return <BackupScreen onRestored={onRestored} onStatus={onBackupStatus} />;
+  if (view === "settings") return <SettingsScreen />;
+  if (view === "updates") return <UpdatesScreen />;
   const entry = TOOL_ENTRIES.find((e) => e.view === view)!;
-  // The tools' own screens are hosted here as they are built; until then their title alone
-  // (the settings view already holds the master-password card it hosts).
+  // The tools' own screens are hosted here as they are built; until then their title alone.
   return (
     <section className="tool" aria-labelledby="tool-title">
       <h1 id="tool-title">{t(entry.label)}</h1>
-      {view === "settings" && <MasterPasswordChangeCard vaultId={vaultId} />}
     </section>
   );
 }

@@ -1,0 +1,239 @@
+// Automatic backups to a folder: the state the back end reports and the settings as edited.
+import { useCallback, useEffect, useId, useRef, useState } from "react";
+import { backupApi, type ApiError } from "../api";
+import { useText } from "../i18n";
+import { Icon } from "../look/Icon";
+import { ErrorText } from "../session/ErrorText";
+import { SettingsTile } from "../shared/SettingsTile";
+
+export const BACKUP_FREQUENCIES = ["daily", "weekly", "monthly"] as const;
+
+export interface AutoBackupSettings {
+  enabled: boolean;
+  frequency: (typeof BACKUP_FREQUENCIES)[number];
+  folder: string | null;
+  keep: number;
+}
+
+export interface AutoBackupStatus {
+  settings: AutoBackupSettings;
+  lastBackupAt: number | null;
+  lastBackupPath: string | null;
+  lastError: string | null;
+  nextDueAt: number | null;
+  reminderDue: boolean;
+}
+
+/** The copies to keep: a whole number from 1 to 100. */
+export function keepValid(keep: number): boolean {
+  return Number.isInteger(keep) && keep >= 1 && keep <= 100;
+}
+
+export interface AutoBackupCardProps {
+  revision: number;
+  onStatus?: (status: AutoBackupStatus) => void;
+}
+
+export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
+  const { t, errorText, formatDate } = useText();
+  const [status, setStatus] = useState<AutoBackupStatus | null>(null);
+  const [working, setWorking] = useState<AutoBackupSettings | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [message, setMessage] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const gone = useRef(false);
+  const statusRef = useRef(onStatus);
+  statusRef.current = onStatus;
+  const ids = { freq: useId(), keep: useId(), keepError: useId() };
+
+  useEffect(() => {
+    gone.current = false;
+    return () => {
+      gone.current = true;
+    };
+  }, []);
+
+  const adopt = useCallback((next: AutoBackupStatus) => {
+    setStatus(next);
+    setWorking(next.settings);
+    statusRef.current?.(next);
+  }, []);
+
+  useEffect(() => {
+    void backupApi.autoGet().then((reply) => {
+      if (gone.current) return;
+      if (reply.ok) adopt(reply.data as unknown as AutoBackupStatus);
+      else setError(errorText(reply.error));
+    });
+  }, [revision, adopt, errorText]);
+
+  const head = (
+    <div className="hwkey__head">
+      <h2 id="auto-backup-title" className="set-title">
+        <SettingsTile icon="clock" tone="login" />
+        {t("autoBackup.title")}
+      </h2>
+      {status && (
+        <span className={`chip${status.settings.enabled ? " chip--ok" : ""}`}>
+          {status.settings.enabled ? t("autoBackup.on") : t("autoBackup.off")}
+        </span>
+      )}
+    </div>
+  );
+
+  if (!status || !working) {
+    return (
+      <section className="card backup__card" aria-labelledby="auto-backup-title">
+        {head}
+        {error ? <ErrorText text={error} /> : <p className="hint">{t("app.loading")}</p>}
+      </section>
+    );
+  }
+
+  const valid = keepValid(working.keep);
+  const changed = JSON.stringify(working) !== JSON.stringify(status.settings);
+
+  const failed = (code: ApiError, sentEnabledWithoutFolder: boolean) => {
+    if (code.code === "cancelled") return;
+    if (code.code === "invalid_input" && sentEnabledWithoutFolder) setError(t("autoBackup.folderRequired"));
+    else setError(errorText(code));
+  };
+
+  const save = async (chooseFolder: boolean) => {
+    setError(null);
+    setMessage(null);
+    setBusy(true);
+    const sent = working;
+    const reply = await backupApi.autoSet({ ...sent }, chooseFolder);
+    if (gone.current) return;
+    setBusy(false);
+    if (reply.ok) {
+      adopt(reply.data as unknown as AutoBackupStatus);
+      setMessage(t("autoBackup.saved"));
+    } else failed(reply.error, sent.enabled && !sent.folder);
+  };
+
+  const runNow = async () => {
+    setError(null);
+    setMessage(null);
+    setBusy(true);
+    const reply = await backupApi.autoRunNow();
+    if (gone.current) return;
+    if (reply.ok) {
+      const made = reply.data as { path: string; itemCount: number };
+      setMessage(t("backup.created", { path: made.path, count: made.itemCount }));
+      const again = await backupApi.autoGet();
+      if (gone.current) return;
+      if (again.ok) adopt(again.data as unknown as AutoBackupStatus);
+    } else failed(reply.error, true);
+    setBusy(false);
+  };
+
+  const lastWarn = status.lastBackupAt === null || status.reminderDue;
+  return (
+    <section className="card backup__card" aria-labelledby="auto-backup-title">
+      {head}
+      <p className="hint">{t("autoBackup.lead")}</p>
+      {status.reminderDue && (
+        <p className="notice notice--warn">
+          {status.lastBackupAt === null
+            ? t("backup.reminderNeverLong")
+            : t("backup.reminderOldLong", { date: formatDate(status.lastBackupAt) })}
+        </p>
+      )}
+      <dl className="status-list">
+        <div className={lastWarn ? "status-list__row--warn" : "status-list__row--ok"}>
+          <dt>{t("autoBackup.last")}</dt>
+          <dd>{status.lastBackupAt === null ? t("autoBackup.lastNever") : formatDate(status.lastBackupAt)}</dd>
+        </div>
+        {status.settings.enabled && status.nextDueAt !== null && (
+          <div>
+            <dt>{t("autoBackup.next")}</dt>
+            <dd>{formatDate(status.nextDueAt)}</dd>
+          </div>
+        )}
+        {status.lastError && (
+          <div className="status-list__row--error">
+            <dt>{t("autoBackup.lastError")}</dt>
+            <dd>
+              {errorText({ code: status.lastError })} {t("autoBackup.retry")}
+            </dd>
+          </div>
+        )}
+      </dl>
+      <label className="check">
+        <input
+          type="checkbox"
+          checked={working.enabled}
+          onChange={(event) => setWorking({ ...working, enabled: event.currentTarget.checked })}
+        />
+        <span>{t("autoBackup.enabled")}</span>
+      </label>
+      <div className="field-grid">
+        <div className="field">
+          <label className="field__label" htmlFor={ids.freq}>
+            {t("autoBackup.frequency")}
+          </label>
+          <select
+            id={ids.freq}
+            value={working.frequency}
+            onChange={(event) => setWorking({ ...working, frequency: event.currentTarget.value as AutoBackupSettings["frequency"] })}
+          >
+            {BACKUP_FREQUENCIES.map((f) => (
+              <option key={f} value={f}>
+                {t(`autoBackup.frequency.${f}`)}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div className="field">
+          <label className="field__label" htmlFor={ids.keep}>
+            {t("autoBackup.keep")}
+          </label>
+          <input
+            id={ids.keep}
+            type="number"
+            min={1}
+            max={100}
+            step={1}
+            value={Number.isFinite(working.keep) ? String(working.keep) : ""}
+            aria-invalid={!valid}
+            aria-describedby={valid ? undefined : ids.keepError}
+            onChange={(event) => {
+              const text = event.currentTarget.value;
+              setWorking({ ...working, keep: text.trim() === "" ? Number.NaN : Number(text) });
+            }}
+          />
+        </div>
+      </div>
+      {!valid && <ErrorText id={ids.keepError} text={t("autoBackup.keepInvalid")} />}
+      <div className="backup__folder">
+        <span className="field__label">{t("autoBackup.folder")}</span>
+        {working.folder ? <span className="mono">{working.folder}</span> : <span className="hint">{t("autoBackup.noFolder")}</span>}
+        <button type="button" className="btn btn--secondary btn--small" disabled={busy || !valid} onClick={() => void save(true)}>
+          {working.folder ? t("autoBackup.changeFolder") : t("autoBackup.chooseFolder")}
+        </button>
+      </div>
+      <div className="actions actions--start">
+        <button
+          type="button"
+          className="btn btn--primary"
+          disabled={busy || !changed || !valid}
+          onClick={() => void save(working.enabled && !working.folder)}
+        >
+          {t("common.save")}
+        </button>
+        <button type="button" className="btn btn--secondary" disabled={busy || !status.settings.folder} onClick={() => void runNow()}>
+          <Icon name="backup" size="sm" />
+          {busy ? t("common.working") : t("autoBackup.runNow")}
+        </button>
+      </div>
+      <ErrorText text={error} />
+      {message && (
+        <p className="notice notice--ok" role="status">
+          {message}
+        </p>
+      )}
+    </section>
+  );
+}
