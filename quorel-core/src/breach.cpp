@@ -6,7 +6,7 @@
 
 #include <openssl/evp.h>
 
-#include "text_util.hpp"
+#include "quorel/core/text.hpp"
 
 namespace quorel::core {
 namespace {

@@ -21,6 +21,11 @@ bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) 
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool ct_equal(std::string_view a, std::string_view b) noexcept {
+  return ct_equal(std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()),
+                  std::span(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+}
+
 namespace detail {
 namespace {
 std::atomic<ReleaseObserver> g_observer{nullptr};

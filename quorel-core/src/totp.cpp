@@ -5,7 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include "text_util.hpp"
+#include "quorel/core/text.hpp"
 
 namespace quorel::core {
 namespace {

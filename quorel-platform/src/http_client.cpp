@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include "quorel/core/text.hpp"
+
 namespace quorel::platform {
 namespace {
 
@@ -15,18 +17,7 @@ bool curl_ready() {
   return ok;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
+using core::text::ascii_lower;
 
 struct Transfer {
   const HttpRequest* request = nullptr;
@@ -64,9 +55,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // an interim 1xx answer's headers are not the reply's
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    std::string name(trimmed(line.substr(0, colon)));
+    std::string name(core::text::trim_white(line.substr(0, colon)));
     std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-    t->response.headers.emplace_back(std::move(name), std::string(trimmed(line.substr(colon + 1))));
+    t->response.headers.emplace_back(std::move(name), std::string(core::text::trim_white(line.substr(colon + 1))));
   }
   return n;
 }
@@ -98,7 +89,7 @@ struct ListDeleter {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (same_name(key, name)) return value;
+    if (core::text::iequals_ascii(key, name)) return value;
   return std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text_scan.hpp"
+#include "quorel/core/text.hpp"
 
 namespace quorel::records {
 namespace {
@@ -49,7 +49,7 @@ bool split_colon(std::string_view s, std::string_view* parts, std::size_t max, s
 }
 
 std::optional<std::int64_t> parse_text_date(std::string_view text) {
-  text = trim_white_space(text);
+  text = core::text::trim_white(text);
   const auto cut = text.find_first_of(" Tt");
   const std::string_view date = text.substr(0, cut);
   const bool has_time = cut != std::string_view::npos;
@@ -114,7 +114,7 @@ std::optional<std::int64_t> parse_server_date(const DateValue& value) {
 
 std::optional<std::int64_t> server_date_value(const DateValue& value) {
   if (value.kind == DateValue::Kind::Text) {
-    const std::string_view t = trim_white_space(value.text);
+    const std::string_view t = core::text::trim_white(value.text);
     if (t.size() == 10 && t.find_first_of(" Tt") == std::string_view::npos) {
       const auto end_of_day = parse_server_date(value);
       if (!end_of_day) return std::nullopt;
@@ -157,11 +157,11 @@ std::optional<std::string> server_vault_id(std::string_view text) {
 
 std::optional<std::string> optional_text_clean(const std::optional<std::string>& text, std::size_t max_chars) {
   if (!text) return std::nullopt;
-  const std::string_view t = trim_white_space(*text);
+  const std::string_view t = core::text::trim_white(*text);
   if (t.empty()) return std::nullopt;
   std::size_t chars = 0;
   bool control = false;
-  if (!scan_code_points(t, [&](char32_t cp) {
+  if (!core::text::for_each_scalar(t, [&](char32_t cp) {
         ++chars;
         control = control || cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
       })) {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "quorel/records/server_forms.hpp"
-#include "text_scan.hpp"
 
 namespace quorel::records {
 namespace {

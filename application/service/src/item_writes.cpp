@@ -1,5 +1,6 @@
 #include "quorel/service/item_writes.hpp"
 
+#include "quorel/core/secret.hpp"
 #include "quorel/service/item_index.hpp"
 #include "quorel/service/item_rules.hpp"
 #include "quorel/service/items.hpp"
@@ -17,14 +18,6 @@ struct InputWipe {
   records::ItemInput& input;
   ~InputWipe() { records::item_input_wipe(input); }
 };
-
-bool token_matches(std::string_view given, std::string_view held) {
-  if (given.size() != held.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < given.size(); ++i)
-    diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(held[i]);
-  return diff == 0;
-}
 
 AppError qr_stale_error() {
   return AppError{"la lettura del QR non è più valida: leggi di nuovo il QR", ErrorKind::InvalidInput};
@@ -68,7 +61,7 @@ AppResult<records::ItemDetail> item_save_run(AppService& service, records::ItemI
     if (token_used) {
       if (input.totp) return app_fail("codice 2FA scritto e letto dal QR insieme: scegline uno", ErrorKind::InvalidInput);
       const auto& pending = session.pending_qr;
-      if (!pending || !token_matches(input.totp_token->view(), pending->token)) return std::unexpected(qr_stale_error());
+      if (!pending || !core::ct_equal(input.totp_token->view(), pending->token)) return std::unexpected(qr_stale_error());
       if (pending->item_id != id)
         return app_fail("il codice 2FA letto dal QR appartiene a un'altra voce", ErrorKind::InvalidInput);
       input.totp = pending->otpauth;

@@ -5,21 +5,11 @@
 #include <unicode/locid.h>
 #include <unicode/utf8.h>
 
+#include "quorel/core/text.hpp"
+
 namespace quorel::service {
 
-namespace {
-
-// Decodes the scalar at `i` and advances; an invalid sequence gives a negative value.
-UChar32 next_scalar(std::string_view text, std::size_t& i) noexcept {
-  UChar32 c = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  auto pos = static_cast<std::int32_t>(i);
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), pos, length, c);
-  i = static_cast<std::size_t>(pos);
-  return c;
-}
-
-}  // namespace
+using core::text::next_scalar;
 
 std::size_t scalar_count(std::string_view text) noexcept {
   std::size_t n = 0;
@@ -30,29 +20,14 @@ std::size_t scalar_count(std::string_view text) noexcept {
   return n;
 }
 
-std::string_view trim_white_space(std::string_view text) noexcept {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    const UChar32 c = next_scalar(text, next);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
-    start = next;
-  }
-  std::size_t end = start;
-  // Remember the end of the last scalar that is not white space.
-  for (std::size_t i = start; i < text.size();) {
-    const UChar32 c = next_scalar(text, i);
-    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) end = i;
-  }
-  return text.substr(start, end - start);
-}
+std::string_view trim_white_space(std::string_view text) noexcept { return core::text::trim_white(text); }
 
 bool is_blank(std::string_view text) noexcept { return trim_white_space(text).empty(); }
 
 bool has_control_character(std::string_view text) noexcept {
   for (std::size_t i = 0; i < text.size();) {
     const UChar32 c = next_scalar(text, i);
-    if (c >= 0 && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) return true;
+    if (core::text::is_control(c)) return true;
   }
   return false;
 }
@@ -65,20 +40,7 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t start = i;
-    const UChar32 c = next_scalar(bytes, i);
-    if (c < 0) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(bytes.substr(start, i - start));
-    }
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return core::text::utf8_lossy(bytes); }
 
 std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 

@@ -11,7 +11,7 @@
 
 #include "generator/word_lists.hpp"
 #include "quorel/core/values.hpp"
-#include "text_util.hpp"
+#include "quorel/core/text.hpp"
 
 namespace quorel::core {
 namespace {

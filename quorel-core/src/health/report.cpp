@@ -11,7 +11,7 @@
 
 #include "quorel/core/health/strength.hpp"
 #include "quorel/core/integrity.hpp"
-#include "text_util.hpp"
+#include "quorel/core/text.hpp"
 
 namespace quorel::core::health {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "quorel/core/qr.hpp"
-#include "text_util.hpp"
+#include "quorel/core/text.hpp"
 
 namespace quorel::core::qr {
 namespace {

@@ -18,6 +18,7 @@ void secure_wipe(void* p, std::size_t n) noexcept;
 // Constant-time equality of two byte ranges; ranges of different length are unequal
 // (the lengths themselves are not secret).
 bool ct_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
+bool ct_equal(std::string_view a, std::string_view b) noexcept;
 
 namespace detail {
 // Test hook: called with each secret buffer right after it was wiped and before it is freed.

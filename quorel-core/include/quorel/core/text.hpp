@@ -1,10 +1,11 @@
 #pragma once
-// Small text helpers of the password tools: UTF-8 checks, Unicode white-space trimming,
-// ASCII case-insensitive prefixes.
+// The text helpers every layer shares: scalar walking, Unicode white-space trimming (ICU's
+// White_Space property), control characters, ASCII case folding.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "quorel/core/utf8.hpp"
@@ -62,6 +63,32 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) noexcept {
 
 inline bool istarts_with_ascii(std::string_view s, std::string_view prefix) noexcept {
   return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+}
+
+// Walks the scalars of s; false (having stopped) at a malformed sequence.
+template <class F>
+bool for_each_scalar(std::string_view s, F&& f) {
+  for (std::size_t i = 0; i < s.size();) {
+    const UChar32 c = next_scalar(s, i);
+    if (c < 0) return false;
+    f(static_cast<char32_t>(c));
+  }
+  return true;
+}
+
+// The bytes as UTF-8 text, each malformed sequence replaced by U+FFFD.
+inline std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t start = i;
+    if (next_scalar(bytes, i) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(start, i - start));
+    }
+  }
+  return out;
 }
 
 inline bool is_control(UChar32 c) noexcept { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
