@@ -516,7 +516,6 @@ export function VaultShell() {
         ) : (
           <ToolView
             view={view}
-            vaultId={activeVaultId}
             onCopied={onCopied}
             onImported={refresh}
             onOpenSettings={() => chooseTool("settings")}
@@ -547,7 +546,6 @@ export function typingOrSelecting(): boolean {
 
 interface ToolViewProps {
   view: ToolView;
-  vaultId: string | null;
   onCopied: (label: string, result: { clearsInSeconds: number }) => void;
   onImported: () => void;
   onOpenItem: (id: string) => void;
@@ -556,7 +554,7 @@ interface ToolViewProps {
   onBackupStatus: (status: AutoBackupStatus) => void;
 }
 
-function ToolView({ view, vaultId, onCopied, onImported, onOpenItem, onOpenSettings, onRestored, onBackupStatus }: ToolViewProps) {
+function ToolView({ view, onCopied, onImported, onOpenItem, onOpenSettings, onRestored, onBackupStatus }: ToolViewProps) {
   const { t } = useText();
   if (view === "generator") return <GeneratorScreen onCopied={onCopied} />;
   if (view === "health") return <HealthScreen onOpenItem={onOpenItem} onOpenSettings={onOpenSettings} />;
