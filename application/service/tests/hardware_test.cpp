@@ -10,6 +10,7 @@
 #include "quorel/core/secret_key.hpp"
 #include "quorel/service/credentials.hpp"
 #include "quorel/service/hardware.hpp"
+#include "quorel/service/quick_unlock.hpp"
 #include "quorel/storage/key_slots.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "service_fixture.hpp"
@@ -446,6 +447,43 @@ TEST_F(HardwareTest, PasswordChangeWithTwoKeysOnePresented) {
   }
   auto first = master_password_change_run(*service, secret(kNewPassword), secret(kPassword), true, false, std::nullopt);
   EXPECT_EQ(kind_of(first.error()), ErrorKind::HardwareKeyCancelled);
+}
+
+TEST_F(HardwareTest, EnableEndsQuickUnlockAndLeavesTwoSlots) {
+  keys().plug_new();
+  auto quick = quick_unlock_set_run(*service, true, secret(kPassword));
+  ASSERT_TRUE(quick) << quick.error().message;
+  ASSERT_TRUE(quick->enabled);
+  ASSERT_TRUE(enable());
+  EXPECT_EQ(d.store->raw({CredentialKind::QuickUnlock, vault}), std::nullopt);
+  {
+    std::lock_guard lock(d.quick_unlock->lock);
+    EXPECT_TRUE(d.quick_unlock->keys.empty());
+  }
+  std::lock_guard lock(service->session_lock);
+  EXPECT_FALSE(service->session->info.quick_unlock_enabled);
+  auto slots = storage::vault_key_slots_list(service->session->db);
+  ASSERT_TRUE(slots);
+  ASSERT_EQ(slots->size(), 2u);
+  EXPECT_EQ((*slots)[0].kind == core::SlotKind::Recovery || (*slots)[1].kind == core::SlotKind::Recovery, true);
+}
+
+TEST_F(HardwareTest, RecoveryUnlockClosesAnotherOpenVaultWithoutAnEvent) {
+  auto code = recovery_code_create_run(*service, secret(kPassword), std::nullopt);
+  ASSERT_TRUE(code);
+  auto [other, other_key] = create("Altra");
+  (void)other_key;
+  ASSERT_TRUE(is_open());
+  d.events->clear();
+  ASSERT_TRUE(recover(code->recovery_code.view()));
+  EXPECT_FALSE(is_open());
+  EXPECT_TRUE(d.events->locked().empty());
+  // A later lock drops the pending recovery.
+  lock_vault(*service);
+  EXPECT_EQ(recovery_finish_run(*service, secret(kNewPassword), records::RecoveryFinishMode::DisableHardwareKey,
+                                std::nullopt, std::nullopt)
+                .error(),
+            vault_locked_error());
 }
 
 }  // namespace
