@@ -2,6 +2,7 @@
 
 #include "backup_commands.hpp"
 #include "item_commands.hpp"
+#include "security_commands.hpp"
 #include "session_commands.hpp"
 #include "tool_commands.hpp"
 #include "transfer_commands.hpp"
@@ -49,6 +50,16 @@ constexpr auto kCommands = make_command_table(std::array{
     job_command<&import_read, &import_preview_job>("import_preview"),
     job_command<&import_read, &import_commit_job>("import_commit"),
     job_command<&export_file_read, &export_file_job>("export_file"),
+    job_command<&no_args, &hardware_key_status_job>("hardware_key_status"),
+    job_command<&hardware_key_register_read, &hardware_key_enable_job>("hardware_key_enable"),
+    job_command<&hardware_key_register_read, &hardware_key_add_job>("hardware_key_add"),
+    job_command<&hardware_key_remove_read, &hardware_key_remove_job>("hardware_key_remove"),
+    job_command<&no_args, &hardware_key_cancel_job>("hardware_key_cancel"),
+    job_command<&password_proof_read, &hardware_key_disable_job>("hardware_key_disable"),
+    job_command<&password_proof_read, &recovery_code_create_job>("recovery_code_create"),
+    job_command<&vault_unlock_recovery_read, &vault_unlock_recovery_job>("vault_unlock_recovery"),
+    job_command<&recovery_finish_read, &recovery_finish_job>("recovery_finish"),
+    job_command<&master_password_change_read, &master_password_change_job>("master_password_change"),
 });
 
 }  // namespace

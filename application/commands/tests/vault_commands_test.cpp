@@ -54,7 +54,7 @@ TEST(VaultCommandTable, HoldsTheVaultAndItemCommands) {
   for (std::string_view name : kBuilt) {
     EXPECT_NE(table.find(name), nullptr) << name;
   }
-  EXPECT_EQ(table.find("master_password_change"), nullptr);
+  EXPECT_NE(table.find("master_password_change"), nullptr);
 }
 
 TEST(VaultCommandTable, BeforeTheStateIsRegisteredEveryCommandAnswersNotInitialized) {

@@ -1,31 +1,47 @@
 #include "quorel/service/error.hpp"
 
 #include <cerrno>
+#include <cstdio>
 
 namespace quorel::service {
 
+std::string hardware_key_reason_diagnostic(records::HardwareKeyUnsupportedReason reason, std::uint32_t version) {
+  using R = records::HardwareKeyUnsupportedReason;
+  switch (reason) {
+    case R::Os: return "Os";
+    case R::ApiMissing: return "ApiMissing";
+    case R::ApiTooOld: return "ApiTooOld { version: " + std::to_string(version) + " }";
+    case R::Extension: return "Extension";
+    case R::Transport: return "Transport";
+  }
+  return "Os";
+}
+
 std::string hardware_key_error_text(const HardwareKeyError& e) {
   using K = HardwareKeyErrorKind;
-  std::string text;
   switch (e.kind) {
-    case K::Unsupported: return "chiavi hardware non supportate su questo computer";
+    case K::Unsupported:
+      return "chiave hardware non supportata (" + hardware_key_reason_diagnostic(e.reason, e.api_version) + ")";
     case K::Cancelled: return "operazione con la chiave hardware annullata";
     case K::Timeout: return "tempo scaduto in attesa della chiave hardware";
     case K::NoDevice: return "nessuna chiave hardware collegata";
     case K::MultipleDevices: return "più chiavi hardware collegate: lasciane collegata una sola";
     case K::NotRegistered: return "questa chiave hardware non è registrata per la cassaforte";
     case K::AlreadyRegistered: return "questa chiave hardware è già registrata";
-    case K::PinRequired: return "la chiave hardware richiede il PIN";
+    case K::PinRequired: return "serve il PIN della chiave hardware";
     case K::PinInvalid: return "PIN della chiave hardware errato";
     case K::PinBlocked: return "PIN della chiave hardware bloccato";
     case K::PinNotSet: return "la chiave hardware non ha un PIN impostato";
-    case K::Protocol: text = "errore di comunicazione con la chiave hardware"; break;
-    case K::InvalidRequest: text = "richiesta non valida per la chiave hardware"; break;
-    case K::Os: text = "errore del sistema con la chiave hardware"; break;
+    case K::Protocol: return "risposta della chiave hardware non valida: " + e.detail;
+    case K::InvalidRequest: return "richiesta alla chiave hardware non valida: " + e.detail;
+    case K::Os: {
+      char hex[24];
+      std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(e.code));
+      return "errore della chiave hardware: " + e.detail + " (codice " + hex + ")";
+    }
     case K::Random: return "generatore casuale del sistema non disponibile";
   }
-  if (!e.detail.empty()) text.append(": ").append(e.detail);
-  return text;
+  return "errore della chiave hardware";
 }
 
 std::string platform_error_text(const PlatformError& e) {

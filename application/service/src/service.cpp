@@ -8,6 +8,7 @@
 
 #include "quorel/core/kdf.hpp"
 #include "quorel/service/auto_backup.hpp"
+#include "quorel/service/hardware.hpp"
 #include "quorel/service/quick_unlock.hpp"
 #include "quorel/service/registry.hpp"
 #include "quorel/service/state_files.hpp"
@@ -37,12 +38,7 @@ ServiceHooks hooks_with_defaults(ServiceHooks hooks) {
   if (!hooks.hello_slot_key) hooks.hello_slot_key = &hello_slot_key;
   if (!hooks.quick_unlock_failure_record) hooks.quick_unlock_failure_record = &quick_unlock_failure_record;
   if (!hooks.quick_unlock_renew) hooks.quick_unlock_renew = &quick_unlock_renew;
-  if (!hooks.hardware_key_assert) {
-    hooks.hardware_key_assert = [](AppService&, std::span<const storage::HardwareKeyCredential>,
-                                   const std::optional<core::SecretString>&) -> AppResult<HardwareKeyAnswer> {
-      return std::unexpected(app_error_from_hardware_key({HardwareKeyErrorKind::Unsupported, {}}));
-    };
-  }
+  if (!hooks.hardware_key_assert) hooks.hardware_key_assert = &hardware_key_assert;
   return hooks;
 }
 

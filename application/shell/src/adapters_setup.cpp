@@ -1,12 +1,13 @@
 // The nine adapters the service is built with: the one place where the platform layers are
 // chosen. The window's own (page events, file dialogs, main window), the Secret Service credential
-// store, the GTK clipboard and the range client are real; hardware keys, quick unlock and QR
-// images have no Linux layer yet and stand in as unavailable.
+// store, the GTK clipboard, the range client and the FIDO2 keys (libfido2) are real; quick unlock
+// and QR images have no Linux layer yet and stand in as unavailable.
 
 #include "adapters_setup.hpp"
 
 #include "quorel/adapters/clipboard.hpp"
 #include "quorel/adapters/credential_store.hpp"
+#include "quorel/adapters/hardware_keys.hpp"
 #include "quorel/platform/breach_client.hpp"
 #include "quorel/service/testing/doubles.hpp"
 
@@ -14,9 +15,8 @@ namespace quorel::shell {
 
 std::expected<service::Adapters, std::string> adapters_build(Shell& shell) {
   service::testing::Doubles stand_ins;
-  // Never offer what the stand-ins cannot keep across a restart: a hardware key or a quick-unlock
-  // enrolment held only in memory would be gone at the next start.
-  stand_ins.hardware_keys->unsupported = records::HardwareKeyUnsupportedReason::ApiMissing;
+  // Never offer what the stand-ins cannot keep across a restart: a quick-unlock enrolment held
+  // only in memory would be gone at the next start.
   stand_ins.quick_unlock->available = false;
   stand_ins.quick_unlock->reason = 1;  // not implemented
   service::Adapters adapters = stand_ins.adapters();
@@ -33,6 +33,7 @@ std::expected<service::Adapters, std::string> adapters_build(Shell& shell) {
   breach.base_url = std::string(platform::kBreachRangeBaseUrl);
   adapters.breach = std::make_unique<platform::CurlBreachApi>(std::move(breach));
   adapters.main_window = shell.main_window_probe();
+  adapters.hardware_keys = std::make_shared<adapters::FidoKeyProvider>();
   return adapters;
 }
 

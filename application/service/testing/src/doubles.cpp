@@ -124,22 +124,6 @@ std::expected<std::vector<std::string>, BreachError> FakeBreachApi::fetch_ranges
   return out;
 }
 
-std::expected<HardwareKeyRegistration, HardwareKeyError> FakeHardwareKeys::register_key(
-    const HardwareKeyRegisterRequest&) {
-  std::lock_guard guard(lock);
-  if (failure) return std::unexpected(*failure);
-  return HardwareKeyRegistration{credential_id};
-}
-
-std::expected<HardwareKeyAssertion, HardwareKeyError> FakeHardwareKeys::assert_key(const HardwareKeyAssertRequest& r) {
-  std::lock_guard guard(lock);
-  if (failure) return std::unexpected(*failure);
-  for (const auto& allowed : r.allowed) {
-    if (allowed.credential_id == credential_id) return HardwareKeyAssertion{credential_id, core::SecretArray<32>(output)};
-  }
-  return std::unexpected(HardwareKeyError{HardwareKeyErrorKind::NotRegistered, {}});
-}
-
 std::expected<std::uint8_t, std::uint8_t> FakeQuickUnlock::availability() {
   if (!available) return std::unexpected(reason.load());
   return 0;

@@ -91,10 +91,10 @@ struct HardwareKeyAllowed {
   std::array<std::uint8_t, 32> salt{};
 };
 
+// The provider makes the user record itself (a fresh random id each time): a registration says
+// nothing about the vault it is for.
 struct HardwareKeyRegisterRequest {
   std::optional<std::uintptr_t> parent_window;
-  core::Id user_id{};  // the vault id
-  std::string user_name;
   std::vector<std::vector<std::uint8_t>> exclude;  // credential ids already registered
   std::optional<core::SecretString> pin;
 };

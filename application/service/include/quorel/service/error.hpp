@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "quorel/core/breach.hpp"
 #include "quorel/core/error.hpp"
+#include "quorel/records/app_replies.hpp"
 #include "quorel/records/error_codes.hpp"
 #include "quorel/storage/error.hpp"
 
@@ -56,10 +58,37 @@ enum class HardwareKeyErrorKind : std::uint8_t {
 
 struct HardwareKeyError {
   HardwareKeyErrorKind kind = HardwareKeyErrorKind::Os;
-  std::string detail;  // Protocol, InvalidRequest, Os: what the device or the system said
+  // Protocol, InvalidRequest: a fixed text of the program, never the device's; Os: the failed call.
+  std::string detail;
+  std::uint64_t code = 0;                 // Os: the library's or the system's code
+  std::optional<std::uint32_t> retries;   // PinInvalid: PIN attempts left, when the key said
+  records::HardwareKeyUnsupportedReason reason = records::HardwareKeyUnsupportedReason::Os;  // Unsupported
+  std::uint32_t api_version = 0;          // Unsupported for ApiTooOld
+
+  HardwareKeyError() = default;
+  HardwareKeyError(HardwareKeyErrorKind k, std::string d = {}) : kind(k), detail(std::move(d)) {}
+  static HardwareKeyError unsupported(records::HardwareKeyUnsupportedReason why, std::uint32_t version = 0) {
+    HardwareKeyError e(HardwareKeyErrorKind::Unsupported);
+    e.reason = why;
+    e.api_version = version;
+    return e;
+  }
+  static HardwareKeyError os(std::string op, std::uint64_t code) {
+    HardwareKeyError e(HardwareKeyErrorKind::Os, std::move(op));
+    e.code = code;
+    return e;
+  }
+  static HardwareKeyError pin_invalid(std::optional<std::uint32_t> retries) {
+    HardwareKeyError e(HardwareKeyErrorKind::PinInvalid);
+    e.retries = retries;
+    return e;
+  }
   friend bool operator==(const HardwareKeyError&, const HardwareKeyError&) = default;
 };
+// The display text; never carries what the device sent.
 std::string hardware_key_error_text(const HardwareKeyError& error);
+// "ApiMissing", "ApiTooOld { version: 3 }", ...: the reason as the unsupported text names it.
+std::string hardware_key_reason_diagnostic(records::HardwareKeyUnsupportedReason reason, std::uint32_t version);
 
 // ---- Errors of the platform layers (credential store, clipboard, window, files) ----
 enum class PlatformErrorKind : std::uint8_t {

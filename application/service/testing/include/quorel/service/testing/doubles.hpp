@@ -17,6 +17,7 @@
 #include "quorel/core/values.hpp"
 #include "quorel/service/adapters.hpp"
 #include "quorel/service/service.hpp"
+#include "quorel/service/testing/hardware_keys.hpp"
 
 namespace quorel::service::testing {
 
@@ -112,22 +113,6 @@ class FakeBreachApi final : public BreachApi {
   std::vector<std::string> asked;  // every prefix fetched, in order
   // Runs before each prefix is answered (a test may lock the vault there).
   std::function<void()> before_each;
-};
-
-class FakeHardwareKeys final : public HardwareKeyProvider {
- public:
-  std::optional<records::HardwareKeyUnsupportedReason> availability() override { return unsupported; }
-  std::expected<HardwareKeyRegistration, HardwareKeyError> register_key(const HardwareKeyRegisterRequest&) override;
-  std::expected<HardwareKeyAssertion, HardwareKeyError> assert_key(const HardwareKeyAssertRequest&) override;
-  void cancel() override { ++cancels; }
-
-  std::optional<records::HardwareKeyUnsupportedReason> unsupported;
-  std::atomic<int> cancels{0};
-  // A key that answers for this credential id with this output.
-  std::mutex lock;
-  std::vector<std::uint8_t> credential_id;
-  std::array<std::uint8_t, 32> output{};
-  std::optional<HardwareKeyError> failure;
 };
 
 class FakeMainWindow final : public MainWindowProbe {
