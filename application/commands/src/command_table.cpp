@@ -3,6 +3,7 @@
 #include "backup_commands.hpp"
 #include "item_commands.hpp"
 #include "session_commands.hpp"
+#include "settings_commands.hpp"
 #include "tool_commands.hpp"
 #include "transfer_commands.hpp"
 #include "vault_commands.hpp"
@@ -49,6 +50,9 @@ constexpr auto kCommands = make_command_table(std::array{
     job_command<&import_read, &import_preview_job>("import_preview"),
     job_command<&import_read, &import_commit_job>("import_commit"),
     job_command<&export_file_read, &export_file_job>("export_file"),
+    job_command<&no_args, &settings_get_job>("settings_get"),
+    CommandEntry{"settings_set", &settings_set_command_run},
+    job_command<&emergency_kit_save_read, &emergency_kit_save_job>("emergency_kit_save"),
 });
 
 }  // namespace
