@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
-#include <vector>
 
 namespace quorel::shell {
 
@@ -67,12 +67,15 @@ std::string_view font_name(PdfFont font) {
   return "F1";
 }
 
-void decimal_append(core::SecretBytes& out, std::size_t value) {
-  const std::string text = std::to_string(value);
-  out.insert(out.end(), text.begin(), text.end());
+// Grows by resize and copy: GCC 12 at -O3 takes vector::insert of a range for an overflow.
+void bytes_append(core::SecretBytes& out, std::string_view text) {
+  if (text.empty()) return;
+  const std::size_t at = out.size();
+  out.resize(at + text.size());
+  std::memcpy(out.data() + at, text.data(), text.size());
 }
 
-void bytes_append(core::SecretBytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void decimal_append(core::SecretBytes& out, std::size_t value) { bytes_append(out, std::to_string(value)); }
 
 }  // namespace
 
