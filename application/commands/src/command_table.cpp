@@ -4,6 +4,7 @@
 #include "item_commands.hpp"
 #include "security_commands.hpp"
 #include "session_commands.hpp"
+#include "settings_commands.hpp"
 #include "tool_commands.hpp"
 #include "transfer_commands.hpp"
 #include "vault_commands.hpp"
@@ -60,6 +61,9 @@ constexpr auto kCommands = make_command_table(std::array{
     job_command<&vault_unlock_recovery_read, &vault_unlock_recovery_job>("vault_unlock_recovery"),
     job_command<&recovery_finish_read, &recovery_finish_job>("recovery_finish"),
     job_command<&master_password_change_read, &master_password_change_job>("master_password_change"),
+    job_command<&no_args, &settings_get_job>("settings_get"),
+    CommandEntry{"settings_set", &settings_set_command_run},
+    job_command<&emergency_kit_save_read, &emergency_kit_save_job>("emergency_kit_save"),
 });
 
 }  // namespace

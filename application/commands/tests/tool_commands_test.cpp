@@ -35,7 +35,7 @@ TEST(ToolCommandTable, HoldsTheToolQuickUnlockAndSessionCommands) {
                                 "clipboard_copy", "session_touch"}) {
     EXPECT_NE(table.find(name), nullptr) << name;
   }
-  EXPECT_EQ(table.find("emergency_kit_save"), nullptr);
+  EXPECT_NE(table.find("emergency_kit_save"), nullptr);
 }
 
 TEST_F(ToolCommandsTest, ArgumentsThatCannotBeReadRejectTheCallNamingKeyAndCommand) {

@@ -191,6 +191,13 @@ struct ServiceHooks {
   // The readers of the structured import formats (JSON and XML exports); a format whose reader
   // is missing is one the import does not recognise.
   import::ImportReaders import_readers;
+  // Forgets the update the last check found (settings_set calls it when the update channel
+  // changed). The pending update belongs to the updater, which sets this; empty: nothing to forget.
+  std::function<void()> pending_update_forget;
+  // Sends the pending deletions of retired installation ids; settings_set starts it, detached on
+  // the blocking pool, after statistics were turned off. Swallows every error. Set by the updater's
+  // side; empty: nothing is sent.
+  std::function<void(const std::shared_ptr<AppService>&)> installation_deletes_flush;
 };
 
 // Calibrates the Argon2id pass count for a target duration (the vault core's calibration by default).
