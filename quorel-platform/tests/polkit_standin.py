@@ -33,6 +33,8 @@ class Authority(dbus.service.Object):
         name = str(subject[1].get("name", ""))
         state["subject"] = str(subject[0]) + ":" + ("the caller" if name == sender else name)
         mode = state["polkit"]
+        if mode == "dismissed" and not flags & 1:
+            mode = "challenge"  # only a dialog can be dismissed; without one polkit asks for it
         none = dbus.Dictionary({}, signature="ss")
         if mode == "yes":
             reply((True, False, none))

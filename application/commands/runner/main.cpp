@@ -3,7 +3,8 @@
 // a call, {"cmd": NAME, "reply": ENVELOPE} or {"cmd": NAME, "rejected": TEXT}, and one line an
 // event, {"event": NAME, "payload": PAYLOAD}. Adapters without a Linux layer yet are the in-memory
 // ones of the tests; the credential store is too, living only as long as the process, unless
-// --system-store asks for the user's keyring on the Secret Service.
+// --system-store asks for the user's keyring on the Secret Service; --system-quick-unlock for
+// quick unlock through polkit and the Secret Service.
 
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "quorel/adapters/credential_store.hpp"
+#include "quorel/adapters/quick_unlock.hpp"
 #include "quorel/commands/commands.hpp"
 #include "quorel/core/heap.hpp"
 #include "quorel/core/json/reader.hpp"
@@ -45,12 +47,14 @@ namespace fs = std::filesystem;
 using quorel::core::SecretString;
 
 constexpr std::string_view kUsage =
-    "usage: quorel-commands [--fast-kdf] [--concurrent] [--system-store] [--dialog PATH]... [--breach-url URL]\n"
+    "usage: quorel-commands [--fast-kdf] [--concurrent] [--system-store] [--system-quick-unlock] [--dialog PATH]... [--breach-url URL]\n"
     "  reads one call a line, {\"cmd\": NAME, \"args\": {...}}, and writes one line a reply or event\n"
     "  --fast-kdf     new vaults take the smallest key-derivation cost, without calibration (tests only)\n"
     "  --concurrent   send each call as soon as it is read; answers are written as they arrive\n"
     "  --system-store keep Secret Keys and counters in the user's keyring (Secret Service on the\n"
     "                 session bus) instead of in memory, so a later run finds them\n"
+    "  --system-quick-unlock  quick unlock through polkit (system bus) and the Secret Service\n"
+    "                 instead of an unavailable stand-in\n"
     "  --dialog PATH  the answer of the next file dialog (repeatable; cancelled when none is left)\n"
     "  --breach-url URL  the range service's base address, ending in \"/range/\" (default: the real\n"
     "                 service); plain http is admitted only to 127.0.0.1, for a test server\n"
@@ -60,6 +64,7 @@ struct RunnerOptions {
   bool fast_kdf = false;
   bool concurrent = false;
   bool system_store = false;
+  bool system_quick_unlock = false;
   std::deque<fs::path> dialogs;
   std::optional<std::string> breach_url;
 };
@@ -299,6 +304,8 @@ std::optional<RunnerOptions> options_parse(int argc, char** argv, bool& help) {
       options.concurrent = true;
     } else if (arg == "--system-store") {
       options.system_store = true;
+    } else if (arg == "--system-quick-unlock") {
+      options.system_quick_unlock = true;
     } else if (arg == "--dialog") {
       if (i + 1 >= argc) return std::nullopt;
       options.dialogs.emplace_back(argv[++i]);
@@ -354,6 +361,15 @@ int main(int argc, char** argv) {
   adapters.dialogs = std::make_unique<QueuedDialogs>(std::move(options->dialogs));
   adapters.breach = breach_api_new(options->breach_url);
   if (options->system_store) adapters.credential_store = std::make_unique<quorel::adapters::SecretServiceCredentialStore>();
+  if (options->system_quick_unlock) {
+    platform::PolkitQuickUnlockOptions quick;
+#ifdef QUOREL_TEST_SEAMS
+    // Test builds only: judge as another user, since the tests may run as root, whom quick unlock refuses.
+    if (const char* uid = std::getenv("QUOREL_TEST_EFFECTIVE_UID"))
+      quick.effective_uid = static_cast<std::uint32_t>(std::strtoul(uid, nullptr, 10));
+#endif
+    adapters.quick_unlock = std::make_shared<quorel::adapters::PolkitQuickUnlockProvider>(std::move(quick));
+  }
   auto app = service::service_new(std::move(folders), std::move(adapters));
   if (!app) {
     std::fputs("quorel-commands: the service could not be built\n", stderr);
