@@ -11,7 +11,7 @@ packages=(
   oathtool python3-mnemonic qrencode libqrencode-dev libzxing-dev libpng-dev libjpeg-dev
   libcurl4-openssl-dev libcpp-httplib-dev
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
-  dbus dbus-bin gnome-keyring python3-dbusmock xvfb xauth webkit2gtk-driver
+  dbus dbus-bin gnome-keyring python3-dbusmock python3-dbus python3-gi xvfb xauth webkit2gtk-driver
   chromium
 )
 
