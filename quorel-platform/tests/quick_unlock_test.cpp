@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include "dbusmock_bus.hpp"
@@ -189,6 +190,18 @@ TEST(QuickUnlockOnBus, ProtectedSecretOpensOnlyInThisBootAndSession) {
   const PolkitQuickUnlock p(child_options());
   set_session("31", true, false);
   const std::vector<std::uint8_t> secret(32, 0x42);
+  // The first protects of a log-in, at once: one session key is made, and every blob opens.
+  {
+    std::vector<std::future<QuickUnlockResult<core::SecretBytes>>> racing;
+    for (int i = 0; i < 4; ++i) racing.push_back(std::async(std::launch::async, [&] { return p.protect(secret); }));
+    for (auto& r : racing) {
+      auto made = r.get();
+      ASSERT_TRUE(made.has_value());
+      auto back = p.unprotect(*made);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_TRUE(back->has_value()) << "a blob sealed under a session key that was replaced";
+    }
+  }
   auto blob = p.protect(secret);
   ASSERT_TRUE(blob.has_value());
   ASSERT_EQ(blob->size(), kQuickUnlockBlobSize);
