@@ -431,6 +431,18 @@ TEST(DibDecode, LayoutsTable) {
   EXPECT_EQ(decode_dib(dib(1, 1, 24, 0, table, 40, 2))->pixels[0], 255);
 }
 
+TEST(DibDecode, ExtremeHeightAndFullWidthMask) {
+  // The most negative height has no positive twin in 32 bits: its row count is still 2^31.
+  auto lowest = dib(1, 1, 24, 0, {0, 0, 0, 0});
+  put32(lowest, 8, 0x80000000u);
+  EXPECT_TRUE(decode_dib(lowest).error() == ImageError{"immagine troppo grande"});
+  // A 32-bit mask: raw x 255 needs more than 32 bits.
+  std::vector<std::uint8_t> wide = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  auto decoded = decode_dib(dib(1, 1, 32, 3, wide));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->pixels[0], luma_of(255, 0, 0));
+}
+
 TEST(DibDecode, RefusalsTable) {
   struct Row {
     const char* name;

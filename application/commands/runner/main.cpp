@@ -4,7 +4,8 @@
 // event, {"event": NAME, "payload": PAYLOAD}. Adapters without a Linux layer yet are the in-memory
 // ones of the tests; the credential store is too, living only as long as the process, unless
 // --system-store asks for the user's keyring on the Secret Service; hardware keys are one simulated
-// key unless --fido2 asks for the keys plugged into the computer.
+// key unless --fido2 asks for the keys plugged into the computer; --system-quick-unlock asks for
+// quick unlock through polkit and the Secret Service.
 
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 
 #include "quorel/adapters/credential_store.hpp"
 #include "quorel/adapters/hardware_keys.hpp"
+#include "quorel/adapters/quick_unlock.hpp"
 #include "quorel/commands/commands.hpp"
 #include "quorel/core/heap.hpp"
 #include "quorel/core/json/reader.hpp"
@@ -47,7 +49,7 @@ namespace fs = std::filesystem;
 using quorel::core::SecretString;
 
 constexpr std::string_view kUsage =
-    "usage: quorel-commands [--fast-kdf] [--concurrent] [--system-store] [--fido2] [--dialog PATH]... [--breach-url URL]\n"
+    "usage: quorel-commands [--fast-kdf] [--concurrent] [--system-store] [--fido2] [--system-quick-unlock] [--dialog PATH]... [--breach-url URL]\n"
     "  reads one call a line, {\"cmd\": NAME, \"args\": {...}}, and writes one line a reply or event\n"
     "  --fast-kdf     new vaults take the smallest key-derivation cost, without calibration (tests only)\n"
     "  --concurrent   send each call as soon as it is read; answers are written as they arrive\n"
@@ -55,6 +57,8 @@ constexpr std::string_view kUsage =
     "                 session bus) instead of in memory, so a later run finds them\n"
     "  --fido2        use the FIDO2 keys plugged into this computer (libfido2) instead of the one\n"
     "                 simulated key that is plugged in by default\n"
+    "  --system-quick-unlock  quick unlock through polkit (system bus) and the Secret Service\n"
+    "                 instead of an unavailable stand-in\n"
     "  --dialog PATH  the answer of the next file dialog (repeatable; cancelled when none is left)\n"
     "  --breach-url URL  the range service's base address, ending in \"/range/\" (default: the real\n"
     "                 service); plain http is admitted only to 127.0.0.1, for a test server\n"
@@ -65,6 +69,7 @@ struct RunnerOptions {
   bool concurrent = false;
   bool system_store = false;
   bool fido2 = false;
+  bool system_quick_unlock = false;
   std::deque<fs::path> dialogs;
   std::optional<std::string> breach_url;
 };
@@ -306,6 +311,8 @@ std::optional<RunnerOptions> options_parse(int argc, char** argv, bool& help) {
       options.system_store = true;
     } else if (arg == "--fido2") {
       options.fido2 = true;
+    } else if (arg == "--system-quick-unlock") {
+      options.system_quick_unlock = true;
     } else if (arg == "--dialog") {
       if (i + 1 >= argc) return std::nullopt;
       options.dialogs.emplace_back(argv[++i]);
@@ -366,6 +373,15 @@ int main(int argc, char** argv) {
     doubles.hardware_keys->plug_new();
   }
   if (options->system_store) adapters.credential_store = std::make_unique<quorel::adapters::SecretServiceCredentialStore>();
+  if (options->system_quick_unlock) {
+    platform::PolkitQuickUnlockOptions quick;
+#ifdef QUOREL_TEST_SEAMS
+    // Test builds only: judge as another user, since the tests may run as root, whom quick unlock refuses.
+    if (const char* uid = std::getenv("QUOREL_TEST_EFFECTIVE_UID"))
+      quick.effective_uid = static_cast<std::uint32_t>(std::strtoul(uid, nullptr, 10));
+#endif
+    adapters.quick_unlock = std::make_shared<quorel::adapters::PolkitQuickUnlockProvider>(std::move(quick));
+  }
   auto app = service::service_new(std::move(folders), std::move(adapters));
   if (!app) {
     std::fputs("quorel-commands: the service could not be built\n", stderr);

@@ -1,13 +1,15 @@
 // The nine adapters the service is built with: the one place where the platform layers are
 // chosen. The window's own (page events, file dialogs, main window), the Secret Service credential
-// store, the GTK clipboard, the range client and the FIDO2 keys (libfido2) are real; quick unlock
-// and QR images have no Linux layer yet and stand in as unavailable.
+// store, the GTK clipboard, the range client, the FIDO2 keys (libfido2), quick unlock (polkit and
+// the Secret Service) and the screen and clipboard pictures (GTK) are real.
 
 #include "adapters_setup.hpp"
 
 #include "quorel/adapters/clipboard.hpp"
 #include "quorel/adapters/credential_store.hpp"
 #include "quorel/adapters/hardware_keys.hpp"
+#include "quorel/adapters/image_source.hpp"
+#include "quorel/adapters/quick_unlock.hpp"
 #include "quorel/platform/breach_client.hpp"
 #include "quorel/service/testing/doubles.hpp"
 
@@ -15,11 +17,10 @@ namespace quorel::shell {
 
 std::expected<service::Adapters, std::string> adapters_build(Shell& shell) {
   service::testing::Doubles stand_ins;
-  // Never offer what the stand-ins cannot keep across a restart: a quick-unlock enrolment held
-  // only in memory would be gone at the next start.
-  stand_ins.quick_unlock->available = false;
-  stand_ins.quick_unlock->reason = 1;  // not implemented
   service::Adapters adapters = stand_ins.adapters();
+  adapters.quick_unlock = std::make_shared<adapters::PolkitQuickUnlockProvider>();
+  // Built after gtk_init; its GTK calls are posted to the main loop.
+  adapters.qr_images = std::make_unique<adapters::GtkQrImageSource>();
 
   adapters.events = shell.page_events();
   adapters.credential_store = std::make_unique<adapters::SecretServiceCredentialStore>();
