@@ -135,7 +135,8 @@ TEST(ImageSourceGtk, ScreenAndClipboardOnAnXServer) {
                                         "NO_AT_BRIDGE=1",
                                         "GSETTINGS_BACKEND=memory",
                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/quorel-test",
-                                        std::string(kChildFlag) + "=1"};
+                                        std::string(kChildFlag) + "=1",
+                                        std::string(keyring_testing::kOwnEnvironment) + "=1"};
   keyring_testing::ChildProcess child;
   int child_out = -1;
   child.start({self, "--gtest_filter=ImagesOnDisplay.*", "--gtest_brief=1"}, env, nullptr, &child_out);

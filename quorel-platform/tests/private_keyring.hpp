@@ -329,9 +329,15 @@ class SessionKeyring {
   static inline PrivateKeyring* keyring_ = nullptr;
 };
 
+// Set in a test's child process that was handed an environment of its own: no keyring is
+// started for it and its environment stays as given.
+inline constexpr const char* kOwnEnvironment = "QUOREL_TEST_OWN_ENVIRONMENT";
+
 class SessionKeyringEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { SessionKeyring::start(); }
+  void SetUp() override {
+    if (std::getenv(kOwnEnvironment) == nullptr) SessionKeyring::start();
+  }
   void TearDown() override { SessionKeyring::release(); }
 };
 inline ::testing::Environment* const kSessionKeyringEnvironment =

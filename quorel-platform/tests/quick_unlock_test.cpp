@@ -304,6 +304,7 @@ class QuickUnlockPrivateBus : public ::testing::Test {
     auto env = keyring_->bus().env();
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + keyring_->address());
     env.push_back(std::string(kChildFlag) + "=1");
+    env.push_back(std::string(keyring_testing::kOwnEnvironment) + "=1");
     env.push_back("QUOREL_TEST_BOOT_ID=" + boot_.string());
     env.push_back("GSETTINGS_BACKEND=memory");
     for (const auto& e : extra) env.push_back(e);
