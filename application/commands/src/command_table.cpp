@@ -5,6 +5,7 @@
 #include "session_commands.hpp"
 #include "tool_commands.hpp"
 #include "transfer_commands.hpp"
+#include "update_commands.hpp"
 #include "vault_commands.hpp"
 
 namespace quorel::commands {
@@ -49,6 +50,10 @@ constexpr auto kCommands = make_command_table(std::array{
     job_command<&import_read, &import_preview_job>("import_preview"),
     job_command<&import_read, &import_commit_job>("import_commit"),
     job_command<&export_file_read, &export_file_job>("export_file"),
+    runtime_command<&update_check_read, &update_check_task>("update_check"),
+    runtime_command<&no_args, &update_install_task>("update_install"),
+    job_command<&no_args, &installation_info_job>("installation_info"),
+    runtime_command<&account_open_read, &account_open_task>("account_open"),
 });
 
 }  // namespace
