@@ -50,6 +50,8 @@ using quorel::core::SecretString;
 
 constexpr std::string_view kUsage =
     "usage: quorel-commands [--fast-kdf] [--concurrent] [--system-store] [--fido2] [--system-quick-unlock] [--dialog PATH]... [--breach-url URL]\n"
+    "                       [--update-origin URL] [--update-pubkey KEY] [--update-ca FILE]\n"
+    "                       [--update-install-path PATH] [--url-handler PATH]\n"
     "  reads one call a line, {\"cmd\": NAME, \"args\": {...}}, and writes one line a reply or event\n"
     "  --fast-kdf     new vaults take the smallest key-derivation cost, without calibration (tests only)\n"
     "  --concurrent   send each call as soon as it is read; answers are written as they arrive\n"
@@ -62,6 +64,12 @@ constexpr std::string_view kUsage =
     "  --dialog PATH  the answer of the next file dialog (repeatable; cancelled when none is left)\n"
     "  --breach-url URL  the range service's base address, ending in \"/range/\" (default: the real\n"
     "                 service); plain http is admitted only to 127.0.0.1, for a test server\n"
+    "  --update-origin URL  the update server's https origin (tests only; default: the real one)\n"
+    "  --update-pubkey KEY  the updater's public key, base64 of a minisign public-key file (default:\n"
+    "                 none configured, as in a build without a signing key: update_check is unsupported)\n"
+    "  --update-ca FILE     trust this CA file for the update server (tests only)\n"
+    "  --update-install-path PATH  the program file an installed update replaces (default: none)\n"
+    "  --url-handler PATH   the program that opens customer-area pages (default: xdg-open)\n"
     "The application folder is $XDG_DATA_HOME/Quorel (default ~/.local/share/Quorel).\n";
 
 struct RunnerOptions {
@@ -72,6 +80,11 @@ struct RunnerOptions {
   bool system_quick_unlock = false;
   std::deque<fs::path> dialogs;
   std::optional<std::string> breach_url;
+  std::optional<std::string> update_origin;
+  std::string update_pubkey = "SEGNAPOSTO";
+  std::string update_ca;
+  fs::path update_install_path;
+  std::optional<std::string> url_handler;
 };
 
 // Every line goes out whole, however many threads write.
@@ -323,6 +336,15 @@ std::optional<RunnerOptions> options_parse(int argc, char** argv, bool& help) {
       options.breach_url = argv[++i];
     } else if (arg.starts_with("--breach-url=")) {
       options.breach_url = std::string(arg.substr(13));
+    } else if (arg == "--update-origin" || arg == "--update-pubkey" || arg == "--update-ca" ||
+               arg == "--update-install-path" || arg == "--url-handler") {
+      if (i + 1 >= argc) return std::nullopt;
+      const std::string value = argv[++i];
+      if (arg == "--update-origin") options.update_origin = value;
+      if (arg == "--update-pubkey") options.update_pubkey = value;
+      if (arg == "--update-ca") options.update_ca = value;
+      if (arg == "--update-install-path") options.update_install_path = value;
+      if (arg == "--url-handler") options.url_handler = value;
     } else if (arg == "--help" || arg == "-h") {
       help = true;
     } else {
@@ -393,6 +415,13 @@ int main(int argc, char** argv) {
   std::atomic<bool> input_done{false};
   {
     commands::CommandHost host(commands::command_table(), loop);
+    auto& facilities = host.facilities();
+    facilities.updater.pubkey = options->update_pubkey;
+    facilities.updater.current_version = QUOREL_APP_VERSION;
+    facilities.updater.install_path = options->update_install_path;
+    facilities.updater.http.ca_file = options->update_ca;
+    if (options->update_origin) facilities.update_origin = *options->update_origin;
+    if (options->url_handler) facilities.url_handler = *options->url_handler;
     host.state().register_service(app);
 
     const bool concurrent = options->concurrent;

@@ -7,6 +7,7 @@
 #include "settings_commands.hpp"
 #include "tool_commands.hpp"
 #include "transfer_commands.hpp"
+#include "update_commands.hpp"
 #include "vault_commands.hpp"
 
 namespace quorel::commands {
@@ -64,6 +65,10 @@ constexpr auto kCommands = make_command_table(std::array{
     job_command<&no_args, &settings_get_job>("settings_get"),
     CommandEntry{"settings_set", &settings_set_command_run},
     job_command<&emergency_kit_save_read, &emergency_kit_save_job>("emergency_kit_save"),
+    runtime_command<&update_check_read, &update_check_task>("update_check"),
+    runtime_command<&no_args, &update_install_task>("update_install"),
+    job_command<&no_args, &installation_info_job>("installation_info"),
+    runtime_command<&account_open_read, &account_open_task>("account_open"),
 });
 
 }  // namespace

@@ -53,7 +53,7 @@ void CommandBridge::call(Call call) {
 
 CommandHost::CommandHost(CommandTableView table, MainLoopPoster& main_loop, BlockingPool::Options pool)
     : pool_(std::move(pool)),
-      dispatcher_(table, CommandRuntime{pool_, main_loop, state_}),
+      dispatcher_(table, CommandRuntime{pool_, main_loop, state_, pending_update_, facilities_}),
       bridge_(dispatcher_) {}
 
 }  // namespace quorel::commands

@@ -98,67 +98,6 @@ std::string sync_origin_resolve() {
   return "https://account.quorel.app";
 }
 
-InstallationState installation_load(const std::optional<std::filesystem::path>& path) {
-  InstallationState state;
-  state.path = path;
-  if (!path) return state;
-  if (auto bytes = file_read(*path)) {
-    if (auto saved = records::installation_saved_read(*bytes)) state.saved = std::move(*saved);
-  }
-  return state;
-}
-
-namespace {
-
-AppResult<void> installation_save(const InstallationState& state) {
-  if (!state.path) return {};
-  const auto text = records::installation_saved_write(state.saved);
-  return write_json_atomic(*state.path, text.view());
-}
-
-// A random version-4 UUID text.
-std::string uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
-}
-
-}  // namespace
-
-AppResult<std::optional<std::string>> installation_id_ensure(InstallationState& state, bool statistics) {
-  if (!statistics) return std::optional<std::string>{};
-  if (state.saved.id) return state.saved.id;
-  auto before = state.saved;
-  state.saved.id = uuid_v4();
-  if (auto r = installation_save(state); !r) {
-    state.saved = std::move(before);
-    return std::unexpected(std::move(r.error()));
-  }
-  return state.saved.id;
-}
-
-AppResult<void> installation_id_retire(InstallationState& state) {
-  if (!state.saved.id) return {};
-  auto before = state.saved;
-  state.saved.pending_deletes.push_back(*state.saved.id);
-  state.saved.id.reset();
-  while (state.saved.pending_deletes.size() > 16) state.saved.pending_deletes.erase(state.saved.pending_deletes.begin());
-  if (auto r = installation_save(state); !r) {
-    state.saved = std::move(before);
-    return r;
-  }
-  return {};
-}
-
 std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapters, ServiceOptions options) {
   auto service = std::make_shared<AppService>(std::move(folders), std::move(adapters), std::move(options));
   AppService& s = *service;

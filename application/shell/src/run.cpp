@@ -19,6 +19,7 @@
 #include "quorel/shell/single_instance.hpp"
 #include "setup.hpp"
 #include "shell.hpp"
+#include "update_setup.hpp"
 
 namespace quorel::shell {
 namespace {
@@ -98,6 +99,7 @@ int run(int argc, char** argv) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) return start_failed("nessuno schermo disponibile (DISPLAY)");
 
   static Shell* shell = new Shell(options);  // lives until the process ends
+  app_facilities_prepare(shell->host().facilities());
   if (auto built = shell->window_build(); !built) return start_failed(built.error());
   shell->instance_watch(listener);
   g_idle_add(

@@ -33,16 +33,19 @@
 #include "quorel/commands/call_args.hpp"
 #include "quorel/commands/reply.hpp"
 #include "quorel/commands/transport.hpp"
+#include "quorel/commands/updates.hpp"
 #include "quorel/records/error_codes.hpp"
 
 namespace quorel::commands {
 
 // What every command task can reach: the pool its jobs run on, the main loop its answers go to,
-// and the registered state.
+// the registered state, the pending update and the facilities set at start-up.
 struct CommandRuntime {
   BlockingPool& pool;
   MainLoopPoster& main_loop;
   const AppStateSlot& state;
+  PendingUpdate& pending_update;
+  const AppFacilities& facilities;
 };
 
 // Gives one call its one answer, on the main loop. A call dropped unanswered (its task never ran,
@@ -214,12 +217,32 @@ void task_command_run(const CommandRuntime&, PendingCall& call) {
   call.responder.answer(reply_write(std::move(reply)));
 }
 
+// A command whose body works in its task with the runtime (the pending update, the facilities).
+template <auto Read, auto Body>
+void runtime_command_run(const CommandRuntime& runtime, PendingCall& call) {
+  using A = ArgsOf<Read>;
+  using R = std::invoke_result_t<decltype(Body), const CommandRuntime&, A&>;
+  using D = typename DataOf<R>::type;
+  auto args = args_take<Read>(call);
+  if (!args) return;
+  CommandReply<D> reply = guarded<D>([&]() -> R { return std::invoke(Body, runtime, *args); });
+  args.reset();
+  call.responder.answer(reply_write(std::move(reply)));
+}
+
 }  // namespace detail
 
 // The table line of a command whose body is a job on the service.
 template <auto Read, auto Job>
 constexpr CommandEntry job_command(std::string_view name) {
   return {name, &detail::job_command_run<Read, Job>};
+}
+
+// The table line of a command that does its work in the task: `body(const CommandRuntime&, Args&)`
+// answers like a job.
+template <auto Read, auto Body>
+constexpr CommandEntry runtime_command(std::string_view name) {
+  return {name, &detail::runtime_command_run<Read, Body>};
 }
 
 // The table line of a command that needs no service: `body(Args&)` answers like a job.

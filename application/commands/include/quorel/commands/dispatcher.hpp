@@ -45,11 +45,16 @@ class CommandHost {
   CommandHost& operator=(const CommandHost&) = delete;
 
   AppStateSlot& state() noexcept { return state_; }
+  PendingUpdate& pending_update() noexcept { return pending_update_; }
+  // Set before the first call.
+  AppFacilities& facilities() noexcept { return facilities_; }
   BlockingPool& pool() noexcept { return pool_; }
   CallSink& sink() noexcept { return bridge_; }
 
  private:
   AppStateSlot state_;
+  PendingUpdate pending_update_;
+  AppFacilities facilities_;
   BlockingPool pool_;  // after the state: its jobs use the state until the pool is gone
   Dispatcher dispatcher_;
   CommandBridge bridge_;

@@ -31,6 +31,7 @@
 #include "quorel/service/adapters.hpp"
 #include "quorel/service/credentials.hpp"
 #include "quorel/service/error.hpp"
+#include "quorel/service/installation.hpp"
 #include "quorel/service/sync_state.hpp"
 #include "quorel/storage/rows.hpp"
 #include "quorel/storage/unlock.hpp"
@@ -130,11 +131,6 @@ struct UnlockAttempts {
   std::optional<std::filesystem::path> path;
   std::int64_t last_failure = 0;
   std::uint32_t failures = 0;
-};
-
-struct InstallationState {
-  std::optional<std::filesystem::path> path;
-  records::Saved saved;
 };
 
 struct RegistryState {
@@ -283,12 +279,5 @@ std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapter
 
 // The account server's origin: "QUOREL_DEV_SYNC_ORIGIN" when set, else the built-in one.
 std::string sync_origin_resolve();
-
-// The installation record of "installation.json": an unreadable or malformed file is empty.
-InstallationState installation_load(const std::optional<std::filesystem::path>& path);
-// With statistics on, the id (made and saved when none is stored); with statistics off, none.
-AppResult<std::optional<std::string>> installation_id_ensure(InstallationState& state, bool statistics);
-// Moves the current id into the pending deletions (at most 16 kept) and saves.
-AppResult<void> installation_id_retire(InstallationState& state);
 
 }  // namespace quorel::service
