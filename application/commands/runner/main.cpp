@@ -422,6 +422,7 @@ int main(int argc, char** argv) {
     facilities.updater.http.ca_file = options->update_ca;
     if (options->update_origin) facilities.update_origin = *options->update_origin;
     if (options->url_handler) facilities.url_handler = *options->url_handler;
+    commands::update_hooks_attach(host, *app);
     host.state().register_service(app);
 
     const bool concurrent = options->concurrent;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "quorel/commands/app_state.hpp"
+#include "quorel/commands/dispatcher.hpp"
 #include "quorel/records/args.hpp"
 #include "quorel/service/installation.hpp"
 #include "quorel/service/locking.hpp"
@@ -82,6 +83,13 @@ void installation_flush_start(const CommandRuntime& runtime) {
   (void)runtime.pool.submit([facilities = &runtime.facilities, state = &runtime.state] {
     installation_deletes_flush(*facilities, *state);
   });
+}
+
+void update_hooks_attach(CommandHost& host, service::AppService& service) {
+  service.hooks.pending_update_forget = [&host] { host.pending_update().clear(); };
+  service.hooks.installation_deletes_flush = [&host](const std::shared_ptr<service::AppService>&) {
+    installation_deletes_flush(host.facilities(), host.state());
+  };
 }
 
 // ---- Commands ----

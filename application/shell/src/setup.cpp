@@ -4,6 +4,7 @@
 
 #include "adapters_setup.hpp"
 #include "quorel/adapters/session_events.hpp"
+#include "quorel/commands/updates.hpp"
 #include "quorel/platform/folders.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/shell/background.hpp"
@@ -28,6 +29,7 @@ std::expected<void, std::string> setup_app(Shell& shell) {
   auto adapters = adapters_build(shell);
   if (!adapters) return std::unexpected(adapters.error());
   auto service = service::service_new(std::move(config), std::move(*adapters));
+  commands::update_hooks_attach(shell.host(), *service);
   shell.host().state().register_service(service);
 
   // Capture protection of the window has no Linux counterpart: the setting is kept, nothing applied.

@@ -14,10 +14,12 @@
 #include "quorel/platform/updater.hpp"
 #include "quorel/records/enums.hpp"
 #include "quorel/service/customer_pages.hpp"
+#include "quorel/service/service.hpp"
 
 namespace quorel::commands {
 
 class AppStateSlot;
+class CommandHost;
 struct CommandRuntime;
 
 // The update server's origin, shared by the update check and the installation-id deletions.
@@ -64,5 +66,9 @@ std::expected<platform::Updater, std::string> build_updater(const AppFacilities&
 void installation_deletes_flush(const AppFacilities& facilities, const AppStateSlot& state);
 // Starts the flush as a job of its own and returns at once (after statistics were turned off).
 void installation_flush_start(const CommandRuntime& runtime);
+
+// Gives the service, before it is registered with the host, what a settings change sets off on
+// the updater's side: forgetting the host's pending update, and the deletion flush.
+void update_hooks_attach(CommandHost& host, service::AppService& service);
 
 }  // namespace quorel::commands
