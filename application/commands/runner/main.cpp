@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quorel/adapters/credential_store.hpp"
+#include "quorel/adapters/sync_transport.hpp"
 #include "quorel/commands/commands.hpp"
 #include "quorel/core/heap.hpp"
 #include "quorel/core/json/reader.hpp"
@@ -54,7 +55,8 @@ constexpr std::string_view kUsage =
     "  --dialog PATH  the answer of the next file dialog (repeatable; cancelled when none is left)\n"
     "  --breach-url URL  the range service's base address, ending in \"/range/\" (default: the real\n"
     "                 service); plain http is admitted only to 127.0.0.1, for a test server\n"
-    "The application folder is $XDG_DATA_HOME/Quorel (default ~/.local/share/Quorel).\n";
+    "The application folder is $XDG_DATA_HOME/Quorel (default ~/.local/share/Quorel).\n"
+    "The account server is QUOREL_DEV_SYNC_ORIGIN when set (plain http only to 127.0.0.1).\n";
 
 struct RunnerOptions {
   bool fast_kdf = false;
@@ -284,6 +286,12 @@ std::unique_ptr<quorel::service::BreachApi> breach_api_new(const std::optional<s
   return std::make_unique<quorel::platform::CurlBreachApi>(std::move(client));
 }
 
+// No browser opens from a script: the link page's address is in the link reply.
+class NoBrowser final : public quorel::service::BrowserOpener {
+ public:
+  bool open(std::string_view) override { return true; }
+};
+
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
@@ -353,6 +361,11 @@ int main(int argc, char** argv) {
   adapters.events = std::make_shared<EventLines>(out);
   adapters.dialogs = std::make_unique<QueuedDialogs>(std::move(options->dialogs));
   adapters.breach = breach_api_new(options->breach_url);
+  // The account server: "QUOREL_DEV_SYNC_ORIGIN" may name a test server on http://127.0.0.1.
+  quorel::adapters::SyncTransportOptions sync;
+  sync.allow_loopback_http = true;
+  adapters.sync_transport = std::make_shared<quorel::adapters::CurlSyncTransport>(std::move(sync));
+  adapters.browser = std::make_shared<NoBrowser>();
   if (options->system_store) adapters.credential_store = std::make_unique<quorel::adapters::SecretServiceCredentialStore>();
   auto app = service::service_new(std::move(folders), std::move(adapters));
   if (!app) {

@@ -3,6 +3,7 @@
 #include "backup_commands.hpp"
 #include "item_commands.hpp"
 #include "session_commands.hpp"
+#include "sync_commands.hpp"
 #include "tool_commands.hpp"
 #include "transfer_commands.hpp"
 #include "vault_commands.hpp"
@@ -49,6 +50,15 @@ constexpr auto kCommands = make_command_table(std::array{
     job_command<&import_read, &import_preview_job>("import_preview"),
     job_command<&import_read, &import_commit_job>("import_commit"),
     job_command<&export_file_read, &export_file_job>("export_file"),
+    job_command<&no_args, &sync_status_job>("sync_status"),
+    job_command<&sync_link_start_read, &sync_link_start_job>("sync_link_start"),
+    job_command<&sync_link_open_read, &sync_link_open_job>("sync_link_open"),
+    job_command<&no_args, &sync_link_poll_job>("sync_link_poll"),
+    job_command<&no_args, &sync_link_cancel_job>("sync_link_cancel"),
+    job_command<&no_args, &sync_refresh_job>("sync_refresh"),
+    job_command<&sync_device_rename_read, &sync_device_rename_job>("sync_device_rename"),
+    job_command<&sync_device_revoke_read, &sync_device_revoke_job>("sync_device_revoke"),
+    job_command<&no_args, &sync_unlink_local_job>("sync_unlink_local"),
 });
 
 }  // namespace

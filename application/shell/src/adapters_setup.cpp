@@ -7,6 +7,7 @@
 
 #include "quorel/adapters/clipboard.hpp"
 #include "quorel/adapters/credential_store.hpp"
+#include "quorel/adapters/sync_transport.hpp"
 #include "quorel/platform/breach_client.hpp"
 #include "quorel/service/testing/doubles.hpp"
 
@@ -33,6 +34,9 @@ std::expected<service::Adapters, std::string> adapters_build(Shell& shell) {
   breach.base_url = std::string(platform::kBreachRangeBaseUrl);
   adapters.breach = std::make_unique<platform::CurlBreachApi>(std::move(breach));
   adapters.main_window = shell.main_window_probe();
+  // The account server over HTTPS only, whatever origin the service was given.
+  adapters.sync_transport = std::make_shared<adapters::CurlSyncTransport>();
+  adapters.browser = std::make_shared<adapters::XdgBrowserOpener>();
   return adapters;
 }
 
