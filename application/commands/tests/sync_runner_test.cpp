@@ -68,7 +68,7 @@ TEST_F(SyncRunnerTest, LinkAndManageDevicesWithExactEnvelopes) {
   EXPECT_EQ(masked(started[1]), R"({"cmd":"sync_link_start","reply":{"ok":true,"data":{"code":"<code>",)"
                                 R"("expiresAt":<t>,"url":"https://clienti.quorel.app/it/collega/<code>"},"error":null}})");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(started[1], m, std::regex(R"("code":"([^"]+)")")));
+  ASSERT_TRUE(std::regex_search(started[1], m, std::regex(R"re("code":"([^"]+)")re")));
   EXPECT_EQ(reply("sync_link_poll"),
             R"({"cmd":"sync_link_poll","reply":{"ok":true,"data":{"state":"pending","accountEmail":null},"error":null}})");
   EXPECT_EQ(reply("sync_link_open", R"({"lang":"en"})"),
