@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorel/core/cbor.hpp"
@@ -409,6 +411,33 @@ TEST_F(SyncFlowTest, ContactTimeReachesTheStoreOnlyEveryFiveMinutes) {
   clock->advance(std::chrono::seconds(300));
   ASSERT_TRUE(sync_refresh_run(*service));
   EXPECT_GT(d->store->writes, writes);
+}
+
+TEST_F(SyncFlowTest, ARevocationIsNeverUndoneByAContactSavedAtTheSameTime) {
+  link();
+  clock->advance(std::chrono::seconds(400));  // the next contact reaches the store
+  std::atomic<bool> revoked{false};
+  std::atomic<int> writes{0};
+  std::thread revoker;
+  d->store->before_write = [&] {
+    if (writes++ != 0) return;
+    // While the contact is being written, the server's revocation is recorded on another thread.
+    revoker = std::thread([&] {
+      sync_device_state_apply(*service, SyncDeviceState::Unlinked);
+      revoked = true;
+    });
+    for (int i = 0; i < 30 && !revoked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  ASSERT_TRUE(sync_contact_record(*service, SyncDeviceState::Active));
+  revoker.join();
+  d->store->before_write = nullptr;
+  EXPECT_EQ(state(), SyncState::Revoked);
+  EXPECT_FALSE(sync_state_load(*service).value()->seed);
+  const auto raw = d->store->raw(kEntry);
+  ASSERT_TRUE(raw);
+  auto stored = sync_identity_decode(*raw, service->cloud.origin);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->seed) << "the dropped seed came back";
 }
 
 TEST_F(SyncFlowTest, CancelWithoutARequestEmitsNothing) {
