@@ -275,6 +275,9 @@ AppResult<records::LinkPollResult> sync_link_poll_run(AppService& service) {
     return std::unexpected(sync_invalid_reply_error());
   const auto account = records::optional_text_clean(state.account, 320);
 
+  auto loaded = sync_state_load(service);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(not_linked_error());
   const std::int64_t now = service.now();
   bool had_identity = false;
   link_slot_set(service, std::nullopt);

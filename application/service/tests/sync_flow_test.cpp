@@ -220,6 +220,18 @@ TEST_F(SyncFlowTest, PollEndsTheRequestWhenDeniedExpiredOrUnknown) {
   EXPECT_EQ(sync_link_poll_run(*service).error().kind, ErrorKind::SyncLinkExpired);
 }
 
+TEST_F(SyncFlowTest, ApprovalWithoutASavedIdentityIsNotLinked) {
+  auto ticket = sync_link_start_run(*service, records::NotesLanguage::It, false);
+  ASSERT_TRUE(ticket);
+  server.approve(ticket->code);
+  ASSERT_TRUE(sync_state_save(*service, std::nullopt));
+  auto polled = sync_link_poll_run(*service);
+  ASSERT_FALSE(polled);
+  EXPECT_EQ(polled.error().message, "questo dispositivo non è collegato a un account");
+  EXPECT_EQ(polled.error().kind, ErrorKind::SyncNotLinked);
+  EXPECT_FALSE(d->store->raw(kEntry));
+}
+
 TEST_F(SyncFlowTest, StartRetriesOnceWithANewKeyAfter401) {
   server.fault(AccountServer::kLinkCreate, Fault{401, R"({"errore":"firma"})"});
   auto ticket = sync_link_start_run(*service, records::NotesLanguage::It, false);
