@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -182,18 +183,19 @@ std::array<std::uint8_t, 32> body_digest(std::span<const std::uint8_t> bytes) {
 
 std::vector<std::uint8_t> sync_request_payload(std::string_view method, std::string_view path, std::string_view host,
                                                std::uint64_t time, const std::array<std::uint8_t, 32>& digest) {
-  std::vector<std::uint8_t> out;
-  out.reserve(66 + method.size() + path.size() + host.size());
+  // Sized once and filled in place (GCC 12 misreads range inserts into a growing vector at -O3).
+  std::vector<std::uint8_t> out(66 + method.size() + path.size() + host.size(), 0);
+  std::size_t at = 0;
   auto text = [&](std::string_view t) {
-    out.insert(out.end(), t.begin(), t.end());
-    out.push_back(0);
+    if (!t.empty()) std::memcpy(out.data() + at, t.data(), t.size());
+    at += t.size() + 1;  // the 0x00 separator is already there
   };
   text(kLabel);
   text(method);
   text(path);
   text(host);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(time >> shift));
-  out.insert(out.end(), digest.begin(), digest.end());
+  for (int shift = 56; shift >= 0; shift -= 8) out[at++] = static_cast<std::uint8_t>(time >> shift);
+  std::memcpy(out.data() + at, digest.data(), digest.size());
   return out;
 }
 
