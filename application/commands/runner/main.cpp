@@ -30,6 +30,7 @@
 #include "quorel/adapters/credential_store.hpp"
 #include "quorel/adapters/hardware_keys.hpp"
 #include "quorel/adapters/quick_unlock.hpp"
+#include "quorel/adapters/sync_transport.hpp"
 #include "quorel/commands/commands.hpp"
 #include "quorel/core/heap.hpp"
 #include "quorel/core/json/reader.hpp"
@@ -70,7 +71,8 @@ constexpr std::string_view kUsage =
     "  --update-ca FILE     trust this CA file for the update server (tests only)\n"
     "  --update-install-path PATH  the program file an installed update replaces (default: none)\n"
     "  --url-handler PATH   the program that opens customer-area pages (default: xdg-open)\n"
-    "The application folder is $XDG_DATA_HOME/Quorel (default ~/.local/share/Quorel).\n";
+    "The application folder is $XDG_DATA_HOME/Quorel (default ~/.local/share/Quorel).\n"
+    "The account server is QUOREL_DEV_SYNC_ORIGIN when set (plain http only to 127.0.0.1).\n";
 
 struct RunnerOptions {
   bool fast_kdf = false;
@@ -307,6 +309,12 @@ std::unique_ptr<quorel::service::BreachApi> breach_api_new(const std::optional<s
   return std::make_unique<quorel::platform::CurlBreachApi>(std::move(client));
 }
 
+// No browser opens from a script: the link page's address is in the link reply.
+class NoBrowser final : public quorel::service::BrowserOpener {
+ public:
+  bool open(std::string_view) override { return true; }
+};
+
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
@@ -394,6 +402,11 @@ int main(int argc, char** argv) {
   } else {
     doubles.hardware_keys->plug_new();
   }
+  // The account server: "QUOREL_DEV_SYNC_ORIGIN" may name a test server on http://127.0.0.1.
+  quorel::adapters::SyncTransportOptions sync;
+  sync.allow_loopback_http = true;
+  adapters.sync_transport = std::make_shared<quorel::adapters::CurlSyncTransport>(std::move(sync));
+  adapters.browser = std::make_shared<NoBrowser>();
   if (options->system_store) adapters.credential_store = std::make_unique<quorel::adapters::SecretServiceCredentialStore>();
   if (options->system_quick_unlock) {
     platform::PolkitQuickUnlockOptions quick;

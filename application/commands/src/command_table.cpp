@@ -5,6 +5,7 @@
 #include "security_commands.hpp"
 #include "session_commands.hpp"
 #include "settings_commands.hpp"
+#include "sync_commands.hpp"
 #include "tool_commands.hpp"
 #include "transfer_commands.hpp"
 #include "update_commands.hpp"
@@ -69,6 +70,15 @@ constexpr auto kCommands = make_command_table(std::array{
     runtime_command<&no_args, &update_install_task>("update_install"),
     job_command<&no_args, &installation_info_job>("installation_info"),
     runtime_command<&account_open_read, &account_open_task>("account_open"),
+    job_command<&no_args, &sync_status_job>("sync_status"),
+    job_command<&sync_link_start_read, &sync_link_start_job>("sync_link_start"),
+    job_command<&sync_link_open_read, &sync_link_open_job>("sync_link_open"),
+    job_command<&no_args, &sync_link_poll_job>("sync_link_poll"),
+    job_command<&no_args, &sync_link_cancel_job>("sync_link_cancel"),
+    job_command<&no_args, &sync_refresh_job>("sync_refresh"),
+    job_command<&sync_device_rename_read, &sync_device_rename_job>("sync_device_rename"),
+    job_command<&sync_device_revoke_read, &sync_device_revoke_job>("sync_device_revoke"),
+    job_command<&no_args, &sync_unlink_local_job>("sync_unlink_local"),
 });
 
 }  // namespace

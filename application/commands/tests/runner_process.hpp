@@ -25,7 +25,10 @@ namespace quorel::commands::testing {
 
 class RunnerProcess {
  public:
-  RunnerProcess(const std::filesystem::path& data_home, const std::vector<std::string>& flags) {
+  // `extra_env`: more "NAME=value" entries for the child only (the test's own environment is never
+  // changed).
+  RunnerProcess(const std::filesystem::path& data_home, const std::vector<std::string>& flags,
+                const std::vector<std::string>& extra_env = {}) {
     ::signal(SIGPIPE, SIG_IGN);  // a runner that ended must fail a write, not end the test
     int in[2];
     int out[2];
@@ -40,6 +43,7 @@ class RunnerProcess {
       if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env_text.emplace_back(*e);
     }
     env_text.push_back("XDG_DATA_HOME=" + data_home.string());
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);

@@ -89,6 +89,8 @@ AppService::AppService(ServiceFolders f, Adapters a, ServiceOptions options)
       main_window(std::move(a.main_window)),
       quick_unlock(std::move(a.quick_unlock)),
       qr_images(std::move(a.qr_images)),
+      sync_transport(std::move(a.sync_transport)),
+      browser(std::move(a.browser)),
       clock(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
       calibrate(calibrator_or_default(std::move(options.calibrate))),
       hooks(hooks_with_defaults(std::move(options.hooks))) {}

@@ -8,6 +8,7 @@
 #include "quorel/core/cbor.hpp"
 #include "quorel/records/server_forms.hpp"
 #include "quorel/service/service.hpp"
+#include "quorel/service/sync_request.hpp"
 
 namespace quorel::service {
 
@@ -218,14 +219,29 @@ AppResult<std::optional<SyncIdentity>> sync_state_load(AppService& service) {
 }
 
 AppResult<void> sync_state_save(AppService& service, std::optional<SyncIdentity> identity) {
-  // The store and the copy in memory change together: no other save may come between them.
-  std::lock_guard lock(service.sync_identity_lock);
+  std::lock_guard save(service.sync.save_lock);
+  // The status before the change; an identity never loaded counts as unknown (the save alone does
+  // not read the store).
+  bool loaded = false;
+  {
+    std::lock_guard lock(service.sync_identity_lock);
+    loaded = service.sync_identity.loaded;
+  }
+  const AppResult<records::SyncStatus> before =
+      loaded ? sync_status_run(service) : AppResult<records::SyncStatus>(std::unexpected(AppError{}));
   PlatformResult<void> stored;
-  if (identity) stored = service.credential_store->write(kEntry, sync_identity_encode(*identity));
-  else stored = service.credential_store->remove(kEntry);
+  if (identity) {
+    stored = service.credential_store->write(kEntry, sync_identity_encode(*identity));
+  } else {
+    stored = service.credential_store->remove(kEntry);
+  }
   if (!stored) return std::unexpected(app_error_from_platform(stored.error()));
-  service.sync_identity.identity = std::move(identity);
-  service.sync_identity.loaded = true;
+  {
+    std::lock_guard lock(service.sync_identity_lock);
+    service.sync_identity.identity = std::move(identity);
+    service.sync_identity.loaded = true;
+  }
+  sync_state_notify(service, before);
   return {};
 }
 
@@ -244,7 +260,19 @@ bool sync_contact_store_needed(const SyncIdentity& previous, const SyncIdentity&
 
 namespace {
 
+// Stores `next` under the contact rule: only the copy in memory changes when nothing but a recent
+// contact time differs from `previous`. The caller holds the save lock.
+AppResult<void> contact_store(AppService& service, const SyncIdentity& previous, SyncIdentity next) {
+  if (!sync_contact_store_needed(previous, next)) {
+    std::lock_guard lock(service.sync_identity_lock);
+    service.sync_identity.identity = std::move(next);
+    return {};
+  }
+  return sync_state_save(service, std::move(next));
+}
+
 AppResult<void> contact_record(AppService& service, std::optional<SyncDeviceState> state) {
+  std::lock_guard save(service.sync.save_lock);
   auto loaded = sync_state_load(service);
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return {};
@@ -252,12 +280,7 @@ AppResult<void> contact_record(AppService& service, std::optional<SyncDeviceStat
   SyncIdentity next = std::move(**loaded);
   next.last_contact_at = service.now();
   if (state) next.last_state = *state;
-  if (!sync_contact_store_needed(previous, next)) {
-    std::lock_guard lock(service.sync_identity_lock);
-    service.sync_identity.identity = std::move(next);
-    return {};
-  }
-  return sync_state_save(service, std::move(next));
+  return contact_store(service, previous, std::move(next));
 }
 
 }  // namespace
@@ -267,5 +290,94 @@ AppResult<void> sync_contact_record(AppService& service, SyncDeviceState state) 
 }
 
 AppResult<void> sync_contact_record_restore(AppService& service) { return contact_record(service, std::nullopt); }
+
+AppResult<void> sync_state_update(AppService& service,
+                                  const std::function<bool(std::optional<SyncIdentity>&)>& change) {
+  std::lock_guard save(service.sync.save_lock);
+  auto loaded = sync_state_load(service);
+  if (!loaded) return std::unexpected(loaded.error());
+  std::optional<SyncIdentity> previous = *loaded;
+  std::optional<SyncIdentity> next = std::move(*loaded);
+  if (!change(next)) return {};
+  if (previous && next) return contact_store(service, *previous, std::move(*next));
+  return sync_state_save(service, std::move(next));
+}
+
+AppResult<records::SyncStatus> sync_status_run(AppService& service) {
+  bool linking = false;
+  {
+    std::lock_guard lock(service.sync.link_lock);
+    linking = service.sync.link.has_value();
+  }
+  auto loaded = sync_state_load(service);
+  if (!loaded) return std::unexpected(loaded.error());
+  records::SyncStatus status;
+  const auto& id = *loaded;
+  if (!id || !id->device_id) {
+    status.state = linking ? records::SyncState::Linking : records::SyncState::Unlinked;
+    return status;
+  }
+  if (!id->seed || id->last_state == SyncDeviceState::Unlinked) {
+    status.state = records::SyncState::Revoked;
+  } else if (id->last_state == SyncDeviceState::Paused) {
+    status.state = records::SyncState::Paused;
+  } else if (id->last_state == SyncDeviceState::AccountInactive) {
+    status.state = records::SyncState::AccountInactive;
+  } else {
+    status.state = records::SyncState::Active;
+  }
+  status.account_email = id->account;
+  status.device_id = id->device_id;
+  status.last_contact_at = id->last_contact_at;
+  return status;
+}
+
+void sync_state_notify(AppService& service, const AppResult<records::SyncStatus>& before) {
+  auto now = sync_status_run(service);
+  if (!now) return;
+  if (before && before->state == now->state && before->account_email == now->account_email &&
+      before->device_id == now->device_id && before->last_contact_at == now->last_contact_at)
+    return;
+  if (service.events) service.events->on_sync_state_changed(*now);
+}
+
+AppResult<records::SyncStatus> sync_unlink_local_run(AppService& service) {
+  sync_session_forget(service);
+  {
+    std::lock_guard lock(service.sync.link_lock);
+    service.sync.link.reset();
+  }
+  if (auto saved = sync_state_save(service, std::nullopt); !saved) return std::unexpected(saved.error());
+  return sync_status_run(service);
+}
+
+AppResult<DeviceCredentials> sync_device_credentials(AppService& service) {
+  auto loaded = sync_state_load(service);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded || !(*loaded)->device_id) return std::unexpected(not_linked_error());
+  if (!(*loaded)->seed || (*loaded)->last_state == SyncDeviceState::Unlinked)
+    return std::unexpected(device_revoked_error());
+  DeviceCredentials out{std::move(**loaded), {}, {}};
+  out.device_id = *out.identity.device_id;
+  out.seed = *out.identity.seed;
+  return out;
+}
+
+void sync_session_forget(AppService& service) {
+  std::lock_guard lock(service.sync.session_lock);
+  service.sync.session.reset();  // the token wipes itself
+}
+
+void sync_device_state_apply(AppService& service, SyncDeviceState state) {
+  if (state != SyncDeviceState::Paused) sync_session_forget(service);
+  const std::int64_t now = service.now();
+  (void)sync_state_update(service, [&](std::optional<SyncIdentity>& id) {
+    if (!id) return false;
+    id->last_contact_at = now;
+    id->last_state = state;
+    if (state == SyncDeviceState::Unlinked) id->seed.reset();
+    return true;
+  });
+}
 
 }  // namespace quorel::service

@@ -10,6 +10,7 @@
 #include "quorel/adapters/hardware_keys.hpp"
 #include "quorel/adapters/image_source.hpp"
 #include "quorel/adapters/quick_unlock.hpp"
+#include "quorel/adapters/sync_transport.hpp"
 #include "quorel/platform/breach_client.hpp"
 #include "quorel/service/testing/doubles.hpp"
 
@@ -35,6 +36,9 @@ std::expected<service::Adapters, std::string> adapters_build(Shell& shell) {
   adapters.breach = std::make_unique<platform::CurlBreachApi>(std::move(breach));
   adapters.main_window = shell.main_window_probe();
   adapters.hardware_keys = std::make_shared<adapters::FidoKeyProvider>();
+  // The account server over HTTPS only, whatever origin the service was given.
+  adapters.sync_transport = std::make_shared<adapters::CurlSyncTransport>();
+  adapters.browser = std::make_shared<adapters::XdgBrowserOpener>();
   return adapters;
 }
 

@@ -19,6 +19,7 @@ PlatformError keychain_down() { return PlatformError::keychain("servizio non rag
 
 PlatformResult<void> MemoryCredentialStore::write(const CredentialEntry& entry, std::span<const std::uint8_t> value) {
   ++writes;
+  if (before_write) before_write();
   if (fail_writes && (!fail_write_kind || *fail_write_kind == entry.kind)) return std::unexpected(keychain_down());
   std::lock_guard lock(lock_);
   entries_[entry].assign(value.begin(), value.end());

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorel/core/breach.hpp"
@@ -163,6 +165,57 @@ class QrImageSource {
   virtual PlatformResult<RgbaImage> screen_image() = 0;
 };
 
+// ---- Account server requests and the system browser (Linux layers beside the nine) ----
+// One request to the account server, as the sync service builds it. The transport makes a fresh
+// connection for each request and follows no redirect (a 3xx is the answer).
+struct SyncHttpRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Streams the body in place of `body` (a server-backup file): fills the buffer, answers how much
+  // it wrote, 0 at the end, none to abort; `body_size` is then the exact length.
+  std::function<std::optional<std::size_t>(std::span<char>)> body_source;
+  std::uint64_t body_size = 0;
+  // Streams the reply body in place of collecting it; false aborts the transfer.
+  std::function<bool(std::string_view)> body_sink;
+  // Plain http is refused unless the origin allows it (a loopback test origin only).
+  bool https_only = true;
+  // 300 s in all instead of 15 s (server-backup transfers); the connection always gets 5 s.
+  bool long_timeout = false;
+  // A collected reply body stops growing at this size: the rest is read and dropped.
+  std::uint64_t max_body = 2u << 20;
+};
+
+struct SyncHttpReply {
+  long status = 0;
+  // Names in lower case, in the order received.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The first header of that name (lower case), if any.
+  std::optional<std::string_view> header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return std::string_view(v);
+    }
+    return std::nullopt;
+  }
+};
+
+class SyncTransport {
+ public:
+  virtual ~SyncTransport() = default;
+  // None: no answer came (no connection, TLS refused, time limit, an address not allowed, the
+  // transfer broke off).
+  virtual std::optional<SyncHttpReply> send(const SyncHttpRequest& request) = 0;
+};
+
+class BrowserOpener {
+ public:
+  virtual ~BrowserOpener() = default;
+  // Hands the address to the system browser without waiting for it; false when it could not start.
+  virtual bool open(std::string_view url) = 0;
+};
+
 // The nine adapters in slot order; the three shared ones are reference-counted.
 struct Adapters {
   std::unique_ptr<CredentialStore> credential_store;
@@ -174,6 +227,9 @@ struct Adapters {
   std::unique_ptr<MainWindowProbe> main_window;
   std::shared_ptr<QuickUnlockProvider> quick_unlock;
   std::unique_ptr<QrImageSource> qr_images;
+  // Beside the nine: none means the account server cannot be reached and no browser opens.
+  std::shared_ptr<SyncTransport> sync_transport;
+  std::shared_ptr<BrowserOpener> browser;
 };
 
 }  // namespace quorel::service

@@ -222,6 +222,9 @@ class AppService {
   const std::unique_ptr<MainWindowProbe> main_window;
   const std::shared_ptr<QuickUnlockProvider> quick_unlock;
   const std::unique_ptr<QrImageSource> qr_images;
+  // The account server and the system browser (none: unreachable, never opens).
+  const std::shared_ptr<SyncTransport> sync_transport;
+  const std::shared_ptr<BrowserOpener> browser;
 
   const std::shared_ptr<Clock> clock;
   const KdfCalibrator calibrate;
@@ -232,6 +235,8 @@ class AppService {
   // This computer's sync identity, read from the credential store once (sync_state.hpp).
   std::mutex sync_identity_lock;
   SyncIdentityCache sync_identity;
+  // The device session, the login, the pending link and the saves of the identity.
+  SyncRuntime sync;
 
   std::mutex session_lock;
   std::optional<VaultSession> session;

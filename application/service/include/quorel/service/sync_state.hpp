@@ -5,12 +5,15 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "quorel/core/secret.hpp"
+#include "quorel/records/app_replies.hpp"
 #include "quorel/service/error.hpp"
 
 namespace quorel::service {
@@ -51,6 +54,28 @@ struct SyncIdentityCache {
   std::optional<SyncIdentity> identity;
 };
 
+// The device session: a bearer token and when it stops being reused. Never stored.
+struct SyncSession {
+  core::SecretArray<32> token;
+  std::int64_t expires_at = 0;
+};
+
+// The sync members of the service beyond the identity cache, each under its own lock. Lock order:
+// the save lock before the cache lock; the login lock before the session lock. The pending-link
+// lock is taken alone.
+struct SyncRuntime {
+  std::mutex login_lock;  // one login at a time; held across the two login requests only
+  std::mutex session_lock;
+  std::optional<SyncSession> session;
+  std::mutex link_lock;
+  std::optional<PendingLink> link;  // the pending link request of this run
+  // Held from the load of the identity to the swap of the cache by every change of the identity,
+  // so two changes never interleave: none loses another's update or brings back a dropped seed.
+  std::recursive_mutex save_lock;
+  // The customer area's base address (link pages), without a trailing "/".
+  std::string account_base = "https://clienti.quorel.app";
+};
+
 // The stored map: every key always present, in a fixed order, absent values as null.
 core::SecretBytes sync_identity_encode(const SyncIdentity& identity);
 // None for anything that is not a usable record of the given server origin; a link request that
@@ -71,6 +96,30 @@ AppResult<void> sync_state_save(AppService& service, std::optional<SyncIdentity>
 // memory: memory only when nothing but the contact time changed and the previous contact lies 0
 // to 299 seconds back (a contact in the future, or none, counts as a change).
 bool sync_contact_store_needed(const SyncIdentity& previous, const SyncIdentity& next) noexcept;
+
+// Changes the identity under the save lock: `change` gets a copy of the loaded one (or none) and
+// answers whether to save; the contact rule decides whether the store is written.
+AppResult<void> sync_state_update(AppService& service,
+                                  const std::function<bool(std::optional<SyncIdentity>&)>& change);
+
+// This computer's status as the front end sees it.
+AppResult<records::SyncStatus> sync_status_run(AppService& service);
+// Announces the status when it differs from `before` (or `before` could not be had).
+void sync_state_notify(AppService& service, const AppResult<records::SyncStatus>& before);
+// Forgets the link on this computer (the server is not told).
+AppResult<records::SyncStatus> sync_unlink_local_run(AppService& service);
+
+struct DeviceCredentials {
+  SyncIdentity identity;
+  std::string device_id;
+  core::SecretArray<32> seed;
+};
+// The device id and key seed of a linked device that was not revoked.
+AppResult<DeviceCredentials> sync_device_credentials(AppService& service);
+// Drops the device session, wiping its token.
+void sync_session_forget(AppService& service);
+// Records a device state the server reported; never fails.
+void sync_device_state_apply(AppService& service, SyncDeviceState state);
 
 // After a successful exchange with the server: the contact time becomes now and the device state
 // the reported one. Nothing happens when this computer was never linked.

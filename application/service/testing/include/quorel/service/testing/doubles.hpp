@@ -33,6 +33,8 @@ class MemoryCredentialStore final : public CredentialStore {
   std::atomic<bool> fail_removes{false};
   // Only writes of this kind fail (with fail_writes set).
   std::optional<CredentialKind> fail_write_kind;
+  // Runs at the start of every write, on the writing thread (set it before the store is shared).
+  std::function<void()> before_write;
   // Calls made, failed ones included.
   std::atomic<int> reads{0};
   std::atomic<int> writes{0};
