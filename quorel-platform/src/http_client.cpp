@@ -161,8 +161,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
     set = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&
           curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
   }
-  if (set && request.method != "GET" && request.method != "HEAD" && request.method != "POST")
-    set = curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+  // A streamed body goes out as PUT unless another method is named; a fixed one as POST.
+  const bool named = request.body_source ? request.method != "PUT"
+                                         : request.method != "GET" && request.method != "HEAD" && request.method != "POST";
+  if (set && named) set = curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
   if (!set) return std::unexpected(HttpFailure::Unreachable);
 
   const CURLcode rc = curl_easy_perform(c);

@@ -120,6 +120,14 @@ TEST(HttpClient, StreamedBodiesBothWays) {
   EXPECT_EQ(streamed, "PUT " + payload);
   EXPECT_TRUE(reply->body.empty());
 
+  // Streamed under another method, it keeps that method.
+  offset = 0;
+  streamed.clear();
+  request.method = "POST";
+  ASSERT_TRUE(client.send(request).has_value());
+  EXPECT_EQ(server.seen().method, "POST");
+  EXPECT_EQ(streamed, "POST " + payload);
+
   // A sink that refuses ends the transfer; so does a source that fails.
   request.body_source = nullptr;
   request.method = "GET";

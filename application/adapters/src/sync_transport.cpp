@@ -1,18 +1,10 @@
 #include "quorel/adapters/sync_transport.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
-#include <thread>
 #include <vector>
 
+#include "quorel/platform/browser.hpp"
 #include "quorel/platform/http_client.hpp"
-
-extern char** environ;
 
 namespace quorel::adapters {
 
@@ -52,23 +44,6 @@ std::optional<service::SyncHttpReply> CurlSyncTransport::send(const service::Syn
   return out;
 }
 
-bool XdgBrowserOpener::open(std::string_view url) {
-  posix_spawn_file_actions_t actions;
-  if (posix_spawn_file_actions_init(&actions) != 0) return false;
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  std::string program = "xdg-open";
-  std::string address(url);
-  std::vector<char*> argv{program.data(), address.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
-}
+bool XdgBrowserOpener::open(std::string_view url) { return platform::url_handler_start(url); }
 
 }  // namespace quorel::adapters
