@@ -62,12 +62,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-ImportError import_error_convert(const import::ImportError& e) {
-  return {static_cast<ImportErrorKind>(static_cast<std::uint8_t>(e.kind)), e.detail};
-}
-
 std::expected<ExportOutput, ImportError> output_convert(import::ImportResult<import::ExportOutput> r) {
-  if (!r) return std::unexpected(import_error_convert(r.error()));
+  if (!r) return std::unexpected(std::move(r.error()));
   ExportOutput out;
   const auto bytes = r->bytes.bytes();
   out.content.assign(bytes.begin(), bytes.end());
