@@ -56,7 +56,7 @@ std::optional<records::CsvInfo> csv_first_row_read(std::span<const std::uint8_t>
   records::CsvInfo info;
   info.delimiter = static_cast<unsigned char>(preview->delimiter);
   info.columns = preview->count;
-  info.suggested = column_mapping_from_engine(preview->suggested);
+  info.suggested = preview->suggested;
   if (preview->suggested.has_header) {
     std::vector<std::string> headers;
     headers.reserve(preview->cells.size());
@@ -95,16 +95,6 @@ core::Item folder_item_new(std::string_view name, std::int64_t now) {
 }
 
 }  // namespace
-
-import::ColumnMapping column_mapping_to_engine(const records::ColumnMapping& m) {
-  return {m.delimiter, m.has_header, m.title, m.url,  m.username, m.password,
-          m.notes,     m.totp,       m.folder, m.tags, m.favorite};
-}
-
-records::ColumnMapping column_mapping_from_engine(const import::ColumnMapping& m) {
-  return {m.delimiter, m.has_header, m.title, m.url,  m.username, m.password,
-          m.notes,     m.totp,       m.folder, m.tags, m.favorite};
-}
 
 AppResult<std::filesystem::path> import_path_resolve(AppService& service, const std::optional<std::string>& path) {
   if (path) {
@@ -152,7 +142,7 @@ AppResult<ImportRun> import_run(AppService& service, std::span<const std::uint8_
     if (!run.format) return run;
   }
   import::ImportEngineOptions engine;
-  if (options.mapping) engine.mapping = column_mapping_to_engine(*options.mapping);
+  engine.mapping = options.mapping;
   engine.now = clock_now(service);
   engine.deduplicate = options.deduplicate;
   engine.readers = service.hooks.import_readers;

@@ -6,26 +6,14 @@
 #include <optional>
 #include <string_view>
 
+#include "quorel/import/options.hpp"
 #include "quorel/records/json.hpp"
 #include "quorel/records/read_common.hpp"
 
 namespace quorel::records {
 
-struct ColumnMapping {
-  std::optional<char32_t> delimiter;  // none: a comma
-  bool has_header = false;
-  std::optional<std::uint64_t> title;
-  std::optional<std::uint64_t> url;
-  std::optional<std::uint64_t> username;
-  std::optional<std::uint64_t> password;
-  std::optional<std::uint64_t> notes;
-  std::optional<std::uint64_t> totp;
-  std::optional<std::uint64_t> folder;
-  std::optional<std::uint64_t> tags;
-  std::optional<std::uint64_t> favorite;
-
-  friend bool operator==(const ColumnMapping&, const ColumnMapping&) = default;
-};
+// The engine's own mapping: the interface reads and writes the type the import runs on.
+using ColumnMapping = import::ColumnMapping;
 
 // All eleven keys in order, absent values as null.
 void value_write(JsonWriter& w, const ColumnMapping& mapping);
