@@ -23,8 +23,4 @@ ReadResult<ColumnMapping> column_mapping_array_read(const JsonValue& array);
 // An object or an array; anything else fails with the expectation "struct ColumnMapping".
 ReadResult<ColumnMapping> column_mapping_read(const JsonValue& value);
 
-// The import engine's checks of a mapping for a generic CSV file, in order: the refusal text of
-// the first that fails, or none when the mapping can be used.
-std::optional<std::string_view> column_mapping_check(const std::optional<ColumnMapping>& mapping);
-
 }  // namespace quorel::records
