@@ -4,6 +4,7 @@
 // the timed loop.
 
 #include <benchmark/benchmark.h>
+#include <expat.h>
 #include <malloc.h>
 
 #include <cstdint>
@@ -186,6 +187,19 @@ void import_bench(benchmark::State& state, qi::ImportFormat format, Text text_of
                                                    benchmark::Counter::kIsRate);
 }
 
+// expat alone over the same text, with handlers that do nothing: the floor under the reader.
+void BM_ImportKeepassXmlExpatOnly(benchmark::State& state) {
+  const std::string& text = keepass_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_SetElementHandler(p, [](void*, const XML_Char*, const XML_Char**) {}, [](void*, const XML_Char*) {});
+    const XML_Status status = XML_Parse(p, text.data(), static_cast<int>(text.size()), XML_TRUE);
+    XML_ParserFree(p);
+    if (status != XML_STATUS_OK) return state.SkipWithError("expat");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
 const std::string& own_json_text(std::size_t n) {
   static std::map<std::size_t, std::string> cache;
   auto& x = cache[n];
@@ -203,4 +217,5 @@ BENCHMARK(BM_ExportChromeCsv)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmar
 BENCHMARK(BM_ExportBitwardenCsv)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 // 40,000 entries keep the texts below the 50 MiB file limit.
 BENCHMARK(BM_ImportKeepassXml)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportKeepassXmlExpatOnly)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportQuorelJson)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);

@@ -93,20 +93,40 @@ std::string_view local_name(std::string_view qualified) noexcept {
   return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
 }
 
+// By length first: every start tag is classified, and most are names no rule knows.
 Kind kind_of(std::string_view local) noexcept {
-  static constexpr std::pair<std::string_view, Kind> kNames[] = {
-      {"Meta", Kind::Meta},       {"RecycleBinUUID", Kind::RecycleBinUUID},
-      {"Root", Kind::Root},       {"Group", Kind::Group},
-      {"Entry", Kind::Entry},     {"History", Kind::History},
-      {"String", Kind::String},   {"Key", Kind::Key},
-      {"Value", Kind::Value},     {"Times", Kind::Times},
-      {"CreationTime", Kind::CreationTime}, {"LastModificationTime", Kind::LastModificationTime},
-      {"Tags", Kind::Tags},       {"UUID", Kind::UUID},
-      {"Name", Kind::Name},       {"Binary", Kind::Binary},
-  };
-  for (const auto& [name, kind] : kNames)
-    if (name == local) return kind;
-  return Kind::Other;
+  auto is = [local](std::string_view name) { return std::memcmp(local.data(), name.data(), name.size()) == 0; };
+  switch (local.size()) {
+    case 3:
+      return is("Key") ? Kind::Key : Kind::Other;
+    case 4:
+      if (is("Name")) return Kind::Name;
+      if (is("UUID")) return Kind::UUID;
+      if (is("Tags")) return Kind::Tags;
+      if (is("Meta")) return Kind::Meta;
+      if (is("Root")) return Kind::Root;
+      return Kind::Other;
+    case 5:
+      if (is("Value")) return Kind::Value;
+      if (is("Entry")) return Kind::Entry;
+      if (is("Times")) return Kind::Times;
+      if (is("Group")) return Kind::Group;
+      return Kind::Other;
+    case 6:
+      if (is("String")) return Kind::String;
+      if (is("Binary")) return Kind::Binary;
+      return Kind::Other;
+    case 7:
+      return is("History") ? Kind::History : Kind::Other;
+    case 12:
+      return is("CreationTime") ? Kind::CreationTime : Kind::Other;
+    case 14:
+      return is("RecycleBinUUID") ? Kind::RecycleBinUUID : Kind::Other;
+    case 20:
+      return is("LastModificationTime") ? Kind::LastModificationTime : Kind::Other;
+    default:
+      return Kind::Other;
+  }
 }
 
 struct GroupFrame {
@@ -116,32 +136,49 @@ struct GroupFrame {
   std::optional<std::optional<std::size_t>> folder;
 };
 
-struct StringPair {
-  core::OptText key;
-  core::OptText value;
+// The String element being read. Its buffers are reused from pair to pair; the value is taken by
+// the entry or wiped when the next pair opens.
+struct PairState {
+  std::string key;  // trimmed; a key is a label, not a secret
+  bool has_key = false;
+  core::SecretString value;
+  bool has_value = false;
   bool protect_in_memory = false;
   bool is_protected = false;
+
+  void reset() {
+    key.clear();
+    has_key = false;
+    value = core::SecretString();
+    has_value = false;
+    protect_in_memory = false;
+    is_protected = false;
+  }
 };
 
+// The entry being read: each String is applied to the item as it closes, in document order, so
+// the entry never holds a second copy of its values.
 struct EntryState {
   std::uint64_t record = 0;
   std::optional<std::int64_t> created, modified;
-  core::WipedList<StringPair> pairs;
-  core::TextList tags;
+  core::Item item;
   bool protected_seen = false;
   bool attachment_seen = false;
 };
 
 struct ReaderState {
-  explicit ReaderState(ImportSink& s) : sink(s) {}
+  explicit ReaderState(ImportSink& s) : sink(s) { elements.reserve(64); }
 
   ImportSink& sink;
   XML_Parser parser = nullptr;
   std::vector<Kind> elements;
   std::vector<GroupFrame> groups;
   std::optional<EntryState> entry;
-  std::optional<StringPair> pair;
-  core::SecretString text;  // the text collector, while `collecting`
+  PairState pair;
+  bool pair_open = false;
+  // The text collector, while `collecting`: one buffer for the whole run, whose used bytes are
+  // wiped each time it is emptied.
+  core::SecretString text;
   bool collecting = false;
   std::optional<std::string> recycle_bin_id;
   std::uint64_t entry_counter = 0;
@@ -154,13 +191,30 @@ struct ReaderState {
     if (!error) error = std::move(e);
     XML_StopParser(parser, XML_FALSE);
   }
-  void collect() {  // any text still collected is wiped
-    text.clear();
-    collecting = true;
-  }
+  void collect();
+  void collect_end() noexcept;
 };
 
 ImportError invalid_xml() { return ImportError::invalid("XML di KeePass"); }
+
+void XMLCALL on_text(void* data, const XML_Char* s, int len) {
+  auto& st = *static_cast<ReaderState*>(data);
+  if (st.error || !st.collecting) return;
+  st.text.append(std::string_view(s, static_cast<std::size_t>(len)));
+}
+
+// expat reports text only while a collector is open: the text between elements, most of a
+// document, never reaches the reader.
+void ReaderState::collect() {
+  text.clear();
+  if (!collecting) XML_SetCharacterDataHandler(parser, on_text);
+  collecting = true;
+}
+
+void ReaderState::collect_end() noexcept {
+  if (collecting) XML_SetCharacterDataHandler(parser, nullptr);
+  collecting = false;
+}
 
 // The attribute's value, trimmed, equals "true" ignoring ASCII case (the first such attribute).
 bool attr_is_true(const XML_Char** attrs, std::string_view wanted) {
@@ -184,6 +238,43 @@ std::string folder_path(const std::vector<GroupFrame>& groups) {
   return path;
 }
 
+// `to` = the trimmed value: the value's own buffer when trimming changes nothing.
+void trimmed_take(core::SecretString& value, core::SecretString& to) {
+  const std::string_view t = text_trim(value.view());
+  if (t.size() == value.size()) {
+    to = std::move(value);
+  } else {
+    to.assign(t);
+  }
+}
+
+// One closed String, with a key and a non-empty value, applied to the entry's item.
+void pair_apply(core::Item& item, PairState& p) {
+  const std::string_view key = p.key;
+  core::SecretString& value = p.value;
+  if (key == "Title") {
+    trimmed_take(value, item.title);
+  } else if (key == "UserName") {
+    if (text_trim(value.view()).empty()) {
+      item.username.reset();
+    } else {
+      trimmed_take(value, item.username.emplace());
+    }
+  } else if (key == "Password") {
+    item.password = std::move(value);
+  } else if (key == "URL") {
+    if (!text_trim(value.view()).empty()) trimmed_take(value, item.urls.emplace_back());
+  } else if (key == "Notes") {
+    item.notes = std::move(value);
+  } else if (key == "otp" && !item.totp && text_trim_start(value.view()).starts_with("otpauth://")) {
+    trimmed_take(value, item.totp.emplace());
+  } else {
+    item.fields.push_back(core::CustomField{core::SecretString(key),
+                                            p.protect_in_memory ? core::FieldKind::Hidden : core::FieldKind::Text,
+                                            std::move(value)});
+  }
+}
+
 ImportResult<void> entry_convert(ReaderState& st, EntryState& entry) {
   if (!st.groups.empty() && st.groups.back().in_recycle_bin) {
     import_sink_warn(st.sink, entry.record, ImportWarningCode::Trashed);
@@ -196,44 +287,21 @@ ImportResult<void> entry_convert(ReaderState& st, EntryState& entry) {
     folder = import_folder_resolve(st.sink, folder_path(st.groups));
     if (!st.groups.empty()) st.groups.back().folder = folder;
   }
-  core::Item item;
-  item.v = 1;
-  item.type = core::ItemKind::Login;
-  item.created_at = st.sink.now();
-  item.modified_at = st.sink.now();
-  for (auto& p : entry.pairs) {
-    const std::string_view key = p.key->view();
-    core::SecretString& value = *p.value;
-    if (key == "Title") {
-      item.title.assign(text_trim(value.view()));
-    } else if (key == "UserName") {
-      const std::string_view t = text_trim(value.view());
-      if (t.empty()) {
-        item.username.reset();
-      } else {
-        item.username.emplace(t);
-      }
-    } else if (key == "Password") {
-      item.password = std::move(value);
-    } else if (key == "URL") {
-      const std::string_view t = text_trim(value.view());
-      if (!t.empty()) item.urls.emplace_back(t);
-    } else if (key == "Notes") {
-      item.notes = std::move(value);
-    } else if (key == "otp" && !item.totp && text_trim_start(value.view()).starts_with("otpauth://")) {
-      item.totp.emplace(text_trim(value.view()));
-    } else {
-      item.fields.push_back(core::CustomField{*p.key, p.protect_in_memory ? core::FieldKind::Hidden : core::FieldKind::Text,
-                                              std::move(value)});
-    }
-  }
+  core::Item& item = entry.item;
   if (item.urls.empty() && !item.username && !item.password) item.type = core::ItemKind::Note;
-  if (entry.created) item.created_at = *entry.created;
+  item.created_at = entry.created ? *entry.created : st.sink.now();
   item.modified_at = entry.modified ? *entry.modified : item.created_at;
-  item.tags = std::move(entry.tags);
   if (entry.protected_seen) import_sink_warn(st.sink, entry.record, ImportWarningCode::Protected);
   if (entry.attachment_seen) import_sink_warn(st.sink, entry.record, ImportWarningCode::Truncated);
   return build_import_entry(st.sink, entry.record, std::move(item), folder);
+}
+
+void entry_open(ReaderState& st) {
+  ++st.entry_counter;
+  EntryState& entry = st.entry.emplace();
+  entry.record = st.entry_counter;
+  entry.item.v = 1;
+  entry.item.type = core::ItemKind::Login;
 }
 
 void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
@@ -252,20 +320,19 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) 
   } else if (parent == Kind::Group && (k == Kind::UUID || k == Kind::Name)) {
     st.collect();
   } else if (parent == Kind::Group && k == Kind::Entry) {
-    ++st.entry_counter;
-    st.entry.emplace();
-    st.entry->record = st.entry_counter;
+    entry_open(st);
   } else if (parent == Kind::Meta && k == Kind::RecycleBinUUID) {
     st.collect();
   } else if (!in_history && st.entry) {
     if (k == Kind::String && parent == Kind::Entry) {
-      st.pair.emplace();
+      st.pair.reset();
+      st.pair_open = true;
     } else if (k == Kind::Key && parent == Kind::String) {
       st.collect();
     } else if (k == Kind::Value && parent == Kind::String) {
-      if (st.pair) {
-        st.pair->protect_in_memory = attr_is_true(attrs, "ProtectInMemory");
-        st.pair->is_protected = attr_is_true(attrs, "Protected");
+      if (st.pair_open) {
+        st.pair.protect_in_memory = attr_is_true(attrs, "ProtectInMemory");
+        st.pair.is_protected = attr_is_true(attrs, "Protected");
       }
       st.collect();
     } else if (k == Kind::Tags && parent == Kind::Entry) {
@@ -283,24 +350,12 @@ void XMLCALL on_start(void* data, const XML_Char* name, const XML_Char** attrs) 
 
 bool recycle_bin_zero(std::string_view id) noexcept { return id.find_first_not_of("A=") == std::string_view::npos; }
 
-void XMLCALL on_end(void* data, const XML_Char*) {
-  auto& st = *static_cast<ReaderState*>(data);
-  if (st.error) return;
-  if (st.elements.empty()) return st.fail(invalid_xml());
-  const Kind k = st.elements.back();
-  st.elements.pop_back();
-  if (k == Kind::History) --st.history_open;
-  if (k == Kind::Meta) --st.meta_open;
+// The end rules; `text` is the collected text when `had_text`.
+void element_end(ReaderState& st, Kind k, bool had_text, std::string_view text) {
   const Kind parent = st.elements.empty() ? Kind::None : st.elements.back();
   const bool in_history = st.history_open > 0;
-  // Every end tag closes the collector; what it held is wiped when `text` goes.
-  const bool had_text = st.collecting;
-  st.collecting = false;
-  core::SecretString text = std::move(st.text);
-  st.text = core::SecretString();
-
   if (k == Kind::RecycleBinUUID && parent == Kind::Meta && had_text) {
-    const std::string_view id = text_trim(text.view());
+    const std::string_view id = text_trim(text);
     if (id.empty() || recycle_bin_zero(id)) {
       st.recycle_bin_id.reset();
     } else {
@@ -309,48 +364,58 @@ void XMLCALL on_end(void* data, const XML_Char*) {
   } else if (k == Kind::Group && (parent == Kind::Root || parent == Kind::Group) && !in_history) {
     if (!st.groups.empty()) st.groups.pop_back();
   } else if (k == Kind::UUID && parent == Kind::Group && !in_history && !st.groups.empty() && had_text) {
-    if (st.recycle_bin_id && *st.recycle_bin_id == text_trim(text.view())) st.groups.back().in_recycle_bin = true;
+    if (st.recycle_bin_id && *st.recycle_bin_id == text_trim(text)) st.groups.back().in_recycle_bin = true;
   } else if (k == Kind::Name && parent == Kind::Group && !in_history && !st.groups.empty() && had_text) {
-    st.groups.back().name.assign(text_trim(text.view()));
+    st.groups.back().name.assign(text_trim(text));
     st.groups.back().folder.reset();
   } else if (k == Kind::Entry && parent == Kind::Group && !in_history && st.entry) {
-    EntryState entry = std::move(*st.entry);
+    auto converted = entry_convert(st, *st.entry);
     st.entry.reset();
     st.pair.reset();
-    auto converted = entry_convert(st, entry);
+    st.pair_open = false;
     if (!converted) return st.fail(std::move(converted.error()));
   } else if (!in_history && st.entry && st.meta_open == 0) {
-    if (k == Kind::Key && parent == Kind::String && st.pair && had_text) {
-      st.pair->key.emplace(text_trim(text.view()));
-    } else if (k == Kind::Value && parent == Kind::String && st.pair) {
+    if (k == Kind::Key && parent == Kind::String && st.pair_open && had_text) {
+      st.pair.key.assign(text_trim(text));
+      st.pair.has_key = true;
+    } else if (k == Kind::Value && parent == Kind::String && st.pair_open) {
       if (had_text) {
-        st.pair->value = std::move(text);
+        st.pair.value.assign(text);
       } else {
-        st.pair->value.reset();
+        st.pair.value = core::SecretString();
       }
-    } else if (k == Kind::String && parent == Kind::Entry && st.pair) {
-      StringPair pair = std::move(*st.pair);
-      st.pair.reset();
-      if (pair.is_protected) {
+      st.pair.has_value = had_text;
+    } else if (k == Kind::String && parent == Kind::Entry && st.pair_open) {
+      st.pair_open = false;
+      if (st.pair.is_protected) {
         st.entry->protected_seen = true;
-      } else if (pair.value && !pair.value->empty()) {
-        if (!pair.key) pair.key.emplace();
-        st.entry->pairs.push_back(std::move(pair));
+      } else if (st.pair.has_value && !st.pair.value.empty()) {
+        pair_apply(st.entry->item, st.pair);  // a missing key is an empty one
       }
+      st.pair.reset();
     } else if (k == Kind::CreationTime && parent == Kind::Times && had_text) {
-      st.entry->created = timestamp_parse(text.view());
+      st.entry->created = timestamp_parse(text);
     } else if (k == Kind::LastModificationTime && parent == Kind::Times && had_text) {
-      st.entry->modified = timestamp_parse(text.view());
+      st.entry->modified = timestamp_parse(text);
     } else if (k == Kind::Tags && parent == Kind::Entry && had_text) {
-      st.entry->tags = tag_text_split(text.view());
+      st.entry->item.tags = tag_text_split(text);
     }
   }
 }
 
-void XMLCALL on_text(void* data, const XML_Char* s, int len) {
+void XMLCALL on_end(void* data, const XML_Char*) {
   auto& st = *static_cast<ReaderState*>(data);
-  if (st.error || !st.collecting) return;
-  st.text.append(std::string_view(s, static_cast<std::size_t>(len)));
+  if (st.error) return;
+  if (st.elements.empty()) return st.fail(invalid_xml());
+  const Kind k = st.elements.back();
+  st.elements.pop_back();
+  if (k == Kind::History) --st.history_open;
+  if (k == Kind::Meta) --st.meta_open;
+  // Every end tag closes the collector; what it held is wiped once the rules have read it.
+  const bool had_text = st.collecting;
+  st.collect_end();
+  element_end(st, k, had_text, st.text.view());
+  if (had_text) st.text.clear();
 }
 
 // No document type: nothing can be declared, so no entity expands and none is fetched.
@@ -376,7 +441,6 @@ ImportResult<void> import_keepass_xml(std::string_view text, ImportSink& sink) {
   st.parser = parser.get();
   XML_SetUserData(parser.get(), &st);
   XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
   XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
   XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);

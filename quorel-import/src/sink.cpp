@@ -99,34 +99,49 @@ void replace_text(core::SecretString& s, std::string_view part) {
   s = std::move(t);
 }
 
+// Kept in place: only a URL that trimming changes gets a new buffer.
 void urls_normalize(core::Item& item, bool& changed) {
-  core::TextList urls;
-  urls.reserve(std::min(item.urls.size(), kMaxUrls));
-  for (const auto& u : item.urls) {
-    const std::string_view t = text_trim(u.view());
+  core::TextList& urls = item.urls;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    const std::string_view t = text_trim(urls[i].view());
     if (t.empty()) continue;
     if (t.size() > kMaxUrl) {
       changed = true;
       continue;
     }
-    if (urls.size() == kMaxUrls) {
+    if (kept == kMaxUrls) {
       changed = true;
       break;
     }
-    urls.emplace_back(t);
+    if (t.size() != urls[i].size()) replace_text(urls[i], t);
+    if (kept != i) urls[kept] = std::move(urls[i]);
+    ++kept;
   }
-  item.urls = std::move(urls);
+  urls.erase(urls.begin() + static_cast<std::ptrdiff_t>(kept), urls.end());
 }
 
+// Up to this many tags, the kept ones are compared one by one: cheaper than a table, and the
+// comparisons stay bounded.
+constexpr std::size_t kTagsCompared = 16;
+
+bool tag_kept(const core::TextList& tags, std::size_t kept, std::string_view t) noexcept {
+  for (std::size_t i = 0; i < kept; ++i)
+    if (tags[i].view() == t) return true;
+  return false;
+}
+
+// Kept in place, like the URLs.
 void tags_normalize(core::Item& item, const KeyedHash& hash, bool& changed) {
-  core::TextList tags;
-  tags.reserve(std::min(item.tags.size(), kMaxTags));
-  // Views into the kept tags' own buffers, which do not move when the list grows.
-  std::unordered_set<std::string_view, KeyedHash> seen(16, hash);
-  for (const auto& tag : item.tags) {
-    std::string_view t = text_trim(tag.view());
+  core::TextList& tags = item.tags;
+  // Views into the kept tags' own buffers, which do not move when a tag moves.
+  std::optional<std::unordered_set<std::string_view, KeyedHash>> seen;
+  if (tags.size() > kTagsCompared) seen.emplace(16, hash);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    std::string_view t = text_trim(tags[i].view());
     if (t.empty()) continue;
-    if (tags.size() == kMaxTags) {
+    if (kept == kMaxTags) {
       changed = true;
       break;
     }
@@ -134,11 +149,13 @@ void tags_normalize(core::Item& item, const KeyedHash& hash, bool& changed) {
       t = text_cut(t, kMaxTag);
       changed = true;
     }
-    if (seen.contains(t)) continue;
-    tags.emplace_back(t);
-    seen.insert(tags.back().view());
+    if (seen ? seen->contains(t) : tag_kept(tags, kept, t)) continue;
+    if (t.size() != tags[i].size()) replace_text(tags[i], t);
+    if (kept != i) tags[kept] = std::move(tags[i]);
+    if (seen) seen->insert(tags[kept].view());
+    ++kept;
   }
-  item.tags = std::move(tags);
+  tags.erase(tags.begin() + static_cast<std::ptrdiff_t>(kept), tags.end());
 }
 
 void history_limit(core::Item& item) {
@@ -292,22 +309,39 @@ void import_outcome_warn(ImportOutcome& outcome, std::uint64_t record, ImportWar
 
 std::optional<DuplicateKey> import_duplicate_key(const core::Item& item) {
   if (item.type != core::ItemKind::Login || (!item.username && !item.password)) return std::nullopt;
-  core::SecretString url;
+  std::string_view url;
   if (!item.urls.empty()) {
-    std::string_view u = text_trim(item.urls.front().view());
-    while (!u.empty() && u.back() == '/') u.remove_suffix(1);
-    url = text_lower(u);
+    url = text_trim(item.urls.front().view());
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   }
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  auto part = [&state](std::string_view bytes) {
-    std::uint8_t length[8];
-    const std::uint64_t n = bytes.size();
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-    crypto_hash_sha256_update(&state, length, sizeof length);
+  auto length = [&state](std::size_t size) {
+    std::uint8_t be[8];
+    const std::uint64_t n = size;
+    for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+    crypto_hash_sha256_update(&state, be, sizeof be);
+  };
+  auto part = [&](std::string_view bytes) {
+    length(bytes.size());
     crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   };
-  part(url.view());
+  if (text_is_ascii(url)) {
+    // Lower-cased a piece at a time on the stack: the bytes text_lower gives, without a copy.
+    length(url.size());
+    unsigned char piece[64];
+    for (std::size_t at = 0; at < url.size(); at += sizeof piece) {
+      const std::size_t n = std::min(sizeof piece, url.size() - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        const char c = url[at + i];
+        piece[i] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      }
+      crypto_hash_sha256_update(&state, piece, n);
+    }
+    core::secure_wipe(piece, sizeof piece);
+  } else {
+    part(text_lower(url).view());
+  }
   part(item.username ? item.username->view() : std::string_view{});
   part(item.password ? item.password->view() : std::string_view{});
   DuplicateKey key;

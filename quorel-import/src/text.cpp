@@ -124,11 +124,15 @@ void lower_char_append(char32_t c, core::SecretString& out) {
   }
 }
 
+bool text_is_ascii(std::string_view text) noexcept {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
 core::SecretString text_lower(std::string_view text) {
   core::SecretString out;
-  bool ascii = true;
-  for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-  if (ascii) {
+  if (text_is_ascii(text)) {
     out.reserve(text.size());
     for (char ch : text) out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
     return out;

@@ -259,6 +259,15 @@ TEST(ImportSink, CleansUrlsTagsLabelsAndParts) {
   EXPECT_EQ(str(r.entry->tags[63]), "tag63");
   EXPECT_EQ(r.warnings, (Warnings{W{7, C::Truncated}}));
 
+  // A long list repeats tags far apart: each is kept once, in first-seen order.
+  core::Item repeated = login();
+  for (int i = 0; i < 40; ++i) repeated.tags.emplace_back("t" + std::to_string(i % 20));
+  r = build_one(std::move(repeated));
+  ASSERT_TRUE(r.entry);
+  ASSERT_EQ(r.entry->tags.size(), 20u);
+  EXPECT_EQ(str(r.entry->tags[19]), "t19");
+  EXPECT_TRUE(r.warnings.empty());
+
   core::Item long_tag = login();
   long_tag.tags.emplace_back(std::string(70, 'x'));
   long_tag.tags.emplace_back(std::string(64, 'x'));  // equal once the first is cut

@@ -64,23 +64,4 @@ ReadResult<ColumnMapping> column_mapping_read(const JsonValue& value) {
   return detail::read_record(value, kMembers, kExpected);
 }
 
-std::optional<std::string_view> column_mapping_check(const std::optional<ColumnMapping>& mapping) {
-  if (!mapping) return "manca la mappatura";
-  const ColumnMapping& m = *mapping;
-  const char32_t delimiter = m.delimiter.value_or(U',');
-  if (delimiter != U',' && delimiter != U';' && delimiter != U'\t' && delimiter != U'|') return "separatore non ammesso";
-  if (!m.title && !m.url && !m.username && !m.password && !m.notes) return "nessuna colonna scelta";
-  const std::array<std::optional<std::uint64_t>, 9> columns = {m.title, m.url,    m.username, m.password, m.notes,
-                                                               m.totp,  m.folder, m.tags,     m.favorite};
-  for (const auto& c : columns) {
-    if (c && *c > 511) return "colonna inesistente";
-  }
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    for (std::size_t j = i + 1; j < columns.size(); ++j) {
-      if (columns[i] && columns[j] && *columns[i] == *columns[j]) return "colonna usata due volte";
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace quorel::records

@@ -158,7 +158,8 @@ void value_write(JsonWriter& w, const CsvInfo& r) {
   entry_write(w, "delimiter", r.delimiter);
   entry_write(w, "columns", r.columns);
   entry_write(w, "headers", r.headers);
-  entry_write(w, "suggested", r.suggested);
+  w.key("suggested");
+  value_write(w, r.suggested);  // the engine's type: found here, not by its namespace
   w.end_object();
 }
 

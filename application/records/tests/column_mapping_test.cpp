@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "quorel/import/dispatch.hpp"
+#include "quorel/import/generic_csv.hpp"
+
 #include "test_support.hpp"
 
 namespace quorel::records {
@@ -13,10 +16,11 @@ using testing::outcome;
 using testing::parse;
 using testing::str;
 
+// A mapping as read, through the engine's checks.
 std::string check(const ReadResult<ColumnMapping>& m) {
   if (!m) return "read: " + m.error().text;
-  auto refusal = column_mapping_check(*m);
-  return refusal ? std::string(*refusal) : "ok";
+  auto valid = import::column_mapping_validate(*m);
+  return valid ? "ok" : valid.error().detail;
 }
 
 TEST(ColumnMapping, ReadingAndTheImportChecks) {
@@ -55,7 +59,9 @@ TEST(ColumnMapping, ReadingAndTheImportChecks) {
   for (const auto& c : cases) {
     EXPECT_EQ(check(column_mapping_read(parse(c.json))), c.result) << c.json;
   }
-  EXPECT_EQ(column_mapping_check(std::nullopt), "manca la mappatura");
+  const auto none = import::import_file({}, import::ImportFormat::Generic, import::ImportEngineOptions{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().detail, "manca la mappatura");
 }
 
 TEST(ColumnMapping, ShortArrayLeavesTheRestUnset) {

@@ -123,38 +123,6 @@ constexpr std::optional<import::ImportFormat> twin(records::ImportFormatDto f) {
   return std::nullopt;
 }
 
-// ---- Import error kinds: the engine's and the service's ----
-constexpr std::optional<ImportErrorKind> twin(import::ImportErrorKind k) {
-  using I = import::ImportErrorKind;
-  using S = ImportErrorKind;
-  switch (k) {
-    case I::TooLarge: return S::TooLarge;
-    case I::NotUtf8: return S::NotUtf8;
-    case I::UnknownFormat: return S::UnknownFormat;
-    case I::Encrypted: return S::Encrypted;
-    case I::Invalid: return S::Invalid;
-    case I::Mapping: return S::Mapping;
-    case I::TooManyEntries: return S::TooManyEntries;
-    case I::Export: return S::Export;
-  }
-  return std::nullopt;
-}
-constexpr std::optional<import::ImportErrorKind> twin(ImportErrorKind k) {
-  using I = import::ImportErrorKind;
-  using S = ImportErrorKind;
-  switch (k) {
-    case S::TooLarge: return I::TooLarge;
-    case S::NotUtf8: return I::NotUtf8;
-    case S::UnknownFormat: return I::UnknownFormat;
-    case S::Encrypted: return I::Encrypted;
-    case S::Invalid: return I::Invalid;
-    case S::Mapping: return I::Mapping;
-    case S::TooManyEntries: return I::TooManyEntries;
-    case S::Export: return I::Export;
-  }
-  return std::nullopt;
-}
-
 // Every value of E (every number its underlying byte can hold that the switch knows) has a twin
 // with the same number, whose own twin is the value again.
 template <class E>
@@ -174,7 +142,6 @@ static_assert(numbers_agree<core::ItemKind>() && numbers_agree<records::ItemKind
 static_assert(numbers_agree<core::FieldKind>() && numbers_agree<records::FieldKind>());
 static_assert(numbers_agree<import::ImportWarningCode>() && numbers_agree<records::ImportWarningCode>());
 static_assert(numbers_agree<import::ImportFormat>() && numbers_agree<records::ImportFormatDto>());
-static_assert(numbers_agree<import::ImportErrorKind>() && numbers_agree<ImportErrorKind>());
 
 }  // namespace
 }  // namespace quorel::service

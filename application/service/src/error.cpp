@@ -94,21 +94,6 @@ std::string quick_unlock_error_text(const QuickUnlockError& e) {
   return "sblocco rapido non riuscito";
 }
 
-std::string import_error_format(const ImportError& e) {
-  using K = ImportErrorKind;
-  switch (e.kind) {
-    case K::TooLarge: return "il file è troppo grande (massimo 50 MiB)";
-    case K::NotUtf8: return "il file non è un testo UTF-8";
-    case K::UnknownFormat: return "formato del file non riconosciuto";
-    case K::Encrypted: return "il file è cifrato: esportalo senza cifratura";
-    case K::Invalid: return "file non valido" + (e.detail.empty() ? std::string() : ": " + e.detail);
-    case K::Mapping: return e.detail.empty() ? std::string("mappatura delle colonne non valida") : e.detail;
-    case K::TooManyEntries: return "il file contiene troppe voci";
-    case K::Export: return "esportazione non riuscita";
-  }
-  return "importazione non riuscita";
-}
-
 AppError vault_locked_error() { return {"la cassaforte è bloccata", ErrorKind::Locked}; }
 AppError unlock_failed_error() {
   return {"sblocco non riuscito: credenziali errate o dati alterati", ErrorKind::UnlockFailed};

@@ -62,20 +62,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-ImportError import_error_convert(const import::ImportError& e) {
-  return {static_cast<ImportErrorKind>(static_cast<std::uint8_t>(e.kind)), e.detail};
-}
-
-std::expected<ExportOutput, ImportError> output_convert(import::ImportResult<import::ExportOutput> r) {
-  if (!r) return std::unexpected(import_error_convert(r.error()));
-  ExportOutput out;
-  const auto bytes = r->bytes.bytes();
-  out.content.assign(bytes.begin(), bytes.end());
-  out.exported = r->exported;
-  out.skipped = r->skipped;
-  return out;  // the writer's own buffer wipes itself here
-}
-
 int seam_fail(const ExportFileSeam& seam, ExportFileStep step) { return seam.fail ? seam.fail(step) : 0; }
 
 // Errors of an unnamed temporary file that mean the file system (or kernel) has none: the named
@@ -254,13 +240,13 @@ std::string export_path_with_extension(std::string path, std::string_view extens
 ExportWriters export_writers() {
   ExportWriters w;
   w.simple_csv = [](std::span<const storage::StoredItem> entries, std::int64_t) {
-    return output_convert(import::export_simple_csv(entries));
+    return import::export_simple_csv(entries);
   };
   w.bitwarden_csv = [](std::span<const storage::StoredItem> entries, std::int64_t) {
-    return output_convert(import::export_bitwarden_csv(entries));
+    return import::export_bitwarden_csv(entries);
   };
   w.quorel_json = [](std::span<const storage::StoredItem> entries, std::int64_t at) {
-    return output_convert(import::export_quorel_json(entries, at));
+    return import::export_quorel_json(entries, at);
   };
   return w;
 }
@@ -349,9 +335,8 @@ AppResult<records::ExportResult> vault_export_with(AppService& service, records:
 
   auto out = export_write_guarded(service, vault, format, writers);
   if (!out) return std::unexpected(std::move(out.error()));
-  auto written = export_file_write(target, out->content, replace, seam);
-  out->content.clear();
-  out->content.shrink_to_fit();  // the wiping allocator clears the whole buffer as it goes
+  auto written = export_file_write(target, out->bytes.bytes(), replace, seam);
+  out->bytes = core::SecretString();  // the wiping allocator clears the whole buffer as it goes
   if (!written) return std::unexpected(std::move(written.error()));
 
   records::ExportResult result;

@@ -21,11 +21,6 @@ namespace quorel::service {
 
 namespace {
 
-AppError engine_error(const import::ImportError& e) {
-  return {import::import_error_format(e),
-          e.kind == import::ImportErrorKind::Export ? ErrorKind::Internal : ErrorKind::InvalidInput};
-}
-
 // The open-vault check: the open vault's id, the last activity set.
 AppResult<core::Id> open_vault_check(AppService& service) {
   std::lock_guard lock(service.session_lock);
@@ -48,7 +43,7 @@ AppResult<core::SecretBytes> source_read(const std::filesystem::path& path) {
   switch (bytes.error().fault) {
     case import::SourceReadFault::NotAFile: return app_fail("il percorso non è un file", ErrorKind::InvalidInput);
     case import::SourceReadFault::TooLarge:
-      return std::unexpected(engine_error(import::ImportError::of(import::ImportErrorKind::TooLarge)));
+      return std::unexpected(app_error_from_import(import::ImportError::of(import::ImportErrorKind::TooLarge)));
     case import::SourceReadFault::Io: break;
   }
   return std::unexpected(app_error_from_io(bytes.error().code));
@@ -61,7 +56,7 @@ std::optional<records::CsvInfo> csv_first_row_read(std::span<const std::uint8_t>
   records::CsvInfo info;
   info.delimiter = static_cast<unsigned char>(preview->delimiter);
   info.columns = preview->count;
-  info.suggested = column_mapping_from_engine(preview->suggested);
+  info.suggested = preview->suggested;
   if (preview->suggested.has_header) {
     std::vector<std::string> headers;
     headers.reserve(preview->cells.size());
@@ -100,16 +95,6 @@ core::Item folder_item_new(std::string_view name, std::int64_t now) {
 }
 
 }  // namespace
-
-import::ColumnMapping column_mapping_to_engine(const records::ColumnMapping& m) {
-  return {m.delimiter, m.has_header, m.title, m.url,  m.username, m.password,
-          m.notes,     m.totp,       m.folder, m.tags, m.favorite};
-}
-
-records::ColumnMapping column_mapping_from_engine(const import::ColumnMapping& m) {
-  return {m.delimiter, m.has_header, m.title, m.url,  m.username, m.password,
-          m.notes,     m.totp,       m.folder, m.tags, m.favorite};
-}
 
 AppResult<std::filesystem::path> import_path_resolve(AppService& service, const std::optional<std::string>& path) {
   if (path) {
@@ -157,12 +142,12 @@ AppResult<ImportRun> import_run(AppService& service, std::span<const std::uint8_
     if (!run.format) return run;
   }
   import::ImportEngineOptions engine;
-  if (options.mapping) engine.mapping = column_mapping_to_engine(*options.mapping);
+  engine.mapping = options.mapping;
   engine.now = clock_now(service);
   engine.deduplicate = options.deduplicate;
   engine.readers = service.hooks.import_readers;
   auto outcome = import::import_file(bytes, *run.format, engine);
-  if (!outcome) return std::unexpected(engine_error(outcome.error()));
+  if (!outcome) return std::unexpected(app_error_from_import(outcome.error()));
   if (options.skip_existing) {
     std::lock_guard lock(service.session_lock);
     auto session = same_vault_session(service, vault);
@@ -211,7 +196,7 @@ AppResult<records::ImportPreview> import_preview_build(AppService& service, cons
   if (!run.format || *run.format == import::ImportFormat::Generic) {
     preview.csv = csv_first_row_read(source->bytes);
     if (!run.format && !preview.csv)
-      return std::unexpected(engine_error(import::ImportError::of(import::ImportErrorKind::UnknownFormat)));
+      return std::unexpected(app_error_from_import(import::ImportError::of(import::ImportErrorKind::UnknownFormat)));
     preview.format = records::ImportFormatDto::Generic;
   } else {
     preview.format = static_cast<records::ImportFormatDto>(static_cast<std::uint8_t>(*run.format));

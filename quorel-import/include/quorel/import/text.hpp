@@ -37,6 +37,8 @@ std::string_view text_cut(std::string_view text, std::size_t max) noexcept;
 void lower_char_append(char32_t c, core::SecretString& out);
 // The full Unicode lower-case form of a whole text (final sigma by its context).
 core::SecretString text_lower(std::string_view text);
+// Every byte is below 0x80.
+bool text_is_ascii(std::string_view text) noexcept;
 
 // True when the trimmed text, with only A-Z lower-cased, is one of 1, x, y, si, on, yes, sì, true.
 bool text_is_truthy(std::string_view text);

@@ -12,6 +12,7 @@
 
 #include "quorel/core/breach.hpp"
 #include "quorel/core/error.hpp"
+#include "quorel/import/error.hpp"
 #include "quorel/records/app_replies.hpp"
 #include "quorel/records/error_codes.hpp"
 #include "quorel/storage/error.hpp"
@@ -162,14 +163,10 @@ std::string quick_unlock_error_text(const QuickUnlockError& error);
 // "os", "not_implemented", "not_configured", "remote_session" for the codes 0 to 3.
 std::string_view quick_unlock_reason_text(std::uint8_t reason) noexcept;
 
-// ---- Errors of the import engine ----
-enum class ImportErrorKind : std::uint8_t { TooLarge, NotUtf8, UnknownFormat, Encrypted, Invalid, Mapping, TooManyEntries, Export };
-struct ImportError {
-  ImportErrorKind kind = ImportErrorKind::Invalid;
-  std::string detail;  // Invalid, Mapping
-  friend bool operator==(const ImportError&, const ImportError&) = default;
-};
-std::string import_error_format(const ImportError& error);
+// ---- Errors of the import engine: the engine's own type, with its texts ----
+using import::ImportError;
+using import::ImportErrorKind;
+using import::import_error_format;
 
 // ---- Errors of the breached-password range service (the range client's own) ----
 using core::BreachError;

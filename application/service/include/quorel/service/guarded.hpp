@@ -19,6 +19,7 @@
 #include "quorel/core/kdf.hpp"
 #include "quorel/core/secret.hpp"
 #include "quorel/core/values.hpp"
+#include "quorel/import/export.hpp"
 #include "quorel/records/app_replies.hpp"
 #include "quorel/records/enums.hpp"
 #include "quorel/records/state_files.hpp"
@@ -78,11 +79,8 @@ AppResult<void> quick_unlock_slot_replace_guarded(AppService& service, const cor
 AppResult<std::size_t> quick_unlock_slots_remove_guarded(AppService& service, const core::Id& expected);
 
 // ---- Export ----
-struct ExportOutput {
-  core::SecretBytes content;
-  std::uint64_t exported = 0;
-  std::uint64_t skipped = 0;
-};
+// The writers' own output: the bytes in one wiping buffer, the entries written and skipped.
+using ExportOutput = import::ExportOutput;
 // A writer of one export format over the decrypted entries (by id) and the export time.
 using ExportWriter =
     std::function<std::expected<ExportOutput, ImportError>(std::span<const storage::StoredItem>, std::int64_t)>;

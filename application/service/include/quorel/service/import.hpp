@@ -22,10 +22,6 @@
 
 namespace quorel::service {
 
-// The user's mapping in the engine's form, field by field.
-import::ColumnMapping column_mapping_to_engine(const records::ColumnMapping& mapping);
-records::ColumnMapping column_mapping_from_engine(const import::ColumnMapping& mapping);
-
 // The path given (not trimmed; an empty text is "percorso vuoto"), or the one the user picks.
 AppResult<std::filesystem::path> import_path_resolve(AppService& service, const std::optional<std::string>& path);
 
