@@ -66,7 +66,7 @@ TEST_F(SyncRunnerTest, LinkAndManageDevicesWithExactEnvelopes) {
   EXPECT_EQ(started[0], R"({"event":"sync-state-changed","payload":{"state":"linking","accountEmail":null,)"
                         R"("deviceId":null,"lastContactAt":null}})");
   EXPECT_EQ(masked(started[1]), R"({"cmd":"sync_link_start","reply":{"ok":true,"data":{"code":"<code>",)"
-                                R"("expiresAt":<t>,"url":"https://clienti.quorel.app/it/collega/<code>"},"error":null}})");
+                                R"("expiresAt":<t>,"url":"https://area.quorel.app/it/collega/<code>"},"error":null}})");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(started[1], m, std::regex(R"re("code":"([^"]+)")re")));
   EXPECT_EQ(reply("sync_link_poll"),

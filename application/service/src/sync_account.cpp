@@ -146,11 +146,6 @@ bool sync_refresh_tick(AppService& service, std::int64_t now) {
   return true;
 }
 
-AppResult<std::string> link_page_url(std::string_view base, records::NotesLanguage lang, std::string_view code) {
-  if (!records::link_code_valid(code)) return app_fail("codice di collegamento non valido", ErrorKind::Internal);
-  return std::string(base) + (lang == records::NotesLanguage::It ? "/it/collega/" : "/en/link/") + std::string(code);
-}
-
 AppResult<DeviceKey> device_identity_new(AppService& service) {
   DeviceKey key = device_key_generate();
   SyncIdentity fresh;

@@ -74,7 +74,7 @@ TEST_F(SyncFlowTest, LinksLogsInListsRenamesRevokesAndUnlinks) {
   auto ticket = sync_link_start_run(*service, records::NotesLanguage::En, true);
   ASSERT_TRUE(ticket) << ticket.error().message;
   EXPECT_EQ(ticket->expires_at, clock->unix_now() + 600);
-  EXPECT_EQ(ticket->url, "https://clienti.quorel.app/en/link/" + ticket->code);
+  EXPECT_EQ(ticket->url, "https://area.quorel.app/en/link/" + ticket->code);
   EXPECT_EQ(browser->opened(), std::vector<std::string>{ticket->url});
   EXPECT_EQ(state(), SyncState::Linking);
   EXPECT_EQ(d->events->sync_changes, 1);

@@ -10,6 +10,7 @@
 
 #include "quorel/records/app_replies.hpp"
 #include "quorel/records/enums.hpp"
+#include "quorel/service/customer_pages.hpp"
 #include "quorel/service/error.hpp"
 #include "quorel/service/sync_request.hpp"
 #include "quorel/service/sync_state.hpp"
@@ -27,9 +28,6 @@ AppResult<records::SyncOverview> sync_device_revoke_run(AppService& service, std
 // The background step: refreshes a linked device after six hours without contact.
 bool sync_refresh_tick(AppService& service, std::int64_t now);
 
-// ---- Linking ----
-// The customer area's device-link page for a code; an invalid code is refused.
-AppResult<std::string> link_page_url(std::string_view base, records::NotesLanguage lang, std::string_view code);
 AppResult<records::LinkTicket> sync_link_start_run(AppService& service, records::NotesLanguage lang,
                                                    bool open_browser);
 AppResult<void> sync_link_open_run(AppService& service, records::NotesLanguage lang);

@@ -14,6 +14,7 @@
 
 #include "quorel/core/secret.hpp"
 #include "quorel/records/app_replies.hpp"
+#include "quorel/service/customer_pages.hpp"
 #include "quorel/service/error.hpp"
 
 namespace quorel::service {
@@ -73,7 +74,7 @@ struct SyncRuntime {
   // so two changes never interleave: none loses another's update or brings back a dropped seed.
   std::recursive_mutex save_lock;
   // The customer area's base address (link pages), without a trailing "/".
-  std::string account_base = "https://clienti.quorel.app";
+  std::string account_base = std::string(account_base_url());
 };
 
 // The stored map: every key always present, in a fixed order, absent values as null.
