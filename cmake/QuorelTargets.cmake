@@ -59,7 +59,23 @@ function(quorel_tests name)
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${Q_LIBS} GTest::gtest GTest::gmock GTest::gtest_main quorel_flags)
   # Test code is compiled without optimisation: a fifth less compile time, the libraries stay at -Og.
+  # The test files are compiled eight to a unit: they share GoogleTest's and the libraries' headers,
+  # which took more than half of each file's compile time. Helpers in a test file's unnamed namespace
+  # must therefore have names no other test file of the binary uses.
   target_compile_options(${name} PRIVATE -O0)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A file that defines a header's out-of-line parts (the release scan's hooks) stays alone: in a
+  # shared unit the header may already have been included without them.
+  foreach(src ${srcs})
+    file(STRINGS ${src} defines REGEX "^#define QUOREL_RELEASE_SCAN_DEFINE")
+    if(defines)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A fixture in a test file's unnamed namespace is not an error when the file is included.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
   # GCC 12 at -O2 and above reports false positives inside libstdc++'s own string and vector code
   # (GCC bugs 105329, 105651, 107852) where the tests build expected texts by concatenation. Only the
   # test binaries are spared these five; the libraries keep every warning.

@@ -11,7 +11,7 @@
 namespace quorel::core {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using KeyBytes = std::vector<std::uint8_t>;
 
 using test_support::cat;
 using test_support::Entries;
@@ -20,16 +20,16 @@ using test_support::map_indefinite;
 using test_support::unhex;
 
 template <class F>
-Bytes written(F f) {
-  Bytes out;
+KeyBytes written(F f) {
+  KeyBytes out;
   CborWriter w(out);
   f(w);
   return out;
 }
-Bytes text(std::string_view s) { return written([&](CborWriter& w) { w.write_text(s); }); }
-Bytes bytes(const Bytes& b) { return written([&](CborWriter& w) { w.write_bytes(b); }); }
-Bytes uint(std::uint64_t v) { return written([&](CborWriter& w) { w.write_uint(v); }); }
-Bytes sint(std::int64_t v) { return written([&](CborWriter& w) { w.write_int(v); }); }
+KeyBytes text(std::string_view s) { return written([&](CborWriter& w) { w.write_text(s); }); }
+KeyBytes bytes(const KeyBytes& b) { return written([&](CborWriter& w) { w.write_bytes(b); }); }
+KeyBytes uint(std::uint64_t v) { return written([&](CborWriter& w) { w.write_uint(v); }); }
+KeyBytes sint(std::int64_t v) { return written([&](CborWriter& w) { w.write_int(v); }); }
 
 KeySlot primary_slot(std::uint8_t fill) {
   KeySlot s;
@@ -50,8 +50,8 @@ KdfParams kdf() {
   return p;
 }
 
-Bytes map(const Entries& es) {
-  Bytes out = written([&](CborWriter& w) { w.write_map(es.size()); });
+KeyBytes map(const Entries& es) {
+  KeyBytes out = written([&](CborWriter& w) { w.write_map(es.size()); });
   for (const Entry& e : es) out = cat({out, e.key, e.value});
   return out;
 }
@@ -60,19 +60,19 @@ Bytes map(const Entries& es) {
 Entries header_entries() {
   const SlotCopy copy = *slot_copy_from_slot(primary_slot(1));
   return {
-      {text("backup_id"), bytes(Bytes(16, 0xB1))},
-      {text("vault_id"), bytes(Bytes(16, 0xB2))},
+      {text("backup_id"), bytes(KeyBytes(16, 0xB1))},
+      {text("vault_id"), bytes(KeyBytes(16, 0xB2))},
       {text("format_version"), uint(1)},
       {text("vault_name"), text("Personale")},
       {text("created_at"), sint(1700000000)},
       {text("app_version"), text("1.0.0")},
       {text("mode"), uint(1)},
       {text("primary_slots"), written([&](CborWriter& w) { slot_copies_encode(std::span(&copy, 1), w); })},
-      {text("stream_nonce"), bytes(Bytes(19, 0xB3))},
+      {text("stream_nonce"), bytes(KeyBytes(19, 0xB3))},
       {text("chunk_len"), uint(65536)},
   };
 }
-Entries replace(Entries es, std::string_view key, Bytes value) {
+Entries replace(Entries es, std::string_view key, KeyBytes value) {
   for (Entry& e : es)
     if (e.key == text(key)) e.value = std::move(value);
   return es;
@@ -81,12 +81,12 @@ Entries remove(Entries es, std::string_view key) {
   std::erase_if(es, [&](const Entry& e) { return e.key == text(key); });
   return es;
 }
-Entries add(Entries es, Bytes key, Bytes value) {
+Entries add(Entries es, KeyBytes key, KeyBytes value) {
   es.push_back({std::move(key), std::move(value)});
   return es;
 }
 
-CborResult<BackupHeader> read(const Bytes& b) {
+CborResult<BackupHeader> read(const KeyBytes& b) {
   CborReader r(b);
   return backup_header_decode(r);
 }
@@ -109,12 +109,12 @@ TEST(BackupKeys, CopiesAreExactAndOnlyOfPrimarySlots) {
   auto copies = slot_copies_collect(slots);
   ASSERT_TRUE(copies.has_value());
   ASSERT_EQ(copies->size(), 4u);
-  Bytes encoded = written([&](CborWriter& w) { slot_copies_encode(*copies, w); });
+  KeyBytes encoded = written([&](CborWriter& w) { slot_copies_encode(*copies, w); });
   EXPECT_EQ(encoded[0], 0x84);
-  Bytes one = written([&](CborWriter& w) { slot_copy_encode((*copies)[0], w); });
-  EXPECT_EQ(Bytes(one.begin(), one.begin() + 5), unhex("a462696450"));
-  const Bytes tail = cat({unhex("6b777261707065645f766d6b5830"), Bytes(48, 3)});
-  EXPECT_EQ(Bytes(one.end() - tail.size(), one.end()), tail);
+  KeyBytes one = written([&](CborWriter& w) { slot_copy_encode((*copies)[0], w); });
+  EXPECT_EQ(KeyBytes(one.begin(), one.begin() + 5), unhex("a462696450"));
+  const KeyBytes tail = cat({unhex("6b777261707065645f766d6b5830"), KeyBytes(48, 3)});
+  EXPECT_EQ(KeyBytes(one.end() - tail.size(), one.end()), tail);
   CborReader r(encoded);
   auto back = slot_copies_decode(r);
   ASSERT_TRUE(back.has_value());
@@ -149,20 +149,20 @@ TEST(BackupKeys, HeaderReadsEveryForm) {
 
   Entries reversed = header_entries();
   std::reverse(reversed.begin(), reversed.end());
-  const Bytes nested_unknown = unhex("a1616183808182f6f7f5");
-  const Bytes indefinite_copy =
-      cat({unhex("9fbf"), text("id"), bytes(Bytes(16, 1)), text("params"), unhex("5f42a100ff"),
-           text("nonce"), bytes(Bytes(24, 2)), text("wrapped_vmk"), unhex("5f"), bytes(Bytes(40, 3)), bytes(Bytes(8, 3)),
+  const KeyBytes nested_unknown = unhex("a1616183808182f6f7f5");
+  const KeyBytes indefinite_copy =
+      cat({unhex("9fbf"), text("id"), bytes(KeyBytes(16, 1)), text("params"), unhex("5f42a100ff"),
+           text("nonce"), bytes(KeyBytes(24, 2)), text("wrapped_vmk"), unhex("5f"), bytes(KeyBytes(40, 3)), bytes(KeyBytes(8, 3)),
            unhex("ffffff")});
   struct Case {
     const char* name;
-    Bytes body;
+    KeyBytes body;
   };
   const Case same[] = {
       {"reversed keys", map(reversed)},
       {"indefinite map", map_indefinite(header_entries())},
       {"tagged header", cat({unhex("d818"), map(header_entries())})},
-      {"mode as byte-string key", map(add(remove(header_entries(), "mode"), bytes(Bytes{'m', 'o', 'd', 'e'}), uint(1)))},
+      {"mode as byte-string key", map(add(remove(header_entries(), "mode"), bytes(KeyBytes{'m', 'o', 'd', 'e'}), uint(1)))},
       {"unknown key twice", map(add(add(header_entries(), text("extra"), nested_unknown), text("extra"), nested_unknown))},
       {"indefinite strings", map(replace(replace(header_entries(), "vault_name", unhex("7f6350657266736f6e616c65ff")),
                                          "primary_slots", indefinite_copy))},
@@ -178,23 +178,23 @@ TEST(BackupKeys, HeaderReadsEveryForm) {
 }
 
 TEST(BackupKeys, HeaderValues) {
-  const Bytes wrap = written([](CborWriter& w) {
+  const KeyBytes wrap = written([](CborWriter& w) {
     w.write_map(3);
     w.write_text("kdf");
     kdf_params_encode(kdf(), w);
-    w.write_text("nonce").write_bytes(Bytes(24, 7));
-    w.write_text("wrapped_vmk").write_bytes(Bytes(48, 8));
+    w.write_text("nonce").write_bytes(KeyBytes(24, 7));
+    w.write_text("wrapped_vmk").write_bytes(KeyBytes(48, 8));
   });
-  const Bytes copy_without_params = cat({unhex("81a3"), text("id"), bytes(Bytes(16, 1)), text("nonce"),
-                                         bytes(Bytes(24, 1)), text("wrapped_vmk"), bytes(Bytes(48, 1))});
-  const Bytes copy_empty_wrapped = cat({unhex("81a4"), text("id"), bytes(Bytes(16, 1)), text("params"), bytes({}),
-                                        text("nonce"), bytes(Bytes(24, 1)), text("wrapped_vmk"), bytes({})});
+  const KeyBytes copy_without_params = cat({unhex("81a3"), text("id"), bytes(KeyBytes(16, 1)), text("nonce"),
+                                         bytes(KeyBytes(24, 1)), text("wrapped_vmk"), bytes(KeyBytes(48, 1))});
+  const KeyBytes copy_empty_wrapped = cat({unhex("81a4"), text("id"), bytes(KeyBytes(16, 1)), text("params"), bytes({}),
+                                        text("nonce"), bytes(KeyBytes(24, 1)), text("wrapped_vmk"), bytes({})});
   auto nested = [](std::size_t depth) {
-    Bytes v(depth, 0x81);
+    KeyBytes v(depth, 0x81);
     v.back() = 0x80;
     return v;
   };
-  Bytes array19;
+  KeyBytes array19;
   array19.push_back(0x93);
   for (int i = 0; i < 19; ++i) array19.push_back(1);
   using Check = std::function<bool(const BackupHeader&)>;
@@ -216,7 +216,7 @@ TEST(BackupKeys, HeaderValues) {
       {"format_version 2^32", replace(base, "format_version", uint(1ull << 32)), {}},
       {"password wrap and copies both", add(base, text("password_wrap"), wrap),
        [&](const BackupHeader& h) {
-         return h.password_wrap && h.password_wrap->kdf == kdf() && h.password_wrap->wrapped_vmk == Bytes(48, 8) &&
+         return h.password_wrap && h.password_wrap->kdf == kdf() && h.password_wrap->wrapped_vmk == KeyBytes(48, 8) &&
                 h.primary_slots.size() == 1;
        }},
       {"password_wrap null then a map", add(add(base, text("password_wrap"), unhex("f6")), text("password_wrap"), wrap),
@@ -230,13 +230,13 @@ TEST(BackupKeys, HeaderValues) {
       {"copy with empty wrapped key", replace(base, "primary_slots", copy_empty_wrapped),
        [](const BackupHeader& h) { return h.primary_slots.at(0).wrapped_vmk.empty(); }},
       {"copy params as array", replace(base, "primary_slots",
-                                       cat({unhex("81a4"), text("id"), bytes(Bytes(16, 1)), text("params"), unhex("8101"),
-                                            text("nonce"), bytes(Bytes(24, 1)), text("wrapped_vmk"), bytes({})})),
+                                       cat({unhex("81a4"), text("id"), bytes(KeyBytes(16, 1)), text("params"), unhex("8101"),
+                                            text("nonce"), bytes(KeyBytes(24, 1)), text("wrapped_vmk"), bytes({})})),
        {}},
-      {"stream_nonce of 18", replace(base, "stream_nonce", bytes(Bytes(18, 0))), {}},
-      {"stream_nonce of 20", replace(base, "stream_nonce", bytes(Bytes(20, 0))), {}},
+      {"stream_nonce of 18", replace(base, "stream_nonce", bytes(KeyBytes(18, 0))), {}},
+      {"stream_nonce of 20", replace(base, "stream_nonce", bytes(KeyBytes(20, 0))), {}},
       {"stream_nonce as array", replace(base, "stream_nonce", array19), {}},
-      {"backup_id indefinite", replace(base, "backup_id", cat({unhex("5f"), bytes(Bytes(16, 1)), unhex("ff")})), {}},
+      {"backup_id indefinite", replace(base, "backup_id", cat({unhex("5f"), bytes(KeyBytes(16, 1)), unhex("ff")})), {}},
       {"chunk_len 1", replace(base, "chunk_len", uint(1)), [](const BackupHeader& h) { return h.chunk_len == 1; }},
       {"chunk_len missing", remove(base, "chunk_len"), {}},
       {"vault_name as bytes", replace(base, "vault_name", bytes({'a'})), {}},
@@ -261,13 +261,13 @@ TEST(BackupKeys, HeaderValues) {
     }
   }
   // Truncated anywhere: a failure, never a partial header.
-  const Bytes full = map(header_entries());
+  const KeyBytes full = map(header_entries());
   for (std::size_t n = 0; n < full.size(); ++n) {
-    auto h = read(Bytes(full.begin(), full.begin() + n));
+    auto h = read(KeyBytes(full.begin(), full.begin() + n));
     EXPECT_FALSE(h.has_value()) << n;
   }
   // The reader stops after the map; what follows is left for the caller.
-  Bytes followed = cat({full, unhex("00")});
+  KeyBytes followed = cat({full, unhex("00")});
   CborReader r(followed);
   EXPECT_TRUE(backup_header_decode(r).has_value());
   EXPECT_EQ(r.remaining(), 1u);

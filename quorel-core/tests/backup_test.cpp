@@ -12,7 +12,7 @@
 namespace quorel::core {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using BackupBytes = std::vector<std::uint8_t>;
 using test_support::unhex;
 
 const CoreError kDecrypt(CoreErrorKind::Decrypt);
@@ -56,21 +56,21 @@ BackupHeader primary_header(std::size_t slots = 1) {
 
 // A header of mode 2 built without the key derivation (the wrap is not a real one).
 BackupHeader password_header() {
-  PasswordWrap wrap{*kdf_params_default(), {}, Bytes(48, 0x33)};
+  PasswordWrap wrap{*kdf_params_default(), {}, BackupBytes(48, 0x33)};
   auto h = backup_header_new(source(), BackupMode::Password, {}, wrap);
   EXPECT_TRUE(h.has_value());
   return *h;
 }
 
-Bytes pattern(std::size_t n) {
-  Bytes b(n);
+BackupBytes pattern(std::size_t n) {
+  BackupBytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + 7);
   return b;
 }
 
-Bytes write_file(const BackupHeader& h, const Key& vmk, std::span<const std::uint8_t> snapshot,
+BackupBytes write_file(const BackupHeader& h, const Key& vmk, std::span<const std::uint8_t> snapshot,
                  SnapshotFingerprint* fp = nullptr) {
-  Bytes out;
+  BackupBytes out;
   VectorBackupWriter w(out);
   auto written = write_backup_container(h, vmk, snapshot, w);
   EXPECT_TRUE(written.has_value());
@@ -101,20 +101,20 @@ TEST(Backup, HeaderBytesBeginAndEndAsDocumented) {
   for (const BackupHeader& h : {primary_header(), password_header()}) {
     auto encoded = backup_header_encode(h);
     ASSERT_TRUE(encoded.has_value());
-    const Bytes& b = *encoded;
-    EXPECT_EQ(Bytes(b.begin(), b.begin() + 10), unhex("51554f52454c424b 0001"));
-    const Bytes cbor(b.begin() + 14, b.end());
+    const BackupBytes& b = *encoded;
+    EXPECT_EQ(BackupBytes(b.begin(), b.begin() + 10), unhex("51554f52454c424b 0001"));
+    const BackupBytes cbor(b.begin() + 14, b.end());
     EXPECT_EQ(head_size(b), b.size());
     EXPECT_EQ(cbor[0], 0xAA);
-    EXPECT_EQ(Bytes(cbor.begin() + 1, cbor.begin() + 12), unhex("69 6261636b75705f6964 50"));
-    EXPECT_EQ(Bytes(cbor.begin() + 12, cbor.begin() + 28), Bytes(h.backup_id.begin(), h.backup_id.end()));
+    EXPECT_EQ(BackupBytes(cbor.begin() + 1, cbor.begin() + 12), unhex("69 6261636b75705f6964 50"));
+    EXPECT_EQ(BackupBytes(cbor.begin() + 12, cbor.begin() + 28), BackupBytes(h.backup_id.begin(), h.backup_id.end()));
     // "chunk_len" and its value close the map.
-    EXPECT_EQ(Bytes(cbor.end() - 15, cbor.end()), unhex("69 6368756e6b5f6c656e 1a00010000"));
+    EXPECT_EQ(BackupBytes(cbor.end() - 15, cbor.end()), unhex("69 6368756e6b5f6c656e 1a00010000"));
     // "stream_nonce" with its 19 bytes just before.
-    const Bytes nonce_entry = test_support::cat({unhex("6c 73747265616d5f6e6f6e6365 53"),
-                                                 Bytes(h.stream_nonce.begin(), h.stream_nonce.end())});
-    EXPECT_EQ(Bytes(cbor.end() - 15 - nonce_entry.size(), cbor.end() - 15), nonce_entry);
-    const Bytes mode_entry = unhex(h.mode == BackupMode::SlotCopies ? "64 6d6f6465 01" : "64 6d6f6465 02");
+    const BackupBytes nonce_entry = test_support::cat({unhex("6c 73747265616d5f6e6f6e6365 53"),
+                                                 BackupBytes(h.stream_nonce.begin(), h.stream_nonce.end())});
+    EXPECT_EQ(BackupBytes(cbor.end() - 15 - nonce_entry.size(), cbor.end() - 15), nonce_entry);
+    const BackupBytes mode_entry = unhex(h.mode == BackupMode::SlotCopies ? "64 6d6f6465 01" : "64 6d6f6465 02");
     EXPECT_NE(std::search(cbor.begin(), cbor.end(), mode_entry.begin(), mode_entry.end()), cbor.end());
     // The encoded header reads back to the same record.
     auto parsed = backup_header_parse(b);
@@ -167,7 +167,7 @@ TEST(Backup, HeaderChecksRefuseBadKeyMaterial) {
 
   // On the reading side too: the same headers written without the writer's checks.
   auto raw = [](const BackupHeader& h) {
-    Bytes cbor;
+    BackupBytes cbor;
     CborWriter w(cbor);
     const bool slots = !h.primary_slots.empty();
     const bool wrap = h.password_wrap.has_value();
@@ -190,7 +190,7 @@ TEST(Backup, HeaderChecksRefuseBadKeyMaterial) {
       w.write_text("wrapped_vmk").write_bytes(h.password_wrap->wrapped_vmk);
     }
     w.write_text("stream_nonce").write_bytes(h.stream_nonce);
-    Bytes out = test_support::cat({unhex("51554f52454c424b 0001 00000000"), cbor});
+    BackupBytes out = test_support::cat({unhex("51554f52454c424b 0001 00000000"), cbor});
     out[12] = static_cast<std::uint8_t>(cbor.size() >> 8);
     out[13] = static_cast<std::uint8_t>(cbor.size());
     return out;
@@ -199,9 +199,9 @@ TEST(Backup, HeaderChecksRefuseBadKeyMaterial) {
   EXPECT_EQ(backup_header_parse(raw(primary_header())).error(), CoreError::format("header del backup"));
   for (const auto& c : cases) {
     if (c.header == &chunk) continue;
-    Bytes cbor;
+    BackupBytes cbor;
     CborWriter w(cbor);
-    Bytes bytes = raw(*c.header);
+    BackupBytes bytes = raw(*c.header);
     // Append "chunk_len" and bump the map's entry count (every map here has under 24 entries).
     w.write_text("chunk_len").write_uint(c.header->chunk_len);
     bytes.insert(bytes.end(), cbor.begin(), cbor.end());
@@ -214,9 +214,9 @@ TEST(Backup, HeaderChecksRefuseBadKeyMaterial) {
 }
 
 TEST(Backup, PrefixRules) {
-  const Bytes good = *backup_header_encode(primary_header());
+  const BackupBytes good = *backup_header_encode(primary_header());
   auto with = [&](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
-    Bytes b(good.begin(), good.begin() + 14);
+    BackupBytes b(good.begin(), good.begin() + 14);
     std::copy(bytes.begin(), bytes.end(), b.begin() + at);
     return b;
   };
@@ -226,18 +226,18 @@ TEST(Backup, PrefixRules) {
   EXPECT_EQ(check_backup_prefix(with(10, {0, 0, 0x40, 0x00})).value(), 16384u);
   EXPECT_EQ(check_backup_prefix(with(8, {0, 2})).error(), CoreError::unsupported_version(2));
   EXPECT_EQ(check_backup_prefix(with(0, {'q'})).error(), CoreError::format("non è un backup di Quorel"));
-  EXPECT_EQ(check_backup_prefix(Bytes(good.begin(), good.begin() + 7)).error(), CoreError::format("backup troppo corto"));
-  EXPECT_EQ(check_backup_prefix(Bytes(good.begin(), good.begin() + 9)).error(), CoreError::format("backup troppo corto"));
-  EXPECT_EQ(check_backup_prefix(Bytes(good.begin(), good.begin() + 13)).error(),
+  EXPECT_EQ(check_backup_prefix(BackupBytes(good.begin(), good.begin() + 7)).error(), CoreError::format("backup troppo corto"));
+  EXPECT_EQ(check_backup_prefix(BackupBytes(good.begin(), good.begin() + 9)).error(), CoreError::format("backup troppo corto"));
+  EXPECT_EQ(check_backup_prefix(BackupBytes(good.begin(), good.begin() + 13)).error(),
             CoreError::format("backup troppo corto"));
 
   // A file of the prefix alone, and one whose header is cut short.
   for (std::size_t cut : {std::size_t{14}, good.size() - 1}) {
-    Bytes file(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
+    BackupBytes file(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut));
     MemoryBackupReader r(file);
     EXPECT_EQ(read_backup_container(r).error(), CoreError::format("backup troppo corto"));
   }
-  Bytes longer = good;
+  BackupBytes longer = good;
   longer.push_back(0);
   EXPECT_EQ(backup_header_parse(longer).error(), CoreError::format("lunghezza dell'header del backup"));
 }
@@ -245,9 +245,9 @@ TEST(Backup, PrefixRules) {
 TEST(Backup, ChunkingAndNonces) {
   const Key vmk = key_of(0x42);
   const BackupHeader h = primary_header();
-  const Bytes snapshot = pattern(131072);
+  const BackupBytes snapshot = pattern(131072);
   SnapshotFingerprint fp;
-  const Bytes file = write_file(h, vmk, snapshot, &fp);
+  const BackupBytes file = write_file(h, vmk, snapshot, &fp);
   const std::size_t head = head_size(file);
   ASSERT_EQ(file.size(), head + 2 * 65552);
   EXPECT_EQ(fp.length, 131072u);
@@ -267,7 +267,7 @@ TEST(Backup, ChunkingAndNonces) {
       nonce[22] = static_cast<std::uint8_t>(i);
       nonce[23] = last ? 1 : 0;
       EXPECT_EQ(nonce, backup_chunk_nonce(h.stream_nonce, i, last));
-      Bytes plain(65536);
+      BackupBytes plain(65536);
       const int rc = crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), nullptr, nullptr, c, 65552, aad.data(),
                                                                 aad.size(), nonce.data(), stream_key->data());
       EXPECT_EQ(rc == 0, last == (i == 1)) << "chunk " << i << " last " << last;
@@ -282,7 +282,7 @@ TEST(Backup, ChunkingAndNonces) {
   EXPECT_TRUE(std::equal(back.plain.begin(), back.plain.end(), snapshot.begin(), snapshot.end()));
 
   // An empty snapshot is one last chunk of 16 bytes; one byte more than a chunk makes two.
-  const Bytes empty_file = write_file(h, vmk, {});
+  const BackupBytes empty_file = write_file(h, vmk, {});
   EXPECT_EQ(empty_file.size(), head + 16);
   auto empty_back = read_file(empty_file, vmk);
   ASSERT_TRUE(empty_back.result.has_value());
@@ -294,25 +294,25 @@ TEST(Backup, ChunkingAndNonces) {
 TEST(Backup, BodyTamperingIsRefused) {
   const Key vmk = key_of(0x42);
   const BackupHeader h = primary_header();
-  const Bytes file = write_file(h, vmk, pattern(3 * 65536 + 100));
+  const BackupBytes file = write_file(h, vmk, pattern(3 * 65536 + 100));
   const std::size_t head = head_size(file);
   auto chunk = [&](std::size_t i) {
     const auto start = file.begin() + static_cast<std::ptrdiff_t>(head + i * 65552);
-    return Bytes(start, std::min(start + 65552, file.end()));
+    return BackupBytes(start, std::min(start + 65552, file.end()));
   };
-  const Bytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(head));
-  const Bytes c0 = chunk(0), c1 = chunk(1), c2 = chunk(2), c3 = chunk(3);
+  const BackupBytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(head));
+  const BackupBytes c0 = chunk(0), c1 = chunk(1), c2 = chunk(2), c3 = chunk(3);
   using test_support::cat;
-  Bytes appended = file;
+  BackupBytes appended = file;
   appended.push_back(0);
-  const Bytes cases[] = {
+  const BackupBytes cases[] = {
       cat({prefix, c0, c1, c2}),      // cut at a chunk boundary
       appended,                       // a byte appended
       cat({prefix, c0, c2, c3}),      // a chunk dropped
       cat({prefix, c1, c0, c2, c3}),  // two chunks swapped
       cat({prefix}),                  // no body at all
   };
-  for (const Bytes& bad : cases) EXPECT_EQ(read_file(bad, vmk).result.error(), kDecrypt);
+  for (const BackupBytes& bad : cases) EXPECT_EQ(read_file(bad, vmk).result.error(), kDecrypt);
   EXPECT_EQ(read_file(file, key_of(0x43)).result.error(), kDecrypt);
   ASSERT_TRUE(read_file(file, vmk).result.has_value());
 
@@ -330,11 +330,11 @@ TEST(Backup, BodyTamperingIsRefused) {
 // Every single-byte change of a small backup is refused, with the error its place calls for.
 TEST(Backup, EverySingleByteChangeIsRefused) {
   const Key vmk = key_of(0x42);
-  const Bytes file = write_file(primary_header(), vmk, pattern(300));
+  const BackupBytes file = write_file(primary_header(), vmk, pattern(300));
   const std::size_t head = head_size(file);
   for (std::size_t pos = 0; pos < file.size(); ++pos) {
     for (std::uint8_t flip : {std::uint8_t{0x01}, std::uint8_t{0x80}}) {
-      Bytes bad = file;
+      BackupBytes bad = file;
       bad[pos] ^= flip;
       const auto back = read_file(bad, vmk);
       ASSERT_FALSE(back.result.has_value()) << "position " << pos;
@@ -357,7 +357,7 @@ TEST(Backup, EverySingleByteChangeIsRefused) {
 TEST(Backup, StreamRefusesWrongSizesAndOtherHeaders) {
   const Key vmk = key_of(1);
   const BackupHeader h = primary_header();
-  const Bytes head = *backup_header_encode(h);
+  const BackupBytes head = *backup_header_encode(h);
   BackupHeader other = h;
   other.vault_name = "Altro";
   EXPECT_EQ(backup_stream_new(other, head, vmk).error(), CoreError::format("prefisso del backup"));
@@ -370,10 +370,10 @@ TEST(Backup, StreamRefusesWrongSizesAndOtherHeaders) {
   EXPECT_TRUE(s->finished());
   auto o = backup_stream_new(h, head, vmk);
   SecretBytes plain;
-  EXPECT_EQ(backup_stream_open(*o, Bytes(65551), plain).error(), kDecrypt);
-  EXPECT_EQ(backup_stream_open_last(*o, Bytes(15), plain).error(), kDecrypt);
+  EXPECT_EQ(backup_stream_open(*o, BackupBytes(65551), plain).error(), kDecrypt);
+  EXPECT_EQ(backup_stream_open_last(*o, BackupBytes(15), plain).error(), kDecrypt);
   ASSERT_TRUE(backup_stream_open_last(*o, out, plain).has_value());
-  EXPECT_EQ(Bytes(plain.begin(), plain.end()), pattern(10));
+  EXPECT_EQ(BackupBytes(plain.begin(), plain.end()), pattern(10));
 }
 
 TEST(Backup, PrimaryUnwrapPassesOverSlotsByHardwareKey) {
@@ -432,9 +432,9 @@ TEST(Backup, KekAssociatedDataLayout) {
   backup_id.fill(0xB1);
   vault_id.fill(0x71);
   const auto aad = backup_kek_aad(backup_id, vault_id, 0x01020304);
-  const Bytes expect = test_support::cat({test_support::text_bytes("quorel/backup-kek/v1"), Bytes(16, 0xB1),
-                                          Bytes(16, 0x71), unhex("01020304")});
-  EXPECT_EQ(Bytes(aad.begin(), aad.end()), expect);
+  const BackupBytes expect = test_support::cat({test_support::text_bytes("quorel/backup-kek/v1"), BackupBytes(16, 0xB1),
+                                          BackupBytes(16, 0x71), unhex("01020304")});
+  EXPECT_EQ(BackupBytes(aad.begin(), aad.end()), expect);
 }
 
 }  // namespace

@@ -16,39 +16,39 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // A few CBOR builders, so the cases read as structure rather than hex.
 
-using Bytes = std::vector<std::uint8_t>;
+using CborBytes = std::vector<std::uint8_t>;
 using test_support::cat;
 using test_support::unhex;
 
-Bytes head(std::uint8_t major, std::uint64_t arg) {
+CborBytes head(std::uint8_t major, std::uint64_t arg) {
   const auto m = static_cast<std::uint8_t>(major << 5);
   if (arg < 24) return {static_cast<std::uint8_t>(m | arg)};
   int width = arg <= 0xFF ? 1 : arg <= 0xFFFF ? 2 : arg <= 0xFFFFFFFFull ? 4 : 8;
-  Bytes out{static_cast<std::uint8_t>(m | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27))};
+  CborBytes out{static_cast<std::uint8_t>(m | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27))};
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(arg >> (8 * i)));
   return out;
 }
-Bytes u(std::uint64_t v) { return head(0, v); }
-Bytes neg(std::uint64_t arg) { return head(1, arg); }  // the value -1 - arg
-Bytes t(std::string_view s) { return cat({head(3, s.size()), Bytes(s.begin(), s.end())}); }
-Bytes b(const Bytes& v) { return cat({head(2, v.size()), v}); }
-Bytes tag(std::uint64_t n, const Bytes& v) { return cat({head(6, n), v}); }
-const Bytes kNull = {0xF6}, kUndefined = {0xF7}, kTrue = {0xF5}, kFalse = {0xF4};
+CborBytes u(std::uint64_t v) { return head(0, v); }
+CborBytes neg(std::uint64_t arg) { return head(1, arg); }  // the value -1 - arg
+CborBytes t(std::string_view s) { return cat({head(3, s.size()), CborBytes(s.begin(), s.end())}); }
+CborBytes b(const CborBytes& v) { return cat({head(2, v.size()), v}); }
+CborBytes tag(std::uint64_t n, const CborBytes& v) { return cat({head(6, n), v}); }
+const CborBytes kNull = {0xF6}, kUndefined = {0xF7}, kTrue = {0xF5}, kFalse = {0xF4};
 
 using test_support::Entries;
 using test_support::Entry;
 using test_support::map_indefinite;
 
-Bytes key(std::string_view k) { return t(k); }
-Bytes bkey(std::string_view k) { return b(Bytes(k.begin(), k.end())); }
-Bytes map(const Entries& es) {
-  Bytes out = head(5, es.size());
+CborBytes key(std::string_view k) { return t(k); }
+CborBytes bkey(std::string_view k) { return b(CborBytes(k.begin(), k.end())); }
+CborBytes map(const Entries& es) {
+  CborBytes out = head(5, es.size());
   for (const Entry& e : es) out = cat({out, e.key, e.value});
   return out;
 }
-Bytes array(std::initializer_list<Bytes> items) {
-  Bytes out = head(4, items.size());
-  for (const Bytes& i : items) out = cat({out, i});
+CborBytes array(std::initializer_list<CborBytes> items) {
+  CborBytes out = head(4, items.size());
+  for (const CborBytes& i : items) out = cat({out, i});
   return out;
 }
 
@@ -64,12 +64,12 @@ Entries with(Entries es, Entry e) {
   return es;
 }
 
-Bytes truncated(Bytes b) {
+CborBytes truncated(CborBytes b) {
   b.pop_back();
   return b;
 }
 
-CoreResult<Item> decode(const Bytes& body) { return decode_item(body); }
+CoreResult<Item> decode(const CborBytes& body) { return decode_item(body); }
 const CoreError kVoce = CoreError::format("voce");
 
 // ---------------------------------------------------------------------------------------------
@@ -78,19 +78,19 @@ const CoreError kVoce = CoreError::format("voce");
 struct Record {
   const char* name;
   Entries base;                              // the record's required entries
-  std::function<Bytes(const Bytes&)> place;  // a whole item body holding this record map
+  std::function<CborBytes(const CborBytes&)> place;  // a whole item body holding this record map
 };
 
 const Record& record_of(std::string_view name) {
   static const std::vector<Record> records = [] {
     auto in_item = [](const char* k) {
-      return [k](const Bytes& m) { return map(with(item_base(), {key(k), m})); };
+      return [k](const CborBytes& m) { return map(with(item_base(), {key(k), m})); };
     };
     auto in_identity = [](const char* k) {
-      return [k](const Bytes& m) { return map(with(item_base(), {key("identity"), map({{key(k), m}})})); };
+      return [k](const CborBytes& m) { return map(with(item_base(), {key("identity"), map({{key(k), m}})})); };
     };
     return std::vector<Record>{
-        {"item", item_base(), [](const Bytes& m) { return m; }},
+        {"item", item_base(), [](const CborBytes& m) { return m; }},
         {"card", {}, in_item("card")},
         {"identity", {}, in_item("identity")},
         {"address", {}, in_identity("address")},
@@ -98,10 +98,10 @@ const Record& record_of(std::string_view name) {
         {"date", {{key("year"), u(2000)}, {key("month"), u(1)}, {key("day"), u(2)}}, in_identity("birth_date")},
         {"field",
          {{key("label"), t("L")}, {key("kind"), t("text")}, {key("value"), t("V")}},
-         [](const Bytes& m) { return map(with(item_base(), {key("fields"), array({m})})); }},
+         [](const CborBytes& m) { return map(with(item_base(), {key("fields"), array({m})})); }},
         {"history",
          {{key("value"), t("old")}, {key("changed_at"), u(3)}},
-         [](const Bytes& m) { return map(with(item_base(), {key("password_history"), array({m})})); }},
+         [](const CborBytes& m) { return map(with(item_base(), {key("password_history"), array({m})})); }},
     };
   }();
   for (const Record& r : records)
@@ -114,11 +114,11 @@ using Check = std::function<bool(const Item&)>;
 struct Field {
   const char* record;
   const char* key;
-  Bytes good;          // a valid value
+  CborBytes good;          // a valid value
   Check holds_good;    // the decoded item carries that value
   Check holds_default; // what a missing key leaves; empty: the key is required
   bool null_absent;    // null and undefined read as a missing key; otherwise they fail
-  Bytes wrong;         // a value of another type
+  CborBytes wrong;         // a value of another type
 };
 
 bool text_is(const OptText& o, std::string_view s) { return o && o->view() == s; }
@@ -126,8 +126,8 @@ const CardData& card(const Item& i) { return *i.card; }
 const IdentityData& ident(const Item& i) { return *i.identity; }
 
 std::vector<Field> fields() {
-  const Bytes half_float = unhex("f93c00");
-  const Bytes id16 = Bytes(16, 0x42);
+  const CborBytes half_float = unhex("f93c00");
+  const CborBytes id16 = CborBytes(16, 0x42);
   return {
       {"item", "v", u(0), [](const Item& i) { return i.v == 0; }, {}, false, t("1")},
       {"item", "type", t("folder"), [](const Item& i) { return i.type == ItemKind::Folder; }, {}, false, u(4)},
@@ -143,7 +143,7 @@ std::vector<Field> fields() {
        [](const Item& i) { return !i.totp; }, true, array({})},
       {"item", "notes", t("n"), [](const Item& i) { return text_is(i.notes, "n"); },
        [](const Item& i) { return !i.notes; }, true, kTrue},
-      {"item", "folder", b(id16), [id16](const Item& i) { return i.folder && Bytes(i.folder->begin(), i.folder->end()) == id16; },
+      {"item", "folder", b(id16), [id16](const Item& i) { return i.folder && CborBytes(i.folder->begin(), i.folder->end()) == id16; },
        [](const Item& i) { return !i.folder; }, true, t("0123456789abcdef")},
       {"item", "tags", array({t("x")}), [](const Item& i) { return i.tags.size() == 1 && i.tags[0].view() == "x"; },
        [](const Item& i) { return i.tags.empty(); }, false, t("x")},
@@ -260,14 +260,14 @@ TEST(DecodeItem, EveryFieldByTheSameVariants) {
       for (Entry& e : extra) es.push_back(std::move(e));
       return rec.place(map(es));
     };
-    auto fails = [&](const Bytes& b, const char* variant) {
+    auto fails = [&](const CborBytes& b, const char* variant) {
       auto r = decode(b);
       EXPECT_FALSE(r.has_value()) << variant;
       if (!r) {
         EXPECT_EQ(r.error(), kVoce) << variant;
       }
     };
-    auto reads = [&](const Bytes& b, const Check& check, const char* variant) {
+    auto reads = [&](const CborBytes& b, const Check& check, const char* variant) {
       auto r = decode(b);
       ASSERT_TRUE(r.has_value()) << variant;
       EXPECT_TRUE(check(*r)) << variant;
@@ -281,7 +281,7 @@ TEST(DecodeItem, EveryFieldByTheSameVariants) {
     } else {
       fails(body({}), "absent");
     }
-    for (const Bytes& n : {kNull, kUndefined}) {
+    for (const CborBytes& n : {kNull, kUndefined}) {
       if (f.null_absent && f.holds_default) {
         reads(body({{key(f.key), n}}), f.holds_default, "null");
       } else {
@@ -315,7 +315,7 @@ TEST(DecodeItem, KeyOrderLengthFormAndUnknownKeysDoNotMatter) {
     }
     it->second.push_back({key(f.key), f.good});
   }
-  const Bytes unknown = map({{key("x"), array({array({map({{u(1), unhex("fb3ff0000000000000")}})})})}});
+  const CborBytes unknown = map({{key("x"), array({array({map({{u(1), unhex("fb3ff0000000000000")}})})})}});
   for (auto& [name, entries] : full) {
     SCOPED_TRACE(name);
     const Record& rec = record_of(name);
@@ -326,7 +326,7 @@ TEST(DecodeItem, KeyOrderLengthFormAndUnknownKeysDoNotMatter) {
     noisy.insert(noisy.begin() + 1, {key("zz"), unknown});
     noisy.push_back({key("zz"), t("again")});
     noisy.push_back({bkey("other"), tag(99, kNull)});
-    for (const Bytes& variant : {rec.place(map(reversed)), rec.place(map_indefinite(entries)),
+    for (const CborBytes& variant : {rec.place(map(reversed)), rec.place(map_indefinite(entries)),
                                  rec.place(map(noisy)), rec.place(tag(55799, map(entries)))}) {
       auto r = decode(variant);
       ASSERT_TRUE(r.has_value());
@@ -346,15 +346,15 @@ TEST(DecodeItem, MinimalItemTakesDefaults) {
 }
 
 TEST(DecodeItem, Values) {
-  auto item_with = [](const char* k, const Bytes& v) { return map(with(without(item_base(), k), {key(k), v})); };
+  auto item_with = [](const char* k, const CborBytes& v) { return map(with(without(item_base(), k), {key(k), v})); };
   struct Case {
     const char* name;
-    Bytes body;
+    CborBytes body;
     std::optional<CoreError> error;  // none: reads
     Check check;
   };
-  const Bytes big17 = Bytes(17, 0x01);
-  Bytes lead_zeros = Bytes(20, 0);
+  const CborBytes big17 = CborBytes(17, 0x01);
+  CborBytes lead_zeros = CborBytes(20, 0);
   lead_zeros.push_back(0x05);
   const Case cases[] = {
       {"v 1", item_with("v", u(1)), {}, [](const Item& i) { return i.v == 1; }},
@@ -387,9 +387,9 @@ TEST(DecodeItem, Values) {
       {"type with capital", item_with("type", t("Login")), kVoce, {}},
       {"type as bytes", item_with("type", b({'n', 'o', 't', 'e'})), kVoce, {}},
       {"type indefinite", item_with("type", unhex("7f646e6f7465ff")), kVoce, {}},
-      {"folder 15 bytes", item_with("folder", b(Bytes(15, 1))), kVoce, {}},
-      {"folder 17 bytes", item_with("folder", b(Bytes(17, 1))), kVoce, {}},
-      {"folder indefinite", item_with("folder", cat({unhex("5f"), b(Bytes(8, 1)), b(Bytes(8, 1)), unhex("ff")})), kVoce, {}},
+      {"folder 15 bytes", item_with("folder", b(CborBytes(15, 1))), kVoce, {}},
+      {"folder 17 bytes", item_with("folder", b(CborBytes(17, 1))), kVoce, {}},
+      {"folder indefinite", item_with("folder", cat({unhex("5f"), b(CborBytes(8, 1)), b(CborBytes(8, 1)), unhex("ff")})), kVoce, {}},
       {"title in two chunks", item_with("title", cat({unhex("7f"), t("Po"), t("sta"), unhex("ff")})), {},
        [](const Item& i) { return i.title.view() == "Posta"; }},
       {"title split inside a character", item_with("title", cat({unhex("7f61c3"), unhex("61a8ff")})), kVoce, {}},
@@ -444,7 +444,7 @@ TEST(DecodeItem, Values) {
 // Maps and arrays nest at most 256 deep, the item map included.
 TEST(DecodeItem, NestingBudget) {
   auto nested = [](std::size_t depth) {
-    Bytes v(depth, 0x81);
+    CborBytes v(depth, 0x81);
     v.back() = 0x80;
     return v;
   };
@@ -457,7 +457,7 @@ TEST(DecodeItem, NestingBudget) {
 // Inside a skipped value a tag takes a level until its item ends, except a bignum's tag.
 TEST(DecodeItem, NestingBudgetCountsSkippedTags) {
   auto tagged = [](std::size_t depth, std::uint8_t tag) {
-    Bytes v(depth, 0x81);
+    CborBytes v(depth, 0x81);
     v.back() = tag;
     v.push_back(0x80);
     return v;
@@ -468,7 +468,7 @@ TEST(DecodeItem, NestingBudgetCountsSkippedTags) {
   EXPECT_EQ(r.error(), kVoce);
   EXPECT_TRUE(decode(map(with(item_base(), {key("deep"), tagged(255, 0xc2)}))).has_value());
   // A run of tags nests as deep as it is long.
-  Bytes run(255, 0xc1);
+  CborBytes run(255, 0xc1);
   run.push_back(0x00);
   EXPECT_TRUE(decode(map(with(item_base(), {key("deep"), run}))).has_value());
   run.insert(run.begin(), 0xc1);
@@ -487,7 +487,7 @@ TEST(DecodeItem, LengthLimit) {
   auto r = decode_item(*enc);
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(*r == it);
-  Bytes longer(enc->begin(), enc->end());
+  CborBytes longer(enc->begin(), enc->end());
   longer.push_back(0);
   auto over = decode(longer);
   ASSERT_FALSE(over.has_value());
@@ -550,7 +550,7 @@ TEST(DecodeItem, FailureWipesWhatWasRead) {
   auto enc = encode_item(full_item());
   ASSERT_TRUE(enc.has_value());
   // Cut the body just before its end: everything but the last times has been read.
-  Bytes cut(enc->begin(), enc->end() - 3);
+  CborBytes cut(enc->begin(), enc->end() - 3);
   detail::set_release_observer([](const void* p, std::size_t n) {
     ++blocks;
     auto c = static_cast<const unsigned char*>(p);

@@ -84,7 +84,7 @@ TEST(Kinds, NamesAreExactAndRoundTrip) {
 }
 
 // An item with every section and list filled, distinctive values everywhere.
-Item full_item() {
+Item full_sample_item() {
   Item it;
   it.type = ItemKind::Identity;
   it.title.assign("Banca");
@@ -127,7 +127,7 @@ Item full_item() {
 }
 
 TEST(ItemWipe, ClearsEverythingButKindAndFolder) {
-  Item it = full_item();
+  Item it = full_sample_item();
   const Id folder = *it.folder;
   item_wipe(it);
   EXPECT_EQ(it.type, ItemKind::Identity);
@@ -163,7 +163,7 @@ TEST(ItemWipe, ReleaseLeavesNothingBehind) {
     if (std::any_of(b, b + n, [](unsigned char c) { return c != 0; })) ++dirty;
   });
   alignas(Item) unsigned char storage[sizeof(Item)];
-  auto* it = new (storage) Item(full_item());
+  auto* it = new (storage) Item(full_sample_item());
   it->created_at = 0x1122334455667788;
   it->card->exp_year = 0xBEEF;
   it->~Item();
@@ -183,7 +183,7 @@ TEST(ItemWipe, NoReleasedBlockHoldsTheSecret) {
   constexpr std::string_view kSecret = "s3cret-pass-of-the-bank-9Qx";
   test::ReleaseScan scan(kSecret);
   {
-    Item a = full_item();
+    Item a = full_sample_item();
     a.password.emplace(kSecret);
     Item b = a;
     Item c;
@@ -201,7 +201,7 @@ TEST(ItemWipe, NoReleasedBlockHoldsTheSecret) {
 }
 
 TEST(Item, CopiesAreIndependent) {
-  Item a = full_item();
+  Item a = full_sample_item();
   Item b = a;
   EXPECT_TRUE(a == b);
   b.fields[0].value.assign("9999");

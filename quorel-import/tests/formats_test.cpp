@@ -18,7 +18,7 @@ using test::bytes_of;
 using test::run;
 using test::str;
 using test::texts;
-using W = ImportWarning;
+using Warn = ImportWarning;
 using C = ImportWarningCode;
 using Warnings = std::vector<ImportWarning>;
 using Strings = std::vector<std::string>;
@@ -143,7 +143,7 @@ TEST(NamedCsv, BitwardenTypesUrlsFieldsAndFolders) {
   EXPECT_EQ(out.entries[2].folder, 0u);
   EXPECT_EQ(str(out.entries[3].item.title), "Untyped");
   EXPECT_EQ(texts(out.folders), Strings{"Social"});
-  EXPECT_EQ(out.warnings, (Warnings{W{9, C::Unsupported}, W{10, C::Unsupported}}));
+  EXPECT_EQ(out.warnings, (Warnings{Warn{9, C::Unsupported}, Warn{10, C::Unsupported}}));
 }
 
 TEST(NamedCsv, MalformedRowsBecomeWarningsWithTheirLines) {
@@ -163,7 +163,7 @@ TEST(NamedCsv, MalformedRowsBecomeWarningsWithTheirLines) {
   EXPECT_EQ(out.entries[0].record, 2u);
   EXPECT_EQ(out.entries[1].record, 4u);
   EXPECT_EQ(out.entries[2].record, 10u);
-  EXPECT_EQ(out.warnings, (Warnings{W{3, C::Malformed}, W{6, C::Malformed}, W{11, C::Malformed}}));
+  EXPECT_EQ(out.warnings, (Warnings{Warn{3, C::Malformed}, Warn{6, C::Malformed}, Warn{11, C::Malformed}}));
   const ImportCounts counts = import_counts_tally(out);
   EXPECT_EQ(counts.logins, 3u);
   EXPECT_EQ(counts.skipped, 3u);
@@ -244,7 +244,7 @@ TEST(GenericCsv, PreviewSuggestsTheMappingAndTheImportFollowsIt) {
   EXPECT_EQ(out.entries[2].record, 6u);
   EXPECT_FALSE(out.entries[2].item.favorite);
   EXPECT_EQ(texts(out.folders), Strings{"Lavoro"});
-  EXPECT_EQ(out.warnings, (Warnings{W{4, C::Malformed}}));
+  EXPECT_EQ(out.warnings, (Warnings{Warn{4, C::Malformed}}));
   EXPECT_EQ(out.format, ImportFormat::Generic);
 }
 
@@ -310,7 +310,7 @@ TEST(GenericCsv, HeaderSkipAndMalformedFirstLine) {
   const ImportOutcome out = run("\"bad\"x,y\nheader,row\ntitle,user\n", ImportFormat::Generic, options);
   ASSERT_EQ(out.entries.size(), 1u);
   EXPECT_EQ(out.entries[0].record, 3u);
-  EXPECT_EQ(out.warnings, (Warnings{W{1, C::Malformed}}));
+  EXPECT_EQ(out.warnings, (Warnings{Warn{1, C::Malformed}}));
 
   EXPECT_TRUE(run("Title,User\n", ImportFormat::Generic, options).entries.empty());
   options.mapping->has_header = false;

@@ -45,7 +45,7 @@ std::string pair(std::string_view key, std::string_view value, std::string_view 
          "</Value></String>";
 }
 
-const core::CustomField* field(const core::Item& item, std::string_view label) {
+const core::CustomField* keepass_field(const core::Item& item, std::string_view label) {
   for (const auto& f : item.fields)
     if (f.label.view() == label) return &f;
   return nullptr;
@@ -76,10 +76,10 @@ TEST(KeepassXmlImport, KeepassxcExport) {
   EXPECT_EQ(str(banca.item.totp),
             "otpauth://totp/Banca:mario?secret=JBSWY3DPEHPK3PXP&period=30&digits=6&issuer=Banca");
   EXPECT_EQ(test::texts(banca.item.tags), (std::vector<std::string>{"banca", "lavoro"}));
-  ASSERT_NE(field(banca.item, "PIN carta"), nullptr);
-  EXPECT_EQ(field(banca.item, "PIN carta")->kind, core::FieldKind::Hidden);
-  ASSERT_NE(field(banca.item, "Filiale"), nullptr);
-  EXPECT_EQ(field(banca.item, "Filiale")->kind, core::FieldKind::Text);
+  ASSERT_NE(keepass_field(banca.item, "PIN carta"), nullptr);
+  EXPECT_EQ(keepass_field(banca.item, "PIN carta")->kind, core::FieldKind::Hidden);
+  ASSERT_NE(keepass_field(banca.item, "Filiale"), nullptr);
+  EXPECT_EQ(keepass_field(banca.item, "Filiale")->kind, core::FieldKind::Text);
   EXPECT_EQ(banca.item.created_at, 5000);  // times in KeePass's base64 tick form are not read
   EXPECT_EQ(banca.item.modified_at, 5000);
 
@@ -189,19 +189,19 @@ TEST(KeepassXmlImport, ValuesAttributesAndKinds) {
   ASSERT_EQ(r->entries.size(), 8u);
   const core::Item& prot = r->entries[0].item;
   EXPECT_FALSE(prot.password);
-  EXPECT_EQ(field(prot, "Secret"), nullptr);
+  EXPECT_EQ(keepass_field(prot, "Secret"), nullptr);
   const core::Item& campi = r->entries[2].item;
   EXPECT_EQ(str(campi.password), "p");
-  EXPECT_EQ(field(campi, "Codice")->kind, core::FieldKind::Hidden);
-  EXPECT_EQ(field(campi, "Visibile")->kind, core::FieldKind::Text);
+  EXPECT_EQ(keepass_field(campi, "Codice")->kind, core::FieldKind::Hidden);
+  EXPECT_EQ(keepass_field(campi, "Visibile")->kind, core::FieldKind::Text);
   EXPECT_EQ(str(campi.totp), "otpauth://totp/a?secret=A");
-  ASSERT_NE(field(campi, "otp"), nullptr);
-  EXPECT_EQ(str(field(campi, "otp")->value), "otpauth://totp/b?secret=B");
-  EXPECT_EQ(field(campi, "Vuoto"), nullptr);
+  ASSERT_NE(keepass_field(campi, "otp"), nullptr);
+  EXPECT_EQ(str(keepass_field(campi, "otp")->value), "otpauth://totp/b?secret=B");
+  EXPECT_EQ(keepass_field(campi, "Vuoto"), nullptr);
   const core::Item& nota = r->entries[3].item;
   EXPECT_EQ(nota.type, core::ItemKind::Note);
   EXPECT_EQ(str(nota.notes), "riga\nriga\nfine");
-  EXPECT_EQ(str(field(nota, "otp")->value), "123456");
+  EXPECT_EQ(str(keepass_field(nota, "otp")->value), "123456");
   EXPECT_EQ(r->entries[4].item.type, core::ItemKind::Login);
   const core::Item& esc = r->entries[5].item;
   EXPECT_EQ(str(esc.title), "A & B A <>");

@@ -20,7 +20,7 @@ ImportResult<ImportOutcome> own(std::string_view text, std::int64_t now = 5000) 
   return import_file(bytes_of(text), F::QuorelJson, test::options_at(now));
 }
 
-std::string doc(std::string_view items, std::string_view folders = "[]") {
+std::string vault_doc(std::string_view items, std::string_view folders = "[]") {
   return "{\"format\":\"quorel-export\",\"version\":1,\"folders\":" + std::string(folders) +
          ",\"items\":" + std::string(items) + "}";
 }
@@ -106,7 +106,7 @@ TEST(OwnJsonImport, NestingLimitIs127Levels) {
 }
 
 TEST(OwnJsonImport, ItemWarningsByRecordNumber) {
-  const auto r = own(doc(
+  const auto r = own(vault_doc(
       "[{\"type\":\"note\",\"title\":\"a\",\"notes\":\"n\"},"                          // 1 ok
       "{\"type\":\"folder\",\"title\":\"f\"},"                                           // 2 unsupported
       "\"text\","                                                                        // 3 malformed
@@ -140,7 +140,7 @@ TEST(OwnJsonImport, ItemWarningsByRecordNumber) {
 
 TEST(OwnJsonImport, TimesAndFolders) {
   const auto r = own(
-      doc("[{\"type\":\"note\",\"title\":\"a\",\"created_at\":-1,\"folder\":\"f1\"},"
+      vault_doc("[{\"type\":\"note\",\"title\":\"a\",\"created_at\":-1,\"folder\":\"f1\"},"
           "{\"type\":\"note\",\"title\":\"b\",\"modified_at\":7000,\"folder\":\"blank\"},"
           "{\"type\":\"note\",\"title\":\"c\",\"folder\":\"nowhere\",\"title\":\"c2\"}]",
           "[{\"id\":\"f1\",\"name\":\"Primo\"},{\"id\":\"f1\",\"name\":\" Secondo \"},{\"id\":\"blank\",\"name\":\" \"},"
@@ -209,7 +209,7 @@ TEST(OwnJsonRecords, CardAndIdentityForms) {
 }
 
 TEST(OwnJsonImport, SinkJudgesCardsAndDates) {
-  const auto r = own(doc(
+  const auto r = own(vault_doc(
       "[{\"type\":\"card\",\"title\":\"c\",\"card\":{\"exp_month\":13,\"exp_year\":2027}},"
       "{\"type\":\"login\",\"title\":\"l\",\"password\":\"p\",\"card\":{\"holder\":\"h\"}},"
       "{\"type\":\"login\",\"title\":\"l2\",\"password\":\"q\",\"card\":{\"exp_month\":300}},"

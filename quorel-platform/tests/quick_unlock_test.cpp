@@ -25,12 +25,12 @@ using namespace std::chrono_literals;
 using keyring_testing::ChildProcess;
 using keyring_testing::PrivateKeyring;
 
-constexpr const char* kChildFlag = "QUOREL_QUICK_UNLOCK_CHILD";
+constexpr const char* kQuickUnlockChildFlag = "QUOREL_QUICK_UNLOCK_CHILD";
 constexpr const char* kKeyName = "Quorel Vedu quick unlock 000102030405060708090a0b0c0d0e0f";
 
 // ---- Child side: runs on the private bus its environment names ----
 
-bool in_child() { return std::getenv(kChildFlag) != nullptr; }
+bool in_child() { return std::getenv(kQuickUnlockChildFlag) != nullptr; }
 
 std::string boot_file() { return std::getenv("QUOREL_TEST_BOOT_ID"); }
 
@@ -303,7 +303,7 @@ class QuickUnlockPrivateBus : public ::testing::Test {
     if (n <= 0) return false;
     auto env = keyring_->bus().env();
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + keyring_->address());
-    env.push_back(std::string(kChildFlag) + "=1");
+    env.push_back(std::string(kQuickUnlockChildFlag) + "=1");
     env.push_back(std::string(keyring_testing::kOwnEnvironment) + "=1");
     env.push_back("QUOREL_TEST_BOOT_ID=" + boot_.string());
     env.push_back("GSETTINGS_BACKEND=memory");

@@ -40,7 +40,7 @@ struct WatchedFile {
   sqlite3_file* real;
 };
 
-sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<WatchedFile*>(f)->real; }
+sqlite3_file* crash_real_of(sqlite3_file* f) { return reinterpret_cast<WatchedFile*>(f)->real; }
 
 void on_event() {
   if (!g_watch.counting) return;
@@ -52,30 +52,30 @@ void on_event() {
   }
 }
 
-int w_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
-int w_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real_of(f)->pMethods->xRead(real_of(f), b, n, o); }
+int w_close(sqlite3_file* f) { return crash_real_of(f)->pMethods->xClose(crash_real_of(f)); }
+int w_read(sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return crash_real_of(f)->pMethods->xRead(crash_real_of(f), b, n, o); }
 int w_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
   on_event();
-  return real_of(f)->pMethods->xWrite(real_of(f), b, n, o);
+  return crash_real_of(f)->pMethods->xWrite(crash_real_of(f), b, n, o);
 }
-int w_truncate(sqlite3_file* f, sqlite3_int64 s) { return real_of(f)->pMethods->xTruncate(real_of(f), s); }
+int w_truncate(sqlite3_file* f, sqlite3_int64 s) { return crash_real_of(f)->pMethods->xTruncate(crash_real_of(f), s); }
 int w_sync(sqlite3_file* f, int flags) {
   on_event();
-  return real_of(f)->pMethods->xSync(real_of(f), flags);
+  return crash_real_of(f)->pMethods->xSync(crash_real_of(f), flags);
 }
-int w_size(sqlite3_file* f, sqlite3_int64* s) { return real_of(f)->pMethods->xFileSize(real_of(f), s); }
-int w_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
-int w_unlock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
-int w_reserved(sqlite3_file* f, int* r) { return real_of(f)->pMethods->xCheckReservedLock(real_of(f), r); }
-int w_control(sqlite3_file* f, int op, void* a) { return real_of(f)->pMethods->xFileControl(real_of(f), op, a); }
-int w_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int w_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int w_size(sqlite3_file* f, sqlite3_int64* s) { return crash_real_of(f)->pMethods->xFileSize(crash_real_of(f), s); }
+int w_lock(sqlite3_file* f, int l) { return crash_real_of(f)->pMethods->xLock(crash_real_of(f), l); }
+int w_unlock(sqlite3_file* f, int l) { return crash_real_of(f)->pMethods->xUnlock(crash_real_of(f), l); }
+int w_reserved(sqlite3_file* f, int* r) { return crash_real_of(f)->pMethods->xCheckReservedLock(crash_real_of(f), r); }
+int w_control(sqlite3_file* f, int op, void* a) { return crash_real_of(f)->pMethods->xFileControl(crash_real_of(f), op, a); }
+int w_sector(sqlite3_file* f) { return crash_real_of(f)->pMethods->xSectorSize(crash_real_of(f)); }
+int w_device(sqlite3_file* f) { return crash_real_of(f)->pMethods->xDeviceCharacteristics(crash_real_of(f)); }
 int w_shm_map(sqlite3_file* f, int i, int s, int e, void volatile** p) {
-  return real_of(f)->pMethods->xShmMap(real_of(f), i, s, e, p);
+  return crash_real_of(f)->pMethods->xShmMap(crash_real_of(f), i, s, e, p);
 }
-int w_shm_lock(sqlite3_file* f, int o, int n, int fl) { return real_of(f)->pMethods->xShmLock(real_of(f), o, n, fl); }
-void w_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int w_shm_unmap(sqlite3_file* f, int d) { return real_of(f)->pMethods->xShmUnmap(real_of(f), d); }
+int w_shm_lock(sqlite3_file* f, int o, int n, int fl) { return crash_real_of(f)->pMethods->xShmLock(crash_real_of(f), o, n, fl); }
+void w_shm_barrier(sqlite3_file* f) { crash_real_of(f)->pMethods->xShmBarrier(crash_real_of(f)); }
+int w_shm_unmap(sqlite3_file* f, int d) { return crash_real_of(f)->pMethods->xShmUnmap(crash_real_of(f), d); }
 // No memory-mapped pages: every page write goes through xWrite.
 int w_fetch(sqlite3_file*, sqlite3_int64, int, void** p) {
   *p = nullptr;

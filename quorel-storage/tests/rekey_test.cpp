@@ -18,7 +18,7 @@ using quorel::core::SlotKind;
 
 namespace {
 
-core::Item titled(std::string_view title) {
+core::Item rekey_titled(std::string_view title) {
   core::Item item;
   item.title.assign(title);
   return item;
@@ -27,10 +27,10 @@ core::Item titled(std::string_view title) {
 // Three items, each written three times: 3 current rows and 6 history rows.
 void add_items_with_history(VaultDb& db) {
   for (int i = 0; i < 3; ++i) {
-    auto id = record_update(db, std::nullopt, titled("a"));
+    auto id = record_update(db, std::nullopt, rekey_titled("a"));
     ASSERT_TRUE(id.has_value());
-    ASSERT_TRUE(record_update(db, id->id, titled("b")).has_value());
-    ASSERT_TRUE(record_update(db, id->id, titled("c")).has_value());
+    ASSERT_TRUE(record_update(db, id->id, rekey_titled("b")).has_value());
+    ASSERT_TRUE(record_update(db, id->id, rekey_titled("c")).has_value());
   }
 }
 
@@ -38,7 +38,7 @@ void add_items_with_history(VaultDb& db) {
 // so a re-key fails when it reaches that row; answers the item's id.
 core::Id stray_history_row_add(VaultDb& db, std::size_t index) {
   const core::Id victim = (*list_record_rows(db.connection(), RecordTable::records))[index].id;
-  auto stray = core::encrypt_item_record(test::test_key(9), db.vault_id(), victim, 99, titled("x"));
+  auto stray = core::encrypt_item_record(test::test_key(9), db.vault_id(), victim, 99, rekey_titled("x"));
   EXPECT_TRUE(stray.has_value());
   if (stray) {
     EXPECT_TRUE(vault_counted_write(db, [&](Connection& c) { return upsert_record_row(c, RecordTable::history, *stray); }));
@@ -115,7 +115,7 @@ TEST(VaultRekeyWithKeys, EveryRowOpensOnlyUnderTheNewKeyAndTheBodiesStayAsTheyWe
   auto unlocked = vault_open_password(file, test::kOtherPassword, v.keys.secret_key.span(), std::nullopt);
   ASSERT_TRUE(unlocked.has_value()) << storage_error_text(unlocked.error());
   EXPECT_EQ(records_read_all(*unlocked)->size(), 3u);
-  EXPECT_TRUE(record_update(*v.db, after[0].id, titled("d")).has_value());  // the handle writes on
+  EXPECT_TRUE(record_update(*v.db, after[0].id, rekey_titled("d")).has_value());  // the handle writes on
   test::expect_unlocks(v, {.password = test::kOtherPassword,
                            .recovery = &r->recovery_secret,
                            .old_recovery = &*old_recovery,
@@ -228,7 +228,7 @@ TEST(VaultRekey, AFailureLeavesTheVaultAndItsWaysInAsTheyWere) {
   EXPECT_TRUE(state(v.path) == before);
   EXPECT_EQ(v.db->last_counter(), counter);
   EXPECT_TRUE(v.db->vault_master_key() == old_key);
-  EXPECT_TRUE(record_update(*v.db, victim, titled("y")).has_value());  // the handle writes on
+  EXPECT_TRUE(record_update(*v.db, victim, rekey_titled("y")).has_value());  // the handle writes on
   test::expect_unlocks(v, {.keys = {{v.keys.bound_slot, 1}}, .gone_keys = {5}, .recovery = &v.keys.recovery,
                            .old_password = test::kOtherPassword});
 }

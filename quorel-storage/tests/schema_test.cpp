@@ -22,7 +22,7 @@ qs::Connection fresh() {
   return std::move(*c);
 }
 
-qs::Connection vault_schema() {
+qs::Connection fresh_vault_schema() {
   auto c = fresh();
   if (!qs::migrate(c, 0, qs::FORMAT_VERSION, qs::MIGRATIONS)) throw std::runtime_error("migrate");
   return c;
@@ -72,7 +72,7 @@ TEST(Migration, FromZeroToOneLeavesTheFiveTablesAndTheVersion) {
 }
 
 TEST(Migration, DowngradeIsRefusedWithoutAnyTransaction) {
-  auto c = vault_schema();
+  auto c = fresh_vault_schema();
   qs::test::StatementLog log(c);
   auto r = qs::migrate(c, 2, 1, qs::MIGRATIONS);
   ASSERT_FALSE(r);
@@ -97,7 +97,7 @@ TEST(Migration, RefusedStepTablesLeaveTheDatabaseAsItWas) {
   };
   for (const auto& t : cases) {
     // Start from an empty database, or from a vault for the case that needs version 1.
-    auto c = t.from == 1 ? vault_schema() : fresh();
+    auto c = t.from == 1 ? fresh_vault_schema() : fresh();
     const std::string before = objects(c) + "|" + (t.from == 1 ? meta_dump(c) : "");
     auto r = qs::migrate(c, t.from, t.to, t.steps);
     ASSERT_FALSE(r) << t.name;
@@ -116,7 +116,7 @@ TEST(Migration, AStepThatThrowsIsRolledBack) {
 }
 
 TEST(Migration, SameVersionRewritesTheVersionOnly) {
-  auto c = vault_schema();
+  auto c = fresh_vault_schema();
   const std::uint8_t five[] = {0, 0, 0, 5};
   ASSERT_TRUE(qs::meta_put(c, qs::kMetaFormatVersion, five));
   const std::string tables = objects(c);
@@ -155,7 +155,7 @@ TEST(FormatVersion, StoredValueIsReadOrRefused) {
       {{}, false, 0},
   };
   for (const auto& t : cases) {
-    auto c = vault_schema();
+    auto c = fresh_vault_schema();
     ASSERT_TRUE(qs::meta_put(c, qs::kMetaFormatVersion, t.value));
     auto v = qs::read_format_version(c);
     if (t.ok) {
@@ -166,7 +166,7 @@ TEST(FormatVersion, StoredValueIsReadOrRefused) {
       EXPECT_EQ(v.error(), StorageError::corrupt("versione del formato"));
     }
   }
-  auto c = vault_schema();
+  auto c = fresh_vault_schema();
   ASSERT_TRUE(qs::meta_delete(c, qs::kMetaFormatVersion));
   auto missing = qs::read_format_version(c);
   ASSERT_FALSE(missing);
@@ -174,7 +174,7 @@ TEST(FormatVersion, StoredValueIsReadOrRefused) {
 }
 
 TEST(Meta, PutReplacesDeleteOfMissingKeySucceeds) {
-  auto c = vault_schema();
+  auto c = fresh_vault_schema();
   const std::uint8_t one[] = {1};
   const std::uint8_t two[] = {2, 2};
   ASSERT_TRUE(qs::meta_put(c, "vault_id", one));
@@ -218,10 +218,10 @@ TEST(Schema, ConstraintsRefuseMalformedRowsAndHistoryFollowsItsRecord) {
       "INSERT INTO integrity VALUES (1, -1, zeroblob(32))",
   };
   for (const char* sql : kRefused) {
-    auto c = vault_schema();
+    auto c = fresh_vault_schema();
     EXPECT_FALSE(c.execute_script(sql)) << sql;
   }
-  auto c = vault_schema();
+  auto c = fresh_vault_schema();
   exec(c, "INSERT INTO records VALUES (zeroblob(16), 3, zeroblob(24), zeroblob(48), zeroblob(24), x'00');"
           "INSERT INTO record_history VALUES (zeroblob(16), 1, zeroblob(24), zeroblob(48), zeroblob(24), x'00');"
           "INSERT INTO record_history VALUES (zeroblob(16), 2, zeroblob(24), zeroblob(48), zeroblob(24), x'00');"
@@ -230,7 +230,7 @@ TEST(Schema, ConstraintsRefuseMalformedRowsAndHistoryFollowsItsRecord) {
 }
 
 TEST(CheckDatabase, PassesAVaultAndRefusesForeignObjects) {
-  auto sound = vault_schema();
+  auto sound = fresh_vault_schema();
   EXPECT_TRUE(qs::check_database(sound));
 
   const char* kForeign[] = {
@@ -240,7 +240,7 @@ TEST(CheckDatabase, PassesAVaultAndRefusesForeignObjects) {
       "CREATE INDEX i ON records (revision)",
   };
   for (const char* sql : kForeign) {
-    auto c = vault_schema();
+    auto c = fresh_vault_schema();
     exec(c, sql);
     auto r = qs::check_database(c);
     ASSERT_FALSE(r) << sql;
@@ -250,7 +250,7 @@ TEST(CheckDatabase, PassesAVaultAndRefusesForeignObjects) {
 }
 
 TEST(CheckDatabase, SqliteIntegrityAnswerMustBeOk) {
-  auto c = vault_schema();
+  auto c = fresh_vault_schema();
   // Only a file written with the checks switched off can hold this row; SQLite's check finds it.
   exec(c, "PRAGMA ignore_check_constraints = ON;"
           "INSERT INTO records VALUES (zeroblob(16), 1, zeroblob(23), zeroblob(48), zeroblob(24), x'00');"

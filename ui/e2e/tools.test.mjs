@@ -42,13 +42,14 @@ async function openVault({ breachCheck = false } = {}) {
         set(mock) {
           Object.defineProperty(window, "quorelDemo", { value: mock, writable: true, configurable: true });
           const base = mock.invoke.bind(mock);
-          let first = true;
+          // Every call waits for the switch, also those the page sends before the first returns.
+          let ready = null;
           mock.invoke = async (cmd, args) => {
-            if (first) {
-              first = false;
+            ready ??= (async () => {
               const current = await base("settings_get", {});
               await base("settings_set", { settings: { ...current.data, breachCheck: true } });
-            }
+            })();
+            await ready;
             return base(cmd, args);
           };
         },

@@ -14,10 +14,10 @@ namespace quorel::adapters {
 namespace {
 
 // Test-only credentials; they protect nothing.
-constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
+constexpr std::string_view kStorePassword = "Quercia-Ombrello-Vento-Lontano-1987";
 
 std::string unlock_line(const std::string& id) {
-  return R"({"cmd":"vault_unlock","args":{"vaultId":")" + id + R"(","masterPassword":")" + std::string(kPassword) +
+  return R"({"cmd":"vault_unlock","args":{"vaultId":")" + id + R"(","masterPassword":")" + std::string(kStorePassword) +
          R"(","options":{"quickUnlock":false}}})";
 }
 
@@ -38,7 +38,7 @@ TEST(RunnerSystemStore, ASecondRunUnlocksWithThePasswordAlone) {
   const auto home = tmp.path();
 
   const auto created = run(home, {"--fast-kdf", "--system-store"},
-                           {R"({"cmd":"vault_create","args":{"name":"Casa","masterPassword":")" + std::string(kPassword) +
+                           {R"({"cmd":"vault_create","args":{"name":"Casa","masterPassword":")" + std::string(kStorePassword) +
                             "\"}}"});
   ASSERT_EQ(created.size(), 1u);
   std::smatch id_match;

@@ -124,7 +124,7 @@ bool installation_info_job(service::AppService& service, NoArgs&) {
 // A body that needs no service.
 std::string account_open_body(NoArgs&) { return "account_open"; }
 
-constexpr auto kTable = make_command_table(std::array{
+constexpr auto kDispatchTable = make_command_table(std::array{
     job_command<&read_id, &item_get_job>("item_get"),
     job_command<&no_args, &vault_unlock_job>("vault_unlock"),
     job_command<&no_args, &vault_unlock_recovery_job>("vault_unlock_recovery"),
@@ -144,7 +144,7 @@ std::string ok_data(std::string_view data) { return R"({"ok":true,"data":)" + st
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() : harness_(kTable.view()) {
+  DispatchTest() : harness_(kDispatchTable.view()) {
     g_jobs_run = 0;
     service_ = testing::fake_service();
     g_registered = service_.get();
@@ -155,7 +155,7 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, EveryNameInTheTableIsFoundAsItself) {
-  const auto table = kTable.view();
+  const auto table = kDispatchTable.view();
   ASSERT_EQ(table.entries().size(), 13u);
   for (const auto& entry : table.entries()) {
     EXPECT_EQ(table.find(entry.name), &entry) << entry.name;
@@ -259,7 +259,7 @@ TEST_F(DispatchTest, ABlockedJobDoesNotStopOtherCalls) {
 }
 
 TEST(DispatchStateTest, ACallBeforeTheStateExistsAnswersNotInitialized) {
-  Harness harness(kTable.view());
+  Harness harness(kDispatchTable.view());
   g_jobs_run = 0;
   EXPECT_EQ(harness.reply(harness.send("item_get", R"({"id":"e5"})")),
             R"({"ok":false,"data":null,"error":{"code":"internal","message":"app non inizializzata"}})");

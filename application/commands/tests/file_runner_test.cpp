@@ -27,14 +27,14 @@ using testing::RunnerProcess;
 using testing::ok;
 
 // Test-only values; they protect nothing.
-constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
-constexpr std::string_view kBackupPassword = "Tramonto-Gabbiano-Scoglio-2024";
-constexpr std::string_view kNewPassword = "Lanterna-Castagno-Nebbia-Porto-77";
+constexpr std::string_view kFilePassword = "Quercia-Ombrello-Vento-Lontano-1987";
+constexpr std::string_view kFileBackupPassword = "Tramonto-Gabbiano-Scoglio-2024";
+constexpr std::string_view kFileNewPassword = "Lanterna-Castagno-Nebbia-Porto-77";
 constexpr std::string_view kLoginPassword = "Faggio-Sentiero-42";
 constexpr std::string_view kOtherLoginPassword = "Betulla-Ruscello-17";
 
 std::string hide(std::string text) {
-  for (std::string_view secret : {kPassword, kBackupPassword, kNewPassword, kLoginPassword, kOtherLoginPassword}) {
+  for (std::string_view secret : {kFilePassword, kFileBackupPassword, kFileNewPassword, kLoginPassword, kOtherLoginPassword}) {
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
       text.replace(at, secret.size(), "<secret>");
     }
@@ -42,7 +42,7 @@ std::string hide(std::string text) {
   return text;
 }
 
-void spit(const fs::path& p, std::string_view bytes) {
+void file_spit(const fs::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -138,7 +138,7 @@ TEST_F(FileRunnerTest, BackupWrittenCheckedAndRestoredByEveryStrategy) {
   fs::create_directories(out_ / "separato");
   // The separate-password backup goes to the folder the dialog answers.
   start({(out_ / "separato").string()});
-  const std::string vault = vault_create("Casa", kPassword);
+  const std::string vault = vault_create("Casa", kFilePassword);
   ASSERT_EQ(vault.size(), 32u);
   const std::string note = save(R"({"kind":"note","title":"Appunti","notes":"scadenze"})");
   save(R"({"kind":"login","title":"Banca","username":"mario","password":")" + std::string(kLoginPassword) + R"("})");
@@ -163,14 +163,14 @@ TEST_F(FileRunnerTest, BackupWrittenCheckedAndRestoredByEveryStrategy) {
   save(R"({"kind":"note","title":"Dopo il backup"})");
   EXPECT_EQ(titles(), "Appunti,Banca,Dopo il backup");
   expect("backup_restore",
-         R"({"path":")" + primary + R"(","strategy":"replace","credentials":{"currentPassword":")" + std::string(kPassword) + R"("}})",
+         R"({"path":")" + primary + R"(","strategy":"replace","credentials":{"currentPassword":")" + std::string(kFilePassword) + R"("}})",
          ok(R"({"itemCount":2,"vault":null,"newSecretKey":null})"));
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0], R"({"event":"quorel://locked","payload":{"reason":"manual"}})");
   expect("items_search", R"({"query":"","filters":{"scope":"all"},"sort":"title"})",
          R"({"ok":false,"data":null,"error":{"code":"locked","message":"la cassaforte è bloccata"}})");
   expect("vault_unlock",
-         R"({"vaultId":")" + vault + R"(","masterPassword":")" + std::string(kPassword) + R"(","options":{"quickUnlock":false}})",
+         R"({"vaultId":")" + vault + R"(","masterPassword":")" + std::string(kFilePassword) + R"(","options":{"quickUnlock":false}})",
          ok(R"({"itemCount":2})"));
   EXPECT_EQ(titles(), "Appunti,Banca");
   // A copy of the replaced file is kept.
@@ -179,8 +179,8 @@ TEST_F(FileRunnerTest, BackupWrittenCheckedAndRestoredByEveryStrategy) {
   // A backup under its own password, into the folder the dialog chose.
   const std::string separate_written =
       expect("backup_create",
-             R"({"mode":"separate_password","backupPassword":")" + std::string(kBackupPassword) + R"(","masterPassword":")" +
-                 std::string(kPassword) + R"("})",
+             R"({"mode":"separate_password","backupPassword":")" + std::string(kFileBackupPassword) + R"(","masterPassword":")" +
+                 std::string(kFilePassword) + R"("})",
              ok(R"({"path":"<home>/fuori/separato/Quorel-Casa-<when>.quorel-backup","itemCount":2,"createdAt":<time>,"verified":true})"));
   const std::string separate = first(separate_written, R"re("path":"([^"]+)")re");
   ASSERT_TRUE(fs::is_regular_file(separate));
@@ -191,14 +191,14 @@ TEST_F(FileRunnerTest, BackupWrittenCheckedAndRestoredByEveryStrategy) {
   // A new vault from it: new keys, a new Secret Key shown and kept on this device.
   const std::string restored = expect(
       "backup_restore",
-      R"({"path":")" + separate + R"(","strategy":"new_vault","credentials":{"password":")" + std::string(kBackupPassword) +
-          R"(","newMasterPassword":")" + std::string(kNewPassword) + R"("}})",
+      R"({"path":")" + separate + R"(","strategy":"new_vault","credentials":{"password":")" + std::string(kFileBackupPassword) +
+          R"(","newMasterPassword":")" + std::string(kFileNewPassword) + R"("}})",
       ok(R"j({"itemCount":2,"vault":{"id":"<id>","name":"Casa (ripristinata)","path":"<home>/Quorel/vaults/Casa (ripristinata).quorel","quickUnlockEnabled":false,"requiresHardwareKey":false,"external":false},"newSecretKey":"<secret-key>"})j"));
   const std::string copy_id = first(restored, R"re("vault":\{"id":"([0-9a-f]{32})")re");
   ASSERT_EQ(copy_id.size(), 32u);
   EXPECT_NE(copy_id, vault);
   expect("vault_unlock",
-         R"({"vaultId":")" + copy_id + R"(","masterPassword":")" + std::string(kNewPassword) + R"(","options":{"quickUnlock":false}})",
+         R"({"vaultId":")" + copy_id + R"(","masterPassword":")" + std::string(kFileNewPassword) + R"(","options":{"quickUnlock":false}})",
          ok(R"({"itemCount":2})"));
   EXPECT_EQ(titles(), "Appunti,Banca");
   runner_->close_input();
@@ -208,15 +208,15 @@ TEST_F(FileRunnerTest, BackupWrittenCheckedAndRestoredByEveryStrategy) {
 TEST_F(FileRunnerTest, CsvAndJsonImportedAndTheVaultExportedAndImportedAgain) {
   fs::create_directories(out_);
   const fs::path chrome = out_ / "chrome.csv";
-  spit(chrome, "name,url,username,password,note\n"
+  file_spit(chrome, "name,url,username,password,note\n"
                "Banca,https://banca.example.it,mario," + std::string(kLoginPassword) + ",\n"
                "Posta,https://posta.example.it,mario," + std::string(kOtherLoginPassword) + ",conto\n");
   const fs::path generic = out_ / "altro.csv";
-  spit(generic, "sito;utente;chiave\nForno;luca;" + std::string(kLoginPassword) + "\n");
+  file_spit(generic, "sito;utente;chiave\nForno;luca;" + std::string(kLoginPassword) + "\n");
   // The CSV export goes where the save dialog answers.
   const fs::path csv_export = out_ / "esportazione-chrome.csv";
   start({csv_export.string()});
-  ASSERT_EQ(vault_create("Casa", kPassword).size(), 32u);
+  ASSERT_EQ(vault_create("Casa", kFilePassword).size(), 32u);
 
   const std::string counts_two =
       R"({"logins":2,"notes":0,"cards":0,"identities":0,"folders":0,"skipped":0,"duplicates":0,"warnings":[],"warningsOmitted":0})";
@@ -234,24 +234,24 @@ TEST_F(FileRunnerTest, CsvAndJsonImportedAndTheVaultExportedAndImportedAgain) {
   // The export: the extension is added to a given path; the file holds the entries in clear.
   expect("export_file",
          R"({"format":"quorel_json","path":")" + (out_ / "esportazione").string() + R"(","masterPassword":")" +
-             std::string(kPassword) + R"("})",
+             std::string(kFilePassword) + R"("})",
          ok(R"({"path":"<home>/fuori/esportazione.json","exported":3,"skipped":0,"warning":"plaintext_file"})"));
   const fs::path json_export = out_ / "esportazione.json";
   ASSERT_TRUE(fs::is_regular_file(json_export));
   EXPECT_NE(slurp(json_export).find(kOtherLoginPassword), std::string::npos);
-  expect("export_file", R"({"format":"chrome_csv","masterPassword":")" + std::string(kPassword) + R"("})",
+  expect("export_file", R"({"format":"chrome_csv","masterPassword":")" + std::string(kFilePassword) + R"("})",
          ok(R"({"path":"<home>/fuori/esportazione-chrome.csv","exported":3,"skipped":0,"warning":"plaintext_file"})"));
   ASSERT_TRUE(fs::is_regular_file(csv_export));
   // A wrong master password is a failed unlock, and nothing is written.
   expect("export_file",
          R"({"format":"bitwarden_csv","path":")" + (out_ / "sbagliata.csv").string() + R"(","masterPassword":")" +
-             std::string(kNewPassword) + R"("})",
+             std::string(kFileNewPassword) + R"("})",
          R"({"ok":false,"data":null,"error":{"code":"unlock_failed","message":"sblocco non riuscito: credenziali errate o dati alterati"}})");
   EXPECT_FALSE(fs::exists(out_ / "sbagliata.csv"));
   // A given path that exists already is never overwritten.
   const std::string before = slurp(json_export);
   const std::string refused = raw(R"({"cmd":"export_file","args":{"format":"quorel_json","path":")" + json_export.string() +
-                                  R"(","masterPassword":")" + std::string(kPassword) + R"("}})");
+                                  R"(","masterPassword":")" + std::string(kFilePassword) + R"("}})");
   EXPECT_NE(refused.find(R"("reply":{"ok":false,"data":null,"error":{"code":")"), std::string::npos) << hide(mask(refused));
   EXPECT_NE(refused.find(R"(","message":"errore di lettura o scrittura: )"), std::string::npos) << hide(mask(refused));
   EXPECT_EQ(slurp(json_export), before);
@@ -261,7 +261,7 @@ TEST_F(FileRunnerTest, CsvAndJsonImportedAndTheVaultExportedAndImportedAgain) {
       ok(R"({"path":"<home>/fuori/esportazione.json","format":"quorel_json","counts":{"logins":0,"notes":0,"cards":0,"identities":0,"folders":0,"skipped":3,"duplicates":3,"warnings":[{"record":<n>,"code":"duplicate"},{"record":<n>,"code":"duplicate"},{"record":<n>,"code":"duplicate"}],"warningsOmitted":0},"csv":null})"));
 
   // Into a second vault both exports bring every entry; the second finds them all there.
-  ASSERT_EQ(vault_create("Altra", kNewPassword).size(), 32u);
+  ASSERT_EQ(vault_create("Altra", kFileNewPassword).size(), 32u);
   expect("import_preview", R"({"path":")" + json_export.string() + R"(","options":{}})",
          ok(R"({"path":"<home>/fuori/esportazione.json","format":"quorel_json","counts":{"logins":3,"notes":0,"cards":0,"identities":0,"folders":0,"skipped":0,"duplicates":0,"warnings":[],"warningsOmitted":0},"csv":null})"));
   expect("import_commit", R"({"path":")" + json_export.string() + R"(","options":{}})",

@@ -22,15 +22,15 @@ using testing::ok;
 using testing::failure;
 
 // Test-only values; they protect nothing.
-constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
-constexpr std::string_view kLoginPassword = "Faggio-Sentiero-42";
+constexpr std::string_view kItemPassword = "Quercia-Ombrello-Vento-Lontano-1987";
+constexpr std::string_view kItemLoginPassword = "Faggio-Sentiero-42";
 constexpr std::string_view kFieldValue = "pin-web-5521";
 constexpr std::string_view kCardNumber = "4111111111111111";
 constexpr std::string_view kTotpKey = "JBSWY3DPEHPK3PXP";
 constexpr std::string_view kTaxCode = "RSSMRA80B29H501U";
 
-std::string hide(std::string text) {
-  for (std::string_view secret : {kPassword, kLoginPassword, kFieldValue, kCardNumber, kTotpKey, kTaxCode}) {
+std::string hide_secrets(std::string text) {
+  for (std::string_view secret : {kItemPassword, kItemLoginPassword, kFieldValue, kCardNumber, kTotpKey, kTaxCode}) {
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
       text.replace(at, secret.size(), "<secret>");
     }
@@ -67,7 +67,7 @@ class ItemRunnerTest : public ::testing::Test {
     const std::string got = mask(raw(line));
     const std::string command = line.substr(8, line.find('"', 8) - 8);
     const std::string want = R"({"cmd":")" + command + R"(","reply":)" + reply + "}";
-    EXPECT_TRUE(got == want) << "call: " << hide(line) << "\n got: " << hide(got) << "\nwant: " << hide(want);
+    EXPECT_TRUE(got == want) << "call: " << hide_secrets(line) << "\n got: " << hide_secrets(got) << "\nwant: " << hide_secrets(want);
   }
 
   // Saves and answers the new item's id.
@@ -75,7 +75,7 @@ class ItemRunnerTest : public ::testing::Test {
     const std::string line = R"({"cmd":"item_save","args":{"item":)" + item + "}}";
     const std::string got = raw(line);
     const std::string want = R"({"cmd":"item_save","reply":)" + reply + "}";
-    EXPECT_TRUE(mask(got) == want) << "call: " << hide(line) << "\n got: " << hide(mask(got)) << "\nwant: " << hide(want);
+    EXPECT_TRUE(mask(got) == want) << "call: " << hide_secrets(line) << "\n got: " << hide_secrets(mask(got)) << "\nwant: " << hide_secrets(want);
     std::smatch m;
     if (!std::regex_search(got, m, std::regex(R"re("data":\{"id":"([0-9a-f]{32})")re"))) return {};
     return m[1];
@@ -117,12 +117,12 @@ constexpr std::string_view kCardView =
 
 TEST_F(ItemRunnerTest, EveryItemKindFromSaveToTheEmptiedTrash) {
   const std::string ok_null = R"({"ok":true,"data":null,"error":null})";
-  std::string created = raw(R"({"cmd":"vault_create","args":{"name":"Casa","masterPassword":")" + std::string(kPassword) + "\"}}");
+  std::string created = raw(R"({"cmd":"vault_create","args":{"name":"Casa","masterPassword":")" + std::string(kItemPassword) + "\"}}");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(created, m, std::regex(R"re("id":"([0-9a-f]{32})")re")));
   const std::string vault = m[1];
   expect(R"({"cmd":"vault_lock","args":{}})", ok_null);
-  expect(R"({"cmd":"vault_unlock","args":{"vaultId":")" + vault + R"(","masterPassword":")" + std::string(kPassword) +
+  expect(R"({"cmd":"vault_unlock","args":{"vaultId":")" + vault + R"(","masterPassword":")" + std::string(kItemPassword) +
              R"(","options":{"quickUnlock":false}}})",
          ok(R"({"itemCount":0})"));
   events_.clear();  // the lock's own event
@@ -131,7 +131,7 @@ TEST_F(ItemRunnerTest, EveryItemKindFromSaveToTheEmptiedTrash) {
   const std::string folder = saved_id(R"({"kind":"folder","title":"Lavoro"})", ok(plain_detail("folder", "Lavoro", false, "null")));
   ASSERT_EQ(folder.size(), 32u);
   const std::string login = saved_id(
-      R"({"kind":"login","title":"Banca","username":" mario ","password":")" + std::string(kLoginPassword) +
+      R"({"kind":"login","title":"Banca","username":" mario ","password":")" + std::string(kItemLoginPassword) +
           R"(","urls":["https://banca.example.it/accesso"," "],"tags":["casa","soldi","casa"],"favorite":true,"totp":")" +
           std::string(kTotpKey) + R"(","folderId":")" + folder +
           R"(","fields":[{"label":"PIN web","kind":"hidden","value":")" + std::string(kFieldValue) +
@@ -158,7 +158,7 @@ TEST_F(ItemRunnerTest, EveryItemKindFromSaveToTheEmptiedTrash) {
 
   expect(R"({"cmd":"item_get","args":{"id":")" + login + R"("}})", ok(std::string(kLoginDetail)));
   expect(R"({"cmd":"item_reveal","args":{"id":")" + login + R"(","field":"password"}})",
-         ok(R"({"value":")" + std::string(kLoginPassword) + R"(","expiresIn":null})"));
+         ok(R"({"value":")" + std::string(kItemLoginPassword) + R"(","expiresIn":null})"));
   expect(R"({"cmd":"item_reveal","args":{"id":")" + login + R"(","field":"field:000"}})",
          ok(R"({"value":")" + std::string(kFieldValue) + R"(","expiresIn":null})"));
   expect(R"({"cmd":"item_reveal","args":{"id":")" + login + R"(","field":"totp"}})",

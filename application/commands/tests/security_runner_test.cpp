@@ -16,7 +16,7 @@ namespace {
 using testing::RunnerProcess;
 
 // Test-only credentials; they protect nothing.
-constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
+constexpr std::string_view kSecurityPassword = "Quercia-Ombrello-Vento-Lontano-1987";
 constexpr std::string_view kNewPassword = "Faggio-Tramonto-Scoglio-Lanterna-2044";
 
 class SecurityRunnerTest : public ::testing::Test {
@@ -56,7 +56,7 @@ std::string failure(std::string_view cmd, std::string_view code, std::string_vie
 
 TEST_F(SecurityRunnerTest, KeyRecoveryAndPasswordChangeEnvelopes) {
   RunnerProcess runner(tmp_.path(), {"--fast-kdf"});
-  const std::string pw(kPassword);
+  const std::string pw(kSecurityPassword);
   const std::string new_pw(kNewPassword);
   std::string raw;
   answer(runner, R"({"cmd":"vault_create","args":{"name":"Casa","masterPassword":")" + pw + "\"}}", &raw);

@@ -20,8 +20,8 @@ namespace {
 using testing::ToolCommandsTest;
 
 // Test-only credentials; they protect nothing.
-constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
-constexpr std::string_view kNewPassword = "Faggio-Tramonto-Scoglio-Lanterna-2044";
+constexpr std::string_view kWipePassword = "Quercia-Ombrello-Vento-Lontano-1987";
+constexpr std::string_view kWipeNewPassword = "Faggio-Tramonto-Scoglio-Lanterna-2044";
 constexpr std::string_view kPin = "PIN-9517-Ramarro-Sasso";
 
 class SecurityWipeTest : public ToolCommandsTest {
@@ -53,7 +53,7 @@ std::string code_in(const std::string& reply) {
 
 TEST_F(SecurityWipeTest, SecretsAreWipedThroughEveryCommand) {
   if (!quorel::test::kReleaseScanSeesFree) GTEST_SKIP() << "needs the sanitizer build's free hook";
-  auto made = service::vault_create_run(*service_, "Casa", core::SecretString(kPassword));
+  auto made = service::vault_create_run(*service_, "Casa", core::SecretString(kWipePassword));
   ASSERT_TRUE(made) << made.error().message;
   const std::string id = made->vault.id;
   auto key = doubles_.hardware_keys->plug_new();
@@ -61,27 +61,27 @@ TEST_F(SecurityWipeTest, SecretsAreWipedThroughEveryCommand) {
     std::lock_guard lock(doubles_.hardware_keys->lock);
     key->pin = std::string(kPin);
   }
-  const std::string pw(kPassword);
-  const std::string new_pw(kNewPassword);
+  const std::string pw(kWipePassword);
+  const std::string new_pw(kWipeNewPassword);
   const std::string pin(kPin);
 
   auto ok = [](const std::string& reply) { return reply.starts_with(R"({"ok":true)"); };
   EXPECT_TRUE(ok(scanned("enable, the PIN", "hardware_key_enable",
                          R"({"masterPassword":")" + pw + R"(","name":"Blu","pin":")" + pin + "\"}", kPin)));
   EXPECT_TRUE(ok(scanned("disable, the password", "hardware_key_disable",
-                         R"({"masterPassword":")" + pw + R"(","pin":")" + pin + "\"}", kPassword)));
+                         R"({"masterPassword":")" + pw + R"(","pin":")" + pin + "\"}", kWipePassword)));
   EXPECT_FALSE(ok(scanned("remove refused, the PIN", "hardware_key_remove",
                           R"({"slotId":"00","masterPassword":")" + pw + R"(","pin":")" + pin + "\"}", kPin)));
   EXPECT_TRUE(ok(scanned("new code, the password", "recovery_code_create", R"({"masterPassword":")" + pw + "\"}",
-                         kPassword)));
+                         kWipePassword)));
   EXPECT_FALSE(ok(scanned("password change refused, the new password", "master_password_change",
                           R"({"currentPassword":"Sbagliata-Davvero-Sbagliata-1","newPassword":")" + new_pw +
                               R"(","dropMissingKeys":false,"rotate":false})",
-                          kNewPassword)));
+                          kWipeNewPassword)));
   const std::string rotated = scanned("password change, the current password", "master_password_change",
                                       R"({"currentPassword":")" + pw + R"(","newPassword":")" + new_pw +
                                           R"(","dropMissingKeys":false,"rotate":true})",
-                                      kPassword);
+                                      kWipePassword);
   EXPECT_TRUE(ok(rotated));
   const std::string code = code_in(rotated);
   ASSERT_EQ(code.size(), 66u);

@@ -16,6 +16,7 @@
 #include "quorel/core/secret_key.hpp"
 #include "quorel/service/credentials.hpp"
 #include "quorel/service/text.hpp"
+#include "envelopes.hpp"
 #include "tool_fixture.hpp"
 
 namespace quorel::commands {
@@ -23,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::failure;
+using testing::ok;
 using testing::ToolCommandsTest;
 
 constexpr std::string_view kDefaults =
@@ -35,11 +38,6 @@ constexpr std::string_view kRequired =
     R"("autoLockMinutes":10,"lockOnSleep":false,"lockOnScreenLock":true,"lockOnMinimize":true,)"
     R"("clipboardClearSeconds":45,"screenCaptureProtection":false,"language":"en","theme":"light")";
 
-std::string ok(std::string_view data) { return R"({"ok":true,"data":)" + std::string(data) + R"(,"error":null})"; }
-std::string failure(std::string_view code, std::string_view message) {
-  return R"({"ok":false,"data":null,"error":{"code":")" + std::string(code) + R"(","message":")" +
-         std::string(message) + R"("}})";
-}
 std::string settings_args(std::string_view extra) {
   std::string body = R"({"settings":{)" + std::string(kRequired);
   if (!extra.empty()) body += "," + std::string(extra);

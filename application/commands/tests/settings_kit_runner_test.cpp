@@ -24,7 +24,7 @@ using testing::ok;
 using testing::RunnerProcess;
 
 // Test-only value; it protects nothing.
-constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
+constexpr std::string_view kKitPassword = "Quercia-Ombrello-Vento-Lontano-1987";
 
 std::string run(const std::string& command, int& status) {
   std::string out;
@@ -75,7 +75,7 @@ TEST_F(SettingsKitRunnerTest, SettingsRoundTripAndAKitWhoseQrCodeIsTheSecretKey)
             R"({"ok":false,"data":null,"error":{"code":"invalid_input","message":"giorni dello sblocco rapido fuori dai limiti"}})");
   EXPECT_EQ(call("settings_get"), saved);
 
-  const std::string created = call("vault_create", R"x({"name":"Casa (mare)","masterPassword":")x" + std::string(kPassword) + "\"}");
+  const std::string created = call("vault_create", R"x({"name":"Casa (mare)","masterPassword":")x" + std::string(kKitPassword) + "\"}");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(created, m, std::regex(R"re("id":"([0-9a-f]{32})".*"secretKey":"(A1-[0-9A-Z-]{32})")re")))
       << "vault_create did not answer a vault and its Secret Key";

@@ -19,7 +19,7 @@ using records::RestoreStrategy;
 constexpr std::string_view kBackupPassword = "Lampione-Girasole-Fiume-Tramonto-2024";
 constexpr std::string_view kNewMaster = "Ciliegia-Montagna-Treno-Biscotto-77";
 
-std::optional<core::SecretString> s(std::string_view text) { return core::SecretString(text); }
+std::optional<core::SecretString> secret_of(std::string_view text) { return core::SecretString(text); }
 
 // The usual umask for the test's length, so that a folder made without an explicit mode shows.
 struct UsualUmask {
@@ -54,7 +54,7 @@ class BackupOpsTest : public ServiceTest {
   std::string make_backup(BackupModeDto mode) {
     auto r = mode == BackupModeDto::Primary
                  ? service_backup_create(*service, folder.string(), mode, std::nullopt, std::nullopt, std::nullopt)
-                 : service_backup_create(*service, folder.string(), mode, s(kBackupPassword), std::nullopt, s(kPassword));
+                 : service_backup_create(*service, folder.string(), mode, secret_of(kBackupPassword), std::nullopt, secret_of(kPassword));
     if (!r) throw std::runtime_error("backup: " + r.error().message);
     return r->path;
   }
@@ -62,20 +62,20 @@ class BackupOpsTest : public ServiceTest {
 
 TEST_F(BackupOpsTest, ManualBackupArgumentChecks) {
   auto primary_with_password =
-      service_backup_create(*service, std::nullopt, BackupModeDto::Primary, s(""), std::nullopt, std::nullopt);
+      service_backup_create(*service, std::nullopt, BackupModeDto::Primary, secret_of(""), std::nullopt, std::nullopt);
   EXPECT_EQ(primary_with_password.error().message, "la modalità A non usa una password di backup");
   EXPECT_EQ(d.dialogs->shown.load(), 0);
-  EXPECT_EQ(service_backup_create(*service, std::nullopt, BackupModeDto::SeparatePassword, s(""), std::nullopt,
-                                  s(kPassword))
+  EXPECT_EQ(service_backup_create(*service, std::nullopt, BackupModeDto::SeparatePassword, secret_of(""), std::nullopt,
+                                  secret_of(kPassword))
                 .error()
                 .message,
             "password di backup mancante");
-  EXPECT_EQ(service_backup_create(*service, std::nullopt, BackupModeDto::SeparatePassword, s("corta"), std::nullopt,
-                                  s(kPassword))
+  EXPECT_EQ(service_backup_create(*service, std::nullopt, BackupModeDto::SeparatePassword, secret_of("corta"), std::nullopt,
+                                  secret_of(kPassword))
                 .error()
                 .kind,
             ErrorKind::WeakPassword);
-  EXPECT_EQ(service_backup_create(*service, folder.string(), BackupModeDto::SeparatePassword, s(kBackupPassword),
+  EXPECT_EQ(service_backup_create(*service, folder.string(), BackupModeDto::SeparatePassword, secret_of(kBackupPassword),
                                   std::nullopt, std::nullopt)
                 .error()
                 .message,
@@ -97,8 +97,8 @@ TEST_F(BackupOpsTest, ManualBackupArgumentChecks) {
                 .error(),
             cancelled_error());
   // A wrong master password writes nothing and counts as a failed unlock.
-  EXPECT_EQ(service_backup_create(*service, folder.string(), BackupModeDto::SeparatePassword, s(kBackupPassword),
-                                  std::nullopt, s("Sbagliata-Del-Tutto-Davvero-123"))
+  EXPECT_EQ(service_backup_create(*service, folder.string(), BackupModeDto::SeparatePassword, secret_of(kBackupPassword),
+                                  std::nullopt, secret_of("Sbagliata-Del-Tutto-Davvero-123"))
                 .error(),
             unlock_failed_error());
   EXPECT_EQ(failures(), 1u);
@@ -128,7 +128,7 @@ TEST_F(BackupOpsTest, PrimaryBackupVerifyMergeAndReplace) {
 
   // The vault is listed already: a new vault from it is refused before anything else.
   RestoreCredentials none;
-  none.password = s(kPassword);
+  none.password = secret_of(kPassword);
   EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::NewVault, none, std::nullopt).error().message,
             "questa cassaforte è già presente: usa Unisci o Sostituisci");
   EXPECT_FALSE(none.password);
@@ -137,14 +137,14 @@ TEST_F(BackupOpsTest, PrimaryBackupVerifyMergeAndReplace) {
   ASSERT_TRUE(service_backup_restore(*service, path, RestoreStrategy::Merge, own, std::nullopt));
 
   RestoreCredentials wrong;
-  wrong.current_password = s("Sbagliata-Del-Tutto-Davvero-123");
+  wrong.current_password = secret_of("Sbagliata-Del-Tutto-Davvero-123");
   EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::Replace, wrong, std::nullopt).error(),
             unlock_failed_error());
   EXPECT_EQ(failures(), 1u);
   EXPECT_TRUE(is_open());
 
   RestoreCredentials replace;
-  replace.current_password = s(kPassword);
+  replace.current_password = secret_of(kPassword);
   auto replaced = service_backup_restore(*service, path, RestoreStrategy::Replace, replace, std::nullopt);
   ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_FALSE(replaced->vault);
@@ -170,8 +170,8 @@ TEST_F(BackupOpsTest, SeparatePasswordBackupRestoresOnceAsANewVault) {
   EXPECT_FALSE(service_backup_verify(*service, path)->verified);
 
   RestoreCredentials creds;
-  creds.password = s(kBackupPassword);
-  creds.new_master_password = s(kNewMaster);
+  creds.password = secret_of(kBackupPassword);
+  creds.new_master_password = secret_of(kNewMaster);
   auto restored = service_backup_restore(*service, path, RestoreStrategy::NewVault, creds, std::nullopt);
   ASSERT_TRUE(restored) << restored.error().message;
   ASSERT_TRUE(restored->vault);
@@ -181,14 +181,14 @@ TEST_F(BackupOpsTest, SeparatePasswordBackupRestoresOnceAsANewVault) {
 
   // Its vault id is fixed in the file: a second restore would share the first one's entries.
   RestoreCredentials again;
-  again.password = s(kBackupPassword);
-  again.new_master_password = s(kNewMaster);
+  again.password = secret_of(kBackupPassword);
+  again.new_master_password = secret_of(kNewMaster);
   EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::NewVault, again, std::nullopt).error().kind,
             ErrorKind::AlreadyExists);
   RestoreCredentials replace;
-  replace.current_password = s(kPassword);
-  replace.password = s(kBackupPassword);
-  replace.new_master_password = s(kNewMaster);
+  replace.current_password = secret_of(kPassword);
+  replace.password = secret_of(kBackupPassword);
+  replace.new_master_password = secret_of(kNewMaster);
   EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::Replace, replace, std::nullopt).error().kind,
             ErrorKind::AlreadyExists);
   EXPECT_TRUE(is_open());
@@ -200,8 +200,8 @@ TEST_F(BackupOpsTest, AVaultsFolderMadeByARestoreIsOwnerOnly) {
   lock_vault(*service);
   fs::rename(vaults, tmp / "spostate");
   RestoreCredentials creds;
-  creds.password = s(kBackupPassword);
-  creds.new_master_password = s(kNewMaster);
+  creds.password = secret_of(kBackupPassword);
+  creds.new_master_password = secret_of(kNewMaster);
   auto restored = service_backup_restore(*service, path, RestoreStrategy::NewVault, creds, std::nullopt);
   ASSERT_TRUE(restored) << restored.error().message;
   EXPECT_EQ(mode_of(vaults), 0700u);
@@ -218,9 +218,9 @@ TEST_F(BackupOpsTest, ReplaceFromSeparateBackupRollsBackWhenTheKeyCannotBeStored
   d.store->fail_write_kind = CredentialKind::SecretKey;
   d.store->fail_writes = true;
   RestoreCredentials creds;
-  creds.current_password = s(kPassword);
-  creds.password = s(kBackupPassword);
-  creds.new_master_password = s(kNewMaster);
+  creds.current_password = secret_of(kPassword);
+  creds.password = secret_of(kBackupPassword);
+  creds.new_master_password = secret_of(kNewMaster);
   auto r = service_backup_restore(*service, path, RestoreStrategy::Replace, creds, std::nullopt);
   d.store->fail_writes = false;
   ASSERT_FALSE(r);
@@ -237,8 +237,8 @@ TEST_F(BackupOpsTest, TamperedBodyCountsAsAFailedUnlock) {
   bytes[bytes.size() - 20] ^= 0x01;
   spit(path, bytes);
   RestoreCredentials creds;
-  creds.password = s(kBackupPassword);
-  creds.new_master_password = s(kNewMaster);
+  creds.password = secret_of(kBackupPassword);
+  creds.new_master_password = secret_of(kNewMaster);
   EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::NewVault, creds, std::nullopt).error(),
             unlock_failed_error());
   EXPECT_EQ(failures(), 1u);

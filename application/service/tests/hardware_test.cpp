@@ -18,7 +18,7 @@
 namespace quorel::service::test {
 namespace {
 
-constexpr std::string_view kNewPassword = "Faggio-Tramonto-Scoglio-Lanterna-2044";
+constexpr std::string_view kHardwareNewPassword = "Faggio-Tramonto-Scoglio-Lanterna-2044";
 
 using KeyRef = std::shared_ptr<SimulatedKey>;
 
@@ -293,7 +293,7 @@ TEST_F(HardwareTest, RecoveryToANewPasswordAndCodesReplaced) {
   EXPECT_EQ(failures(), 0u);
   EXPECT_FALSE(is_open());
 
-  auto finished = recovery_finish_run(*service, secret(kNewPassword), records::RecoveryFinishMode::DisableHardwareKey,
+  auto finished = recovery_finish_run(*service, secret(kHardwareNewPassword), records::RecoveryFinishMode::DisableHardwareKey,
                                       std::string("Chiave"), std::nullopt);
   ASSERT_TRUE(finished) << finished.error().message;
   EXPECT_TRUE(is_open());
@@ -302,13 +302,13 @@ TEST_F(HardwareTest, RecoveryToANewPasswordAndCodesReplaced) {
   EXPECT_NE(new_code, code);
   lock_vault(*service);
   EXPECT_EQ(unlock(id).error(), unlock_failed_error());
-  EXPECT_TRUE(unlock(id, std::nullopt, {}, kNewPassword));
+  EXPECT_TRUE(unlock(id, std::nullopt, {}, kHardwareNewPassword));
   lock_vault(*service);
   EXPECT_EQ(recover(code).error(), unlock_failed_error());
   EXPECT_TRUE(recover(new_code));
   // Without a pending recovery: locked.
   lock_vault(*service);
-  EXPECT_EQ(recovery_finish_run(*service, secret(kNewPassword), records::RecoveryFinishMode::DisableHardwareKey,
+  EXPECT_EQ(recovery_finish_run(*service, secret(kHardwareNewPassword), records::RecoveryFinishMode::DisableHardwareKey,
                                 std::nullopt, std::nullopt)
                 .error(),
             vault_locked_error());
@@ -326,10 +326,10 @@ TEST_F(HardwareTest, RecoveryWithANewKeyRetriesAfterThePinAndMakesASecretKey) {
     std::lock_guard lock(keys().lock);
     key->pin = "2468";
   }
-  auto needs_pin = recovery_finish_run(*service, secret(kNewPassword), records::RecoveryFinishMode::NewHardwareKey,
+  auto needs_pin = recovery_finish_run(*service, secret(kHardwareNewPassword), records::RecoveryFinishMode::NewHardwareKey,
                                        std::string("Verde"), std::nullopt);
   EXPECT_EQ(needs_pin.error().kind, ErrorKind::HardwareKeyPinRequired);
-  auto finished = recovery_finish_run(*service, secret(kNewPassword), records::RecoveryFinishMode::NewHardwareKey,
+  auto finished = recovery_finish_run(*service, secret(kHardwareNewPassword), records::RecoveryFinishMode::NewHardwareKey,
                                       std::string("Verde"), secret("2468"));
   ASSERT_TRUE(finished) << finished.error().message;
   ASSERT_TRUE(finished->secret_key.has_value());
@@ -343,7 +343,7 @@ TEST_F(HardwareTest, RecoveryWithANewKeyRetriesAfterThePinAndMakesASecretKey) {
   records::UnlockOptions options;
   options.use_hardware_key = true;
   options.hardware_key_pin = secret("2468");
-  EXPECT_TRUE(unlock(id, std::nullopt, options, kNewPassword));
+  EXPECT_TRUE(unlock(id, std::nullopt, options, kHardwareNewPassword));
   auto status = hardware_key_status_run(*service);
   ASSERT_TRUE(status);
   ASSERT_EQ(status->keys.size(), 1u);
@@ -359,28 +359,28 @@ TEST_F(HardwareTest, RecoveryFinishLockedAfterTheRekeyStillHandsBackTheCodes) {
   service->hooks.auto_backup_due_check = [armed = true](AppService& s, std::int64_t) mutable {
     if (std::exchange(armed, false)) lock_vault(s);
   };
-  auto finished = recovery_finish_run(*service, secret(kNewPassword), records::RecoveryFinishMode::DisableHardwareKey,
+  auto finished = recovery_finish_run(*service, secret(kHardwareNewPassword), records::RecoveryFinishMode::DisableHardwareKey,
                                       std::nullopt, std::nullopt);
   ASSERT_TRUE(finished) << finished.error().message;
   EXPECT_EQ(finished->recovery_code.size(), 66u);
   EXPECT_FALSE(is_open());
   EXPECT_TRUE(recover(finished->recovery_code.view()));
   lock_vault(*service);
-  EXPECT_TRUE(unlock(id, std::nullopt, {}, kNewPassword));
+  EXPECT_TRUE(unlock(id, std::nullopt, {}, kHardwareNewPassword));
 }
 
 TEST_F(HardwareTest, PasswordChangeWithoutKeys) {
   auto code = recovery_code_create_run(*service, secret(kPassword), std::nullopt);
   ASSERT_TRUE(code);
-  auto kept = master_password_change_run(*service, secret(kPassword), secret(kNewPassword), false, false, std::nullopt);
+  auto kept = master_password_change_run(*service, secret(kPassword), secret(kHardwareNewPassword), false, false, std::nullopt);
   ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ(kept->keys_kept, 0u);
   EXPECT_EQ(kept->keys_removed, 0u);
   EXPECT_FALSE(kept->recovery_code.has_value());
-  EXPECT_EQ(master_password_change_run(*service, secret(kPassword), secret(kNewPassword), false, false, std::nullopt)
+  EXPECT_EQ(master_password_change_run(*service, secret(kPassword), secret(kHardwareNewPassword), false, false, std::nullopt)
                 .error(),
             unlock_failed_error());
-  auto rotated = master_password_change_run(*service, secret(kNewPassword), secret(kPassword), false, true, std::nullopt);
+  auto rotated = master_password_change_run(*service, secret(kHardwareNewPassword), secret(kPassword), false, true, std::nullopt);
   ASSERT_TRUE(rotated) << rotated.error().message;
   ASSERT_TRUE(rotated->recovery_code.has_value());
   lock_vault(*service);
@@ -415,7 +415,7 @@ TEST_F(HardwareTest, PasswordChangeWithTwoKeysOnePresented) {
           }
         };
       }
-      return master_password_change_run(*service, secret(kPassword), secret(kNewPassword), drop, false, std::nullopt);
+      return master_password_change_run(*service, secret(kPassword), secret(kHardwareNewPassword), drop, false, std::nullopt);
     }();
     return r;
   };
@@ -430,9 +430,9 @@ TEST_F(HardwareTest, PasswordChangeWithTwoKeysOnePresented) {
   EXPECT_EQ(dropped->keys_kept, 1u);
   EXPECT_EQ(dropped->keys_removed, 1u);
   lock_vault(*service);
-  EXPECT_EQ(unlock_key(b, kNewPassword).error().kind, ErrorKind::HardwareKeyNotRegistered);
+  EXPECT_EQ(unlock_key(b, kHardwareNewPassword).error().kind, ErrorKind::HardwareKeyNotRegistered);
   EXPECT_EQ(unlock_key(a).error(), unlock_failed_error());
-  ASSERT_TRUE(unlock_key(a, kNewPassword));
+  ASSERT_TRUE(unlock_key(a, kHardwareNewPassword));
 
   // The very first prompt of the loop cancelled ends the change, dropping or not.
   keys().plug({a});
@@ -445,7 +445,7 @@ TEST_F(HardwareTest, PasswordChangeWithTwoKeysOnePresented) {
       }
     };
   }
-  auto first = master_password_change_run(*service, secret(kNewPassword), secret(kPassword), true, false, std::nullopt);
+  auto first = master_password_change_run(*service, secret(kHardwareNewPassword), secret(kPassword), true, false, std::nullopt);
   EXPECT_EQ(kind_of(first.error()), ErrorKind::HardwareKeyCancelled);
 }
 
@@ -480,7 +480,7 @@ TEST_F(HardwareTest, RecoveryUnlockClosesAnotherOpenVaultWithoutAnEvent) {
   EXPECT_TRUE(d.events->locked().empty());
   // A later lock drops the pending recovery.
   lock_vault(*service);
-  EXPECT_EQ(recovery_finish_run(*service, secret(kNewPassword), records::RecoveryFinishMode::DisableHardwareKey,
+  EXPECT_EQ(recovery_finish_run(*service, secret(kHardwareNewPassword), records::RecoveryFinishMode::DisableHardwareKey,
                                 std::nullopt, std::nullopt)
                 .error(),
             vault_locked_error());

@@ -14,7 +14,7 @@
 namespace quorel::service::test {
 namespace {
 
-const CredentialEntry kEntry{CredentialKind::SyncDevice, std::nullopt};
+const CredentialEntry kSyncEntry{CredentialKind::SyncDevice, std::nullopt};
 constexpr std::string_view kDevice = "0f8fad5b-d9cb-469f-a165-70867728950e";
 constexpr std::string_view kRequest = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr std::string_view kCode = "7K2M-XQ9P";
@@ -264,10 +264,10 @@ class SyncStateTest : public ServiceTest {
  protected:
   void SetUp() override { start(); }
   std::string origin() const { return service->cloud.origin; }
-  void store(const SyncIdentity& id) { d.store->raw_set(kEntry, bytes_of(sync_identity_encode(id))); }
+  void store(const SyncIdentity& id) { d.store->raw_set(kSyncEntry, bytes_of(sync_identity_encode(id))); }
   std::optional<SyncIdentity> loaded() { return sync_state_load(*service).value(); }
   std::optional<SyncIdentity> stored() {
-    auto raw = d.store->raw(kEntry);
+    auto raw = d.store->raw(kSyncEntry);
     if (!raw) return std::nullopt;
     return sync_identity_decode(*raw, origin());
   }
@@ -293,9 +293,9 @@ TEST_F(SyncStateTest, NeverLinkedIsNoneAndAlsoKept) {
 }
 
 TEST_F(SyncStateTest, AnUnusableEntryIsNoneAndLeftAlone) {
-  d.store->raw_set(kEntry, {0x01, 0x02});
+  d.store->raw_set(kSyncEntry, {0x01, 0x02});
   EXPECT_FALSE(loaded());
-  EXPECT_EQ(d.store->raw(kEntry), (std::vector<std::uint8_t>{0x01, 0x02}));
+  EXPECT_EQ(d.store->raw(kSyncEntry), (std::vector<std::uint8_t>{0x01, 0x02}));
 }
 
 TEST_F(SyncStateTest, AFailedReadIsAnErrorAndReadAgainNextTime) {
@@ -311,11 +311,11 @@ TEST_F(SyncStateTest, AFailedReadIsAnErrorAndReadAgainNextTime) {
 TEST_F(SyncStateTest, SaveStoresTheWholeRecordAndKeepsIt) {
   const int reads = d.store->reads;
   ASSERT_TRUE(sync_state_save(*service, linking(origin())));
-  EXPECT_EQ(d.store->raw(kEntry), bytes_of(sync_identity_encode(linking(origin()))));
+  EXPECT_EQ(d.store->raw(kSyncEntry), bytes_of(sync_identity_encode(linking(origin()))));
   EXPECT_TRUE(*loaded() == linking(origin()));
   EXPECT_EQ(d.store->reads, reads);
   ASSERT_TRUE(sync_state_save(*service, std::nullopt));
-  EXPECT_FALSE(d.store->raw(kEntry));
+  EXPECT_FALSE(d.store->raw(kSyncEntry));
   EXPECT_FALSE(loaded());
 }
 
@@ -336,7 +336,7 @@ TEST_F(SyncStateTest, AContactBeforeAnyLinkStoresNothing) {
   ASSERT_TRUE(sync_contact_record(*service, SyncDeviceState::Active));
   ASSERT_TRUE(sync_contact_record_restore(*service));
   EXPECT_EQ(d.store->writes, 0);
-  EXPECT_FALSE(d.store->raw(kEntry));
+  EXPECT_FALSE(d.store->raw(kSyncEntry));
 }
 
 TEST_F(SyncStateTest, AContactIsStoredOnlyWhenDueOrChanged) {

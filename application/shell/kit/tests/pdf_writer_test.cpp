@@ -11,7 +11,7 @@
 namespace quorel::shell {
 namespace {
 
-std::string text_of(const core::SecretBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string pdf_text_of(const core::SecretBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::string escaped(std::string_view text) {
   PdfContent out;
@@ -36,13 +36,13 @@ TEST(PdfWriter, WritesTheWholeFileByteForByte) {
       "0000000015 00000 n \n0000000064 00000 n \n0000000121 00000 n \n0000000267 00000 n \n"
       "0000000364 00000 n \n0000000466 00000 n \n0000000561 00000 n \n0000000652 00000 n \n"
       "trailer\n<< /Size 9 /Root 1 0 R /Info 8 0 R >>\nstartxref\n739\n%%EOF\n";
-  EXPECT_EQ(text_of(write_pdf(content, "Kit (1)")), expected);
+  EXPECT_EQ(pdf_text_of(write_pdf(content, "Kit (1)")), expected);
 }
 
 TEST(PdfWriter, CrossReferencesPointAtTheirObjectsWhateverTheContent) {
   PdfContent content;
   for (int i = 0; i < 300; ++i) pdf_text(content, PdfFont::Mono, 13.0f, 70.0f, 632.0f, "A1-ABCDE (\u00E8)");
-  const std::string file = text_of(write_pdf(content, "Quorel Vedu - Kit di emergenza"));
+  const std::string file = pdf_text_of(write_pdf(content, "Quorel Vedu - Kit di emergenza"));
   const auto xref = file.find("xref\n");
   ASSERT_NE(xref, std::string::npos);
   EXPECT_NE(file.find("startxref\n" + std::to_string(xref) + "\n%%EOF\n"), std::string::npos);
