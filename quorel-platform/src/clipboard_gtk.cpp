@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include "main_loop_call.hpp"
 
 namespace quorel::platform {
 
@@ -61,34 +62,6 @@ bool take(GtkClipboard* clip, Holder* holder) {
   if (!ok) delete holder;
   return ok != FALSE;
 }
-
-// One call handed to the main loop. `state` moves Queued → Running → Done, or Queued → Dropped
-// when the caller stopped waiting before the loop reached it.
-struct Job {
-  enum class State { Queued, Running, Done, Dropped };
-  std::mutex mutex;
-  std::condition_variable done;
-  State state = State::Queued;
-  std::function<void()> body;
-};
-
-gboolean run_job(gpointer data) {
-  auto& job = **static_cast<std::shared_ptr<Job>*>(data);
-  {
-    std::lock_guard lock(job.mutex);
-    if (job.state != Job::State::Queued) return G_SOURCE_REMOVE;
-    job.state = Job::State::Running;
-  }
-  job.body();
-  {
-    std::lock_guard lock(job.mutex);
-    job.state = Job::State::Done;
-  }
-  job.done.notify_all();
-  return G_SOURCE_REMOVE;
-}
-
-void free_job(gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); }
 
 class GtkBackend final : public ClipboardBackend {
  public:
@@ -160,17 +133,7 @@ class GtkBackend final : public ClipboardBackend {
       body();
       return true;
     }
-    auto job = std::make_shared<Job>();
-    job->body = body;
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::shared_ptr<Job>(job), free_job);
-    std::unique_lock lock(job->mutex);
-    if (!job->done.wait_for(lock, options_.main_loop_wait, [&] { return job->state != Job::State::Queued; })) {
-      job->state = Job::State::Dropped;
-      return false;
-    }
-    // Once running, the body finishes on the main loop; its own waits are bounded by GTK.
-    job->done.wait(lock, [&] { return job->state == Job::State::Done; });
-    return true;
+    return main_loop_call(body, options_.main_loop_wait);
   }
 
   GtkClipboardOptions options_;

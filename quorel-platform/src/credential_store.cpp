@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include "glib_util.hpp"
 
 namespace quorel::platform {
 
@@ -37,14 +38,6 @@ const char* kind_prefix(CredentialKind kind) {
   return "sync-device";
 }
 
-struct ObjectUnref {
-  void operator()(gpointer p) const noexcept {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <class T>
-using GObj = std::unique_ptr<T, ObjectUnref>;
-
 struct ItemList {
   GList* items = nullptr;
   ItemList() = default;
@@ -62,46 +55,6 @@ struct Attributes {
   void add(const char* name, const std::string& value) {
     g_hash_table_insert(table, const_cast<char*>(name), const_cast<char*>(value.c_str()));
   }
-};
-
-class ErrorSlot {
- public:
-  ErrorSlot() = default;
-  ErrorSlot(const ErrorSlot&) = delete;
-  ErrorSlot& operator=(const ErrorSlot&) = delete;
-  ~ErrorSlot() { clear(); }
-  GError** out() {
-    clear();
-    return &error_;
-  }
-  GError* get() const { return error_; }
-  explicit operator bool() const { return error_ != nullptr; }
-
- private:
-  void clear() {
-    if (error_ != nullptr) g_error_free(error_);
-    error_ = nullptr;
-  }
-  GError* error_ = nullptr;
-};
-
-// Cancels the step's calls once it has taken longer than allowed: a service that never answers
-// must not hold a command for ever.
-class Deadline {
- public:
-  Deadline(GCancellable* cancellable, milliseconds limit)
-      : thread_([this, cancellable, limit](std::stop_token stop) {
-          std::unique_lock lock(mutex_);
-          wake_.wait_for(lock, stop, limit, [] { return false; });
-          if (!stop.stop_requested()) g_cancellable_cancel(cancellable);
-        }) {}
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;
 };
 
 // The names that make up one entry's attributes.

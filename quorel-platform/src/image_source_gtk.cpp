@@ -11,6 +11,7 @@
 
 #include "quorel/core/qr.hpp"
 #include "quorel/core/secret.hpp"
+#include "main_loop_call.hpp"
 
 namespace quorel::platform {
 
@@ -19,50 +20,13 @@ namespace {
 // Preferred first: PNG is what desktops put there; BMP and JPEG as some programs offer them.
 constexpr const char* kImageTargets[] = {"image/png", "image/bmp", "image/x-bmp", "image/jpeg"};
 
-// One call handed to the main loop: Queued → Running → Done, or Queued → Dropped when the caller
-// stopped waiting before the loop reached it.
-struct Job {
-  enum class State { Queued, Running, Done, Dropped };
-  std::mutex mutex;
-  std::condition_variable done;
-  State state = State::Queued;
-  std::function<void()> body;
-};
-
-gboolean run_job(gpointer data) {
-  auto& job = **static_cast<std::shared_ptr<Job>*>(data);
-  {
-    std::lock_guard lock(job.mutex);
-    if (job.state != Job::State::Queued) return G_SOURCE_REMOVE;
-    job.state = Job::State::Running;
-  }
-  job.body();
-  {
-    std::lock_guard lock(job.mutex);
-    job.state = Job::State::Done;
-  }
-  job.done.notify_all();
-  return G_SOURCE_REMOVE;
-}
-
-void free_job(gpointer data) { delete static_cast<std::shared_ptr<Job>*>(data); }
-
 // Runs `body` on the GTK thread; false when the loop did not reach it in time (it then never runs).
 bool on_gtk_thread(const std::function<void()>& body, std::chrono::milliseconds wait) {
   if (g_main_context_is_owner(g_main_context_default()) != FALSE) {
     body();
     return true;
   }
-  auto job = std::make_shared<Job>();
-  job->body = body;
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new std::shared_ptr<Job>(job), free_job);
-  std::unique_lock lock(job->mutex);
-  if (!job->done.wait_for(lock, wait, [&] { return job->state != Job::State::Queued; })) {
-    job->state = Job::State::Dropped;
-    return false;
-  }
-  job->done.wait(lock, [&] { return job->state == Job::State::Done; });
-  return true;
+  return main_loop_call(body, wait);
 }
 
 PlatformError invalid(std::string text) { return PlatformError::of(PlatformErrorKind::InvalidImage, std::move(text)); }

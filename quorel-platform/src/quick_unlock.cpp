@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "quorel/core/values.hpp"
+#include "glib_util.hpp"
 
 namespace quorel::platform {
 
@@ -69,56 +70,6 @@ QuickUnlockFault invalid(std::string text) {
   f.text = std::move(text);
   return f;
 }
-
-struct ObjectUnref {
-  void operator()(gpointer p) const noexcept {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <class T>
-using GObj = std::unique_ptr<T, ObjectUnref>;
-
-struct VariantUnref {
-  void operator()(GVariant* v) const noexcept {
-    if (v != nullptr) g_variant_unref(v);
-  }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
-
-class ErrorSlot {
- public:
-  ErrorSlot() = default;
-  ErrorSlot(const ErrorSlot&) = delete;
-  ErrorSlot& operator=(const ErrorSlot&) = delete;
-  ~ErrorSlot() {
-    if (error_ != nullptr) g_error_free(error_);
-  }
-  GError** out() { return &error_; }
-  GError* get() const { return error_; }
-  explicit operator bool() const { return error_ != nullptr; }
-
- private:
-  GError* error_ = nullptr;
-};
-
-// Cancels a keyring step that takes longer than allowed: a service that never answers must not
-// hold a command for ever.
-class Deadline {
- public:
-  Deadline(GCancellable* cancellable, milliseconds limit)
-      : thread_([this, cancellable, limit](std::stop_token stop) {
-          std::unique_lock lock(mutex_);
-          wake_.wait_for(lock, stop, limit, [] { return false; });
-          if (!stop.stop_requested()) g_cancellable_cancel(cancellable);
-        }) {}
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable_any wake_;
-  std::jthread thread_;
-};
 
 // ---- The keyring ----
 

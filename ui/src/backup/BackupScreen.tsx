@@ -3,6 +3,7 @@
 import { useId, useRef, useState, type FormEvent } from "react";
 import { backupApi, vaultApi } from "../api";
 import { useText } from "../i18n";
+import { PinField } from "../shared/PinField";
 import { Icon } from "../look/Icon";
 import type { IconName } from "../look/icons";
 import { ErrorText } from "../session/ErrorText";
@@ -15,7 +16,6 @@ import { CloudBackupCard } from "./CloudBackupCard";
 import {
   BackupFileCard,
   NewSecretKeyPanel,
-  PinField,
   SecretField,
   codePoints,
   emptyInputs,

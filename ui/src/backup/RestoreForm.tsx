@@ -3,6 +3,7 @@
 import { useId, useRef, useState, type FormEvent, type RefObject } from "react";
 import { backupApi, cloudBackupApi } from "../api";
 import { useText } from "../i18n";
+import { PinField } from "../shared/PinField";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
@@ -10,7 +11,6 @@ import { cloudEntryLabels, type CloudEntry } from "./cloudLabels";
 import {
   BackupFileCard,
   NewSecretKeyPanel,
-  PinField,
   SecretField,
   emptyInputs,
   valueOrNull,

@@ -93,19 +93,6 @@ export function NewSecretKeyPanel({ secretKey }: { secretKey: string }) {
   );
 }
 
-export function PinField({ inputRef }: { inputRef: RefObject<HTMLInputElement> }) {
-  const { t } = useText();
-  const id = useId();
-  return (
-    <div className="field">
-      <label className="field__label" htmlFor={id}>
-        {t("hwkey.pin")}
-      </label>
-      <input ref={inputRef} id={id} type="password" className="mono" autoComplete="off" spellCheck={false} maxLength={63} />
-    </div>
-  );
-}
-
 /** A labelled secret input, read once at submit. */
 export function SecretField(props: {
   inputRef: RefObject<HTMLInputElement>;
