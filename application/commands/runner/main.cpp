@@ -388,6 +388,9 @@ int main(int argc, char** argv) {
   service::ServiceFolders folders;
   folders.app_folder = *home / "Quorel";
   folders.vaults = *folders.app_folder / "vaults";
+  // A test's account server; the program itself never reads this variable.
+  if (const char* origin = std::getenv("QUOREL_DEV_SYNC_ORIGIN"); origin != nullptr && *origin != '\0')
+    folders.sync_origin = origin;
   folders.app_version = QUOREL_APP_VERSION;
   // Without calibration a new vault gets the default cost, which is the least the format admits.
   if (!options->fast_kdf) folders.kdf_calibration_target = std::chrono::seconds(1);

@@ -95,11 +95,6 @@ AppService::AppService(ServiceFolders f, Adapters a, ServiceOptions options)
       calibrate(calibrator_or_default(std::move(options.calibrate))),
       hooks(hooks_with_defaults(std::move(options.hooks))) {}
 
-std::string sync_origin_resolve() {
-  if (const char* origin = std::getenv("QUOREL_DEV_SYNC_ORIGIN"); origin != nullptr && *origin != '\0') return origin;
-  return "https://account.quorel.app";
-}
-
 std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapters, ServiceOptions options) {
   auto service = std::make_shared<AppService>(std::move(folders), std::move(adapters), std::move(options));
   AppService& s = *service;
@@ -119,7 +114,7 @@ std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapter
   s.installation = installation_load(join(app, "installation.json"));
   (void)installation_id_ensure(s.installation, s.settings.settings.installation_stats);
   (void)s.clipboard->set_clear_delay(s.settings.settings.clipboard_clear_seconds);
-  s.cloud.origin = sync_origin_resolve();
+  s.cloud.origin = s.folders.sync_origin.value_or(std::string(kSyncOrigin));
   s.cloud.state_path = join(app, "cloud-backup.json");
   s.cloud.temp_folder = join(app, "cloud-tmp");
   s.last_activity = s.clock->activity_now();

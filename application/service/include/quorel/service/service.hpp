@@ -64,6 +64,9 @@ struct ServiceFolders {
   std::string app_version;
   std::optional<std::filesystem::path> app_folder;  // the JSON state files
   std::optional<std::chrono::nanoseconds> kdf_calibration_target;
+  // The account server's origin; unset: the built-in one. Only the command runner sets it (from
+  // "QUOREL_DEV_SYNC_ORIGIN"): the program's own account traffic is not steered by its environment.
+  std::optional<std::string> sync_origin;
 };
 
 // ---- The open vault ----
@@ -282,7 +285,7 @@ class AppService {
 // delay. Never fails: every file problem ends in defaults.
 std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapters, ServiceOptions options = {});
 
-// The account server's origin: "QUOREL_DEV_SYNC_ORIGIN" when set, else the built-in one.
-std::string sync_origin_resolve();
+// The built-in account server.
+inline constexpr std::string_view kSyncOrigin = "https://account.quorel.app";
 
 }  // namespace quorel::service
