@@ -1,6 +1,7 @@
 // The ways into a vault in headless Chromium on the demo backend: the first run by keyboard
 // alone, lock and unlock, the attempt limit, a Secret Key typed on another computer, the
-// vaults panel, and an axe-core check of these screens in both themes with screenshots.
+// vaults panel, the hardware key and the recovery code, and an axe-core check of these screens
+// and of their settings hosts in both themes, with screenshots in both languages.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir, readFile } from "node:fs/promises";
@@ -48,8 +49,8 @@ async function openPage() {
 const calls = (page, cmd) => page.evaluate((name) => window.quorelDemo.calls.filter((c) => c.cmd === name).map((c) => c.args), cmd);
 
 /** Presses Tab until the focused element's text or label matches, as a keyboard user would. */
-async function tabTo(page, pattern) {
-  for (let i = 0; i < 40; i++) {
+async function tabTo(page, pattern, limit = 40) {
+  for (let i = 0; i < limit; i++) {
     await page.keyboard.press("Tab");
     const name = await page.evaluate(() => {
       const el = document.activeElement;
@@ -307,7 +308,7 @@ async function sampleWithHardwareKey(page) {
   assert.equal(reply.ok, true);
   await page.keyboard.press("Control+l");
   await page.locator(".app[data-phase='locked']").waitFor();
-  await page.getByText(/protetta anche dalla chiave hardware/).waitFor();
+  await page.getByText(/protetta anche dalla chiave hardware|also protected by the hardware key/).waitFor();
   return reply.data.recoveryCode;
 }
 
@@ -450,4 +451,163 @@ test("no serious axe-core violation on the unlock screen, the vaults panel and t
     if (theme === "dark") await page.locator(".quick__btn--theme").click();
   }
   await close();
+});
+
+test("recovery to a new hardware key, then a backup key added in the settings, by keyboard alone", async () => {
+  const { page, close } = await openPage();
+  const code = await sampleWithHardwareKey(page);
+  await tabTo(page, /Hai perso la chiave hardware\? Usa il codice di recupero/);
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Ripristino con il codice di recupero" }).waitFor();
+  await tabTo(page, /Codice di recupero/);
+  await page.keyboard.type(code);
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Nuova password principale" }).waitFor();
+  await tabTo(page, /^\s*Nuova password principale\s*$/);
+  await page.keyboard.type(NEW_PASSWORD);
+  await tabTo(page, /Ripeti la nuova password principale/);
+  await page.keyboard.type(NEW_PASSWORD);
+  // A new key is the offered choice; its name field is the hardware-key form's.
+  await tabTo(page, /Nome della chiave/);
+  await page.keyboard.type("Verde");
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Cassaforte ripristinata" }).waitFor();
+  await tabTo(page, /L'ho scritto o stampato/);
+  await page.keyboard.press("Space");
+  await tabTo(page, /Apri la cassaforte/);
+  await page.keyboard.press("Enter");
+  await page.locator(".shell").waitFor();
+  assert.deepEqual((await calls(page, "recovery_finish")).at(-1), {
+    newMasterPassword: NEW_PASSWORD,
+    mode: "new_hardware_key",
+    name: "Verde",
+    pin: null,
+  });
+
+  await tabTo(page, /^\s*Impostazioni\s*$/, 80);
+  await page.keyboard.press("Enter");
+  await page.locator(".hwkey").waitFor();
+  await tabTo(page, /Aggiungi una chiave di scorta/, 150);
+  await page.keyboard.press("Enter");
+  await page.locator(".hwkey-form").waitFor();
+  // The form opens on its password; the optional name is one step back.
+  await page.waitForFunction(() => document.activeElement?.getAttribute("autocomplete") === "current-password");
+  await page.keyboard.type(NEW_PASSWORD);
+  await page.keyboard.press("Shift+Tab");
+  assert.equal(await page.evaluate(() => document.activeElement.labels?.[0]?.textContent), "Nome della chiave (facoltativo)");
+  await page.keyboard.type("Rossa");
+  await page.keyboard.press("Enter");
+  await page.getByText("Chiave di scorta registrata.").waitFor();
+  assert.deepEqual(
+    (await calls(page, "hardware_key_add")).map((a) => [a.masterPassword, a.name, a.pin]),
+    [[NEW_PASSWORD, "Rossa", null]],
+  );
+  await page.locator(".hwkey__name", { hasText: "Rossa" }).waitFor();
+  await close();
+});
+
+test("no serious axe-core violation on the touch prompt, the recovery screens, the hardware-key form and the settings hosts, in both themes; English screenshots", async () => {
+  for (const [lang, theme] of [
+    ["it", "dark"],
+    ["en", "light"],
+  ]) {
+    const { page, close } = await openPage();
+    if (theme !== "dark") await page.locator(".quick__btn--theme").click();
+    if (lang !== "it") await page.locator(".quick__btn--lang").click();
+    await page.waitForFunction(
+      ([l, t]) => document.documentElement.lang === l && document.documentElement.dataset.theme === t,
+      [lang, theme],
+    );
+    await page.locator("input[autocomplete='current-password']").focus();
+    const look = `${lang}-${theme}`;
+    const check = async (name, full = false) => {
+      assert.deepEqual(await axeSerious(page), [], `${name} ${look}`);
+      await page.screenshot({ path: join(shots, `${name}-${look}.png`), fullPage: full });
+    };
+    // The settings scroll inside their own pane: each card is shot on its own.
+    const shoot = (selector, name) =>
+      page
+        .locator(selector)
+        .first()
+        .screenshot({ path: join(shots, `${name}-${look}.png`) });
+    if (lang !== "it") await check("unlock");
+    const code = await sampleWithHardwareKey(page);
+
+    // The touch prompt stays while the demo takes its time.
+    await page.evaluate(() => window.quorelDemo.setLatency(2500));
+    await page.locator("input[autocomplete='current-password']").fill(SAMPLE_PASSWORD);
+    await page.locator("input[autocomplete='current-password']").press("Enter");
+    await page.locator(".touch").waitFor();
+    await check("touch");
+    await page.locator(".shell").waitFor();
+    await page.evaluate(() => window.quorelDemo.setLatency(120));
+
+    // The settings hosts: quick-unlock toggle, hardware-key card and its form, vaults panel.
+    await page
+      .getByRole("navigation")
+      .getByRole("button", { name: /^(Impostazioni|Settings)$/ })
+      .click();
+    await page.locator(".hwkey__actions").waitFor();
+    await page.locator(".vaults__list").waitFor();
+    assert.deepEqual(await axeSerious(page), [], `settings ${look}`);
+    await shoot(".hwkey", "settings-hwkey");
+    await shoot(".card:has(.vaults__list)", "settings-vaults");
+    await page.locator(".hwkey__actions .btn--primary").click();
+    await page.locator(".hwkey-form").waitFor();
+    assert.deepEqual(await axeSerious(page), [], `hardware-key form ${look}`);
+    await shoot(".hwkey", "hwkey-form");
+    await page.locator(".hwkey-form .btn--secondary").click();
+
+    // Recovery with the recovery code, each of its screens.
+    await page.keyboard.press("Control+l");
+    await page.locator(".app[data-phase='locked']").waitFor();
+    await page.locator(".recovery, .unlock").first().waitFor();
+    await page.getByRole("button", { name: /Usa il codice di recupero|Use the recovery code/ }).click();
+    await page.locator(".recovery").waitFor();
+    await check("recovery-code");
+    await page.getByLabel(/^(Codice di recupero|Recovery code)$/).fill(code);
+    await page.getByLabel(/^(Codice di recupero|Recovery code)$/).press("Enter");
+    await page.locator("input[autocomplete='new-password']").first().fill("abc");
+    await page.locator(".meter__label").first().waitFor();
+    await check("recovery-password", true);
+    await page.locator("input[autocomplete='new-password']").first().fill(NEW_PASSWORD);
+    await page.locator("input[autocomplete='new-password']").nth(1).fill(NEW_PASSWORD);
+    await page.locator("input[name='recovery-mode'][value='disable_hardware_key']").check();
+    await page.locator(".recovery button[type='submit']").click();
+    await page.getByRole("heading", { name: /^(Cassaforte ripristinata|Vault recovered)$/ }).waitFor();
+    await check("recovery-done", true);
+
+    // Without the key the settings offer the quick-unlock switch and its password form.
+    await page.locator(".recovery input[type='checkbox']").check();
+    await page.getByRole("button", { name: /^(Apri la cassaforte|Open the vault)$/ }).click();
+    await page.locator(".shell").waitFor();
+    await page
+      .getByRole("navigation")
+      .getByRole("button", { name: /^(Impostazioni|Settings)$/ })
+      .click();
+    const toggle = page.getByRole("checkbox", { name: /^(Sblocco rapido con Windows Hello|Quick unlock with Windows Hello)$/ });
+    await toggle.check();
+    await page.locator("input[autocomplete='current-password']").waitFor();
+    assert.deepEqual(await axeSerious(page), [], `quick-unlock toggle ${look}`);
+    await shoot(".settings__card", "settings-quickunlock");
+    await close();
+
+    if (lang === "it") continue;
+    // The first run's screens in English.
+    const fresh = await openPage();
+    await fresh.page.locator(".quick__btn--lang").click();
+    await fresh.page.waitForFunction(() => document.documentElement.lang === "en");
+    await fresh.page.getByRole("button", { name: "Create or restore another vault" }).click();
+    await fresh.page.locator(".setup").waitFor();
+    await fresh.page.screenshot({ path: join(shots, "firstrun-welcome-en-dark.png") });
+    await fresh.page.getByRole("button", { name: /Get started/ }).click();
+    await fresh.page.locator("#setup-master").fill(NEW_PASSWORD);
+    await fresh.page.locator(".meter__label").first().waitFor();
+    await fresh.page.screenshot({ path: join(shots, "firstrun-password-en-dark.png") });
+    await fresh.page.getByLabel("Repeat the master password").fill(NEW_PASSWORD);
+    await fresh.page.getByRole("button", { name: "Create the vault" }).click();
+    await fresh.page.locator(".secret-key").waitFor();
+    await fresh.page.screenshot({ path: join(shots, "firstrun-secretkey-en-dark.png") });
+    await fresh.close();
+  }
 });

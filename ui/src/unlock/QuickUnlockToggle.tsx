@@ -120,9 +120,12 @@ export function QuickUnlockToggle({ hintKey = "quickUnlock.hint", revision = 0, 
   };
 
   const hint = status.enabled && status.expiresAt ? t("quickUnlock.activeUntil", { date: formatDate(status.expiresAt) }) : t(hintKey);
+  const label = <label htmlFor={boxId}>{t("quickUnlock.label")}</label>;
   return (
     <div className="quick-unlock">
       <div className={variant === "switch" ? "check check--switch" : "check"}>
+        {/* A switch sits after its label, as in the other settings rows; a tick box before it. */}
+        {variant === "switch" && label}
         <input
           id={boxId}
           type="checkbox"
@@ -132,7 +135,7 @@ export function QuickUnlockToggle({ hintKey = "quickUnlock.hint", revision = 0, 
           aria-describedby={hintId}
           onChange={(event) => void toggle(event.target.checked)}
         />
-        <label htmlFor={boxId}>{t("quickUnlock.label")}</label>
+        {variant !== "switch" && label}
         <span className="hint" id={hintId}>
           {hint}
         </span>

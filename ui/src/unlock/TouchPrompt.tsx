@@ -88,6 +88,7 @@ export function HardwareKeyForm({
   const password = useRef<HTMLInputElement>(null);
   const pin = useRef<HTMLInputElement>(null);
   const nameHint = useId();
+  const nameId = useId();
 
   useEffect(() => {
     if (!busy) password.current?.focus();
@@ -124,9 +125,12 @@ export function HardwareKeyForm({
     <form className="form hwkey-form" onSubmit={(event) => void submit(event)} noValidate>
       {lead && <p className="hint">{lead}</p>}
       {withName && (
-        <label className="field">
-          <span className="field__label">{t("hwkey.name")}</span>
+        <div className="field">
+          <label className="field__label" htmlFor={nameId}>
+            {t("hwkey.name")}
+          </label>
           <input
+            id={nameId}
             type="text"
             value={name}
             maxLength={64}
@@ -137,7 +141,7 @@ export function HardwareKeyForm({
           <span className="hint" id={nameHint}>
             {t("hwkey.nameHint")}
           </span>
-        </label>
+        </div>
       )}
       <label className="field">
         <span className="field__label">{t("hwkey.password")}</span>
