@@ -190,7 +190,9 @@ test("a backup is made, verified and restored by each strategy; automatic backup
   await page.getByLabel("Password principale attuale, per confermare").fill(SAMPLE_PASSWORD);
   await page.getByRole("button", { name: "Crea backup…" }).click();
   await page.waitForFunction(() => window.quorelDemo.calls.some((c) => c.cmd === "backup_create"));
-  assert.equal(await page.getByLabel("Password del backup", { exact: true }).inputValue(), "");
+  // The fields are emptied once the reply is in.
+  const backupPassword = await page.getByLabel("Password del backup", { exact: true }).elementHandle();
+  await page.waitForFunction((input) => input.value === "", backupPassword);
 
   // A backup by the master password and Secret Key, then its verification.
   await page.getByLabel(/Password principale \+ Chiave segreta/).check();

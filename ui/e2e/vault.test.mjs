@@ -39,6 +39,8 @@ async function openVault() {
   await page.locator("button[type='submit']").click();
   await page.locator(".shell").waitFor();
   await page.locator(".nav__count").first().waitFor();
+  // The list's first answer is in: keys pressed before it would meet an empty list.
+  await page.locator(".item-row").first().waitFor();
   const close = async () => {
     assert.deepEqual(problems, []);
     await context.close();
