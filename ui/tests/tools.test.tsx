@@ -273,13 +273,22 @@ describe("health screen", () => {
   it("a list of 300 weak items draws a first part at once and all of it soon after", async () => {
     const ids = Array.from({ length: 300 }, (_, i) => `w${i}`);
     stub((cmd) => (cmd === "password_health" ? okReply(report({ checked: 300, weak: ids })) : okReply([])));
-    inLang("en", <HealthScreen onOpenItem={() => undefined} onOpenSettings={() => undefined} />);
-    await act(async () => undefined);
-    const drawn = () => document.querySelectorAll(".health-row").length;
-    expect(drawn()).toBeGreaterThan(0);
-    expect(drawn()).toBeLessThan(300);
-    await vi.waitFor(() => expect(drawn()).toBe(300), { timeout: 10_000 });
-  }, 20_000);
+    // The later parts come in timer tasks: held until the first part has been looked at.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      inLang("en", <HealthScreen onOpenItem={() => undefined} onOpenSettings={() => undefined} />);
+      await act(async () => undefined);
+      const drawn = () => document.querySelectorAll(".health-row").length;
+      expect(drawn()).toBeGreaterThan(0);
+      expect(drawn()).toBeLessThan(300);
+      await act(async () => {
+        await vi.runAllTimersAsync();
+      });
+      expect(drawn()).toBe(300);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 
   it("nothing checked: no score, four tiles at 0 with check icons, 'No problems here.' in every section", async () => {
     stub((cmd) => (cmd === "password_health" ? okReply(report({ checked: 0 })) : okReply([])));
