@@ -121,10 +121,10 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : request.headers) {
     const std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next == nullptr) return std::unexpected(HttpFailure::Unreachable);
-    (void)headers.release();
-    headers.reset(next);
+    // Appending answers the list's head: the first node, then the same pointer again.
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head == nullptr) return std::unexpected(HttpFailure::Unreachable);
+    if (!headers) headers.reset(head);
   }
 
   Transfer transfer;
