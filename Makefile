@@ -5,11 +5,16 @@ FUZZ_SECONDS ?= 5
 # Light optimisation and line tables only: the sanitizer builds compile several times faster than at -O2 -g.
 TEST_OPT := -Og -g1
 FUZZ_OPT := -O1 -g1
+# Compilers and the unit tests yield to the browser tests that run beside them.
+LOW     := nice -n 15
+HALF    := $(shell echo $$(( $(JOBS) / 2 > 1 ? $(JOBS) / 2 : 1 )))
+FUZZ_JOBS ?= $(JOBS)
 # clang 16 or later: older ones cannot instantiate libstdc++'s std::expected over types with a destructor.
 FUZZ_CXX ?= clang++-16
 FUZZ_CC  ?= clang-16
 
-.PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-ui test-window bench clean
+.PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-ui test-window bench clean \
+        test-native test-ui-checks build-test-only build-fuzz-only test-unit-only test-fuzz-only test-window-only
 
 all: build
 
@@ -24,23 +29,45 @@ build: deps build-ui
 run: build
 	@exec build/release/application/shell/quorel
 
-test: deps test-unit test-fuzz test-ui test-window
+# The native side (two builds, unit tests, fuzzers, the real window) and the front end's checks run
+# side by side: the browser flows mostly wait, the compilers fill the cores. Compiling and the unit
+# tests run at low priority, so the browser flows keep the timing they were written for.
+test: deps build-ui
+	@$(MAKE) --no-print-directory -j2 --output-sync=line test-native test-ui-checks
+
+test-native:
+	@$(MAKE) --no-print-directory build-fuzz-only FUZZ_JOBS=$(HALF) & fuzz=$$!; \
+	  $(MAKE) --no-print-directory build-test-only; status=$$?; wait $$fuzz || status=1; exit $$status
+	@$(MAKE) --no-print-directory test-window-only
+	@$(MAKE) --no-print-directory test-fuzz-only & fuzz=$$!; \
+	  $(MAKE) --no-print-directory test-unit-only; status=$$?; wait $$fuzz || status=1; exit $$status
 
 build-test: build-ui
+	@$(MAKE) --no-print-directory build-test-only
+
+build-test-only:
 	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUOREL_SANITIZE=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(TEST_OPT)" >/dev/null
-	@cmake --build build/test -j $(JOBS)
+	@$(LOW) cmake --build build/test -j $(JOBS)
 
 test-unit: build-test
-	@ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900
+	@$(MAKE) --no-print-directory test-unit-only
 
-test-fuzz:
+test-unit-only:
+	@$(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900
+
+test-fuzz: build-fuzz-only
+	@$(MAKE) --no-print-directory test-fuzz-only
+
+build-fuzz-only:
 	@$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(FUZZ_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(FUZZ_OPT)" \
 	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
 	  -DQUOREL_FUZZ=ON -DQUOREL_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
-	@cmake --build build/fuzz -j $(JOBS)
-	@ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure --timeout 300
+	@$(LOW) cmake --build build/fuzz -j $(FUZZ_JOBS)
+
+test-fuzz-only:
+	@$(LOW) ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure --timeout 300
 
 # Front end: npm packages from the lock file, reinstalled when the lock is newer than the last install.
 UI_STAMP := ui/node_modules/.installed
@@ -56,6 +83,9 @@ build-ui: deps $(UI_STAMP)
 # Type check, lint and format check, unit tests (jsdom), then the built page in headless
 # Chromium on the demo backend.
 test-ui: build-ui
+	@$(MAKE) --no-print-directory test-ui-checks
+
+test-ui-checks:
 	@cd ui && npx tsc --noEmit -p tsconfig.json
 	@cd ui && npx eslint .
 	@cd ui && npx prettier --check --log-level warn .
@@ -63,7 +93,10 @@ test-ui: build-ui
 	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs e2e/vault.test.mjs e2e/unlock.test.mjs e2e/tools.test.mjs e2e/screens.test.mjs
 
 # The real program window under a private X server, driven through WebDriver (test build of the program).
-test-window: deps $(UI_STAMP) build-test
+test-window: deps build-test
+	@$(MAKE) --no-print-directory test-window-only
+
+test-window-only:
 	@cd ui && QUOREL_BIN=$(CURDIR)/build/test/application/shell/quorel window/private-session.sh \
 	  xvfb-run -a -s "-screen 0 1280x900x24" node --test --test-concurrency=1 window/
 
