@@ -166,8 +166,7 @@ AppResult<void> auto_backup_state_store(AutoBackupState& store, const core::Id& 
 
 AppResult<core::Id> session_vault_id(AppService& service) {
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
+  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
   return service.session->db.vault_id();
 }
 
@@ -235,7 +234,7 @@ AppResult<BackupResult> auto_backup_run(AppService& service, const core::Id& vau
   {
     // The activity is left alone: an automatic backup never postpones an inactivity lock.
     std::lock_guard lock(service.session_lock);
-    if (!service.session || service.session->db.vault_id() != vault) return std::unexpected(vault_locked_error());
+    if (auto open = open_session_step(service, &vault, Activity::Leave); !open) return std::unexpected(std::move(open.error()));
     vault_name = service.session->info.name;
     report = session_backup_write(service, core::BackupMode::SlotCopies, folder, created_at);
   }

@@ -7,8 +7,7 @@ namespace quorel::service {
 
 AppResult<std::vector<storage::HardwareKeyCredential>> backup_source_guarded(AppService& service) {
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
+  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
   auto& db = service.session->db;
   auto required = storage::hardware_key_required(db);
   if (!required) return std::unexpected(app_error_from_storage(required.error()));

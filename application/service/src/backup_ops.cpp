@@ -64,9 +64,8 @@ struct OpenVaultFacts {
 
 AppResult<OpenVaultFacts> open_vault_facts(AppService& service, const std::optional<core::Id>& expected) {
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
-  if (expected && service.session->db.vault_id() != *expected) return std::unexpected(vault_locked_error());
+  if (auto open = open_session_step(service, expected ? &*expected : nullptr); !open)
+    return std::unexpected(std::move(open.error()));
   return OpenVaultFacts{service.session->path, service.session->info.name, service.session->db.vault_id()};
 }
 
@@ -210,8 +209,7 @@ AppResult<RestoreResult> restore_merge(AppService& service, const fs::path& back
   }
 
   std::lock_guard lock(service.session_lock);
-  if (!service.session || service.session->db.vault_id() != facts->id) return std::unexpected(vault_locked_error());
-  activity_touch(service);
+  if (auto open = open_session_step(service, &facts->id); !open) return std::unexpected(std::move(open.error()));
   auto& session = *service.session;
   storage::StorageResult<storage::MergeCounts> merged = std::unexpected(storage::StorageError{});
   if (own_key) {
@@ -315,8 +313,7 @@ AppResult<void> master_password_prove(AppService& service, const core::Id& expec
   std::uint32_t version = 0;
   {
     std::lock_guard lock(service.session_lock);
-    if (!service.session || service.session->db.vault_id() != expected) return std::unexpected(vault_locked_error());
-    activity_touch(service);
+    if (auto open = open_session_step(service, &expected); !open) return std::unexpected(std::move(open.error()));
     auto& db = service.session->db;
     auto listed = storage::list_key_slots(db.connection());
     if (!listed) return std::unexpected(app_error_from_storage(listed.error()));
@@ -395,8 +392,7 @@ AppResult<records::BackupResult> service_backup_create(AppService& service, cons
   {
     std::lock_guard lock(service.session_lock);
     // The vault whose key was presented must still be the one open.
-    if (!service.session || service.session->db.vault_id() != facts->id) return std::unexpected(vault_locked_error());
-    activity_touch(service);
+    if (auto open = open_session_step(service, &facts->id); !open) return std::unexpected(std::move(open.error()));
     report = session_backup_write(service, separate ? core::BackupMode::Password : core::BackupMode::SlotCopies,
                                   destination, created_at, kdf ? &*kdf : nullptr, password);
   }

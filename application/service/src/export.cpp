@@ -197,9 +197,7 @@ struct OpenVault {
 };
 AppResult<OpenVault> open_vault_check(AppService& service, const core::Id* expected) {
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  if (expected != nullptr && service.session->db.vault_id() != *expected) return std::unexpected(vault_locked_error());
-  activity_touch(service);
+  if (auto open = open_session_step(service, expected); !open) return std::unexpected(std::move(open.error()));
   return OpenVault{service.session->db.vault_id(), service.session->info.name};
 }
 

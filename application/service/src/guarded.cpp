@@ -60,10 +60,6 @@ AppError read_only_error() {
   return {"la cassaforte è in sola lettura: aggiorna Quorel Vedu per modificarla", ErrorKind::Unsupported};
 }
 
-AppError guard_locked_error() { return vault_locked_error(); }
-
-void guard_activity_touch(AppService& service) { activity_touch(service); }
-
 AppResult<std::optional<core::SecretArray<32>>> password_change_guarded(AppService& service, const core::Id& expected,
                                                                          bool rotate, std::string_view new_password,
                                                                          std::span<const std::uint8_t, 16> secret_key,

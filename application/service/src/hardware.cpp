@@ -71,8 +71,7 @@ auto write_guarded(AppService& service, const core::Id& vault, F&& work) {
 
 AppResult<HardwareKeyContext> hardware_key_context_read(AppService& service) {
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
+  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
   auto& db = service.session->db;
   HardwareKeyContext context;
   context.vault_id = db.vault_id();
@@ -128,8 +127,7 @@ AppResult<HardwareKeyEnrollment> hardware_key_enroll(AppService& service,
 
 AppResult<records::HardwareKeyStatus> hardware_key_status_run(AppService& service) {
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
+  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
   return hardware_key_state_read(*service.hardware_keys, service.session->db);
 }
 

@@ -24,17 +24,14 @@ namespace {
 // The open-vault check: the open vault's id, the last activity set.
 AppResult<core::Id> open_vault_check(AppService& service) {
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
+  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
   return service.session->db.vault_id();
 }
 
 // The session, when the vault the operation began on is still the open one; an operation never
 // writes into (or compares with) a vault opened while it ran. The caller holds the session lock.
 AppResult<VaultSession*> same_vault_session(AppService& service, const core::Id& vault) {
-  if (!service.session || service.session->db.vault_id() != vault) return std::unexpected(vault_locked_error());
-  activity_touch(service);
-  return &*service.session;
+  return open_session_step(service, &vault);
 }
 
 AppResult<core::SecretBytes> source_read(const std::filesystem::path& path) {

@@ -50,6 +50,13 @@ void activity_touch(AppService& service) {
   service.last_activity = now;
 }
 
+AppResult<VaultSession*> open_session_step(AppService& service, const core::Id* expected, Activity activity) {
+  if (!service.session) return std::unexpected(vault_locked_error());
+  if (activity == Activity::Touch) activity_touch(service);
+  if (expected != nullptr && service.session->db.vault_id() != *expected) return std::unexpected(vault_locked_error());
+  return &*service.session;
+}
+
 AppResult<void> session_set(AppService& service, VaultSession session, std::optional<std::uint64_t> generation) {
   if (generation && service.lock_generation.load() != *generation) return std::unexpected(lock_won_error());
   backup_hooks_run(service);
@@ -128,8 +135,7 @@ void service_exit(AppService& service) {
 
 AppResult<void> totp_qr_discard_run(AppService& service, std::string_view token) {
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
+  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
   auto& pending = service.session->pending_qr;
   if (pending) {
     const std::span<const std::uint8_t> given(reinterpret_cast<const std::uint8_t*>(token.data()), token.size());

@@ -210,8 +210,7 @@ void quick_unlock_renew(AppService& service, storage::VaultDb& vault) {
 
 AppResult<records::QuickUnlockStatus> quick_unlock_status_run(AppService& service) {
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
+  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
   auto& db = service.session->db;
   const core::Id vault = db.vault_id();
   records::QuickUnlockStatus status;
@@ -244,8 +243,7 @@ AppResult<records::QuickUnlockStatus> quick_unlock_set_run(AppService& service, 
   bool required = false;
   {
     std::lock_guard lock(service.session_lock);
-    if (!service.session) return std::unexpected(vault_locked_error());
-    activity_touch(service);
+    if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
     vault = service.session->db.vault_id();
     auto r = storage::hardware_key_required(service.session->db);
     if (!r) return std::unexpected(app_error_from_storage(r.error()));
@@ -305,7 +303,8 @@ AppResult<core::SecretKeyBytes> primary_slot_unwrap(AppService& service, std::st
   std::vector<core::KeySlot> slots;
   {
     std::lock_guard lock(service.session_lock);
-    if (!service.session) return std::unexpected(vault_locked_error());
+    if (auto open = open_session_step(service, nullptr, Activity::Leave); !open)
+      return std::unexpected(std::move(open.error()));
     auto& db = service.session->db;
     vault = db.vault_id();
     version = db.format_version();

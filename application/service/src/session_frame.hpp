@@ -13,9 +13,9 @@ namespace quorel::service {
 template <class F>
 auto with_open_session(AppService& service, F&& body) -> std::invoke_result_t<F&, VaultSession&> {
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
-  return body(*service.session);
+  auto open = open_session_step(service);
+  if (!open) return std::unexpected(std::move(open.error()));
+  return body(**open);
 }
 
 }  // namespace quorel::service

@@ -166,8 +166,7 @@ AppResult<records::TotpScanResult> totp_qr_scan_run(AppService& service, records
   core::Id vault{};
   {
     std::lock_guard lock(service.session_lock);
-    if (!service.session) return std::unexpected(vault_locked_error());
-    activity_touch(service);
+    if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
     if (for_item) {
       const auto it = service.session->index.find(*for_item);
       if (it == service.session->index.end()) return std::unexpected(item_missing_error());
@@ -182,8 +181,7 @@ AppResult<records::TotpScanResult> totp_qr_scan_run(AppService& service, records
   if (!found) return std::unexpected(std::move(found.error()));
 
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
+  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
   auto& session = *service.session;
   if (session.db.vault_id() != vault) return std::unexpected(cancelled_error());
   if (for_item && !session.index.contains(*for_item)) return std::unexpected(cancelled_error());
@@ -215,8 +213,7 @@ AppResult<records::GeneratedPassword> generator_generate_run(AppService&, const 
 AppResult<records::HealthReport> password_health_run(AppService& service) {
   const std::int64_t now = service.now();
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
-  activity_touch(service);
+  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
   auto all = storage::records_read_all(service.session->db);
   if (!all) return std::unexpected(app_error_from_storage(all.error()));
   const auto entries = item_domain_flags(*all);
@@ -247,8 +244,7 @@ AppResult<records::BreachReport> breach_check_run(AppService& service) {
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(service.session_lock);
-    if (!service.session) return std::unexpected(vault_locked_error());
-    activity_touch(service);
+    if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
     // Read under the session lock: a lock raises the generation before it can take the session.
     generation = service.lock_generation.load();
     auto all = storage::records_read_all(service.session->db);
@@ -265,7 +261,7 @@ AppResult<records::BreachReport> breach_check_run(AppService& service) {
 
   {
     std::lock_guard lock(service.session_lock);
-    if (!service.session || service.session->db.vault_id() != vault) return std::unexpected(vault_locked_error());
+    if (auto open = open_session_step(service, &vault, Activity::Leave); !open) return std::unexpected(std::move(open.error()));
   }
   records::BreachReport report;
   report.checked = outcome->checked;

@@ -65,8 +65,7 @@ struct OpenVault {
 
 AppResult<OpenVault> open_vault_read(service::AppService& service, const core::Id& vault) {
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return std::unexpected(service::vault_locked_error());
-  service::activity_touch(service);
+  if (auto open = service::open_session_step(service); !open) return std::unexpected(std::move(open.error()));
   if (service.session->db.vault_id() != vault)
     return service::app_fail("il Kit si crea per la cassaforte aperta", ErrorKind::InvalidInput);
   OpenVault out;

@@ -24,6 +24,7 @@
 #include "quorel/records/enums.hpp"
 #include "quorel/records/state_files.hpp"
 #include "quorel/service/error.hpp"
+#include "quorel/service/locking.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/key_slots.hpp"
@@ -109,18 +110,15 @@ std::string cloud_backup_state_json(const records::CloudStateFile& state);
 std::string sync_body_json(const core::json::JsonValue& value);
 
 // ---- Template body ----
-void guard_activity_touch(AppService& service);
-AppError guard_locked_error();
 
 template <class F>
 auto session_guarded(AppService& service, const core::Id* expected, bool write, F&& work)
     -> std::invoke_result_t<F&, VaultSession&> {
   using Result = std::invoke_result_t<F&, VaultSession&>;
   std::lock_guard lock(service.session_lock);
-  if (!service.session) return Result(std::unexpect, guard_locked_error());
-  guard_activity_touch(service);
-  VaultSession& session = *service.session;
-  if (expected != nullptr && session.db.vault_id() != *expected) return Result(std::unexpect, guard_locked_error());
+  auto open = open_session_step(service, expected);
+  if (!open) return Result(std::unexpect, std::move(open.error()));
+  VaultSession& session = **open;
   if (write && session.read_only()) return Result(std::unexpect, read_only_error());
   return work(session);
 }
