@@ -38,9 +38,9 @@ test: deps build-ui
 test-native:
 	@$(MAKE) --no-print-directory build-fuzz-only FUZZ_JOBS=$(HALF) & fuzz=$$!; \
 	  $(MAKE) --no-print-directory build-test-only; status=$$?; wait $$fuzz || status=1; exit $$status
-	@$(MAKE) --no-print-directory test-window-only
-	@$(MAKE) --no-print-directory test-fuzz-only & fuzz=$$!; \
-	  $(MAKE) --no-print-directory test-unit-only; status=$$?; wait $$fuzz || status=1; exit $$status
+	@$(MAKE) --no-print-directory test-window-only & window=$$!; \
+	  $(MAKE) --no-print-directory test-unit-only; status=$$?; \
+	  $(MAKE) --no-print-directory test-fuzz-only || status=1; wait $$window || status=1; exit $$status
 
 build-test: build-ui
 	@$(MAKE) --no-print-directory build-test-only
@@ -92,13 +92,13 @@ test-ui-checks:
 	@cd ui && npx vitest run
 	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs e2e/vault.test.mjs e2e/unlock.test.mjs e2e/tools.test.mjs e2e/screens.test.mjs
 
-# The real program window under a private X server, driven through WebDriver (test build of the program).
+# The real program window, driven through WebDriver (test build of the program): every test file at
+# once, each under a private X server, bus and keyring of its own.
 test-window: deps build-test
 	@$(MAKE) --no-print-directory test-window-only
 
 test-window-only:
-	@cd ui && QUOREL_BIN=$(CURDIR)/build/test/application/shell/quorel window/private-session.sh \
-	  xvfb-run -a -s "-screen 0 1280x900x24" node --test --test-concurrency=1 window/
+	@QUOREL_BIN=$(CURDIR)/build/test/application/shell/quorel ui/window/run-all.sh
 
 bench: deps
 	@$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUOREL_BENCH=ON -DQUOREL_TESTS=OFF >/dev/null
