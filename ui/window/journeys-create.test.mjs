@@ -64,6 +64,16 @@ function journeyProfile() {
   return dirs;
 }
 
+// The keyring outlives a profile: the link to the account is ended with the journey, so the
+// next fresh profile meets the account step again.
+async function unlink(p) {
+  try {
+    await bridgeCall(p.driver, "sync_unlink_local", {}, 10000);
+  } catch {
+    // The program is already gone.
+  }
+}
+
 function start(dirs, { keep = false, settings } = {}) {
   return startProgramWith({
     dirs,
@@ -320,6 +330,7 @@ test("first run to a vault with an item of each kind, kept across a restart and 
     assertSameItems(await vaultContents(again), made);
     await screenshot(again, "journey1-reopened.png");
   } finally {
+    await unlink(p);
     await p.stop();
     rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
   }
@@ -384,6 +395,7 @@ test("a thousand items imported from a Chrome export, one found by search, its p
     held = await clipboard(display);
     assert.ok(held === null || held === "", "the clipboard still holds the password");
   } finally {
+    await unlink(p);
     await p.stop();
   }
 });
@@ -451,6 +463,7 @@ test("a backup brings a deleted item back by merge; a damaged backup is refused 
     assert.equal(await driver.executeScript("return /Backup valido/.test(document.body.innerText)"), false);
     await screenshot(driver, "journey3-damaged.png");
   } finally {
+    await unlink(p);
     await p.stop();
   }
 });
