@@ -64,6 +64,9 @@ function journeyProfile() {
   return dirs;
 }
 
+// Console messages are written only in the test build; an error there is a fault of the page.
+const consoleErrors = (p) => p.appOut.text.split("\n").filter((l) => /^CONSOLE .*ERROR/.test(l));
+
 // The keyring outlives a profile: the link to the account is ended with the journey, so the
 // next fresh profile meets the account step again.
 async function unlink(p) {
@@ -329,6 +332,7 @@ test("first run to a vault with an item of each kind, kept across a restart and 
     await find(again, By.xpath("//*[contains(@class,'item-row__title')][normalize-space(.)='Posta Vespucci']"));
     assertSameItems(await vaultContents(again), made);
     await screenshot(again, "journey1-reopened.png");
+    assert.deepEqual(consoleErrors(p), []);
   } finally {
     await unlink(p);
     await p.stop();
@@ -394,6 +398,7 @@ test("a thousand items imported from a Chrome export, one found by search, its p
     await seen(driver, /Appunti svuotati\./, 10000);
     held = await clipboard(display);
     assert.ok(held === null || held === "", "the clipboard still holds the password");
+    assert.deepEqual(consoleErrors(p), []);
   } finally {
     await unlink(p);
     await p.stop();
@@ -462,6 +467,7 @@ test("a backup brings a deleted item back by merge; a damaged backup is refused 
     await seen(driver, /Il file di backup non è valido o è stato modificato\./, 30000);
     assert.equal(await driver.executeScript("return /Backup valido/.test(document.body.innerText)"), false);
     await screenshot(driver, "journey3-damaged.png");
+    assert.deepEqual(consoleErrors(p), []);
   } finally {
     await unlink(p);
     await p.stop();
