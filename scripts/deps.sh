@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libcpp-httplib-dev minisign
   qpdf poppler-utils zbar-tools
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libfido2-dev
-  dbus dbus-bin gnome-keyring python3-dbusmock python3-dbus python3-gi xvfb xauth webkit2gtk-driver
+  dbus dbus-bin gnome-keyring python3-dbusmock python3-dbus python3-gi xvfb xauth webkit2gtk-driver xclip
   chromium
 )
 

@@ -36,8 +36,11 @@ std::expected<service::Adapters, std::string> adapters_build(Shell& shell) {
   adapters.breach = std::make_unique<platform::CurlBreachApi>(std::move(breach));
   adapters.main_window = shell.main_window_probe();
   adapters.hardware_keys = std::make_shared<adapters::FidoKeyProvider>();
-  // The account server over HTTPS only, whatever origin the service was given.
-  adapters.sync_transport = std::make_shared<adapters::CurlSyncTransport>();
+  // The account server over HTTPS only, whatever origin the service was given; plain HTTP to
+  // 127.0.0.1 only for the account server a test started (an automation run's own origin).
+  adapters::SyncTransportOptions transport;
+  transport.allow_loopback_http = !shell.options().sync_origin.empty();
+  adapters.sync_transport = std::make_shared<adapters::CurlSyncTransport>(std::move(transport));
   adapters.browser = std::make_shared<adapters::XdgBrowserOpener>();
   return adapters;
 }

@@ -37,10 +37,16 @@ std::string pattern_any_case(std::string_view extension) {
   return out;
 }
 
+// Where a test's answer to an open dialog is kept until its response is handled.
+constexpr const char* kTestAnswer = "quorel-test-answer";
+
 void dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* pending = static_cast<PendingDialog*>(data);
   std::optional<std::filesystem::path> path;
-  if (response == GTK_RESPONSE_ACCEPT) {
+  const auto* answered = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), kTestAnswer));
+  if (response == GTK_RESPONSE_ACCEPT && answered != nullptr) {
+    path = dialog_choice_path(answered);
+  } else if (response == GTK_RESPONSE_ACCEPT) {
     if (GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(dialog))) {
       if (char* local = g_file_get_path(file)) {
         path = dialog_choice_path(local);
@@ -170,7 +176,7 @@ std::expected<std::optional<std::filesystem::path>, DialogError> dialog_request(
 // Test build only (started with the automation flag): "test:dialog" {slot} opens that dialog from
 // a pool thread and answers {"path": …}; "test:dialog_main" asks for one on the main thread and
 // answers whether it was refused; "test:dialogs_close" describes the open dialogs and cancels
-// them; "test:minimise" hands the window the state change a window manager sends when it
+// them; "test:dialogs_answer" {path} does the same but chooses that path in them; "test:minimise" hands the window the state change a window manager sends when it
 // minimises it (there is none under the test's X server); "test:hide" hides the window (as a second start finds it when it was closed to the
 // background); "test:raw" {cmd, args} sends a call on past the page-side filter, as a hostile page
 // script would, so that only the C++ check stands.
@@ -222,6 +228,37 @@ bool Shell::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, J
     }
     w.end_array();
     for (GtkFileChooserNative* dialog : open) g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
+    call_answer(reply, value, bridge_reply_ok(call.id, json.view()));
+    return true;
+  }
+  if (call.cmd == "test:dialogs_answer") {
+    // Chooses the given path in every open dialog, as a person choosing it there would.
+    std::string chosen;
+    core::json::JsonReader reader(call.args.view());
+    bool ok = static_cast<bool>(reader.object_begin());
+    while (ok) {
+      std::string key;
+      auto next = reader.object_next(key);
+      if (!next || !*next) break;
+      ok = key == "path" ? static_cast<bool>(reader.string_read(chosen)) : static_cast<bool>(reader.skip_value());
+    }
+    if (!ok || chosen.empty()) {
+      call_answer(reply, value, SecretString(bridge_reply_refused(call.id, "percorso non valido")));
+      return true;
+    }
+    SecretString json;
+    core::json::JsonWriter w(json);
+    w.begin_array();
+    const std::set<GtkFileChooserNative*> open = open_dialogs;
+    for (GtkFileChooserNative* dialog : open) {
+      w.element();
+      dialog_describe(w, dialog);
+    }
+    w.end_array();
+    for (GtkFileChooserNative* dialog : open) {
+      g_object_set_data_full(G_OBJECT(dialog), kTestAnswer, g_strdup(chosen.c_str()), g_free);
+      g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_ACCEPT);
+    }
     call_answer(reply, value, bridge_reply_ok(call.id, json.view()));
     return true;
   }

@@ -78,7 +78,10 @@ int run(int argc, char** argv) {
     args.push_back(arg);
     if (arg == "--automation") options.automation = true;
     if (arg == "--fast-kdf") options.fast_kdf = true;
+    if (arg.starts_with("--sync-origin=")) options.sync_origin = arg.substr(arg.find('=') + 1);
   }
+  // Only a test run may point the program at another account server.
+  if (!options.automation) options.sync_origin.clear();
 
   // First of all: a later start hands over and ends before anything else happens.
   auto roaming = platform::roaming_folder();

@@ -25,6 +25,7 @@ std::expected<void, std::string> setup_app(Shell& shell) {
   config.app_folder = folders->app;
   // Tests start with the smallest cost the format admits; a real start calibrates to one second.
   if (!shell.options().fast_kdf) config.kdf_calibration_target = std::chrono::seconds(1);
+  if (!shell.options().sync_origin.empty()) config.sync_origin = shell.options().sync_origin;
 
   auto adapters = adapters_build(shell);
   if (!adapters) return std::unexpected(adapters.error());

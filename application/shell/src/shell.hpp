@@ -33,6 +33,7 @@ namespace quorel::shell {
 struct ShellOptions {
   bool automation = false;  // tests only: WebDriver may drive the window
   bool fast_kdf = false;    // tests only: new vaults skip the key-derivation calibration
+  std::string sync_origin;  // tests only (with automation): the account server started by the test
 };
 
 // Posts work to the GTK main loop from any thread (g_idle_add_full on the default context).
