@@ -166,3 +166,66 @@ export async function screenshot(driver, name) {
 }
 
 export { sleep, within };
+
+// As startProgram, with more of the child's environment (`env`, over the profile's: only the
+// program sees it) and, with `keepProfile`, a profile that the stop leaves in place, so the
+// program can be started again on it.
+export async function startProgramWith({ dirs = profile(), args = ["--automation", "--fast-kdf"], env = {}, keepProfile = false } = {}) {
+  const inspector = await freePort();
+  const app = spawn(BIN, args, {
+    env: programEnv(dirs, { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const appOut = collect(app);
+  const port = await freePort();
+  const wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
+  const stop = async () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(join(ARTIFACTS, "program-output.txt"), appOut.text);
+    wd.kill();
+    if (app.exitCode === null && app.signalCode === null) {
+      app.kill("SIGKILL");
+      await exited(app);
+    }
+    if (keepProfile) return;
+    try {
+      rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    } catch {
+      // A web process still ending may hold its cache a moment longer: the folder is left to the system.
+    }
+  };
+  try {
+    for (let i = 0; ; i++) {
+      try {
+        const r = await fetch(`http://127.0.0.1:${port}/status`);
+        if (r.ok) break;
+      } catch {}
+      if (i > 100) throw new Error("WebKitWebDriver did not start");
+      await sleep(30);
+    }
+    let driver;
+    for (let attempt = 0; ; attempt++) {
+      try {
+        // A session that is slow to come on a loaded machine is awaited, not asked for twice: the
+        // program takes only one.
+        driver = await within(
+          60000,
+          new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(),
+          "new session",
+        );
+        break;
+      } catch (e) {
+        if (attempt > 20 || app.exitCode !== null) throw new Error(`no session: ${e.message}\n${appOut.text}`);
+        await sleep(100);
+      }
+    }
+    await driver.wait(
+      async () => (await driver.executeScript("return document.documentElement.hasAttribute('data-quorel-bridge') && document.readyState === 'complete'")),
+      15000,
+    );
+    return { app, appOut, driver, dirs, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
