@@ -184,6 +184,8 @@ export async function startProgramWith({ dirs = profile(), args = ["--automation
   const port = await freePort();
   const wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
   const stop = async () => {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    writeFileSync(join(ARTIFACTS, "program-output.txt"), appOut.text);
     wd.kill();
     if (app.exitCode === null && app.signalCode === null) {
       app.kill("SIGKILL");
@@ -208,8 +210,10 @@ export async function startProgramWith({ dirs = profile(), args = ["--automation
     let driver;
     for (let attempt = 0; ; attempt++) {
       try {
+        // A session that is slow to come on a loaded machine is awaited, not asked for twice: the
+        // program takes only one.
         driver = await within(
-          15000,
+          60000,
           new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(),
           "new session",
         );
