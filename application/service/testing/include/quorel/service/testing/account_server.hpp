@@ -528,7 +528,9 @@ class AccountServer {
   }
 
   // The device of a live session; `signed_request` also checks its signature.
-  std::optional<Refusal> session_check(const httplib::Request& req, Device*& device, bool signed_request) {
+  // `digest_signed`: the caller checks the signature itself against a streamed body's digest.
+  std::optional<Refusal> session_check(const httplib::Request& req, Device*& device, bool signed_request,
+                                       bool digest_signed = false) {
     const std::string auth = req.get_header_value("Authorization");
     if (!auth.starts_with("Bearer ") || auth.size() != 7 + 43) return Refusal{401, "sessione", "no bearer token"};
     auto it = sessions_.find(auth.substr(7));
@@ -537,7 +539,7 @@ class AccountServer {
     device = device_find(it->second.device);
     if (!device) return Refusal{401, "sessione", "the token's device is gone"};
     if (signed_request) return signature_check(req, device->public_key);
-    if (req.has_header("Quorel-Firma")) return Refusal{400, "richiesta", "GET must not be signed"};
+    if (!digest_signed && req.has_header("Quorel-Firma")) return Refusal{400, "richiesta", "GET must not be signed"};
     return std::nullopt;
   }
 
@@ -766,7 +768,7 @@ class AccountServer {
         for (std::size_t i = 0; i < 32; ++i) digest[i] = static_cast<std::uint8_t>(std::stoi(sha.substr(2 * i, 2), nullptr, 16));
         declared = std::stoull(length);
         Device* d = nullptr;
-        if (auto r = session_check(req, d, false); r) {
+        if (auto r = session_check(req, d, false, true); r) {
           refusal = r;
         } else if (auto r2 = signature_check_digest(req, d->public_key, digest); r2) {
           refusal = r2;
