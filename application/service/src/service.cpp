@@ -8,6 +8,7 @@
 
 #include "quorel/core/kdf.hpp"
 #include "quorel/service/auto_backup.hpp"
+#include "quorel/service/cloud_backup.hpp"
 #include "quorel/service/hardware.hpp"
 #include "quorel/service/quick_unlock.hpp"
 #include "quorel/service/registry.hpp"
@@ -33,7 +34,7 @@ std::optional<std::filesystem::path> join(const std::optional<std::filesystem::p
 ServiceHooks hooks_with_defaults(ServiceHooks hooks) {
   if (!hooks.auto_backup_due_check)
     hooks.auto_backup_due_check = [](AppService& service, std::int64_t now) { (void)auto_backup_due_check(service, now); };
-  if (!hooks.cloud_backup_stage) hooks.cloud_backup_stage = [](AppService&, std::int64_t) {};
+  if (!hooks.cloud_backup_stage) hooks.cloud_backup_stage = &cloud_backup_stage;
   if (!hooks.quick_unlock_state) hooks.quick_unlock_state = &quick_unlock_state;
   if (!hooks.hello_slot_key) hooks.hello_slot_key = &hello_slot_key;
   if (!hooks.quick_unlock_failure_record) hooks.quick_unlock_failure_record = &quick_unlock_failure_record;
@@ -117,6 +118,7 @@ std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapter
   s.cloud.origin = s.folders.sync_origin.value_or(std::string(kSyncOrigin));
   s.cloud.state_path = join(app, "cloud-backup.json");
   s.cloud.temp_folder = join(app, "cloud-tmp");
+  cloud_backup_store_new(s.cloud, app);
   s.last_activity = s.clock->activity_now();
   return service;
 }

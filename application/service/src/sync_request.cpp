@@ -313,9 +313,14 @@ AppResult<SyncHttpRequest> sync_request_build(AppService& service, SyncMethod me
 
 AppResult<SyncHttpReply> build_sync_request(AppService& service, SyncMethod method, std::string_view path,
                                             const SyncRequestBody& body, const DeviceKey* key,
-                                            const core::SecretArray<32>* token, bool long_timeout) {
+                                            const core::SecretArray<32>* token, bool long_timeout,
+                                            SyncReplySink* sink) {
   auto request = sync_request_build(service, method, path, body, key, token, long_timeout);
   if (!request) return std::unexpected(request.error());
+  if (sink) {
+    sink->restart();
+    request->body_sink = [sink](std::string_view chunk) { return sink->write(chunk); };
+  }
   if (!service.sync_transport) return std::unexpected(sync_unreachable_error());
   auto reply = service.sync_transport->send(*request);
   if (!reply) return std::unexpected(sync_unreachable_error());
@@ -374,7 +379,8 @@ AppError sync_login_error(AppService& service, const SyncReply& reply) {
 }
 
 AppResult<SyncHttpReply> sync_session_login(AppService& service, SyncMethod method, std::string_view path,
-                                            const SyncRequestBody& body, bool signed_request, bool long_timeout) {
+                                            const SyncRequestBody& body, bool signed_request, bool long_timeout,
+                                            SyncReplySink* sink) {
   bool retry = true;
   for (;;) {
     const std::int64_t now = service.now();
@@ -398,7 +404,7 @@ AppResult<SyncHttpReply> sync_session_login(AppService& service, SyncMethod meth
     if (!token) return std::unexpected(sync_invalid_reply_error());
     std::optional<DeviceKey> key;
     if (signed_request) key = device_key_from_seed(creds->seed);
-    auto reply = build_sync_request(service, method, path, body, key ? &*key : nullptr, &*token, long_timeout);
+    auto reply = build_sync_request(service, method, path, body, key ? &*key : nullptr, &*token, long_timeout, sink);
     if (!reply) return std::unexpected(reply.error());
     if (reply->status == 401 && retry) {
       retry = false;

@@ -6,6 +6,7 @@
 
 #include "quorel/commands/blocking_pool.hpp"
 #include "quorel/service/auto_backup.hpp"
+#include "quorel/service/cloud_backup.hpp"
 #include "quorel/service/locking.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/service/sync_account.hpp"
@@ -21,9 +22,8 @@ std::vector<PeriodicTask> background_tasks() {
   tasks.push_back({"quorel-idle", seconds(5), seconds(5), [](service::AppService& s) { (void)service::idle_lock_check(s); }});
   tasks.push_back({"quorel-auto-backup", seconds(60), seconds(60),
                    [](service::AppService& s) { (void)service::auto_backup_due_check(s, s.clock->unix_now()); }});
-  // The server-backup upload has no service operation yet: its thread keeps its timing and its
-  // end, and does nothing at each wake until it lands.
-  tasks.push_back({"quorel-cloud-backup", seconds(60), seconds(60), [](service::AppService&) {}});
+  tasks.push_back({"quorel-cloud-backup", seconds(60), seconds(60),
+                   [](service::AppService& s) { (void)service::cloud_backup_tick(s, s.clock->unix_now()); }});
   tasks.push_back({"quorel-sync", seconds(20), seconds(3600),
                    [](service::AppService& s) { (void)service::sync_refresh_tick(s, s.clock->unix_now()); }});
   return tasks;

@@ -146,6 +146,15 @@ struct AutoBackupState {
   records::BackupStateFile data;
 };
 
+// A server-backup file written for upload: its own work folder, the file, the vault it was made
+// from and that vault's change counter in the snapshot.
+struct StagedBackup {
+  std::filesystem::path folder;
+  std::filesystem::path file;
+  core::Id vault_id{};
+  std::uint64_t counter = 0;
+};
+
 // The server-backup and sync state; its owners add what they need and guard it with its lock.
 struct CloudBackupStore {
   std::string origin;
@@ -153,6 +162,14 @@ struct CloudBackupStore {
   std::optional<std::filesystem::path> temp_folder;
   std::mutex lock;
   records::CloudStateFile state;
+  // One build or upload at a time: held by each pass of the thread and by an upload on demand.
+  std::mutex transfer_lock;
+  // A backup written before a lock, waiting for the thread.
+  std::mutex staged_lock;
+  std::optional<StagedBackup> staged;
+  // When the thread last evaluated the due rule.
+  std::mutex due_check_lock;
+  std::optional<std::int64_t> last_due_check;
 };
 
 class AppService;

@@ -69,10 +69,22 @@ std::optional<core::SecretBytes> base64url_decode(std::string_view text);
 AppResult<SyncHttpRequest> sync_request_build(AppService& service, SyncMethod method, std::string_view path,
                                               const SyncRequestBody& body, const DeviceKey* key,
                                               const core::SecretArray<32>* token, bool long_timeout);
-// Builds and sends one request; any reply status is an answer.
+// Where a streamed reply body goes in place of the reply (a downloaded server backup). Restarted
+// before every attempt, as a login retried after a 401 sends the request again.
+class SyncReplySink {
+ public:
+  virtual ~SyncReplySink() = default;
+  virtual void restart() = 0;
+  // False ends the transfer.
+  virtual bool write(std::string_view chunk) = 0;
+};
+
+// Builds and sends one request; any reply status is an answer. With a sink the reply body goes
+// there and the reply's body stays empty.
 AppResult<SyncHttpReply> build_sync_request(AppService& service, SyncMethod method, std::string_view path,
                                             const SyncRequestBody& body, const DeviceKey* key,
-                                            const core::SecretArray<32>* token, bool long_timeout);
+                                            const core::SecretArray<32>* token, bool long_timeout,
+                                            SyncReplySink* sink = nullptr);
 
 // A reply as the sync service reads it.
 struct SyncReply {
@@ -89,7 +101,8 @@ AppError sync_login_error(AppService& service, const SyncReply& reply);
 // Sends inside the device session, logging in first when the token is missing or about to expire,
 // and once more after a 401.
 AppResult<SyncHttpReply> sync_session_login(AppService& service, SyncMethod method, std::string_view path,
-                                            const SyncRequestBody& body, bool signed_request, bool long_timeout);
+                                            const SyncRequestBody& body, bool signed_request, bool long_timeout,
+                                            SyncReplySink* sink = nullptr);
 // The same with the reply read, a refusal mapped and the contact recorded: the body of a 2xx.
 AppResult<std::string> sync_request_send(AppService& service, SyncMethod method, std::string_view path,
                                          const SyncRequestBody& body, bool signed_request);

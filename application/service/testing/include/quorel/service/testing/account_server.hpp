@@ -8,6 +8,11 @@
 // revokes or disables, and injects a fault per endpoint (a status with a body and headers, a delay,
 // a connection dropped before the body). Every request is recorded.
 //
+// Server backups: uploads are read as they arrive (the declared SHA-256 and length checked against
+// the body, the container header read for the vault id, date and version) and kept in memory, or
+// in a folder when the test names one; downloads are streamed with their "Quorel-Sha256" header
+// and can be cut short, mislabelled or made oversize by the test.
+//
 // Also a loopback transport over cpp-httplib for the service's tests. Header-only: the test
 // binaries that use it link cpp-httplib (and find nlohmann-json's header).
 
@@ -24,6 +29,8 @@
 #include <cstring>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorel/core/backup.hpp"
 #include "quorel/service/adapters.hpp"
 
 namespace quorel::service::testing {
@@ -49,6 +57,11 @@ class AccountServer {
   static constexpr const char* kDevices = "GET /v1/dispositivi";
   static constexpr const char* kRename = "POST /v1/dispositivi/{id}/nome";
   static constexpr const char* kRevoke = "POST /v1/dispositivi/{id}/scollega";
+  static constexpr const char* kBackupUpload = "POST /v1/backup";
+  static constexpr const char* kBackupList = "GET /v1/backup";
+  static constexpr const char* kBackupDownload = "GET /v1/backup/{id}";
+  static constexpr const char* kBackupDelete = "DELETE /v1/backup/{id}";
+  static constexpr const char* kBackupDeleteAll = "DELETE /v1/backup";
 
   struct Fault {
     int status = 500;
@@ -199,6 +212,98 @@ class AccountServer {
     return refusals_;
   }
 
+  // One copy the server keeps. `data` holds the bytes unless the copies live in a folder.
+  struct StoredBackup {
+    std::string id;
+    std::string device;  // the uploading device's id
+    std::string vault;   // as the container header gives it, 32 lower-case hex digits
+    std::int64_t created_at = 0;
+    std::int64_t uploaded_at = 0;
+    std::optional<std::string> app_version;
+    std::uint64_t size = 0;
+    std::string sha256;  // 64 lower-case hex digits
+    bool weekly = false;
+    std::string data;
+  };
+
+  // How the next download is served (each field alone or together).
+  struct DownloadShape {
+    std::optional<std::uint64_t> cut_after;      // the connection closes after this many body bytes
+    std::optional<std::string> sha256_header;    // sent in place of the true digest; "" sends none
+    std::optional<std::uint64_t> zeros;          // the body is this many zero bytes, not the copy
+    bool chunked = false;                        // no Content-Length: the body goes chunked
+  };
+
+  // Copies are written into this folder (made by the test) instead of being kept in memory.
+  void backup_folder(std::filesystem::path folder) {
+    std::lock_guard lock(mutex_);
+    backup_folder_ = std::move(folder);
+  }
+  // Bytes the account may hold in all (413 "quota_superata" beyond) and vaults it may back up
+  // (422 "troppe_casseforti" for one more).
+  void backup_quota(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    quota_ = bytes;
+  }
+  void backup_vault_limit(std::size_t vaults) {
+    std::lock_guard lock(mutex_);
+    vault_limit_ = vaults;
+  }
+  void download_shape(DownloadShape shape) {
+    std::lock_guard lock(mutex_);
+    download_shape_ = std::move(shape);
+  }
+  // A copy as if another device (or this one, earlier) had uploaded it; answers its id.
+  std::string backup_add(StoredBackup copy) {
+    std::lock_guard lock(mutex_);
+    if (copy.id.empty()) copy.id = uuid();
+    if (copy.sha256.empty()) copy.sha256 = sha256_hex(copy.data);
+    copy.size = copy.data.size();
+    if (backup_folder_) {
+      std::ofstream(*backup_folder_ / copy.id, std::ios::binary).write(copy.data.data(),
+                                                                      static_cast<std::streamsize>(copy.data.size()));
+      copy.data.clear();
+    }
+    backups_.push_back(copy);
+    return copy.id;
+  }
+  // The copies held, in upload order (`data` empty when they live in a folder).
+  std::vector<StoredBackup> backups() {
+    std::lock_guard lock(mutex_);
+    return backups_;
+  }
+  // The bytes of one copy ("" when unknown).
+  std::string backup_bytes(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& b : backups_) {
+      if (b.id != id) continue;
+      if (!backup_folder_) return b.data;
+      std::ifstream in(*backup_folder_ / id, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return {};
+  }
+  // Makes a device linked this long ago (seconds), for the "recent device" rule.
+  void device_linked_at(const std::string& id, std::int64_t at) {
+    std::lock_guard lock(mutex_);
+    if (Device* d = device_find(id)) d->linked_at = at;
+  }
+
+  static std::string sha256_hex(std::string_view bytes) {
+    std::array<std::uint8_t, 32> digest{};
+    crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return hex(digest.data(), digest.size());
+  }
+  static std::string hex(const std::uint8_t* data, std::size_t size) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) {
+      out.push_back(kHex[data[i] >> 4]);
+      out.push_back(kHex[data[i] & 0x0F]);
+    }
+    return out;
+  }
+
   // The signed message, as the server rebuilds it.
   static std::vector<std::uint8_t> message(std::string_view method, std::string_view path, std::string_view host,
                                            std::uint64_t time, std::string_view body) {
@@ -272,6 +377,15 @@ class AccountServer {
     route("POST", R"(/v1/dispositivi/([^/]+)/nome)", kRename, [this](const auto& q, auto& s) { return rename(q, s); });
     route("POST", R"(/v1/dispositivi/([^/]+)/scollega)", kRevoke,
           [this](const auto& q, auto& s) { return revoke(q, s); });
+    route("GET", R"(/v1/backup)", kBackupList, [this](const auto& q, auto& s) { return backup_list(q, s); });
+    route("GET", R"(/v1/backup/([^/]+))", kBackupDownload,
+          [this](const auto& q, auto& s) { return backup_download(q, s); });
+    route("DELETE", R"(/v1/backup/([^/]+))", kBackupDelete,
+          [this](const auto& q, auto& s) { return backup_delete(q, s); });
+    route("DELETE", R"(/v1/backup)", kBackupDeleteAll,
+          [this](const auto& q, auto& s) { return backup_delete_all(q, s); });
+    server_.Post(R"(/v1/backup)", [this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) { backup_upload(req, res, reader); });
   }
 
   void route(const std::string& method, const std::string& pattern, std::string endpoint, Handler handler) {
@@ -320,6 +434,8 @@ class AccountServer {
     };
     if (method == "GET") {
       server_.Get(pattern, wrapped);
+    } else if (method == "DELETE") {
+      server_.Delete(pattern, wrapped);
     } else {
       server_.Post(pattern, wrapped);
     }
@@ -373,6 +489,26 @@ class AccountServer {
     return parsed;
   }
 
+  // An upload's signature covers the digest it declares, which the body must then match.
+  std::optional<Refusal> signature_check_digest(const httplib::Request& req, const std::array<std::uint8_t, 32>& key,
+                                                const std::array<std::uint8_t, 32>& digest) {
+    const std::string moment = req.get_header_value("Quorel-Momento");
+    const std::string firma = req.get_header_value("Quorel-Firma");
+    if (moment.empty() || moment.size() > 20 || !std::all_of(moment.begin(), moment.end(), ::isdigit))
+      return Refusal{401, "firma", "Quorel-Momento missing or malformed"};
+    const std::uint64_t time = std::stoull(moment);
+    const std::int64_t now = now_locked();
+    if (static_cast<std::int64_t>(time) > now + 300 || static_cast<std::int64_t>(time) < now - 300)
+      return Refusal{401, "firma", "request time outside 300 seconds"};
+    auto sig = unb64url(firma, 64);
+    if (!sig || firma.size() != 86) return Refusal{401, "firma", "Quorel-Firma malformed"};
+    auto m = message(req.method, req.path, "127.0.0.1", time, "");
+    std::copy(digest.begin(), digest.end(), m.end() - 32);
+    if (crypto_sign_verify_detached(sig->data(), m.data(), m.size(), key.data()) != 0)
+      return Refusal{401, "firma", "signature does not verify"};
+    return std::nullopt;
+  }
+
   // The request's signature by this key over the exact message, at a time within ±300 s.
   std::optional<Refusal> signature_check(const httplib::Request& req, const std::array<std::uint8_t, 32>& key) {
     const std::string moment = req.get_header_value("Quorel-Momento");
@@ -392,7 +528,9 @@ class AccountServer {
   }
 
   // The device of a live session; `signed_request` also checks its signature.
-  std::optional<Refusal> session_check(const httplib::Request& req, Device*& device, bool signed_request) {
+  // `digest_signed`: the caller checks the signature itself against a streamed body's digest.
+  std::optional<Refusal> session_check(const httplib::Request& req, Device*& device, bool signed_request,
+                                       bool digest_signed = false) {
     const std::string auth = req.get_header_value("Authorization");
     if (!auth.starts_with("Bearer ") || auth.size() != 7 + 43) return Refusal{401, "sessione", "no bearer token"};
     auto it = sessions_.find(auth.substr(7));
@@ -401,7 +539,7 @@ class AccountServer {
     device = device_find(it->second.device);
     if (!device) return Refusal{401, "sessione", "the token's device is gone"};
     if (signed_request) return signature_check(req, device->public_key);
-    if (req.has_header("Quorel-Firma")) return Refusal{400, "richiesta", "GET must not be signed"};
+    if (!digest_signed && req.has_header("Quorel-Firma")) return Refusal{400, "richiesta", "GET must not be signed"};
     return std::nullopt;
   }
 
@@ -547,6 +685,318 @@ class AccountServer {
     return std::nullopt;
   }
 
+  nlohmann::json backup_json(const StoredBackup& b) {
+    nlohmann::json j{{"id", b.id},
+                     {"cassaforte", b.vault},
+                     {"creato_il", b.created_at},
+                     {"caricato_il", b.uploaded_at},
+                     {"dimensione", b.size},
+                     {"settimanale", b.weekly}};
+    j["versione_app"] = b.app_version ? nlohmann::json(*b.app_version) : nlohmann::json(nullptr);
+    // The uploader's name while the server still knows the device.
+    if (const Device* d = device_find(b.device)) {
+      j["dispositivo"] = nlohmann::json{{"nome", d->name ? nlohmann::json(*d->name) : nlohmann::json(nullptr)}};
+    } else {
+      j["dispositivo"] = nullptr;
+    }
+    return j;
+  }
+
+  // A recent device (linked under 24 hours ago) may not delete copies other devices uploaded.
+  bool recent_for(const Device& device, const StoredBackup& copy) const {
+    return copy.device != device.id && now_locked() - device.linked_at < 86400;
+  }
+
+  // Streamed: the checks on the head first, then the body through the digest into the store.
+  void backup_upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    Recorded rec{kBackupUpload, req.method, req.path, {}, {}, 0};
+    for (const auto& [n, v] : req.headers) {
+      std::string name = n;
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      rec.headers[name] = v;
+    }
+    auto drain = [&] { reader([](const char*, std::size_t) { return true; }); };
+    auto finish = [&] {
+      rec.status = res.status;
+      std::lock_guard lock(mutex_);
+      recorded_.push_back(std::move(rec));
+    };
+    std::optional<Fault> fault;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = faults_.find(kBackupUpload); it != faults_.end() && !it->second.empty()) {
+        fault = it->second.front();
+        it->second.pop_front();
+      }
+    }
+    if (fault) {
+      drain();
+      if (fault->delay.count() > 0) std::this_thread::sleep_for(fault->delay);
+      res.status = fault->status;
+      for (const auto& [n, v] : fault->headers) res.set_header(n, v);
+      if (fault->drop) {
+        res.set_content_provider(1024, "application/json",
+                                 [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      } else {
+        res.set_content(fault->body, "application/json");
+      }
+      return finish();
+    }
+
+    // The head, under the lock; the body is read without it.
+    std::string device_id;
+    std::uint64_t declared = 0;
+    std::array<std::uint8_t, 32> digest{};
+    std::optional<std::filesystem::path> folder;
+    {
+      std::optional<Refusal> refusal;
+      std::lock_guard lock(mutex_);
+      const std::string sha = req.get_header_value("Quorel-Sha256");
+      const std::string length = req.get_header_value("Content-Length");
+      Device* device = nullptr;
+      if (rec.headers["quorel-sync"] != "1") {
+        refusal = Refusal{400, "richiesta", "Quorel-Sync header missing"};
+      } else if (sha.size() != 64 || !std::all_of(sha.begin(), sha.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                 })) {
+        refusal = Refusal{400, "richiesta", "Quorel-Sha256 missing or not 64 lower-case hex digits"};
+      } else if (length.empty() || length.size() > 19 || !std::all_of(length.begin(), length.end(), ::isdigit)) {
+        refusal = Refusal{411, "richiesta", "upload without a Content-Length"};
+      } else if (req.get_header_value("Content-Type") != "application/vnd.quorel-backup") {
+        refusal = Refusal{415, "richiesta", "upload content type is not application/vnd.quorel-backup"};
+      } else {
+        for (std::size_t i = 0; i < 32; ++i) digest[i] = static_cast<std::uint8_t>(std::stoi(sha.substr(2 * i, 2), nullptr, 16));
+        declared = std::stoull(length);
+        Device* d = nullptr;
+        if (auto r = session_check(req, d, false, true); r) {
+          refusal = r;
+        } else if (auto r2 = signature_check_digest(req, d->public_key, digest); r2) {
+          refusal = r2;
+        } else {
+          device = d;
+        }
+      }
+      if (!refusal && device->paused) refusal = Refusal{403, "dispositivo_in_pausa", ""};
+      if (!refusal && !account_active_) refusal = Refusal{403, "account_non_attivo", ""};
+      if (refusal) {
+        res.status = refusal->status;
+        res.set_content(nlohmann::json{{"errore", refusal->code}}.dump(), "application/json");
+        // Paused and inactive are answers, not faults of the client.
+        if (!refusal->why.empty()) refusals_.push_back(std::string(kBackupUpload) + ": " + refusal->why);
+      } else {
+        device_id = device->id;
+        folder = backup_folder_;
+      }
+    }
+    if (device_id.empty()) {
+      drain();
+      return finish();
+    }
+
+    StoredBackup copy;
+    copy.id = uuid();
+    copy.device = device_id;
+    std::ofstream file;
+    if (folder) file.open(*folder / copy.id, std::ios::binary);
+    crypto_hash_sha256_state sha;
+    crypto_hash_sha256_init(&sha);
+    std::uint64_t received = 0;
+    std::vector<std::uint8_t> head;  // prefix and container header, as far as they go
+    reader([&](const char* data, std::size_t len) {
+      crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(data), len);
+      received += len;
+      const std::size_t want = core::kBackupPrefixSize + core::kBackupHeaderMax;
+      if (head.size() < want) head.insert(head.end(), data, data + std::min(len, want - head.size()));
+      if (folder) {
+        file.write(data, static_cast<std::streamsize>(len));
+      } else {
+        copy.data.append(data, len);
+      }
+      return true;
+    });
+    std::array<std::uint8_t, 32> got{};
+    crypto_hash_sha256_final(&sha, got.data());
+    if (file.is_open()) file.close();
+
+    std::optional<StoredBackup> header;
+    if (head.size() >= core::kBackupPrefixSize) {
+      if (auto n = core::check_backup_prefix(std::span(head).first(core::kBackupPrefixSize));
+          n && head.size() >= core::kBackupPrefixSize + *n) {
+        if (auto parsed = core::backup_header_parse(std::span(head).first(core::kBackupPrefixSize + *n))) {
+          header = StoredBackup{};
+          header->vault = hex(parsed->vault_id.data(), parsed->vault_id.size());
+          header->created_at = parsed->created_at;
+          header->app_version = parsed->app_version;
+        }
+      }
+    }
+
+    std::lock_guard lock(mutex_);
+    auto fail = [&](Refusal r) {
+      if (folder) std::filesystem::remove(*folder / copy.id);
+      if (!r.why.empty()) refusals_.push_back(std::string(kBackupUpload) + ": " + r.why);
+      res.status = r.status;
+      res.set_content(nlohmann::json{{"errore", r.code}}.dump(), "application/json");
+    };
+    std::uint64_t held = 0;
+    std::set<std::string> vaults;
+    for (const auto& b : backups_) {
+      held += b.size;
+      vaults.insert(b.vault);
+    }
+    if (received != declared) {
+      fail(Refusal{400, "richiesta", "body length differs from Content-Length"});
+    } else if (got != digest) {
+      fail(Refusal{422, "sha256", "body does not match Quorel-Sha256"});
+    } else if (!header) {
+      fail(Refusal{422, "backup_non_valido", "body is not a backup container"});
+    } else if (quota_ && held + received > *quota_) {
+      fail(Refusal{413, "quota_superata", ""});
+    } else if (!vaults.contains(header->vault) && vaults.size() >= vault_limit_) {
+      fail(Refusal{422, "troppe_casseforti", ""});
+    } else if (auto same = std::find_if(backups_.begin(), backups_.end(),
+                                        [&](const StoredBackup& b) {
+                                          return b.vault == header->vault && b.sha256 == hex(got.data(), got.size());
+                                        });
+               same != backups_.end()) {
+      // An identical copy of this vault is kept already: no new version.
+      if (folder) std::filesystem::remove(*folder / copy.id);
+      res.status = 200;
+      res.set_content(backup_json(*same).dump(), "application/json");
+    } else {
+      copy.vault = header->vault;
+      copy.created_at = header->created_at;
+      copy.app_version = header->app_version;
+      copy.uploaded_at = now_locked();
+      copy.size = received;
+      copy.sha256 = hex(got.data(), got.size());
+      if (Device* d = device_find(device_id)) d->last_seen = now_locked();
+      res.status = 201;
+      res.set_content(backup_json(copy).dump(), "application/json");
+      backups_.push_back(std::move(copy));
+    }
+    rec.status = res.status;
+    recorded_.push_back(std::move(rec));
+  }
+
+  std::optional<Refusal> backup_list(const httplib::Request& req, httplib::Response& res) {
+    Device* device = nullptr;
+    if (auto refused = session_check(req, device, false)) return refused;
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& b : backups_) list.push_back(backup_json(b));
+    res.set_content(nlohmann::json{{"backup", list}}.dump(), "application/json");
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> backup_download(const httplib::Request& req, httplib::Response& res) {
+    Device* device = nullptr;
+    if (auto refused = session_check(req, device, false)) return refused;
+    auto it = std::find_if(backups_.begin(), backups_.end(), [&](const StoredBackup& b) { return b.id == req.matches[1]; });
+    if (it == backups_.end()) return Refusal{404, "non_trovato", "download of an unknown copy"};
+    DownloadShape shape = std::exchange(download_shape_, DownloadShape{});
+    std::string sha = it->sha256;
+    std::uint64_t size = it->size;
+    if (shape.zeros) {
+      size = *shape.zeros;
+      if (!shape.sha256_header) {
+        crypto_hash_sha256_state st;
+        crypto_hash_sha256_init(&st);
+        std::vector<unsigned char> block(1 << 20, 0);
+        for (std::uint64_t left = size; left > 0;) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+          crypto_hash_sha256_update(&st, block.data(), n);
+          left -= n;
+        }
+        std::array<std::uint8_t, 32> d{};
+        crypto_hash_sha256_final(&st, d.data());
+        sha = hex(d.data(), d.size());
+      }
+    }
+    if (shape.sha256_header) sha = *shape.sha256_header;
+    if (!sha.empty()) res.set_header("Quorel-Sha256", sha);
+    // The source: the copy's bytes (memory or file) or zeros.
+    auto source = std::make_shared<std::function<std::size_t(std::uint64_t, char*, std::size_t)>>();
+    if (shape.zeros) {
+      *source = [](std::uint64_t, char* out, std::size_t n) {
+        std::memset(out, 0, n);
+        return n;
+      };
+    } else if (backup_folder_) {
+      auto in = std::make_shared<std::ifstream>(*backup_folder_ / it->id, std::ios::binary);
+      *source = [in](std::uint64_t offset, char* out, std::size_t n) {
+        in->seekg(static_cast<std::streamoff>(offset));
+        in->read(out, static_cast<std::streamsize>(n));
+        return static_cast<std::size_t>(in->gcount());
+      };
+    } else {
+      auto data = std::make_shared<std::string>(it->data);
+      *source = [data](std::uint64_t offset, char* out, std::size_t n) {
+        const std::size_t k = std::min<std::size_t>(n, data->size() - offset);
+        std::memcpy(out, data->data() + offset, k);
+        return k;
+      };
+    }
+    const std::uint64_t cut = shape.cut_after.value_or(size);
+    auto buffer = std::make_shared<std::vector<char>>(65536);
+    auto sent = std::make_shared<std::uint64_t>(0);
+    auto step = [source, buffer, sent, size, cut](httplib::DataSink& sink) {
+      if (*sent >= cut && *sent < size) return false;  // cut short: the connection closes
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({buffer->size(), size - *sent, cut - *sent}));
+      const std::size_t got = (*source)(*sent, buffer->data(), n);
+      if (got != n) return false;
+      if (!sink.write(buffer->data(), n)) return false;
+      *sent += n;
+      return true;
+    };
+    if (shape.chunked) {
+      res.set_chunked_content_provider("application/vnd.quorel-backup", [step, sent, size](std::size_t, httplib::DataSink& sink) {
+        if (*sent == size) {
+          sink.done();
+          return true;
+        }
+        return step(sink);
+      });
+    } else {
+      res.set_content_provider(size, "application/vnd.quorel-backup",
+                               [step](std::size_t, std::size_t, httplib::DataSink& sink) { return step(sink); });
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> backup_delete(const httplib::Request& req, httplib::Response& res) {
+    Device* device = nullptr;
+    if (auto refused = session_check(req, device, true)) return refused;
+    auto it = std::find_if(backups_.begin(), backups_.end(), [&](const StoredBackup& b) { return b.id == req.matches[1]; });
+    if (it == backups_.end()) return Refusal{404, "non_trovato", "delete of an unknown copy"};
+    if (recent_for(*device, *it)) {
+      res.status = 403;
+      res.set_content(nlohmann::json{{"errore", "dispositivo_recente"}}.dump(), "application/json");
+      return std::nullopt;
+    }
+    if (backup_folder_) std::filesystem::remove(*backup_folder_ / it->id);
+    backups_.erase(it);
+    res.set_content("{}", "application/json");
+    return std::nullopt;
+  }
+
+  std::optional<Refusal> backup_delete_all(const httplib::Request& req, httplib::Response& res) {
+    Device* device = nullptr;
+    if (auto refused = session_check(req, device, true)) return refused;
+    if (std::any_of(backups_.begin(), backups_.end(), [&](const StoredBackup& b) { return recent_for(*device, b); })) {
+      res.status = 403;
+      res.set_content(nlohmann::json{{"errore", "dispositivo_recente"}}.dump(), "application/json");
+      return std::nullopt;
+    }
+    const std::size_t removed = backups_.size();
+    if (backup_folder_) {
+      for (const auto& b : backups_) std::filesystem::remove(*backup_folder_ / b.id);
+    }
+    backups_.clear();
+    res.set_content(nlohmann::json{{"eliminati", removed}}.dump(), "application/json");
+    return std::nullopt;
+  }
+
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -563,6 +1013,11 @@ class AccountServer {
   std::vector<Device> devices_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Challenge> challenges_;
+  std::vector<StoredBackup> backups_;
+  std::optional<std::filesystem::path> backup_folder_;
+  std::optional<std::uint64_t> quota_;
+  std::size_t vault_limit_ = 100;
+  DownloadShape download_shape_;
 };
 
 // The sync transport of the service's tests: cpp-httplib to 127.0.0.1, a new connection a request,

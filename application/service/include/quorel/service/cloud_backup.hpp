@@ -1,0 +1,104 @@
+#pragma once
+// Server backups: what this computer remembers of each vault's uploads ("cloud-backup.json"), the
+// work folders the backup files pass through, the transfers (build, upload, list, delete, download
+// and restore) and the schedule that uploads a changed vault at most once a day.
+//
+// Locks (members of AppService::cloud): the transfer lock is taken first and held across a whole
+// upload, network included; the state, staged-slot and due-check locks are held only briefly, none
+// while another of them is held, and the state lock never while the session lock is held.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorel/core/secret.hpp"
+#include "quorel/core/values.hpp"
+#include "quorel/records/app_replies.hpp"
+#include "quorel/records/command_args.hpp"
+#include "quorel/records/enums.hpp"
+#include "quorel/records/state_files.hpp"
+#include "quorel/records/tool_replies.hpp"
+#include "quorel/service/error.hpp"
+#include "quorel/service/service.hpp"
+
+namespace quorel::service {
+
+// The largest download accepted, in bytes (exactly this size passes).
+inline constexpr std::uint64_t kCloudDownloadLimit = 1'073'741'824;
+// Files are hashed, sent and received in blocks of this size.
+inline constexpr std::size_t kCloudBlockBytes = 65'536;
+// The schedule: one day between uploads, an hour after a failure, the thread's check every 600 s.
+inline constexpr std::int64_t kCloudUploadSpacing = 86'400;
+inline constexpr std::int64_t kCloudRetrySpacing = 3'600;
+inline constexpr std::int64_t kCloudCheckSpacing = 600;
+// The name of a downloaded copy inside its work folder.
+inline constexpr std::string_view kCloudDownloadName = "server.quorel-backup";
+
+using CloudStateMap = std::map<std::string, records::CloudVaultState>;
+
+// ---- State ----
+// Sets the state path, loads the map and picks the work folder: "cloud-backup.json" and "cloud-tmp"
+// in the application folder; without one the state lives in memory only and the work folder is
+// "quorel-cloud-tmp" in the system's temporary folder. Empties the staged and due-check slots.
+void cloud_backup_store_new(CloudBackupStore& store, const std::optional<std::filesystem::path>& app_folder);
+// Start-up clean-up: removes the folders of "cloud-tmp" whose names are 32 lower-case hex digits;
+// links, files and other names stay. Every error is ignored.
+void cloud_tmp_sweep(const std::filesystem::path& app_folder);
+// An unreadable or malformed file gives an empty map; keys that are not 32 lower-case hex digits
+// and records with a negative time are dropped.
+CloudStateMap cloud_state_load(const std::filesystem::path& path);
+// The vault's record, or the defaults (enabled, everything else null).
+records::CloudVaultState cloud_state_get(const CloudStateMap& map, const core::Id& vault);
+// Writes the copy (when there is a state path) and only then takes it as the map. The caller holds
+// `service.cloud.lock`. On failure both the map and the file keep their previous content.
+AppResult<void> cloud_state_commit(AppService& service, CloudStateMap copy);
+// Success carries the uploaded snapshot's change counter, failure the error's kind. Never fails.
+using CloudAttemptOutcome = std::expected<std::uint64_t, ErrorKind>;
+void cloud_attempt_record(AppService& service, const core::Id& vault, std::int64_t time,
+                          const CloudAttemptOutcome& outcome);
+// The open vault's setting and times, and whether this computer may upload at all.
+AppResult<records::CloudBackupStatus> cloud_backup_status_run(AppService& service);
+// Switches the open vault's automatic server backup; switching it on clears the last error.
+AppResult<records::CloudBackupStatus> cloud_backup_set_run(AppService& service, bool enabled);
+
+// ---- Transfers ----
+// A new folder named by 16 random bytes in hex inside `root` (created with its parents, 0700).
+AppResult<std::filesystem::path> cloud_tmp_dir_create(const std::filesystem::path& root);
+// Writes a primary backup of the open vault into a new work folder.
+AppResult<StagedBackup> cloud_backup_build(AppService& service);
+// Hashes and streams the file to the server, records the outcome in the vault's state and always
+// removes the backup's work folder.
+AppResult<records::CloudBackupRunResult> cloud_backup_upload(AppService& service, StagedBackup staged,
+                                                             std::int64_t now);
+// Builds and uploads the open vault's backup now, under the transfer lock.
+AppResult<records::CloudBackupRunResult> cloud_backup_now_run(AppService& service);
+// The copies the server keeps, in the server's order.
+AppResult<std::vector<records::CloudEntry>> cloud_backup_list_run(AppService& service);
+// Vault id (32 lower-case hex digits) -> the vault's name on this computer; empty when unknown.
+std::map<std::string, std::string> vault_names_by_id(AppService& service);
+AppResult<void> cloud_backup_delete_run(AppService& service, std::string_view backup_id);
+// Downloads the copy into `folder` as "server.quorel-backup", checking its size against `limit`
+// and its SHA-256 against the server's; answers the file's path. The caller owns the folder.
+AppResult<std::filesystem::path> cloud_backup_download(AppService& service, std::string_view backup_id,
+                                                       const std::filesystem::path& folder, std::uint64_t limit);
+// Downloads the copy into a work folder of its own and restores it through the local restore. The
+// credentials are wiped before it returns, whatever the outcome; the work folder is removed.
+AppResult<records::RestoreResult> cloud_backup_restore_run(AppService& service, std::string_view backup_id,
+                                                           records::RestoreStrategy strategy,
+                                                           records::RestoreCredentials& credentials,
+                                                           const std::optional<core::SecretString>& pin);
+
+// ---- Schedule ----
+// Whether the open vault's server backup is due at `now`.
+bool cloud_backup_due(AppService& service, std::int64_t now);
+// Before a lock or a session replacement: builds a due backup and parks it for the thread.
+void cloud_backup_stage(AppService& service, std::int64_t now);
+// One pass of the "quorel-cloud-backup" thread; true when a build or an upload was attempted.
+bool cloud_backup_tick(AppService& service, std::int64_t now);
+
+}  // namespace quorel::service
