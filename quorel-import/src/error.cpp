@@ -3,25 +3,8 @@
 namespace quorel::import {
 
 std::string_view import_warning_code_name(ImportWarningCode code) noexcept {
-  switch (code) {
-    case ImportWarningCode::Malformed:
-      return "malformed";
-    case ImportWarningCode::Empty:
-      return "empty";
-    case ImportWarningCode::TooLarge:
-      return "too_large";
-    case ImportWarningCode::Duplicate:
-      return "duplicate";
-    case ImportWarningCode::Unsupported:
-      return "unsupported";
-    case ImportWarningCode::Trashed:
-      return "trashed";
-    case ImportWarningCode::Protected:
-      return "protected";
-    case ImportWarningCode::Truncated:
-      return "truncated";
-  }
-  return "malformed";
+  const auto i = static_cast<std::size_t>(code);
+  return i < kImportWarningCodeNames.size() ? kImportWarningCodeNames[i] : kImportWarningCodeNames[0];
 }
 
 std::string import_error_format(const ImportError& error) {

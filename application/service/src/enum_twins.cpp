@@ -57,38 +57,6 @@ constexpr std::optional<core::FieldKind> twin(records::FieldKind k) {
   return std::nullopt;
 }
 
-// ---- Import warning codes ----
-constexpr std::optional<records::ImportWarningCode> twin(import::ImportWarningCode c) {
-  using I = import::ImportWarningCode;
-  using R = records::ImportWarningCode;
-  switch (c) {
-    case I::Malformed: return R::Malformed;
-    case I::Empty: return R::Empty;
-    case I::TooLarge: return R::TooLarge;
-    case I::Duplicate: return R::Duplicate;
-    case I::Unsupported: return R::Unsupported;
-    case I::Trashed: return R::Trashed;
-    case I::Protected: return R::Protected;
-    case I::Truncated: return R::Truncated;
-  }
-  return std::nullopt;
-}
-constexpr std::optional<import::ImportWarningCode> twin(records::ImportWarningCode c) {
-  using I = import::ImportWarningCode;
-  using R = records::ImportWarningCode;
-  switch (c) {
-    case R::Malformed: return I::Malformed;
-    case R::Empty: return I::Empty;
-    case R::TooLarge: return I::TooLarge;
-    case R::Duplicate: return I::Duplicate;
-    case R::Unsupported: return I::Unsupported;
-    case R::Trashed: return I::Trashed;
-    case R::Protected: return I::Protected;
-    case R::Truncated: return I::Truncated;
-  }
-  return std::nullopt;
-}
-
 // ---- Import formats ----
 constexpr std::optional<records::ImportFormatDto> twin(import::ImportFormat f) {
   using I = import::ImportFormat;
@@ -140,7 +108,6 @@ constexpr bool numbers_agree() {
 
 static_assert(numbers_agree<core::ItemKind>() && numbers_agree<records::ItemKind>());
 static_assert(numbers_agree<core::FieldKind>() && numbers_agree<records::FieldKind>());
-static_assert(numbers_agree<import::ImportWarningCode>() && numbers_agree<records::ImportWarningCode>());
 static_assert(numbers_agree<import::ImportFormat>() && numbers_agree<records::ImportFormatDto>());
 
 }  // namespace

@@ -66,22 +66,6 @@ std::optional<records::CsvInfo> csv_first_row_read(std::span<const std::uint8_t>
   return info;
 }
 
-records::ImportCounts counts_convert(const import::ImportCounts& c) {
-  records::ImportCounts out;
-  out.logins = c.logins;
-  out.notes = c.notes;
-  out.cards = c.cards;
-  out.identities = c.identities;
-  out.folders = c.folders;
-  out.skipped = c.skipped;
-  out.duplicates = c.duplicates;
-  out.warnings.reserve(c.warnings.size());
-  for (const auto& w : c.warnings)
-    out.warnings.push_back({w.record, static_cast<records::ImportWarningCode>(static_cast<std::uint8_t>(w.code))});
-  out.warnings_omitted = c.warnings_omitted;
-  return out;
-}
-
 std::int64_t clock_now(AppService& service) { return std::max<std::int64_t>(service.now(), 0); }
 
 core::Item folder_item_new(std::string_view name, std::int64_t now) {
@@ -201,7 +185,7 @@ AppResult<records::ImportPreview> import_preview_build(AppService& service, cons
   } else {
     preview.format = static_cast<records::ImportFormatDto>(static_cast<std::uint8_t>(*run.format));
   }
-  if (run.outcome) preview.counts = counts_convert(import::import_counts_tally(*run.outcome));
+  if (run.outcome) preview.counts = import::import_counts_tally(*run.outcome);
   preview.path = path_display(source->path);
   return preview;
 }
