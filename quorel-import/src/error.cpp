@@ -1,5 +1,7 @@
 #include "quorel/import/error.hpp"
 
+#include "quorel/import/format_table.hpp"
+
 namespace quorel::import {
 
 std::string_view import_warning_code_name(ImportWarningCode code) noexcept {
@@ -30,8 +32,8 @@ std::string import_error_format(const ImportError& error) {
 }
 
 std::optional<ImportFormat> import_format_from_number(std::uint64_t number) noexcept {
-  if (number > static_cast<std::uint64_t>(ImportFormat::Generic)) return std::nullopt;
-  return static_cast<ImportFormat>(number);
+  if (number >= kImportFormats.size()) return std::nullopt;
+  return kImportFormats[number].id;
 }
 
 }  // namespace quorel::import

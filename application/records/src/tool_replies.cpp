@@ -67,8 +67,7 @@ void value_write(JsonWriter& w, const BreachReport& r) {
 
 void value_write(JsonWriter& w, const TotpCodeReply& r) {
   w.begin_object();
-  w.key("code");
-  value_write(w, r.code);
+  entry_write(w, "code", r.code);
   entry_write(w, "remaining", r.remaining);
   entry_write(w, "period", r.period);
   w.end_object();
@@ -174,7 +173,11 @@ void value_write(JsonWriter& w, const CsvInfo& r) {
 void value_write(JsonWriter& w, const ImportPreview& r) {
   w.begin_object();
   entry_write(w, "path", r.path);
-  entry_write(w, "format", r.format);
+  w.key("format");
+  if (r.format)
+    value_write(w, *r.format);
+  else
+    w.null_value();
   w.key("counts");
   if (r.counts)
     value_write(w, *r.counts);
