@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json_common.hpp"
-#include "quorel/core/utf8.hpp"
+#include "quorel/core/text.hpp"
 #include "quorel/import/bitwarden_json.hpp"
 #include "quorel/import/json_formats.hpp"
 #include "quorel/import/text.hpp"
@@ -511,25 +511,18 @@ bool folder_read(const JsonNode& v, FolderRecord& out) {
 
 core::SecretString card_number_compact(std::string_view text) {
   core::SecretString out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t bad = 0;
-    std::size_t len = p[i] < 0x80 ? 1 : core::utf8_sequence(p + i, text.size() - i, bad);
-    if (len == 0) len = bad == 0 ? 1 : bad;
-    char32_t c = p[i];
-    if (len == 2) c = ((p[i] & 0x1F) << 6) | (p[i + 1] & 0x3F);
-    if (len == 3) c = ((p[i] & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-    if (len == 4) c = ((p[i] & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-    if (c != '-' && !is_white_space(c)) out.append(text.substr(i, len));
-    i += len;
+    const std::size_t start = i;
+    const UChar32 c = core::text::next_scalar(text, i);
+    if (c != '-' && (c < 0 || !u_isUWhiteSpace(c))) out.append(text.substr(start, i - start));
   }
   return out;
 }
 
 void ascii_alnum_lower_fold(std::string_view text, core::SecretString& out) {
-  for (char c : text) {
-    if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
-    else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(c);
+  for (const char c : text) {
+    const char lower = core::text::ascii_lower(c);
+    if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) out.push_back(lower);
   }
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quorel/core/utf8.hpp"
+#include "quorel/core/text.hpp"
 #include "quorel/import/text.hpp"
 
 namespace quorel::import {
@@ -131,28 +131,15 @@ core::TextList csv_headers_normalize(std::span<const core::SecretString> cells) 
   out.reserve(cells.size());
   for (const auto& cell : cells) {
     const std::string_view text = cell.view();
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     core::SecretString norm;
     norm.reserve(text.size());
     bool leading = true;
     for (std::size_t i = 0; i < text.size();) {
-      char32_t c;
-      if (p[i] < 0x80) {
-        c = p[i++];
-      } else {
-        std::size_t bad = 0;
-        const std::size_t len = core::utf8_sequence(p + i, text.size() - i, bad);
-        if (len == 0) {
-          c = 0xFFFD;
-          i += bad;
-        } else {
-          c = core::utf8_decode(p + i, len);
-          i += len;
-        }
-      }
+      const UChar32 scalar = core::text::next_scalar(text, i);
+      const char32_t c = scalar < 0 ? U'\uFFFD' : static_cast<char32_t>(scalar);
       if (leading && c == 0xFEFF) continue;
       leading = false;
-      if (is_white_space(c) || c == '-' || c == '_') continue;
+      if (u_isUWhiteSpace(static_cast<UChar32>(c)) || c == '-' || c == '_') continue;
       lower_char_append(c, norm);
     }
     out.push_back(std::move(norm));

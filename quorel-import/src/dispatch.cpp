@@ -1,8 +1,11 @@
 #include "quorel/import/dispatch.hpp"
 
+#include <algorithm>
+
 #include "quorel/core/json/reader.hpp"
 #include "quorel/import/csv.hpp"
 #include "quorel/import/csv_formats.hpp"
+#include "quorel/import/format_table.hpp"
 #include "quorel/import/generic_csv.hpp"
 #include "quorel/import/text.hpp"
 
@@ -140,33 +143,40 @@ ImportResult<ImportOutcome> import_file(std::span<const std::uint8_t> bytes, Imp
                                         const ImportEngineOptions& options) {
   const auto text = import_text_check(bytes);
   if (!text) return std::unexpected(text.error());
+  if (static_cast<std::size_t>(format) >= kImportFormats.size())
+    return std::unexpected(ImportError::of(ImportErrorKind::UnknownFormat));
   ImportSink sink(options);
-  ImportResult<void> read;
-  switch (format) {
-    case ImportFormat::Chrome:
-    case ImportFormat::Firefox:
-    case ImportFormat::Safari:
-    case ImportFormat::OnePassword:
-    case ImportFormat::BitwardenCsv:
-      read = import_named_csv(*text, format, sink);
-      break;
-    case ImportFormat::Generic:
-      if (!options.mapping) return std::unexpected(ImportError::mapping("manca la mappatura"));
-      read = import_generic_csv(*text, *options.mapping, sink);
-      break;
-    case ImportFormat::BitwardenJson:
-    case ImportFormat::KeepassXml:
-    case ImportFormat::QuorelJson: {
-      const ImportReaderFn reader = format == ImportFormat::BitwardenJson ? options.readers.bitwarden_json
-                                    : format == ImportFormat::KeepassXml  ? options.readers.keepass_xml
-                                                                          : options.readers.quorel_json;
-      if (reader == nullptr) return std::unexpected(ImportError::of(ImportErrorKind::UnknownFormat));
-      read = reader(*text, sink);
-      break;
-    }
-  }
+  const ImportFormatEntry& entry = import_format_entry(format);
+  ImportResult<void> read = entry.read(*text, entry, options, sink);
   if (!read) return std::unexpected(std::move(read.error()));
   return import_sink_finish(std::move(sink), format);
+}
+
+ImportResult<void> import_named_csv_read(std::string_view text, const ImportFormatEntry& format,
+                                         const ImportEngineOptions&, ImportSink& sink) {
+  return import_named_csv(text, format.id, sink);
+}
+
+ImportResult<void> import_mapped_csv_read(std::string_view text, const ImportFormatEntry&,
+                                          const ImportEngineOptions& options, ImportSink& sink) {
+  if (!options.mapping) return std::unexpected(ImportError::mapping("manca la mappatura"));
+  return import_generic_csv(text, *options.mapping, sink);
+}
+
+// A format whose reader is set to none is one the engine cannot read.
+ImportResult<void> import_structured_read(std::string_view text, const ImportFormatEntry& format,
+                                          const ImportEngineOptions& options, ImportSink& sink) {
+  const ImportReaderFn reader = format.reader == nullptr ? nullptr : options.readers.*format.reader;
+  if (reader == nullptr) return std::unexpected(ImportError::of(ImportErrorKind::UnknownFormat));
+  return reader(text, sink);
+}
+
+std::vector<std::string_view> import_file_extensions() {
+  std::vector<std::string_view> out;
+  for (const auto& format : kImportFormats)
+    for (const std::string_view extension : format.extensions)
+      if (std::find(out.begin(), out.end(), extension) == out.end()) out.push_back(extension);
+  return out;
 }
 
 }  // namespace quorel::import

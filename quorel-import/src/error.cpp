@@ -1,27 +1,12 @@
 #include "quorel/import/error.hpp"
 
+#include "quorel/import/format_table.hpp"
+
 namespace quorel::import {
 
 std::string_view import_warning_code_name(ImportWarningCode code) noexcept {
-  switch (code) {
-    case ImportWarningCode::Malformed:
-      return "malformed";
-    case ImportWarningCode::Empty:
-      return "empty";
-    case ImportWarningCode::TooLarge:
-      return "too_large";
-    case ImportWarningCode::Duplicate:
-      return "duplicate";
-    case ImportWarningCode::Unsupported:
-      return "unsupported";
-    case ImportWarningCode::Trashed:
-      return "trashed";
-    case ImportWarningCode::Protected:
-      return "protected";
-    case ImportWarningCode::Truncated:
-      return "truncated";
-  }
-  return "malformed";
+  const auto i = static_cast<std::size_t>(code);
+  return i < kImportWarningCodeNames.size() ? kImportWarningCodeNames[i] : kImportWarningCodeNames[0];
 }
 
 std::string import_error_format(const ImportError& error) {
@@ -47,8 +32,8 @@ std::string import_error_format(const ImportError& error) {
 }
 
 std::optional<ImportFormat> import_format_from_number(std::uint64_t number) noexcept {
-  if (number > static_cast<std::uint64_t>(ImportFormat::Generic)) return std::nullopt;
-  return static_cast<ImportFormat>(number);
+  if (number >= kImportFormats.size()) return std::nullopt;
+  return kImportFormats[number].id;
 }
 
 }  // namespace quorel::import

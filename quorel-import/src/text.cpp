@@ -1,7 +1,6 @@
 #include "quorel/import/text.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -17,80 +16,9 @@ namespace quorel::import {
 
 namespace {
 
-// Decodes the character at text[i] (valid UTF-8 assumed; a stray byte reads as itself) and moves on.
-char32_t next_char(std::string_view text, std::size_t& i) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  if (p[i] < 0x80) return p[i++];
-  std::size_t bad = 0;
-  const std::size_t len = core::utf8_sequence(p + i, text.size() - i, bad);
-  if (len == 0) {
-    i += bad;
-    return 0xFFFD;
-  }
-  const char32_t c = core::utf8_decode(p + i, len);
-  i += len;
-  return c;
-}
-
-// The start of the character that ends at `end` (valid UTF-8 assumed).
-std::size_t char_start_before(std::string_view text, std::size_t end) noexcept {
-  std::size_t begin = end - 1;
-  while (begin > 0 && end - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-  return begin;
-}
-
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-bool utf8_valid(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Eight ASCII bytes at a time: exports are mostly ASCII, and the whole file is checked.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t len = core::utf8_sequence(p + i, n - i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string_view text_trim_start(std::string_view text) noexcept {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t i = start;
-    const char32_t c = next_char(text, i);
-    if (!is_white_space(c)) break;
-    start = i;
-  }
-  return text.substr(start);
-}
-
-std::string_view text_trim(std::string_view text) noexcept {
-  text = text_trim_start(text);
-  std::size_t end = text.size();
-  while (end > 0) {
-    const std::size_t begin = char_start_before(text, end);
-    std::size_t i = begin;
-    const char32_t c = next_char(text, i);
-    if (i != end || !is_white_space(c)) break;
-    end = begin;
-  }
-  return text.substr(0, end);
-}
 
 std::string_view text_cut(std::string_view text, std::size_t max) noexcept {
   if (text.size() <= max) return text;
@@ -102,7 +30,7 @@ std::string_view text_cut(std::string_view text, std::size_t max) noexcept {
 
 void lower_char_append(char32_t c, core::SecretString& out) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    out.push_back(core::text::ascii_lower(static_cast<char>(c)));
     return;
   }
   UChar in[2] = {0, 0};
@@ -134,7 +62,7 @@ core::SecretString text_lower(std::string_view text) {
   core::SecretString out;
   if (text_is_ascii(text)) {
     out.reserve(text.size());
-    for (char ch : text) out.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+    for (char ch : text) out.push_back(core::text::ascii_lower(ch));
     return out;
   }
   // Through UTF-16, so that ICU sees each character's context (a final sigma).
@@ -169,10 +97,7 @@ bool text_is_truthy(std::string_view text) {
   const std::string_view t = text_trim(text);
   if (t.size() > 4) return false;  // "true" is the longest yes-word
   char lowered[4];
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const char c = t[i];
-    lowered[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  }
+  for (std::size_t i = 0; i < t.size(); ++i) lowered[i] = core::text::ascii_lower(t[i]);
   const std::string_view l(lowered, t.size());
   for (std::string_view yes : {"1", "x", "y", "si", "on", "yes", "s\xC3\xAC", "true"})
     if (l == yes) return true;

@@ -149,6 +149,22 @@ TEST(TextTrim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(text_trim(" \xE2\x80\x8B "), "\xE2\x80\x8B");         // nor is U+200B
 }
 
+TEST(TextTrim, StopsAtMalformedBytesAndWholeCharactersAtTheEnd) {
+  const struct {
+    std::string_view text, trimmed;
+  } cases[] = {
+      {"x\xE3\x80\x80", "x"},                                   // three-byte white space at the end
+      {"x\xF0\x9F\x98\x80 ", "x\xF0\x9F\x98\x80"},             // a four-byte character stays
+      {"a\xC2\xA0\x80", "a\xC2\xA0\x80"},                      // a stray continuation byte is not blank
+      {"\xE2\x80\xA8\xE2", "\xE2"},                             // nor is a cut sequence
+      {"x \xE2\x80", "x \xE2\x80"},
+      {"\x80 x", "\x80 x"},
+      {"\xC2\xA0 \t\xE3\x80\x80", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_trim(c.text), c.trimmed) << testing::PrintToString(c.text);
+  EXPECT_FALSE(text_is_blank("\x80"));
+}
+
 TEST(TextLower, FullMappingWithFinalSigma) {
   EXPECT_EQ(test::str(text_lower("HTTPS://EXAMPLE.COM")), "https://example.com");
   EXPECT_EQ(test::str(text_lower("\xC4\xB0")), "i\xCC\x87");                         // İ -> i + dot above

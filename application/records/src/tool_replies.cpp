@@ -135,7 +135,8 @@ void value_write(JsonWriter& w, const AutoBackupStatus& r) {
 void value_write(JsonWriter& w, const ImportWarning& r) {
   w.begin_object();
   entry_write(w, "record", r.record);
-  entry_write(w, "code", r.code);
+  w.key("code");
+  value_write(w, r.code);
   w.end_object();
 }
 
@@ -148,7 +149,13 @@ void value_write(JsonWriter& w, const ImportCounts& r) {
   entry_write(w, "folders", r.folders);
   entry_write(w, "skipped", r.skipped);
   entry_write(w, "duplicates", r.duplicates);
-  entry_write(w, "warnings", r.warnings);
+  w.key("warnings");
+  w.begin_array();
+  for (const auto& warning : r.warnings) {
+    w.element();
+    value_write(w, warning);
+  }
+  w.end_array();
   entry_write(w, "warningsOmitted", r.warnings_omitted);
   w.end_object();
 }
@@ -166,8 +173,16 @@ void value_write(JsonWriter& w, const CsvInfo& r) {
 void value_write(JsonWriter& w, const ImportPreview& r) {
   w.begin_object();
   entry_write(w, "path", r.path);
-  entry_write(w, "format", r.format);
-  entry_write(w, "counts", r.counts);
+  w.key("format");
+  if (r.format)
+    value_write(w, *r.format);
+  else
+    w.null_value();
+  w.key("counts");
+  if (r.counts)
+    value_write(w, *r.counts);
+  else
+    w.null_value();
   entry_write(w, "csv", r.csv);
   w.end_object();
 }

@@ -61,6 +61,24 @@ TEST(FrontEndNames, ErrorCodesInTheSameOrder) {
   EXPECT_EQ(quoted(list), names_of<ErrorKind>());
 }
 
+// The import screen's lists: the formats it can name and the warnings it can show, in order.
+TEST(FrontEndNames, ImportFormatsAndWarningCodesInTheSameOrder) {
+  const std::string source = front_end_source("ui/src/tools/ImportCard.tsx");
+  ASSERT_FALSE(source.empty()) << "ui/src/tools/ImportCard.tsx not found";
+  const struct {
+    const char* list;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"IMPORT_FORMATS", names_of<ImportFormatDto>()},
+      {"IMPORT_WARNING_CODES", names_of<ImportWarningCode>()},
+  };
+  for (const auto& c : cases) {
+    const auto body = between(source, "export const " + std::string(c.list) + " = [", "] as const;");
+    ASSERT_FALSE(body.empty()) << c.list << " not found";
+    EXPECT_EQ(quoted(body), c.names) << c.list;
+  }
+}
+
 // Union types of the front end: the same set of names.
 TEST(FrontEndNames, UnionTypesHoldTheSameVariants) {
   const std::string source = front_end_source("ui/src/api/types.ts");

@@ -6,9 +6,7 @@
 #include <optional>
 
 #include "quorel/core/item.hpp"
-#include "quorel/import/error.hpp"
 #include "quorel/records/enums.hpp"
-#include "quorel/records/error_codes.hpp"
 #include "quorel/service/error.hpp"
 
 namespace quorel::service {
@@ -57,72 +55,6 @@ constexpr std::optional<core::FieldKind> twin(records::FieldKind k) {
   return std::nullopt;
 }
 
-// ---- Import warning codes ----
-constexpr std::optional<records::ImportWarningCode> twin(import::ImportWarningCode c) {
-  using I = import::ImportWarningCode;
-  using R = records::ImportWarningCode;
-  switch (c) {
-    case I::Malformed: return R::Malformed;
-    case I::Empty: return R::Empty;
-    case I::TooLarge: return R::TooLarge;
-    case I::Duplicate: return R::Duplicate;
-    case I::Unsupported: return R::Unsupported;
-    case I::Trashed: return R::Trashed;
-    case I::Protected: return R::Protected;
-    case I::Truncated: return R::Truncated;
-  }
-  return std::nullopt;
-}
-constexpr std::optional<import::ImportWarningCode> twin(records::ImportWarningCode c) {
-  using I = import::ImportWarningCode;
-  using R = records::ImportWarningCode;
-  switch (c) {
-    case R::Malformed: return I::Malformed;
-    case R::Empty: return I::Empty;
-    case R::TooLarge: return I::TooLarge;
-    case R::Duplicate: return I::Duplicate;
-    case R::Unsupported: return I::Unsupported;
-    case R::Trashed: return I::Trashed;
-    case R::Protected: return I::Protected;
-    case R::Truncated: return I::Truncated;
-  }
-  return std::nullopt;
-}
-
-// ---- Import formats ----
-constexpr std::optional<records::ImportFormatDto> twin(import::ImportFormat f) {
-  using I = import::ImportFormat;
-  using R = records::ImportFormatDto;
-  switch (f) {
-    case I::Chrome: return R::Chrome;
-    case I::Firefox: return R::Firefox;
-    case I::Safari: return R::Safari;
-    case I::OnePassword: return R::Onepassword;
-    case I::BitwardenCsv: return R::BitwardenCsv;
-    case I::BitwardenJson: return R::BitwardenJson;
-    case I::KeepassXml: return R::KeepassXml;
-    case I::QuorelJson: return R::QuorelJson;
-    case I::Generic: return R::Generic;
-  }
-  return std::nullopt;
-}
-constexpr std::optional<import::ImportFormat> twin(records::ImportFormatDto f) {
-  using I = import::ImportFormat;
-  using R = records::ImportFormatDto;
-  switch (f) {
-    case R::Chrome: return I::Chrome;
-    case R::Firefox: return I::Firefox;
-    case R::Safari: return I::Safari;
-    case R::Onepassword: return I::OnePassword;
-    case R::BitwardenCsv: return I::BitwardenCsv;
-    case R::BitwardenJson: return I::BitwardenJson;
-    case R::KeepassXml: return I::KeepassXml;
-    case R::QuorelJson: return I::QuorelJson;
-    case R::Generic: return I::Generic;
-  }
-  return std::nullopt;
-}
-
 // Every value of E (every number its underlying byte can hold that the switch knows) has a twin
 // with the same number, whose own twin is the value again.
 template <class E>
@@ -140,8 +72,6 @@ constexpr bool numbers_agree() {
 
 static_assert(numbers_agree<core::ItemKind>() && numbers_agree<records::ItemKind>());
 static_assert(numbers_agree<core::FieldKind>() && numbers_agree<records::FieldKind>());
-static_assert(numbers_agree<import::ImportWarningCode>() && numbers_agree<records::ImportWarningCode>());
-static_assert(numbers_agree<import::ImportFormat>() && numbers_agree<records::ImportFormatDto>());
 
 }  // namespace
 }  // namespace quorel::service

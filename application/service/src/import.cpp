@@ -9,6 +9,7 @@
 
 #include "quorel/core/values.hpp"
 #include "quorel/import/dispatch.hpp"
+#include "quorel/import/format_table.hpp"
 #include "quorel/import/generic_csv.hpp"
 #include "quorel/import/source.hpp"
 #include "quorel/service/collect.hpp"
@@ -61,22 +62,6 @@ std::optional<records::CsvInfo> csv_first_row_read(std::span<const std::uint8_t>
     info.headers = std::move(headers);
   }
   return info;
-}
-
-records::ImportCounts counts_convert(const import::ImportCounts& c) {
-  records::ImportCounts out;
-  out.logins = c.logins;
-  out.notes = c.notes;
-  out.cards = c.cards;
-  out.identities = c.identities;
-  out.folders = c.folders;
-  out.skipped = c.skipped;
-  out.duplicates = c.duplicates;
-  out.warnings.reserve(c.warnings.size());
-  for (const auto& w : c.warnings)
-    out.warnings.push_back({w.record, static_cast<records::ImportWarningCode>(static_cast<std::uint8_t>(w.code))});
-  out.warnings_omitted = c.warnings_omitted;
-  return out;
 }
 
 std::int64_t clock_now(AppService& service) { return std::max<std::int64_t>(service.now(), 0); }
@@ -132,8 +117,8 @@ AppResult<ImportRun> import_run(AppService& service, std::span<const std::uint8_
                                 const records::ImportOptionsDto& options, const core::Id& vault) {
   ImportRun run;
   if (options.format) {
-    run.format = static_cast<import::ImportFormat>(static_cast<std::uint8_t>(*options.format));
-    if (*run.format == import::ImportFormat::Generic && !options.mapping) return run;
+    run.format = *options.format;
+    if (import::import_format_entry(*run.format).mapped && !options.mapping) return run;
   } else {
     run.format = import::detect_import_format(bytes);
     if (!run.format) return run;
@@ -190,15 +175,14 @@ AppResult<records::ImportPreview> import_preview_build(AppService& service, cons
   const auto& run = source->run;
 
   records::ImportPreview preview;
-  if (!run.format || *run.format == import::ImportFormat::Generic) {
+  if (!run.format || import::import_format_entry(*run.format).mapped) {
     preview.csv = csv_first_row_read(source->bytes);
     if (!run.format && !preview.csv)
       return std::unexpected(app_error_from_import(import::ImportError::of(import::ImportErrorKind::UnknownFormat)));
-    preview.format = records::ImportFormatDto::Generic;
-  } else {
-    preview.format = static_cast<records::ImportFormatDto>(static_cast<std::uint8_t>(*run.format));
   }
-  if (run.outcome) preview.counts = counts_convert(import::import_counts_tally(*run.outcome));
+  // A file no format recognised may still be read as a CSV file by a column mapping.
+  preview.format = run.format.value_or(import::ImportFormat::Generic);
+  if (run.outcome) preview.counts = import::import_counts_tally(*run.outcome);
   preview.path = path_display(source->path);
   return preview;
 }

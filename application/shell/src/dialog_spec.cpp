@@ -1,6 +1,19 @@
 #include "quorel/shell/dialog_spec.hpp"
 
+#include "quorel/core/text.hpp"
+#include "quorel/import/format_table.hpp"
+
 namespace quorel::shell {
+
+namespace {
+
+std::string upper_cased(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = core::text::ascii_upper(c);
+  return upper;
+}
+
+}  // namespace
 
 DialogSpec dialog_spec(DialogSlot slot, std::string_view default_name, std::string_view extension) {
   DialogSpec s;
@@ -14,17 +27,22 @@ DialogSpec dialog_spec(DialogSlot slot, std::string_view default_name, std::stri
     case DialogSlot::OpenBackup:
       s = {DialogKind::Open, "Apri un backup di Quorel", "Backup di Quorel", {"quorel-backup"}, std::nullopt};
       break;
-    case DialogSlot::PickImportFile:
-      s = {DialogKind::Open, "Importa da un altro gestore di password", "Esportazioni (CSV, JSON, XML)",
-           {"csv", "json", "xml"}, std::nullopt};
-      break;
-    case DialogSlot::SaveExport: {
-      std::string upper(extension);
-      for (char& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      s = {DialogKind::Save, "Esporta in chiaro", upper, {std::string(extension)}, std::string(default_name)};
+    case DialogSlot::PickImportFile: {
+      // The extensions of every import format, named in the filter in upper case.
+      s = {DialogKind::Open, "Importa da un altro gestore di password", std::nullopt, {}, std::nullopt};
+      std::string filter = "Esportazioni (";
+      for (const std::string_view extension : import::import_file_extensions()) {
+        if (!s.extensions.empty()) filter += ", ";
+        filter += upper_cased(extension);
+        s.extensions.emplace_back(extension);
+      }
+      s.filter_name = filter + ")";
       break;
     }
+    case DialogSlot::SaveExport:
+      s = {DialogKind::Save, "Esporta in chiaro", upper_cased(extension), {std::string(extension)},
+           std::string(default_name)};
+      break;
     case DialogSlot::PickQrImage:
       s = {DialogKind::Open, "Leggi il QR del codice 2FA", "Immagini (PNG, JPEG, BMP)", {"png", "jpg", "jpeg", "bmp"},
            std::nullopt};

@@ -27,28 +27,38 @@ inline UChar32 next_scalar(std::string_view s, std::size_t& i) noexcept {
   return c;
 }
 
-// Removes Unicode White_Space scalars at both ends. Malformed bytes count as not blank.
-inline std::string_view trim_white(std::string_view s) noexcept {
-  std::size_t begin = s.size(), end = 0, i = 0;
-  while (i < s.size()) {
-    const std::size_t start = i;
+// Removes Unicode White_Space scalars at the start. Malformed bytes count as not blank.
+inline std::string_view trim_white_start(std::string_view s) noexcept {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    std::size_t i = begin;
     const UChar32 c = next_scalar(s, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      if (begin == s.size()) begin = start;
-      end = i;
-    }
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = i;
   }
-  if (begin >= end) return {};
-  return s.substr(begin, end - begin);
+  return s.substr(begin);
 }
 
+// At the end, walked backwards: a long text costs only its trailing white space.
 inline std::string_view trim_white_end(std::string_view s) noexcept {
-  std::size_t end = 0, i = 0;
-  while (i < s.size()) {
-    const UChar32 c = next_scalar(s, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) end = i;
+  std::size_t end = s.size();
+  while (end > 0) {
+    // The scalar that ends here starts at most three continuation bytes back.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    const UChar32 c = next_scalar(s.substr(0, end), i);
+    if (c < 0 || i != end || !u_isUWhiteSpace(c)) break;
+    end = start;
   }
   return s.substr(0, end);
+}
+
+// At both ends; an empty view when nothing else is left.
+inline std::string_view trim_white(std::string_view s) noexcept {
+  const std::string_view t = trim_white_end(trim_white_start(s));
+  if (t.empty()) return {};
+  return t;
 }
 
 inline char ascii_lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

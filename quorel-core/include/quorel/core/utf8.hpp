@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include <unicode/utf8.h>
@@ -16,6 +17,15 @@ inline bool utf8_valid(std::string_view s) noexcept {
   const auto n = static_cast<std::int64_t>(s.size());
   std::int64_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time: the texts checked whole (an import file of up to 50 MiB) are
+    // mostly ASCII.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     UChar32 c;
     U8_NEXT(p, i, n, c);
     if (c < 0) return false;

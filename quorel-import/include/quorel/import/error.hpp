@@ -2,11 +2,13 @@
 // The import engine's error (a problem of the whole file or of the user's choices, which ends the
 // run) and its warnings (a problem of one source record, which never does).
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorel::import {
 
@@ -21,13 +23,31 @@ enum class ImportWarningCode : std::uint8_t {
   Truncated = 7,    // imported with something cut or dropped
 };
 
-// "malformed", "empty", "too_large", "duplicate", "unsupported", "trashed", "protected", "truncated".
+// The codes' names as they travel to the front end, in the order of their numbers.
+inline constexpr std::array<std::string_view, 8> kImportWarningCodeNames = {
+    "malformed", "empty", "too_large", "duplicate", "unsupported", "trashed", "protected", "truncated"};
+static_assert(kImportWarningCodeNames.size() == static_cast<std::size_t>(ImportWarningCode::Truncated) + 1);
+
 std::string_view import_warning_code_name(ImportWarningCode code) noexcept;
 
 struct ImportWarning {
   std::uint64_t record = 0;  // the source record's number (a CSV line, a list position ...)
   ImportWarningCode code = ImportWarningCode::Malformed;
   friend bool operator==(const ImportWarning&, const ImportWarning&) = default;
+};
+
+// What a run found, by kind, as the preview shows it (import_counts_tally in sink.hpp).
+struct ImportCounts {
+  std::uint64_t logins = 0;
+  std::uint64_t notes = 0;
+  std::uint64_t cards = 0;
+  std::uint64_t identities = 0;
+  std::uint64_t folders = 0;
+  std::uint64_t skipped = 0;     // stored warnings that skipped a record, and every omitted one
+  std::uint64_t duplicates = 0;  // stored duplicate warnings
+  std::vector<ImportWarning> warnings;
+  std::uint64_t warnings_omitted = 0;
+  friend bool operator==(const ImportCounts&, const ImportCounts&) = default;
 };
 
 enum class ImportErrorKind : std::uint8_t {

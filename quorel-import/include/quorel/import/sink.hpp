@@ -145,19 +145,6 @@ std::optional<DuplicateKey> import_duplicate_key(const core::Item& item);
 // The byte length of the item's stored encoding.
 std::uint64_t entry_encoded_size(const core::Item& item);
 
-struct ImportCounts {
-  std::uint64_t logins = 0;
-  std::uint64_t notes = 0;
-  std::uint64_t cards = 0;
-  std::uint64_t identities = 0;
-  std::uint64_t folders = 0;
-  std::uint64_t skipped = 0;     // stored warnings that skipped a record, and every omitted one
-  std::uint64_t duplicates = 0;  // stored duplicate warnings
-  std::vector<ImportWarning> warnings;
-  std::uint64_t warnings_omitted = 0;
-  friend bool operator==(const ImportCounts&, const ImportCounts&) = default;
-};
-
 ImportCounts import_counts_tally(const ImportOutcome& outcome);
 
 }  // namespace quorel::import

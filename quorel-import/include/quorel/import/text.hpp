@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers the import readers share: UTF-8 checks and cuts, Unicode white-space trimming,
-// lower-casing, yes-words, tag splitting, timestamps, the host of a URL and the wiping of a
+// Text helpers the import readers share: UTF-8 checks (the core's) and cuts, Unicode white-space
+// trimming (the core's), lower-casing, yes-words, tag splitting, timestamps, the host of a URL and the wiping of a
 // parsed JSON document. None of them fails: unaccepted input gives nothing (or false).
 
 #include <cstddef>
@@ -11,28 +11,23 @@
 #include "quorel/core/item.hpp"
 #include "quorel/core/json/value.hpp"
 #include "quorel/core/secret.hpp"
+#include "quorel/core/text.hpp"
+#include "quorel/core/utf8.hpp"
 
 namespace quorel::import {
 
-// Strict UTF-8: no overlong form, no surrogate, nothing above U+10FFFF.
-bool utf8_valid(std::string_view text) noexcept;
-
-// The Unicode White_Space property.
-constexpr bool is_white_space(char32_t c) noexcept {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The text without its leading (and, for text_trim, trailing) white space. The text is valid
-// UTF-8; a malformed byte stops the trim where it stands.
-std::string_view text_trim_start(std::string_view text) noexcept;
-std::string_view text_trim(std::string_view text) noexcept;
+// The core's strict UTF-8 check (no overlong form, no surrogate, nothing above U+10FFFF) and its
+// trimming of Unicode White_Space, under the names the readers use. A malformed byte stops a trim
+// where it stands.
+using core::utf8_valid;
+inline std::string_view text_trim_start(std::string_view text) noexcept { return core::text::trim_white_start(text); }
+inline std::string_view text_trim(std::string_view text) noexcept { return core::text::trim_white(text); }
 inline bool text_is_blank(std::string_view text) noexcept { return text_trim(text).empty(); }
 
 // The longest prefix of at most `max` bytes that ends on a character boundary.
 std::string_view text_cut(std::string_view text, std::size_t max) noexcept;
 
+// Lower-casing in wiping buffers (the texts may be secret), which the core's helpers do not offer.
 // Appends the full Unicode lower-case mapping of one character (up to three characters).
 void lower_char_append(char32_t c, core::SecretString& out);
 // The full Unicode lower-case form of a whole text (final sigma by its context).

@@ -40,6 +40,11 @@ ReadResult<void> value_read(const JsonValue& v, char32_t& out);
 ReadResult<void> usize_read(const JsonValue& v, std::uint64_t& out);
 ReadResult<void> usize_read(const JsonValue& v, std::optional<std::uint64_t>& out);
 
+// Declared here so that the list and optional readers below find it for an enumeration of another
+// namespace too (the import engine's), which no argument-dependent lookup would.
+template <Enumeration E>
+ReadResult<void> value_read(const JsonValue& v, E& out);
+
 // Null gives none; any other value is read as T.
 template <class T>
 ReadResult<void> value_read(const JsonValue& v, std::optional<T>& out) {

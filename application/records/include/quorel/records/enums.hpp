@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "quorel/import/format_table.hpp"
 #include "quorel/records/json.hpp"
 #include "quorel/records/read_common.hpp"
 
@@ -68,19 +69,13 @@ QUOREL_ENUM_NAMES(ItemKind, "login", "note", "card", "identity", "folder");
 enum class FieldKind : std::uint8_t { Text, Hidden };
 QUOREL_ENUM_NAMES(FieldKind, "text", "hidden");
 
-enum class ImportFormatDto : std::uint8_t {
-  Chrome,
-  Firefox,
-  Safari,
-  Onepassword,
-  BitwardenCsv,
-  BitwardenJson,
-  KeepassXml,
-  QuorelJson,
-  Generic
+// The import engine's format numbers, named by its format table.
+using ImportFormatDto = import::ImportFormat;
+template <>
+struct EnumNames<ImportFormatDto> {
+  static constexpr std::string_view kType = "ImportFormatDto";
+  static constexpr auto kNames = import::kImportFormatKeys;
 };
-QUOREL_ENUM_NAMES(ImportFormatDto, "chrome", "firefox", "safari", "onepassword", "bitwarden_csv", "bitwarden_json",
-                  "keepass_xml", "quorel_json", "generic");
 
 enum class ExportFormatDto : std::uint8_t { ChromeCsv, BitwardenCsv, QuorelJson };
 QUOREL_ENUM_NAMES(ExportFormatDto, "chrome_csv", "bitwarden_csv", "quorel_json");

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorel/import/error.hpp"
 #include "quorel/records/enums.hpp"
 #include "quorel/records/json.hpp"
 #include "quorel/records/read_common.hpp"
@@ -80,18 +81,13 @@ QUOREL_ENUM_NAMES(ErrorKind, "locked", "unlock_failed", "rate_limited", "not_fou
 
 static_assert(EnumNames<ErrorKind>::kNames.size() == 48);
 
-enum class ImportWarningCode : std::uint8_t {
-  Malformed,
-  Empty,
-  TooLarge,
-  Duplicate,
-  Unsupported,
-  Trashed,
-  Protected,
-  Truncated
+// The import engine's own warning code, under its own names.
+using ImportWarningCode = import::ImportWarningCode;
+template <>
+struct EnumNames<ImportWarningCode> {
+  static constexpr std::string_view kType = "ImportWarningCode";
+  static constexpr auto kNames = import::kImportWarningCodeNames;
 };
-QUOREL_ENUM_NAMES(ImportWarningCode, "malformed", "empty", "too_large", "duplicate", "unsupported", "trashed",
-                  "protected", "truncated");
 
 // The error object of the reply envelope: {"code": name, "message": text}, code first.
 // Built unchanged from the service's error (message and kind).

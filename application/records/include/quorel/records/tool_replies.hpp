@@ -118,22 +118,10 @@ struct AutoBackupStatus {
   bool reminder_due = false;
 };
 
-struct ImportWarning {
-  std::uint64_t record = 0;
-  ImportWarningCode code = ImportWarningCode::Malformed;
-};
-
-struct ImportCounts {
-  std::uint64_t logins = 0;
-  std::uint64_t notes = 0;
-  std::uint64_t cards = 0;
-  std::uint64_t identities = 0;
-  std::uint64_t folders = 0;
-  std::uint64_t skipped = 0;
-  std::uint64_t duplicates = 0;
-  std::vector<ImportWarning> warnings;
-  std::uint64_t warnings_omitted = 0;
-};
+// The import engine's own warning and counts: the service hands them over unconverted. Their
+// writers are called by name (the types live in the engine's namespace, so no lookup finds them).
+using ImportWarning = import::ImportWarning;
+using ImportCounts = import::ImportCounts;
 
 struct CsvInfo {
   char32_t delimiter = U',';
