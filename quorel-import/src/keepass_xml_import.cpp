@@ -2,6 +2,7 @@
 
 #include <expat.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -21,45 +22,90 @@ namespace {
 
 // expat's own buffers hold the document's text, secrets included: every block it frees or
 // outgrows is wiped first. Each block carries its size in front. The document buffer (as large
-// as the file) is mapped on huge pages where the system offers them: faulting in a fresh 4 KiB
-// page at a time costs more than parsing it.
+// as the file, and up to twice that: expat grows it by doubling) gets a mapping of its own, on
+// huge pages where the system offers them: faulting in a fresh 4 KiB page at a time costs more
+// than parsing it. Its release wipes only the pages that were ever touched: the rest were never
+// given memory, and writing zeros there would fault them in just to wipe them.
 constexpr std::size_t kBlockHead = 16;  // keeps malloc's alignment
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugeBlock = std::size_t{8} << 20;
+
+struct BlockHead {
+  std::size_t size;    // the caller's bytes
+  std::size_t mapped;  // the whole mapping, or 0 for a malloc block
+};
+static_assert(sizeof(BlockHead) <= kBlockHead);
+
+BlockHead head_of(void* p) noexcept {
+  BlockHead h{};
+  std::memcpy(&h, static_cast<char*>(p) - kBlockHead, sizeof h);
+  return h;
+}
 
 void* wiping_malloc(std::size_t n) {
   if (n > SIZE_MAX - kHugePage - kBlockHead) return nullptr;
   const std::size_t total = n + kBlockHead;
   void* base = nullptr;
+  BlockHead h{n, 0};
   if (total >= kHugeBlock) {
-    const std::size_t mapped = (total + kHugePage - 1) / kHugePage * kHugePage;
-    base = std::aligned_alloc(kHugePage, mapped);
-    if (base != nullptr) (void)::madvise(base, mapped, MADV_HUGEPAGE);  // a hint
+    h.mapped = (total + kHugePage - 1) / kHugePage * kHugePage;
+    base = ::mmap(nullptr, h.mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return nullptr;
+    (void)::madvise(base, h.mapped, MADV_HUGEPAGE);  // a hint
   } else {
     base = std::malloc(total);
+    if (base == nullptr) return nullptr;
   }
-  if (base == nullptr) return nullptr;
-  std::memcpy(base, &n, sizeof n);
+  std::memcpy(base, &h, sizeof h);
   return static_cast<char*>(base) + kBlockHead;
 }
 
-std::size_t block_size(void* p) noexcept {
-  std::size_t n = 0;
-  std::memcpy(&n, static_cast<char*>(p) - kBlockHead, sizeof n);
-  return n;
+// Wipes the pages of a mapping that hold memory; a page that was never touched reads as zeros
+// and holds nothing. When residency cannot be asked, every page is wiped.
+void mapping_wipe(unsigned char* base, std::size_t mapped) noexcept {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t pages = mapped / page;
+  std::vector<unsigned char> resident;
+  try {
+    resident.resize(pages);
+  } catch (...) {
+    core::secure_wipe(base, mapped);
+    return;
+  }
+  if (::mincore(base, mapped, resident.data()) != 0) {
+    core::secure_wipe(base, mapped);
+    return;
+  }
+  for (std::size_t i = 0; i < pages;) {
+    if ((resident[i] & 1) == 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < pages && (resident[j] & 1) != 0) ++j;
+    core::secure_wipe(base + i * page, (j - i) * page);
+    i = j;
+  }
 }
 
 void wiping_free(void* p) {
   if (p == nullptr) return;
-  core::secure_wipe(p, block_size(p));
-  std::free(static_cast<char*>(p) - kBlockHead);
+  const BlockHead h = head_of(p);
+  auto* base = static_cast<unsigned char*>(p) - kBlockHead;
+  if (h.mapped != 0) {
+    mapping_wipe(base, h.mapped);
+    ::munmap(base, h.mapped);
+    return;
+  }
+  core::secure_wipe(p, h.size);
+  std::free(base);
 }
 
 void* wiping_realloc(void* p, std::size_t n) {
   if (p == nullptr) return wiping_malloc(n);
   void* q = wiping_malloc(n);
   if (q == nullptr) return nullptr;
-  const std::size_t old = block_size(p);
+  const std::size_t old = head_of(p).size;
   std::memcpy(q, p, old < n ? old : n);
   wiping_free(p);
   return q;

@@ -212,5 +212,23 @@ TEST(KeepassXmlImport, ValuesAttributesAndKinds) {
   EXPECT_EQ(str(r->entries[7].item.title), "prefisso");
 }
 
+// A document of several megabytes takes the parser's large-buffer path: its entries on both sides
+// of the bulk are read in full, and a malformed document of that size is still refused.
+TEST(KeepassXmlImport, ADocumentOfManyMegabytesReadsWhole) {
+  const std::string bulk(12u << 20, 'x');
+  const std::string text = doc(entry(pair("Title", "prima")) + "<Filler>" + bulk + "</Filler>" +
+                               entry(pair("Title", "seconda") + pair("Password", "pw")));
+  const auto r = kp(text);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->entries.size(), 2u);
+  EXPECT_EQ(str(r->entries[0].item.title), "prima");
+  EXPECT_EQ(str(r->entries[1].item.title), "seconda");
+  ASSERT_TRUE(r->entries[1].item.password.has_value());
+  EXPECT_EQ(str(*r->entries[1].item.password), "pw");
+  const auto bad = kp(text.substr(0, text.size() - 1));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, ImportErrorKind::Invalid);
+}
+
 }  // namespace
 }  // namespace quorel::import

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "quorel/core/record.hpp"
 #include "quorel/storage/rows.hpp"
@@ -48,17 +52,79 @@ StorageResult<RecordRevision> bump_record_revision(Connection& connection, Vault
   return RecordRevision{item_id, revision};
 }
 
+namespace {
+
+// Below this many items one thread seals them sooner than starting others would.
+constexpr std::size_t kParallelSealFrom = 256;
+constexpr unsigned kMaxSealWorkers = 4;
+
+// Each item sealed as revision 1 under its id. Sealing is independent per item and is most of a
+// large batch's cost, so a large batch is shared among a few threads, each taking a contiguous
+// slice; the results keep the items' order.
+std::vector<core::CoreResult<core::SealedRecord>> seal_new_records(
+    const VaultKeyRef& keys, std::span<const std::pair<core::Id, core::Item>> items) {
+  std::vector<core::CoreResult<core::SealedRecord>> sealed(items.size(),
+                                                           std::unexpected(core::CoreError(core::CoreErrorKind::Rng)));
+  auto seal_range = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      sealed[i] = core::encrypt_item_record(keys.vault_master_key, keys.vault_id, items[i].first, 1, items[i].second);
+  };
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const auto workers = static_cast<std::size_t>(std::min(cores, kMaxSealWorkers));
+  if (items.size() < kParallelSealFrom || workers < 2) {
+    seal_range(0, items.size());
+    return sealed;
+  }
+  const std::size_t slice = (items.size() + workers - 1) / workers;
+  // What a thread throws (memory running out) is thrown again here, as a single thread would.
+  std::vector<std::exception_ptr> thrown(workers);
+  std::size_t done_here = 0;  // the slices no thread took are sealed on this one
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers - 1);
+    try {
+      for (std::size_t w = 1; w < workers; ++w) {
+        const std::size_t begin = w * slice;
+        if (begin >= items.size()) break;
+        const std::size_t end = std::min(items.size(), begin + slice);
+        threads.emplace_back([&seal_range, &thrown, w, begin, end] {
+          try {
+            seal_range(begin, end);
+          } catch (...) {
+            thrown[w] = std::current_exception();
+          }
+        });
+        done_here = w;
+      }
+    } catch (const std::system_error&) {
+      // No more threads to be had: the rest is sealed here.
+    }
+    try {
+      seal_range(0, std::min(items.size(), slice));
+      seal_range(std::min(items.size(), (done_here + 1) * slice), items.size());
+    } catch (...) {
+      thrown[0] = std::current_exception();
+    }
+  }  // the threads are joined here
+  for (const auto& e : thrown)
+    if (e) std::rethrow_exception(e);
+  return sealed;
+}
+
+}  // namespace
+
 StorageResult<void> insert_record(VaultDb& db, std::span<const std::pair<core::Id, core::Item>> items) {
   const VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
+  // Sealed before the write begins: the write lock is held only for the rows themselves.
+  auto sealed = seal_new_records(keys, items);
   return vault_counted_write(db, [&](Connection& c) -> StorageResult<void> {
-    for (const auto& [id, item] : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
       // A new item is revision 1 with nothing to archive: one lookup, then the row itself.
-      auto existing = record_row_exists(c, id);
+      auto existing = record_row_exists(c, items[i].first);
       if (!existing) return std::unexpected(std::move(existing.error()));
       if (*existing) return std::unexpected(StorageError::invalid("id della voce già in uso"));
-      auto sealed = core::encrypt_item_record(keys.vault_master_key, keys.vault_id, id, 1, item);
-      if (!sealed) return std::unexpected(StorageError(sealed.error()));
-      if (auto r = upsert_record_row(c, RecordTable::records, *sealed); !r) return r;
+      if (!sealed[i]) return std::unexpected(StorageError(sealed[i].error()));
+      if (auto r = upsert_record_row(c, RecordTable::records, *sealed[i]); !r) return r;
     }
     return {};
   });

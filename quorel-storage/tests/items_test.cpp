@@ -111,6 +111,33 @@ TEST(InsertRecord, ABatchIsStoredWholeOrNotAtAll) {
   }
 }
 
+// A batch large enough to be sealed on several threads: every item lands under its own id (its
+// row opens only with that id), none is lost at a slice's edge, and an id clash late in the
+// batch still refuses it whole.
+TEST(InsertRecord, ALargeBatchKeepsEachItemUnderItsOwnId) {
+  test::VaultCopy v(test::plain_vault());
+  constexpr std::size_t kCount = 1001;  // not a multiple of any thread count
+  auto id_of = [](std::size_t i) { return test::test_id(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)); };
+  std::vector<std::pair<core::Id, core::Item>> batch;
+  for (std::size_t i = 0; i < kCount; ++i) batch.emplace_back(id_of(i), titled(std::to_string(i)));
+
+  auto clashing = batch;
+  clashing.push_back({id_of(500), titled("again")});
+  const std::string before = test::dump_vault(v.path);
+  auto refused = insert_record(*v.db, clashing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(storage_error_text(refused.error()), "valore non valido: id della voce già in uso");
+  EXPECT_EQ(test::dump_vault(v.path), before);
+
+  ASSERT_TRUE(insert_record(*v.db, batch).has_value());
+  auto all = records_read_all(*v.db);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), kCount);
+  std::map<core::Id, std::string> titles;
+  for (const auto& stored : *all) titles.emplace(stored.id, std::string(stored.item.title.view()));
+  for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(titles[id_of(i)], std::to_string(i)) << i;
+}
+
 TEST(DeleteRecord, RemovesTheItemWithItsHistoryOnly) {
   test::VaultCopy v(test::plain_vault());
   auto keep = record_update(*v.db, std::nullopt, titled("keep"));
