@@ -1,6 +1,9 @@
 // Start-up of the program window: cold start to the front end's first paint, median of 10 starts,
 // and the resident memory of the program and its web processes once the page is up.
 //
+// The first screen (the first-run steps on a fresh profile) is reported beside it: the page marks
+// "quorel:first-screen" when it leaves its loading splash.
+//
 // The first paint is the page's first-contentful-paint entry where WebKit records one; WebKitGTK
 // 2.50 under Xvfb records none, so the figure is then the end of the page's load event (the
 // script has run and the page is laid out; the frame follows within one refresh).
@@ -94,10 +97,14 @@ async function oneStart() {
       const nav = performance.getEntriesByType('navigation')[0];
       return nav && nav.loadEventEnd > 0 && document.getElementById('root')?.childElementCount > 0
         ? performance.timeOrigin + nav.loadEventEnd : null;`);
+    // The first screen a person can act on (first run or unlock), as the page marks it.
+    const screen = await driver.executeScript(`
+      const mark = performance.getEntriesByName('quorel:first-screen')[0];
+      return mark ? performance.timeOrigin + mark.startTime : null;`);
     const tree = processTree(app.pid);
     await driver.close().catch(() => {});
     await new Promise((done) => (app.exitCode !== null ? done() : app.once("exit", done)));
-    return { firstPaintMs: paint === null ? null : paint - start, tree };
+    return { firstPaintMs: paint === null ? null : paint - start, firstScreenMs: screen === null ? null : screen - start, tree };
   } finally {
     wd.kill();
     if (app.exitCode === null) app.kill("SIGKILL");
@@ -114,11 +121,17 @@ const results = [];
 for (let i = 0; i < RUNS; i++) {
   const r = await oneStart();
   results.push(r);
-  console.log(`start ${i + 1}: first paint ${r.firstPaintMs === null ? "n/a" : `${Math.round(r.firstPaintMs)} ms`}`);
+  const ms = (x) => (x === null ? "n/a" : `${Math.round(x)} ms`);
+  console.log(`start ${i + 1}: first paint ${ms(r.firstPaintMs)}, first screen ${ms(r.firstScreenMs)}`);
 }
 const times = results.map((r) => r.firstPaintMs).filter((t) => t !== null).sort((a, b) => a - b);
 const median = times.length ? (times[(times.length - 1) >> 1] + times[times.length >> 1]) / 2 : NaN;
 console.log(`median cold start to first paint: ${Math.round(median)} ms over ${times.length} starts (target 800 ms)`);
+const screens = results.map((r) => r.firstScreenMs).filter((t) => t !== null).sort((a, b) => a - b);
+if (screens.length) {
+  const m = (screens[(screens.length - 1) >> 1] + screens[screens.length >> 1]) / 2;
+  console.log(`median cold start to the first screen (first run or unlock) rendered: ${Math.round(m)} ms over ${screens.length} starts`);
+}
 const last = results.at(-1).tree;
 const mib = (kib) => (kib / 1024).toFixed(1);
 for (const p of last) console.log(`  ${p.name.padEnd(20)} ${mib(p.rss).padStart(7)} MiB`);
