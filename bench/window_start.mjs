@@ -98,6 +98,7 @@ async function oneStart() {
       return nav && nav.loadEventEnd > 0 && document.getElementById('root')?.childElementCount > 0
         ? performance.timeOrigin + nav.loadEventEnd : null;`);
     // The first screen a person can act on (first run or unlock), as the page marks it.
+    await driver.wait(async () => driver.executeScript("return performance.getEntriesByName('quorel:first-screen').length > 0"), 30000).catch(() => {});
     const screen = await driver.executeScript(`
       const mark = performance.getEntriesByName('quorel:first-screen')[0];
       return mark ? performance.timeOrigin + mark.startTime : null;`);
