@@ -1,12 +1,15 @@
 // Start-up of the program window: cold start to the front end's first paint, median of 10 starts,
 // and the resident memory of the program and its web processes once the page is up.
 //
-// The first screen (the first-run steps on a fresh profile) is reported beside it: the page marks
-// "quorel:first-screen" when it leaves its loading splash.
-//
 // The first paint is the page's first-contentful-paint entry where WebKit records one; WebKitGTK
 // 2.50 under Xvfb records none, so the figure is then the end of the page's load event (the
-// script has run and the page is laid out; the frame follows within one refresh).
+// script has run and the page is laid out; the frame follows within one refresh). The first screen
+// (the first-run steps on a fresh profile) is reported beside it: the page marks
+// "quorel:first-screen" when it leaves its loading splash.
+//
+// Most of the start is WebKitGTK's own: the program's GTK start (which probes GL) and the web
+// context and view (JavaScriptCore and EGL set up), then the web process starting, with its own GL
+// set-up (llvmpipe under Xvfb), before the page is asked for; the page's script comes last.
 //
 //   make build-ui && cmake --build build/release --target quorel
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_start.mjs [path/to/quorel] [runs]
