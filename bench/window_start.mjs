@@ -3,7 +3,13 @@
 //
 // The first paint is the page's first-contentful-paint entry where WebKit records one; WebKitGTK
 // 2.50 under Xvfb records none, so the figure is then the end of the page's load event (the
-// script has run and the page is laid out; the frame follows within one refresh).
+// script has run and the page is laid out; the frame follows within one refresh). The first screen
+// (the first-run steps on a fresh profile) is reported beside it: the page marks
+// "quorel:first-screen" when it leaves its loading splash.
+//
+// Most of the start is WebKitGTK's own: the program's GTK start (which probes GL) and the web
+// context and view (JavaScriptCore and EGL set up), then the web process starting, with its own GL
+// set-up (llvmpipe under Xvfb), before the page is asked for; the page's script comes last.
 //
 //   make build-ui && cmake --build build/release --target quorel
 //   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_start.mjs [path/to/quorel] [runs]
@@ -94,10 +100,15 @@ async function oneStart() {
       const nav = performance.getEntriesByType('navigation')[0];
       return nav && nav.loadEventEnd > 0 && document.getElementById('root')?.childElementCount > 0
         ? performance.timeOrigin + nav.loadEventEnd : null;`);
+    // The first screen a person can act on (first run or unlock), as the page marks it.
+    await driver.wait(async () => driver.executeScript("return performance.getEntriesByName('quorel:first-screen').length > 0"), 30000).catch(() => {});
+    const screen = await driver.executeScript(`
+      const mark = performance.getEntriesByName('quorel:first-screen')[0];
+      return mark ? performance.timeOrigin + mark.startTime : null;`);
     const tree = processTree(app.pid);
     await driver.close().catch(() => {});
     await new Promise((done) => (app.exitCode !== null ? done() : app.once("exit", done)));
-    return { firstPaintMs: paint === null ? null : paint - start, tree };
+    return { firstPaintMs: paint === null ? null : paint - start, firstScreenMs: screen === null ? null : screen - start, tree };
   } finally {
     wd.kill();
     if (app.exitCode === null) app.kill("SIGKILL");
@@ -114,11 +125,17 @@ const results = [];
 for (let i = 0; i < RUNS; i++) {
   const r = await oneStart();
   results.push(r);
-  console.log(`start ${i + 1}: first paint ${r.firstPaintMs === null ? "n/a" : `${Math.round(r.firstPaintMs)} ms`}`);
+  const ms = (x) => (x === null ? "n/a" : `${Math.round(x)} ms`);
+  console.log(`start ${i + 1}: first paint ${ms(r.firstPaintMs)}, first screen ${ms(r.firstScreenMs)}`);
 }
 const times = results.map((r) => r.firstPaintMs).filter((t) => t !== null).sort((a, b) => a - b);
 const median = times.length ? (times[(times.length - 1) >> 1] + times[times.length >> 1]) / 2 : NaN;
 console.log(`median cold start to first paint: ${Math.round(median)} ms over ${times.length} starts (target 800 ms)`);
+const screens = results.map((r) => r.firstScreenMs).filter((t) => t !== null).sort((a, b) => a - b);
+if (screens.length) {
+  const m = (screens[(screens.length - 1) >> 1] + screens[screens.length >> 1]) / 2;
+  console.log(`median cold start to the first screen (first run or unlock) rendered: ${Math.round(m)} ms over ${screens.length} starts`);
+}
 const last = results.at(-1).tree;
 const mib = (kib) => (kib / 1024).toFixed(1);
 for (const p of last) console.log(`  ${p.name.padEnd(20)} ${mib(p.rss).padStart(7)} MiB`);

@@ -52,6 +52,33 @@ describe("item list search", () => {
     expect(rowTitles()).toEqual(["Banca Demo"]);
   });
 
+  it("asks for the whole vault once when the list and the sidebar both want it, and afresh after a search", async () => {
+    const demo = await openDemo();
+    render(
+      <SessionProvider>
+        <VaultShell />
+      </SessionProvider>,
+    );
+    await waitFor(() => expect(rowTitles().length).toBeGreaterThan(3));
+    const whole = () =>
+      demo.calls.filter(
+        (c) =>
+          c.cmd === "items_search" &&
+          c.args.query === "" &&
+          c.args.sort === "title" &&
+          JSON.stringify(c.args.filters) === '{"scope":"all"}',
+      ).length;
+    await waitFor(() => expect(document.querySelector(".sidebar")?.textContent).toMatch(/\d/));
+    expect(whole()).toBe(1);
+    const all = rowTitles().length;
+    const search = screen.getByRole("searchbox");
+    fireEvent.change(search, { target: { value: "ban" } });
+    await waitFor(() => expect(rowTitles()).toEqual(["Banca Demo"]));
+    fireEvent.change(search, { target: { value: "" } });
+    await waitFor(() => expect(rowTitles().length).toBe(all));
+    expect(whole()).toBe(2);
+  });
+
   it("does not take Ctrl+C while the search field has focus or text is selected", async () => {
     const demo = await openDemo();
     render(

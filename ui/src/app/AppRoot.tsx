@@ -1,4 +1,5 @@
 // The frame's root view: phases, theme and language on the page, the demo strip.
+import { lazy, Suspense, useEffect } from "react";
 import { bridgeMissing, getBackend } from "../api";
 import { resolveLanguage, useText } from "../i18n";
 import { Brand } from "../look/Wordmark";
@@ -6,8 +7,12 @@ import { FirstRun } from "../firstRun/FirstRun";
 import { UnlockScreen } from "../unlock/UnlockScreen";
 import { useSession } from "../session/SessionProvider";
 import { usePageLook, useResolvedTheme } from "../session/theme";
-import { VaultShell } from "../vault/VaultShell";
 import { SyncProvider } from "../sync/SyncProvider";
+
+// The vault and its tools are fetched only once the unlock screen is up, so the page's first
+// script stays small.
+const loadVaultShell = () => import("../vault/VaultShell").then((m) => ({ default: m.VaultShell }));
+const VaultShell = lazy(loadVaultShell);
 
 function Splash() {
   const { t } = useText();
@@ -25,6 +30,16 @@ export function AppRoot() {
   const theme = useResolvedTheme(settings.theme);
   usePageLook(theme, resolveLanguage(settings.language));
   const demo = getBackend().kind === "mock";
+  const shown = phase !== "loading";
+  useEffect(() => {
+    // The start-up figures read this mark: the first screen a person can act on.
+    if (shown && performance.getEntriesByName("quorel:first-screen").length === 0) performance.mark("quorel:first-screen");
+  }, [shown]);
+  const locked = phase === "locked";
+  useEffect(() => {
+    // Fetched while the password is typed, so the unlock does not wait for it.
+    if (locked) void loadVaultShell().catch(() => undefined);
+  }, [locked]);
   const broken = bridgeMissing();
 
   return (
@@ -42,9 +57,11 @@ export function AppRoot() {
       <SyncProvider>
         <div className="app" data-phase={phase}>
           {phase === "loading" && <Splash />}
-          {phase === "setup" && <FirstRun />}
-          {phase === "locked" && <UnlockScreen key={`unlock-${epoch}`} />}
-          {phase === "unlocked" && <VaultShell key={`vault-${epoch}`} />}
+          <Suspense fallback={<Splash />}>
+            {phase === "setup" && <FirstRun />}
+            {phase === "locked" && <UnlockScreen key={`unlock-${epoch}`} />}
+            {phase === "unlocked" && <VaultShell key={`vault-${epoch}`} />}
+          </Suspense>
         </div>
       </SyncProvider>
     </>

@@ -103,10 +103,18 @@ export function VaultShell() {
   const refresh = useCallback(() => setRevision((r) => r + 1), []);
 
   // List search: every change sends at once; only the newest request's reply is applied.
+  // The whole vault by title is also what the sidebar asks for right after (the effect below, in
+  // the same commit): that one reply serves both, as a large vault's list is the slow part of an
+  // unlock. Set on every run, so the sidebar never takes an older one.
   const searchCounter = useRef(0);
+  const wholeVault = useRef<ReturnType<typeof itemApi.search> | null>(null);
   useEffect(() => {
     const number = ++searchCounter.current;
-    void itemApi.search(query, navFilters(nav), sort).then((reply) => {
+    const filters = navFilters(nav);
+    const whole = query === "" && sort === "title" && filters.scope === "all" && Object.keys(filters).length === 1;
+    const sent = itemApi.search(query, filters, sort);
+    wholeVault.current = whole ? sent : null;
+    void sent.then((reply) => {
       if (gone.current || number !== searchCounter.current || !reply.ok) return;
       setResults(reply.data);
       setLoaded(true);
@@ -118,9 +126,11 @@ export function VaultShell() {
   useEffect(() => {
     const number = ++sidebarCounter.current;
     const current = () => !gone.current && number === sidebarCounter.current;
+    const whole = wholeVault.current ?? itemApi.search("", { scope: "all" }, "title");
+    wholeVault.current = null;
     void Promise.all([
       itemApi.search("", { scope: "all", kind: "folder" }, "title"),
-      itemApi.search("", { scope: "all" }, "title"),
+      whole,
       itemApi.search("", { scope: "trash" }, "title"),
     ]).then(([folderReply, liveReply, trashReply]) => {
       if (!current()) return;
