@@ -283,7 +283,15 @@ class AccountServer {
     }
     return {};
   }
-  // Makes a device linked this long ago (seconds), for the "recent device" rule.
+  // The record the server answers for one copy ("" when unknown), for a fault that replays it.
+  std::string backup_record(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& b : backups_) {
+      if (b.id == id) return backup_json(b).dump();
+    }
+    return {};
+  }
+  // Makes a device linked at this time (Unix seconds) (seconds), for the "recent device" rule.
   void device_linked_at(const std::string& id, std::int64_t at) {
     std::lock_guard lock(mutex_);
     if (Device* d = device_find(id)) d->linked_at = at;
@@ -487,6 +495,18 @@ class AccountServer {
     }
     if (seen != keys) return std::nullopt;
     return parsed;
+  }
+
+  // The device of a live session, whatever the request's signing.
+  std::optional<Refusal> session_token_check(const httplib::Request& req, Device*& device) {
+    const std::string auth = req.get_header_value("Authorization");
+    if (!auth.starts_with("Bearer ") || auth.size() != 7 + 43) return Refusal{401, "sessione", "no bearer token"};
+    auto it = sessions_.find(auth.substr(7));
+    if (it == sessions_.end() || now_locked() >= it->second.expires_at)
+      return Refusal{401, "sessione", "unknown or expired token"};
+    device = device_find(it->second.device);
+    if (!device) return Refusal{401, "sessione", "the token's device is gone"};
+    return std::nullopt;
   }
 
   // An upload's signature covers the digest it declares, which the body must then match.
@@ -766,7 +786,7 @@ class AccountServer {
         for (std::size_t i = 0; i < 32; ++i) digest[i] = static_cast<std::uint8_t>(std::stoi(sha.substr(2 * i, 2), nullptr, 16));
         declared = std::stoull(length);
         Device* d = nullptr;
-        if (auto r = session_check(req, d, false); r) {
+        if (auto r = session_token_check(req, d); r) {
           refusal = r;
         } else if (auto r2 = signature_check_digest(req, d->public_key, digest); r2) {
           refusal = r2;
