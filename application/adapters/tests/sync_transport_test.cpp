@@ -6,7 +6,10 @@
 #include <string>
 
 #include "quorel/adapters/sync_transport.hpp"
+#include "quorel/service/cloud_backup.hpp"
+#include "quorel/service/sync_account.hpp"
 #include "quorel/service/testing/account_server.hpp"
+#include "quorel/service/testing/doubles.hpp"
 
 namespace quorel::adapters {
 namespace {
@@ -56,6 +59,57 @@ TEST(CurlSyncTransport, RedirectsAreAnswersAndLongBodiesAreCut) {
 
   server.fault(AccountServer::kStato, AccountServer::Fault{200, "", {}, std::chrono::milliseconds(0), true});
   EXPECT_FALSE(transport.send(stato_request(server))) << "a dropped connection is no answer";
+}
+
+// A server-backup download streams through curl to its file: the size limit exact with a length
+// or chunked, a connection cut short refused.
+TEST(CurlSyncTransport, ServerBackupDownloadsStreamToAFile) {
+  AccountServer server;
+  service::testing::TempFolder tmp;
+  auto clock = std::make_shared<service::testing::ManualClock>();
+  server.clock([clock] { return clock->unix_now(); });
+  service::testing::Doubles d;
+  service::ServiceFolders folders;
+  folders.vaults = tmp / "vaults";
+  folders.app_version = "1.0.0";
+  folders.app_folder = tmp / "app";
+  auto adapters = d.adapters();
+  adapters.sync_transport = std::make_shared<CurlSyncTransport>(SyncTransportOptions{.allow_loopback_http = true, .ca_file = {}});
+  service::ServiceOptions options;
+  options.clock = clock;
+  auto service = service::service_new(std::move(folders), std::move(adapters), std::move(options));
+  service->cloud.origin = server.origin();
+  auto ticket = service::sync_link_start_run(*service, records::NotesLanguage::It, false);
+  ASSERT_TRUE(ticket) << ticket.error().message;
+  server.approve(ticket->code);
+  ASSERT_TRUE(service::sync_link_poll_run(*service));
+
+  const std::string copy = server.backup_add({.id = {}, .device = {}, .vault = std::string(32, 'a'), .created_at = 1,
+                                              .uploaded_at = 2, .app_version = {}, .size = 0, .sha256 = {},
+                                              .weekly = false, .data = std::string(300'000, 'z')});
+  auto whole = service::cloud_backup_download(*service, copy, tmp.path(), service::kCloudDownloadLimit);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(std::filesystem::file_size(*whole), 300'000u);
+  std::filesystem::remove(*whole);
+  for (const bool chunked : {false, true}) {
+    for (const std::uint64_t size : {std::uint64_t{200'000}, std::uint64_t{200'001}}) {
+      server.download_shape({.cut_after = {}, .sha256_header = {}, .zeros = size, .chunked = chunked});
+      service::testing::TempFolder folder;
+      auto got = service::cloud_backup_download(*service, copy, folder.path(), 200'000);
+      if (size == 200'000) {
+        EXPECT_TRUE(got) << chunked << ": " << (got ? "" : got.error().message);
+      } else {
+        ASSERT_FALSE(got) << chunked;
+        EXPECT_EQ(got.error().message, "backup scaricato non valido: troppo grande") << chunked;
+      }
+    }
+  }
+  server.download_shape({.cut_after = 100'000, .sha256_header = {}, .zeros = {}, .chunked = false});
+  service::testing::TempFolder folder;
+  auto cut = service::cloud_backup_download(*service, copy, folder.path(), service::kCloudDownloadLimit);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, records::ErrorKind::SyncOffline);
+  EXPECT_TRUE(server.refusals().empty()) << server.refusals().front();
 }
 
 }  // namespace

@@ -270,12 +270,11 @@ TEST_F(CloudBackupTest, StatusAndSetNeedAnOpenVaultAndFollowTheSwitch) {
   EXPECT_TRUE(on->enabled);
   EXPECT_EQ(on->last_attempt_at, 500);
   EXPECT_FALSE(on->last_error) << "switching on clears the last error";
-  // A fresh service reads what was written.
-  service.reset();
-  start();
-  std::lock_guard lock(service->cloud.lock);
-  EXPECT_TRUE(cloud_state_get(service->cloud.state.vaults, vault).enabled);
-  EXPECT_EQ(cloud_state_get(service->cloud.state.vaults, vault).last_attempt_at, 500);
+  // What the next start reads.
+  const auto stored = cloud_state_get(cloud_state_load(app / "cloud-backup.json"), vault);
+  EXPECT_TRUE(stored.enabled);
+  EXPECT_EQ(stored.last_attempt_at, 500);
+  EXPECT_FALSE(stored.last_error);
 }
 
 TEST_F(CloudBackupTest, AvailableOnlyForAnActiveLinkedDevice) {

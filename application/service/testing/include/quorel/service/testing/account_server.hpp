@@ -497,18 +497,6 @@ class AccountServer {
     return parsed;
   }
 
-  // The device of a live session, whatever the request's signing.
-  std::optional<Refusal> session_token_check(const httplib::Request& req, Device*& device) {
-    const std::string auth = req.get_header_value("Authorization");
-    if (!auth.starts_with("Bearer ") || auth.size() != 7 + 43) return Refusal{401, "sessione", "no bearer token"};
-    auto it = sessions_.find(auth.substr(7));
-    if (it == sessions_.end() || now_locked() >= it->second.expires_at)
-      return Refusal{401, "sessione", "unknown or expired token"};
-    device = device_find(it->second.device);
-    if (!device) return Refusal{401, "sessione", "the token's device is gone"};
-    return std::nullopt;
-  }
-
   // An upload's signature covers the digest it declares, which the body must then match.
   std::optional<Refusal> signature_check_digest(const httplib::Request& req, const std::array<std::uint8_t, 32>& key,
                                                 const std::array<std::uint8_t, 32>& digest) {
@@ -548,7 +536,9 @@ class AccountServer {
   }
 
   // The device of a live session; `signed_request` also checks its signature.
-  std::optional<Refusal> session_check(const httplib::Request& req, Device*& device, bool signed_request) {
+  // `digest_signed`: the caller checks the signature itself against a streamed body's digest.
+  std::optional<Refusal> session_check(const httplib::Request& req, Device*& device, bool signed_request,
+                                       bool digest_signed = false) {
     const std::string auth = req.get_header_value("Authorization");
     if (!auth.starts_with("Bearer ") || auth.size() != 7 + 43) return Refusal{401, "sessione", "no bearer token"};
     auto it = sessions_.find(auth.substr(7));
@@ -557,7 +547,7 @@ class AccountServer {
     device = device_find(it->second.device);
     if (!device) return Refusal{401, "sessione", "the token's device is gone"};
     if (signed_request) return signature_check(req, device->public_key);
-    if (req.has_header("Quorel-Firma")) return Refusal{400, "richiesta", "GET must not be signed"};
+    if (!digest_signed && req.has_header("Quorel-Firma")) return Refusal{400, "richiesta", "GET must not be signed"};
     return std::nullopt;
   }
 
@@ -786,7 +776,7 @@ class AccountServer {
         for (std::size_t i = 0; i < 32; ++i) digest[i] = static_cast<std::uint8_t>(std::stoi(sha.substr(2 * i, 2), nullptr, 16));
         declared = std::stoull(length);
         Device* d = nullptr;
-        if (auto r = session_token_check(req, d); r) {
+        if (auto r = session_check(req, d, false, true); r) {
           refusal = r;
         } else if (auto r2 = signature_check_digest(req, d->public_key, digest); r2) {
           refusal = r2;

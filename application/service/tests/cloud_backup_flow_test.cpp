@@ -1,0 +1,162 @@
+// Server backups end to end against the local account server: upload, list, download and restore
+// as a new vault; a paused device; cut, mislabelled and oversize downloads.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorel/service/backup_ops.hpp"
+#include "quorel/service/cloud_backup.hpp"
+#include "quorel/service/locking.hpp"
+#include "quorel/service/sync_account.hpp"
+#include "quorel/service/sync_state.hpp"
+#include "quorel/service/testing/account_server.hpp"
+#include "open_vault_fixture.hpp"
+
+namespace quorel::service::test {
+namespace {
+
+using Shape = AccountServer::DownloadShape;
+
+class CloudBackupFlowTest : public OpenVaultTest {
+ protected:
+  AccountServer server;
+
+  void SetUp() override {
+    server.clock([c = clock] { return c->unix_now(); });
+    ServiceFolders folders;
+    folders.vaults = vaults;
+    folders.app_version = "1.4.2";
+    folders.app_folder = app;
+    ServiceOptions options;
+    options.clock = clock;
+    auto adapters = d.adapters();
+    adapters.sync_transport = std::make_shared<LoopbackSyncTransport>();
+    service = service_new(std::move(folders), std::move(adapters), std::move(options));
+    service->cloud.origin = server.origin();
+  }
+
+  std::string link() {
+    auto ticket = sync_link_start_run(*service, records::NotesLanguage::It, false);
+    EXPECT_TRUE(ticket) << (ticket ? "" : ticket.error().message);
+    const std::string id = server.approve(ticket->code);
+    auto polled = sync_link_poll_run(*service);
+    EXPECT_TRUE(polled && polled->state == records::LinkPollState::Approved);
+    return id;
+  }
+
+  records::CloudVaultState record() {
+    std::lock_guard lock(service->cloud.lock);
+    return cloud_state_get(service->cloud.state.vaults, vault);
+  }
+
+  std::vector<std::string> work_entries() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(app / "cloud-tmp", ec)) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+TEST_F(CloudBackupFlowTest, UploadListDownloadAndRestoreAsANewVault) {
+  link();
+  open_shared();
+  auto sent = cloud_backup_now_run(*service);
+  ASSERT_TRUE(sent) << sent.error().message << (server.refusals().empty() ? "" : server.refusals().front());
+  EXPECT_FALSE(sent->unchanged) << "201: a new copy";
+  EXPECT_EQ(sent->entry.vault_id, core::id_to_hex(vault));
+  EXPECT_EQ(sent->entry.local_vault_name, "Prova");
+  EXPECT_EQ(sent->entry.app_version, "1.4.2");
+  EXPECT_TRUE(server.refusals().empty()) << server.refusals().front();
+  ASSERT_EQ(server.backups().size(), 1u);
+  EXPECT_EQ(record().last_upload_at, clock->unix_now());
+  EXPECT_TRUE(work_entries().empty());
+
+  auto listed = cloud_backup_list_run(*service);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, sent->entry.id);
+  EXPECT_EQ((*listed)[0].local_vault_name, "Prova");
+
+  // The computer lost its vault: the server copy comes back as a new vault, without one open.
+  lock_vault(*service);
+  std::filesystem::remove(file);
+  records::RestoreCredentials credentials;
+  credentials.password = secret(kPassword);
+  auto restored = cloud_backup_restore_run(*service, sent->entry.id, records::RestoreStrategy::NewVault, credentials, {});
+  ASSERT_TRUE(restored) << restored.error().message;
+  ASSERT_TRUE(restored->vault);
+  EXPECT_EQ(restored->vault->id, core::id_to_hex(vault));
+  EXPECT_TRUE(std::filesystem::exists(restored->vault->path));
+  EXPECT_FALSE(credentials.password);
+  EXPECT_TRUE(work_entries().empty()) << "the downloaded copy is removed";
+
+  ASSERT_TRUE(cloud_backup_delete_run(*service, sent->entry.id));
+  EXPECT_TRUE(server.backups().empty());
+  EXPECT_TRUE(cloud_backup_list_run(*service)->empty());
+}
+
+TEST_F(CloudBackupFlowTest, APausedDeviceIsRecordedWithTheVaultsLastError) {
+  const std::string self = link();
+  open_shared();
+  server.device_pause(self, std::nullopt);
+  auto sent = cloud_backup_now_run(*service);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind, ErrorKind::SyncDevicePaused);
+  EXPECT_EQ(sync_state_load(*service).value()->last_state, SyncDeviceState::Paused);
+  EXPECT_EQ(record().last_error, ErrorKind::SyncDevicePaused);
+  EXPECT_EQ(record().last_attempt_at, clock->unix_now());
+  EXPECT_FALSE(record().last_upload_at);
+  EXPECT_TRUE(work_entries().empty());
+  EXPECT_FALSE(cloud_backup_due(*service, clock->unix_now() + 10 * kCloudUploadSpacing));
+}
+
+TEST_F(CloudBackupFlowTest, CutMislabelledAndOversizeDownloadsLeaveNothingBehind) {
+  link();
+  const std::string bytes(10'000, 'b');
+  const std::string id = server.backup_add({.id = {}, .device = {}, .vault = std::string(32, 'a'), .created_at = 1,
+                                            .uploaded_at = 2, .app_version = {}, .size = 0, .sha256 = {},
+                                            .weekly = false, .data = bytes});
+  struct Case {
+    const char* what;
+    Shape shape;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", Shape{.cut_after = 4000, .sha256_header = {}, .zeros = {}, .chunked = false}, ErrorKind::SyncOffline},
+      {"cut short, chunked", Shape{.cut_after = 4000, .sha256_header = {}, .zeros = {}, .chunked = true},
+       ErrorKind::SyncOffline},
+      {"wrong digest", Shape{.cut_after = {}, .sha256_header = std::string(64, '0'), .zeros = {}, .chunked = false},
+       ErrorKind::BackupInvalid},
+      {"no digest", Shape{.cut_after = {}, .sha256_header = std::string(), .zeros = {}, .chunked = false},
+       ErrorKind::BackupInvalid},
+  };
+  for (const auto& c : cases) {
+    server.download_shape(c.shape);
+    records::RestoreCredentials credentials;
+    credentials.password = secret(kPassword);
+    auto got = cloud_backup_restore_run(*service, id, records::RestoreStrategy::NewVault, credentials, {});
+    ASSERT_FALSE(got) << c.what;
+    EXPECT_EQ(got.error().kind, c.kind) << c.what << ": " << got.error().message;
+    EXPECT_TRUE(work_entries().empty()) << c.what;
+  }
+  // The limit, at a size a test can afford: exact passes, one byte more fails, with or without a length.
+  for (const bool chunked : {false, true}) {
+    for (const std::uint64_t size : {std::uint64_t{20'000}, std::uint64_t{20'001}}) {
+      server.download_shape(Shape{.cut_after = {}, .sha256_header = {}, .zeros = size, .chunked = chunked});
+      TempFolder folder;
+      auto got = cloud_backup_download(*service, id, folder.path(), 20'000);
+      if (size == 20'000) {
+        EXPECT_TRUE(got) << chunked << ": " << (got ? "" : got.error().message);
+      } else {
+        ASSERT_FALSE(got) << chunked;
+        EXPECT_EQ(got.error().message, "backup scaricato non valido: troppo grande") << chunked;
+      }
+    }
+  }
+  EXPECT_TRUE(server.refusals().empty()) << server.refusals().front();
+}
+
+}  // namespace
+}  // namespace quorel::service::test
