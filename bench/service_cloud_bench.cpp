@@ -8,7 +8,9 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -123,15 +125,23 @@ std::optional<StagedBackup> staged_copy(CloudFixture& f) {
 // Runs curl with these arguments; the headers go through a private file, not the command line.
 bool curl_run(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& headers,
               const fs::path& output, std::vector<std::string> args) {
+  // The file carries the session token: made private before anything is written to it.
   const fs::path header_file = dir / "curl-headers";
   {
-    std::ofstream h(header_file, std::ios::trunc);
+    std::string text;
     for (const auto& [n, v] : headers) {
-      if (n != "Content-Length") h << n << ": " << v << "\n";
+      if (n != "Content-Length") text += n + ": " + v + "\n";
     }
-    h << "Expect:\n";  // no 100-continue round trip, as the program sends none
+    text += "Expect:\n";  // no 100-continue round trip, as the program sends none
+    const int fd = ::open(header_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) {
+      fs::remove(header_file);
+      return false;
+    }
   }
-  fs::permissions(header_file, fs::perms::owner_read | fs::perms::owner_write);
   std::vector<std::string> argv_text{"curl", "--silent", "--fail", "--output", output.string(), "--header",
                                      "@" + header_file.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -139,7 +149,10 @@ bool curl_run(const fs::path& dir, const std::vector<std::pair<std::string, std:
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+  if (::posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) {
+    fs::remove(header_file);
+    return false;
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
   fs::remove(header_file);
