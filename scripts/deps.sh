@@ -9,7 +9,7 @@ packages=(
   libsodium-dev libargon2-dev libssl-dev libicu-dev libsqlite3-dev libfmt-dev libexpat1-dev
   nlohmann-json3-dev python3 python3-zxcvbn
   oathtool python3-mnemonic qrencode libqrencode-dev libzxing-dev libpng-dev libjpeg-dev
-  libcurl4-openssl-dev libcpp-httplib-dev minisign
+  libcurl4-openssl-dev curl libcpp-httplib-dev minisign
   qpdf poppler-utils zbar-tools
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libfido2-dev
   dbus dbus-bin gnome-keyring python3-dbusmock python3-dbus python3-gi xvfb xauth webkit2gtk-driver xclip

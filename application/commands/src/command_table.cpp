@@ -1,6 +1,7 @@
 #include "quorel/commands/command_table.hpp"
 
 #include "backup_commands.hpp"
+#include "cloud_commands.hpp"
 #include "item_commands.hpp"
 #include "security_commands.hpp"
 #include "session_commands.hpp"
@@ -79,6 +80,13 @@ constexpr auto kCommands = make_command_table(std::array{
     job_command<&sync_device_rename_read, &sync_device_rename_job>("sync_device_rename"),
     job_command<&sync_device_revoke_read, &sync_device_revoke_job>("sync_device_revoke"),
     job_command<&no_args, &sync_unlink_local_job>("sync_unlink_local"),
+    job_command<&no_args, &cloud_backup_status_job>("cloud_backup_status"),
+    job_command<&cloud_backup_set_read, &cloud_backup_set_job>("cloud_backup_set"),
+    job_command<&no_args, &cloud_backup_run_now_job>("cloud_backup_run_now"),
+    job_command<&no_args, &cloud_backup_list_job>("cloud_backup_list"),
+    job_command<&cloud_backup_restore_read, &cloud_backup_restore_job>("cloud_backup_restore"),
+    job_command<&cloud_backup_id_read, &cloud_backup_delete_job>("cloud_backup_delete"),
+    job_command<&no_args, &cloud_backup_delete_all_job>("cloud_backup_delete_all"),
 });
 
 }  // namespace

@@ -17,6 +17,7 @@
 // binaries that use it link cpp-httplib (and find nlohmann-json's header).
 
 #include <httplib.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -283,7 +285,15 @@ class AccountServer {
     }
     return {};
   }
-  // Makes a device linked this long ago (seconds), for the "recent device" rule.
+  // The record the server answers for one copy ("" when unknown), for a fault that replays it.
+  std::string backup_record(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& b : backups_) {
+      if (b.id == id) return backup_json(b).dump();
+    }
+    return {};
+  }
+  // Makes a device linked at this time (Unix seconds) (seconds), for the "recent device" rule.
   void device_linked_at(const std::string& id, std::int64_t at) {
     std::lock_guard lock(mutex_);
     if (Device* d = device_find(id)) d->linked_at = at;
@@ -798,12 +808,13 @@ class AccountServer {
     copy.device = device_id;
     std::ofstream file;
     if (folder) file.open(*folder / copy.id, std::ios::binary);
-    crypto_hash_sha256_state sha;
-    crypto_hash_sha256_init(&sha);
+    // OpenSSL's SHA-256 (hardware-assisted) so the server never sets the pace of a transfer.
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    bool hashed = sha && EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) == 1;
     std::uint64_t received = 0;
     std::vector<std::uint8_t> head;  // prefix and container header, as far as they go
     reader([&](const char* data, std::size_t len) {
-      crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(data), len);
+      hashed = hashed && EVP_DigestUpdate(sha.get(), data, len) == 1;
       received += len;
       const std::size_t want = core::kBackupPrefixSize + core::kBackupHeaderMax;
       if (head.size() < want) head.insert(head.end(), data, data + std::min(len, want - head.size()));
@@ -815,7 +826,8 @@ class AccountServer {
       return true;
     });
     std::array<std::uint8_t, 32> got{};
-    crypto_hash_sha256_final(&sha, got.data());
+    unsigned int got_len = 0;
+    hashed = hashed && EVP_DigestFinal_ex(sha.get(), got.data(), &got_len) == 1 && got_len == got.size();
     if (file.is_open()) file.close();
 
     std::optional<StoredBackup> header;
@@ -846,7 +858,7 @@ class AccountServer {
     }
     if (received != declared) {
       fail(Refusal{400, "richiesta", "body length differs from Content-Length"});
-    } else if (got != digest) {
+    } else if (!hashed || got != digest) {
       fail(Refusal{422, "sha256", "body does not match Quorel-Sha256"});
     } else if (!header) {
       fail(Refusal{422, "backup_non_valido", "body is not a backup container"});
