@@ -11,6 +11,7 @@
 #include <limits>
 #include <system_error>
 
+#include "quorel/core/sha256.hpp"
 #include "quorel/records/account_replies.hpp"
 #include "quorel/records/server_forms.hpp"
 #include "quorel/service/auto_backup.hpp"
@@ -112,12 +113,12 @@ std::optional<std::uint64_t> content_length(std::optional<std::string_view> head
 // Writes the downloaded body to its file, hashing it and counting it against the limit.
 class DownloadSink final : public SyncReplySink {
  public:
-  DownloadSink(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) { crypto_hash_sha256_init(&hash_); }
+  DownloadSink(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
 
   void restart() override {
     total_ = 0;
     too_large_ = false;
-    crypto_hash_sha256_init(&hash_);
+    hash_.reset();
     if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) error_ = last_error();
   }
 
@@ -130,7 +131,7 @@ class DownloadSink final : public SyncReplySink {
         return false;
       }
       total_ += block.size();
-      crypto_hash_sha256_update(&hash_, reinterpret_cast<const unsigned char*>(block.data()), block.size());
+      hash_.update({reinterpret_cast<const std::uint8_t*>(block.data()), block.size()});
       std::size_t done = 0;
       while (done < block.size()) {
         const auto n = ::write(fd_, block.data() + done, block.size() - done);
@@ -147,9 +148,7 @@ class DownloadSink final : public SyncReplySink {
   }
 
   std::string digest_hex() {
-    std::array<std::uint8_t, crypto_hash_sha256_BYTES> out{};
-    crypto_hash_sha256_final(&hash_, out.data());
-    return hex_lower_digest(out);
+    return hex_lower_digest(hash_.finish());
   }
 
   // The first bytes of a refusal's body, read back for the error table.
@@ -175,7 +174,7 @@ class DownloadSink final : public SyncReplySink {
   std::uint64_t total_ = 0;
   bool too_large_ = false;
   std::error_code error_;
-  crypto_hash_sha256_state hash_{};
+  core::Sha256Stream hash_;
 };
 
 struct FdCloser {
@@ -357,8 +356,7 @@ AppResult<SyncRequestBody> upload_body(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(app_error_from_io(last_error()));
   FdCloser closer{fd};
-  crypto_hash_sha256_state hash{};
-  crypto_hash_sha256_init(&hash);
+  core::Sha256Stream hash;
   std::vector<unsigned char> block(kCloudBlockBytes);
   std::uint64_t length = 0;
   for (;;) {
@@ -368,14 +366,14 @@ AppResult<SyncRequestBody> upload_body(const fs::path& file) {
       return std::unexpected(app_error_from_io(last_error()));
     }
     if (n == 0) break;
-    crypto_hash_sha256_update(&hash, block.data(), static_cast<std::size_t>(n));
+    hash.update({block.data(), static_cast<std::size_t>(n)});
     length += static_cast<std::uint64_t>(n);
   }
   SyncRequestBody body;
   body.kind = SyncRequestBody::Kind::Upload;
   body.upload_path = file.string();
   body.upload_size = length;
-  crypto_hash_sha256_final(&hash, body.upload_sha256.data());
+  body.upload_sha256 = hash.finish();
   return body;
 }
 
