@@ -1,6 +1,6 @@
 # Shared flags and helpers for every library of the project.
 
-set(QUOREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(QUOREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wshadow -Wconversion -Wsign-conversion)
 
 add_library(quorel_flags INTERFACE)
 target_compile_options(quorel_flags INTERFACE ${QUOREL_WARNINGS})

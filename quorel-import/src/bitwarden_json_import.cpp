@@ -517,9 +517,11 @@ core::SecretString card_number_compact(std::string_view text) {
     std::size_t len = p[i] < 0x80 ? 1 : core::utf8_sequence(p + i, text.size() - i, bad);
     if (len == 0) len = bad == 0 ? 1 : bad;
     char32_t c = p[i];
-    if (len == 2) c = ((p[i] & 0x1F) << 6) | (p[i + 1] & 0x3F);
-    if (len == 3) c = ((p[i] & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-    if (len == 4) c = ((p[i] & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+    if (len == 2) c = static_cast<char32_t>(((p[i] & 0x1F) << 6) | (p[i + 1] & 0x3F));
+    if (len == 3) c = static_cast<char32_t>(((p[i] & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F));
+    if (len == 4)
+      c = static_cast<char32_t>(((p[i] & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) |
+                                (p[i + 3] & 0x3F));
     if (c != '-' && !is_white_space(c)) out.append(text.substr(i, len));
     i += len;
   }
