@@ -9,7 +9,7 @@ FUZZ_OPT := -O1 -g1
 FUZZ_CXX ?= clang++-16
 FUZZ_CC  ?= clang-16
 
-.PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-ui test-window bench clean
+.PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-tsan test-ui test-window bench clean
 
 all: build
 
@@ -41,6 +41,15 @@ test-fuzz:
 	  -DQUOREL_FUZZ=ON -DQUOREL_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
 	@cmake --build build/fuzz -j $(JOBS)
 	@ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure --timeout 300
+
+# The service and command tests under ThreadSanitizer, in a build of their own (not part of `make test`).
+TSAN_TESTS := quorel_service_tests quorel_commands_tests
+
+test-tsan: deps
+	@$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUOREL_TSAN=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(TEST_OPT)" >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@ctest --test-dir build/tsan -j $(JOBS) -R '^quorel_(service|commands)_tests/' --output-on-failure --timeout 900
 
 # Front end: npm packages from the lock file, reinstalled when the lock is newer than the last install.
 UI_STAMP := ui/node_modules/.installed
