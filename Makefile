@@ -13,7 +13,7 @@ FUZZ_JOBS ?= $(JOBS)
 FUZZ_CXX ?= clang++-16
 FUZZ_CC  ?= clang-16
 
-.PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-ui test-window bench clean \
+.PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-tsan test-ui test-window bench clean \
         test-native test-ui-checks build-test-only build-fuzz-only test-unit-only test-fuzz-only test-window-only
 
 all: build
@@ -68,6 +68,15 @@ build-fuzz-only:
 
 test-fuzz-only:
 	@$(LOW) ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure --timeout 300
+
+# The service and command tests under ThreadSanitizer, in a build of their own (not part of `make test`).
+TSAN_TESTS := quorel_service_tests quorel_commands_tests
+
+test-tsan: deps build-ui
+	@$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUOREL_TSAN=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(TEST_OPT)" >/dev/null
+	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
+	@ctest --test-dir build/tsan -j $(JOBS) -R '^quorel_(service|commands)_tests/' --output-on-failure --timeout 900
 
 # Front end: npm packages from the lock file, reinstalled when the lock is newer than the last install.
 UI_STAMP := ui/node_modules/.installed

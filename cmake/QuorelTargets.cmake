@@ -1,6 +1,6 @@
 # Shared flags and helpers for every library of the project.
 
-set(QUOREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(QUOREL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wshadow -Wconversion -Wsign-conversion)
 
 add_library(quorel_flags INTERFACE)
 target_compile_options(quorel_flags INTERFACE ${QUOREL_WARNINGS})
@@ -27,6 +27,10 @@ endif()
 if(QUOREL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(QUOREL_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 if(QUOREL_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)

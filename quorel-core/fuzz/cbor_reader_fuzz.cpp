@@ -19,7 +19,7 @@ CborResult<void> walk(CborReader& r) {
   auto type = r.peek_type();
   if (!type) return std::unexpected(type.error());
   switch (*type) {
-    case CborType::Bytes: {
+    case CborType::ByteString: {
       std::vector<std::uint8_t> b;
       return r.read_bytes(b);
     }

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quoted.append(text);
   quoted.push_back('"');
   bool plain = true;
-  for (unsigned char c : text) plain = plain && c >= 0x20 && c != '"' && c != '\\';
+  for (char c : text) plain = plain && static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
   if (plain) {
     auto direct = json_parse(quoted.view());
     if (direct && back->as_string().view() != text) std::abort();

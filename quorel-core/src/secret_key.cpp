@@ -48,7 +48,7 @@ SecretString format_text(const TextForm<NBytes, NData>& form, std::span<const st
       std::uint8_t x = 0;
       if (bit >= Form::kPadBits) {
         const std::size_t k = bit - Form::kPadBits;
-        x = (bytes[k >> 3] >> (7 - (k & 7))) & 1u;
+        x = static_cast<std::uint8_t>((bytes[k >> 3] >> (7 - (k & 7))) & 1);
       }
       v = static_cast<std::uint8_t>((v << 1) | x);
     }
@@ -105,7 +105,7 @@ CoreResult<SecretArray<NBytes>> parse_text(const TextForm<NBytes, NData>& form, 
   auto bytes = out.span();
   for (std::size_t k = 0; k < NBytes * 8; ++k) {
     const std::size_t bit = k + Form::kPadBits;
-    const std::uint8_t x = (sym[bit / 5] >> (4 - bit % 5)) & 1u;
+    const auto x = static_cast<std::uint8_t>((sym[bit / 5] >> (4 - bit % 5)) & 1);
     bytes[k >> 3] = static_cast<std::uint8_t>(bytes[k >> 3] | (x << (7 - (k & 7))));
   }
   return out;

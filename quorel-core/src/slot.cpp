@@ -34,7 +34,7 @@ CoreResult<Key> recovery_kek(std::span<const std::uint8_t, 32> recovery_secret, 
 std::vector<std::uint8_t> slot_params_encode(const SlotParams& params) {
   std::vector<std::uint8_t> out;
   CborWriter w(out);
-  w.write_map((params.kdf ? 1 : 0) + (params.hardware_key ? 1 : 0) + (params.expires_at ? 1 : 0));
+  w.write_map((params.kdf ? 1u : 0u) + (params.hardware_key ? 1u : 0u) + (params.expires_at ? 1u : 0u));
   if (params.kdf) {
     w.write_text("kdf");
     kdf_params_encode(*params.kdf, w);

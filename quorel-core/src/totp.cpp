@@ -300,7 +300,7 @@ TotpResult<TotpCode> totp_code_compute(const TotpParams& params, std::int64_t un
   const auto t = static_cast<std::uint64_t>(unix_time);
   const std::uint64_t counter = t / params.period;
   std::array<std::uint8_t, 8> message{};
-  for (int i = 0; i < 8; ++i) message[7 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  for (std::size_t i = 0; i < 8; ++i) message[7 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
 
   std::array<std::uint8_t, EVP_MAX_MD_SIZE> mac{};
   unsigned int mac_len = 0;

@@ -114,7 +114,7 @@ TEST(BackupKeys, CopiesAreExactAndOnlyOfPrimarySlots) {
   KeyBytes one = written([&](CborWriter& w) { slot_copy_encode((*copies)[0], w); });
   EXPECT_EQ(KeyBytes(one.begin(), one.begin() + 5), unhex("a462696450"));
   const KeyBytes tail = cat({unhex("6b777261707065645f766d6b5830"), KeyBytes(48, 3)});
-  EXPECT_EQ(KeyBytes(one.end() - tail.size(), one.end()), tail);
+  EXPECT_EQ(KeyBytes(one.end() - std::ssize(tail), one.end()), tail);
   CborReader r(encoded);
   auto back = slot_copies_decode(r);
   ASSERT_TRUE(back.has_value());
@@ -263,7 +263,7 @@ TEST(BackupKeys, HeaderValues) {
   // Truncated anywhere: a failure, never a partial header.
   const KeyBytes full = map(header_entries());
   for (std::size_t n = 0; n < full.size(); ++n) {
-    auto h = read(KeyBytes(full.begin(), full.begin() + n));
+    auto h = read(KeyBytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n)));
     EXPECT_FALSE(h.has_value()) << n;
   }
   // The reader stops after the map; what follows is left for the caller.

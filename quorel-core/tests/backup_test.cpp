@@ -113,7 +113,7 @@ TEST(Backup, HeaderBytesBeginAndEndAsDocumented) {
     // "stream_nonce" with its 19 bytes just before.
     const BackupBytes nonce_entry = test_support::cat({unhex("6c 73747265616d5f6e6f6e6365 53"),
                                                  BackupBytes(h.stream_nonce.begin(), h.stream_nonce.end())});
-    EXPECT_EQ(BackupBytes(cbor.end() - 15 - nonce_entry.size(), cbor.end() - 15), nonce_entry);
+    EXPECT_EQ(BackupBytes(cbor.end() - 15 - std::ssize(nonce_entry), cbor.end() - 15), nonce_entry);
     const BackupBytes mode_entry = unhex(h.mode == BackupMode::SlotCopies ? "64 6d6f6465 01" : "64 6d6f6465 02");
     EXPECT_NE(std::search(cbor.begin(), cbor.end(), mode_entry.begin(), mode_entry.end()), cbor.end());
     // The encoded header reads back to the same record.
@@ -171,7 +171,7 @@ TEST(Backup, HeaderChecksRefuseBadKeyMaterial) {
     CborWriter w(cbor);
     const bool slots = !h.primary_slots.empty();
     const bool wrap = h.password_wrap.has_value();
-    w.write_map(8 + (slots ? 1 : 0) + (wrap ? 1 : 0));
+    w.write_map(8u + (slots ? 1u : 0u) + (wrap ? 1u : 0u));
     w.write_text("backup_id").write_bytes(h.backup_id);
     w.write_text("vault_id").write_bytes(h.vault_id);
     w.write_text("format_version").write_uint(h.format_version);
@@ -217,7 +217,7 @@ TEST(Backup, PrefixRules) {
   const BackupBytes good = *backup_header_encode(primary_header());
   auto with = [&](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
     BackupBytes b(good.begin(), good.begin() + 14);
-    std::copy(bytes.begin(), bytes.end(), b.begin() + at);
+    std::copy(bytes.begin(), bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(at));
     return b;
   };
   EXPECT_EQ(check_backup_prefix(with(10, {0, 0, 0, 0})).error(), CoreError::format("header del backup troppo lungo"));

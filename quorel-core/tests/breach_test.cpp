@@ -17,7 +17,7 @@ constexpr std::string_view kSuffix = "1E4C9B93F3F0682250B6CF8331B7EE68FD8";
 
 std::string other_suffix(int n) {
   std::string s(35, '0');
-  for (int i = 0; i < 8; ++i) s[34 - i] = "0123456789ABCDEF"[(n >> (4 * i)) & 15];
+  for (std::size_t i = 0; i < 8; ++i) s[34 - i] = "0123456789ABCDEF"[(n >> (4 * i)) & 15];
   return s;
 }
 

@@ -19,7 +19,7 @@ class ScriptedRandom final : public RandomSource {
     for (std::size_t i = 0; i + 4 <= out.size(); i += 4) {
       const std::uint32_t v = next < values_.size() ? values_[next] : 0;
       ++next;
-      for (int b = 0; b < 4; ++b) out[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+      for (std::size_t b = 0; b < 4; ++b) out[i + b] = static_cast<std::uint8_t>(v >> (8 * b));
     }
     return {};
   }

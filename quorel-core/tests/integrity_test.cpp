@@ -205,7 +205,7 @@ TEST_F(IntegrityFixture, AnyChangedCoveredValueFails) {
   for (std::size_t e = 0; e < sorted.size(); ++e) {
     add("entry " + std::to_string(e) + " last id byte", [e](Case& c) { c.entries[e].id[15] ^= 1; });
     add("entry " + std::to_string(e) + " revision", [e](Case& c) { c.entries[e].revision ^= 1; });
-    add("entry " + std::to_string(e) + " removed", [e](Case& c) { c.entries.erase(c.entries.begin() + e); });
+    add("entry " + std::to_string(e) + " removed", [e](Case& c) { c.entries.erase(c.entries.begin() + static_cast<std::ptrdiff_t>(e)); });
   }
   add("entry added", [](Case& c) { c.entries.push_back({id_of(0x55), 1}); });
   add("all entries removed", [](Case& c) { c.entries.clear(); });

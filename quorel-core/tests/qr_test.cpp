@@ -33,9 +33,10 @@ struct Canvas {
     QRcode* code = QRcode_encodeData(static_cast<int>(payload.size()),
                                      reinterpret_cast<const unsigned char*>(payload.data()), 0, QR_ECLEVEL_M);
     ASSERT_NE(code, nullptr);
-    for (int r = 0; r < code->width; ++r)
-      for (int c = 0; c < code->width; ++c)
-        if (code->data[r * code->width + c] & 1)
+    const auto side = static_cast<std::size_t>(code->width);
+    for (std::size_t r = 0; r < side; ++r)
+      for (std::size_t c = 0; c < side; ++c)
+        if (code->data[r * side + c] & 1)
           for (std::size_t dy = 0; dy < scale; ++dy)
             for (std::size_t dx = 0; dx < scale; ++dx) px[(y + r * scale + dy) * width + x + c * scale + dx] = 0;
     QRcode_free(code);
@@ -108,7 +109,7 @@ std::vector<std::uint8_t> png_of(const std::vector<std::uint8_t>& samples, std::
 }
 
 void put32(std::vector<std::uint8_t>& v, std::size_t at, std::uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i) v[at + i] = static_cast<std::uint8_t>(x >> (8 * i));
 }
 
 // A DIB: 40-byte header (or `header` bytes), optional masks and colour table, then the rows as given.
@@ -132,7 +133,7 @@ std::vector<std::uint8_t> bmp_of(const Canvas& c) {
   std::vector<std::uint8_t> rows(stride * c.height, 0);
   for (std::size_t y = 0; y < c.height; ++y)
     for (std::size_t x = 0; x < c.width; ++x)
-      for (int k = 0; k < 3; ++k) rows[(c.height - 1 - y) * stride + x * 3 + k] = c.px[y * c.width + x];
+      for (std::size_t k = 0; k < 3; ++k) rows[(c.height - 1 - y) * stride + x * 3 + k] = c.px[y * c.width + x];
   std::vector<std::uint8_t> file(14, 0);
   file[0] = 'B', file[1] = 'M';
   const auto body = dib(static_cast<std::int32_t>(c.width), static_cast<std::int32_t>(c.height), 24, 0, rows);
@@ -221,7 +222,7 @@ class ScriptedReader final : public QrReader {
     first_pixels.push_back(pixels[0]);
     std::vector<QrSymbol> out;
     if (static_cast<std::size_t>(calls) < passes.size())
-      for (const auto& [decoded, text] : passes[calls]) {
+      for (const auto& [decoded, text] : passes[static_cast<std::size_t>(calls)]) {
         QrSymbol s;
         s.decoded = decoded;
         if (decoded) s.payload.assign(text.begin(), text.end());

@@ -25,7 +25,7 @@ TEST(RecordPad, Boundaries) {
     ASSERT_EQ(p.size(), c.padded);
     EXPECT_TRUE(std::equal(body.begin(), body.end(), p.begin()));
     EXPECT_EQ(p[c.body], 0x80);
-    EXPECT_TRUE(std::all_of(p.begin() + c.body + 1, p.end(), [](std::uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(p.begin() + static_cast<std::ptrdiff_t>(c.body) + 1, p.end(), [](std::uint8_t b) { return b == 0; }));
     EXPECT_EQ(p.capacity(), c.padded);
     auto n = detail::record_unpad(p);
     ASSERT_TRUE(n.has_value());

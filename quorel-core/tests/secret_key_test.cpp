@@ -166,7 +166,7 @@ TEST(RecoveryCodeText, ForgivingInputGivesBackTheBytes) {
 // A valid text with its check symbol recomputed after the data symbols were set by hand.
 std::string with_check(std::string prefix, std::string data) {
   unsigned sum = 0;
-  for (std::size_t i = 0; i < data.size(); ++i) sum += *base32_symbol_value(data[i]) * ((i % 30) + 1);
+  for (std::size_t i = 0; i < data.size(); ++i) sum += *base32_symbol_value(data[i]) * static_cast<unsigned>((i % 30) + 1);
   static constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
   return prefix + data + kAlphabet[sum % 31];
 }

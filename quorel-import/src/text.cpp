@@ -16,6 +16,19 @@ namespace quorel::import {
 
 namespace {
 
+// The next code point of UTF-16 text from k, which it advances; a lone surrogate stands for itself.
+char32_t utf16_next(const UChar* s, int32_t& k, int32_t n) noexcept {
+  const char32_t c = s[k++];
+  if (U16_IS_LEAD(c) && k < n) {
+    const char32_t trail = s[k];
+    if (U16_IS_TRAIL(trail)) {
+      ++k;
+      return 0x10000 + ((c - 0xD800) << 10) + (trail - 0xDC00);
+    }
+  }
+  return c;
+}
+
 bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 }  // namespace
@@ -46,9 +59,7 @@ void lower_char_append(char32_t c, core::SecretString& out) {
     return;
   }
   for (int32_t k = 0; k < n;) {
-    UChar32 d;
-    U16_NEXT(lowered, k, n, d);
-    out.append(std::string_view(buf, core::utf8_encode(static_cast<char32_t>(d), buf)));
+    out.append(std::string_view(buf, core::utf8_encode(utf16_next(lowered, k, n), buf)));
   }
 }
 
@@ -85,9 +96,7 @@ core::SecretString text_lower(std::string_view text) {
   }
   char buf[4];
   for (int32_t k = 0; k < lowered_len;) {
-    UChar32 d;
-    U16_NEXT(lowered.data(), k, lowered_len, d);
-    out.append(std::string_view(buf, core::utf8_encode(static_cast<char32_t>(d), buf)));
+    out.append(std::string_view(buf, core::utf8_encode(utf16_next(lowered.data(), k, lowered_len), buf)));
   }
   core::secure_wipe(buf, sizeof buf);
   return out;

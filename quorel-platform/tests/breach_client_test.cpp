@@ -18,7 +18,7 @@ using core::BreachError;
 
 std::string padding_line(int n) {
   std::string s(35, 'F');
-  for (int i = 0; i < 6; ++i) s[34 - i] = "0123456789ABCDEF"[(n >> (4 * i)) & 15];
+  for (std::size_t i = 0; i < 6; ++i) s[34 - i] = "0123456789ABCDEF"[(n >> (4 * i)) & 15];
   return s + ":0\r\n";
 }
 

@@ -58,7 +58,7 @@ std::string scanned(const RgbaPicture& picture) {
   for (std::size_t i = 0; i < grey.size(); ++i) {
     const std::uint8_t* p = &picture.pixels[4 * i];
     const std::uint32_t y = core::qr::luma_of(p[0], p[1], p[2]);
-    grey[i] = static_cast<std::uint8_t>((p[3] * y + (255 - p[3]) * 255) / 255);
+    grey[i] = static_cast<std::uint8_t>((p[3] * y + (255u - p[3]) * 255u) / 255u);
   }
   auto luma = core::qr::luma_image_new(picture.width, picture.height, std::move(grey));
   if (!luma) return "refused";

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "quorel/core/utf8.hpp"
 #include "quorel/core/values.hpp"
 
 namespace quorel::storage {
@@ -370,10 +371,9 @@ std::string backup_file_stem(std::string_view name) {
   std::string out;
   for (auto it = first; it != last; ++it) {
     char buf[4];
-    std::int32_t len = 0;
-    U8_APPEND_UNSAFE(buf, len, *it);
-    if (out.size() + static_cast<std::size_t>(len) > kMaxBytes) break;
-    out.append(buf, static_cast<std::size_t>(len));
+    const std::size_t len = core::utf8_encode(static_cast<char32_t>(*it), buf);  // scalars only, see above
+    if (out.size() + len > kMaxBytes) break;
+    out.append(buf, len);
   }
   // A cut may leave white space or a full stop at the end.
   while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();

@@ -182,7 +182,7 @@ TEST(RecordRows, CountAndRevisionListFollowTheCurrentRows) {
   auto c = vault_schema();
   EXPECT_EQ(must(qs::count_records(c), "count"), 0u);
   // Blob order is byte order: 0x80 after 0x7f.
-  for (std::uint8_t first : {0x80, 0x7f, 0x00, 0xff}) {
+  for (std::uint8_t first : {std::uint8_t{0x80}, std::uint8_t{0x7f}, std::uint8_t{0x00}, std::uint8_t{0xff}}) {
     ASSERT_TRUE(qs::upsert_record_row(c, RecordTable::records, test_row(test_id(first), first + 1u)));
   }
   EXPECT_EQ(must(qs::count_records(c), "count"), 4u);

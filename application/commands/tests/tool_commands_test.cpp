@@ -239,9 +239,10 @@ service::RgbaImage qr_picture(std::string_view payload) {
   QRcode* code = QRcode_encodeData(static_cast<int>(payload.size()),
                                    reinterpret_cast<const unsigned char*>(payload.data()), 0, QR_ECLEVEL_M);
   if (code == nullptr) return {};
-  for (int r = 0; r < code->width; ++r)
-    for (int c = 0; c < code->width; ++c)
-      if (code->data[r * code->width + c] & 1)
+  const auto side = static_cast<std::uint32_t>(code->width);
+  for (std::uint32_t r = 0; r < side; ++r)
+    for (std::uint32_t c = 0; c < side; ++c)
+      if (code->data[r * side + c] & 1)
         for (std::uint32_t dy = 0; dy < kScale; ++dy)
           for (std::uint32_t dx = 0; dx < kScale; ++dx) {
             const std::size_t at = ((20 + r * kScale + dy) * kSide + 20 + c * kScale + dx) * 4;

@@ -58,8 +58,9 @@ std::string hotp6(std::uint64_t counter) {
   HMAC(EVP_sha1(), kTotpKeyBytes.data(), static_cast<int>(kTotpKeyBytes.size()), message.data(), message.size(),
        mac.data(), &size);
   const unsigned offset = mac[size - 1] & 0x0f;
-  const std::uint32_t bits = (static_cast<std::uint32_t>(mac[offset] & 0x7f) << 24) | (mac[offset + 1] << 16) |
-                             (mac[offset + 2] << 8) | mac[offset + 3];
+  const std::uint32_t bits = (static_cast<std::uint32_t>(mac[offset] & 0x7f) << 24) |
+                             (std::uint32_t{mac[offset + 1]} << 16) | (std::uint32_t{mac[offset + 2]} << 8) |
+                             mac[offset + 3];
   std::string code = std::to_string(bits % 1'000'000);
   return std::string(6 - code.size(), '0') + code;
 }

@@ -117,7 +117,7 @@ TEST_F(ItemsTest, SaveRefusals) {
   auto& s = open();
   const auto folder = save(input(ItemKind::Folder, "Cartella"));
   const auto login = save_login("Accesso");
-  const auto c = vault_counter();
+  const auto counter_before = vault_counter();
   struct Case {
     std::string_view name;
     std::function<void(records::ItemInput&)> edit;
@@ -170,7 +170,7 @@ TEST_F(ItemsTest, SaveRefusals) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_EQ(vault_counter(), c);
+  EXPECT_EQ(vault_counter(), counter_before);
 
   // An update without a folder takes the item out of its folder.
   auto filed = input(ItemKind::Login, "Archiviata");

@@ -154,17 +154,17 @@ TEST_F(QuickUnlockTest, TheSevenRefusalsAndTheUnavailablePlatformInTheirOrder) {
   core::SlotParams quick_params;
   quick_params.expires_at = now + 30 * kDay;
 
-  storage::VaultFile file;
-  file.vault_id = core::Id{9, 9, 9};
-  vault = file.vault_id;
-  file.format_version = 1;
+  storage::VaultFile vault_file;
+  vault_file.vault_id = core::Id{9, 9, 9};
+  vault = vault_file.vault_id;
+  vault_file.format_version = 1;
   core::KeySlot primary;
   primary.kind = core::SlotKind::Primary;
   primary.params = core::slot_params_encode(bound);
-  file.slots.push_back(primary);
+  vault_file.slots.push_back(primary);
 
   auto refusal = [&] {
-    auto r = quick_unlock_state(*service, file, now);
+    auto r = quick_unlock_state(*service, vault_file, now);
     return r ? std::string("none") : r.error().message;
   };
   const std::string p = "serve la password principale: ";
@@ -172,9 +172,9 @@ TEST_F(QuickUnlockTest, TheSevenRefusalsAndTheUnavailablePlatformInTheirOrder) {
   core::KeySlot quick_slot;
   quick_slot.kind = core::SlotKind::QuickUnlock;
   quick_slot.params = core::slot_params_encode(quick_params);
-  file.slots.push_back(quick_slot);
+  vault_file.slots.push_back(quick_slot);
   EXPECT_EQ(refusal(), p + "la cassaforte richiede la chiave hardware");
-  file.slots[0].params = core::slot_params_encode(core::SlotParams{});
+  vault_file.slots[0].params = core::slot_params_encode(core::SlotParams{});
   ASSERT_TRUE(hardware_key_marker_set(*d.store, vault, true));
   EXPECT_EQ(refusal(), p + "la cassaforte richiede la chiave hardware");
   ASSERT_TRUE(hardware_key_marker_set(*d.store, vault, false));
@@ -195,12 +195,12 @@ TEST_F(QuickUnlockTest, TheSevenRefusalsAndTheUnavailablePlatformInTheirOrder) {
   d.quick_unlock->logon = 1;
   d.quick_unlock->available = false;
   EXPECT_EQ(refusal(), "sblocco rapido non disponibile su questo computer (not_configured)");
-  EXPECT_EQ(quick_unlock_state(*service, file, now).error().kind, ErrorKind::QuickUnlockUnavailable);
+  EXPECT_EQ(quick_unlock_state(*service, vault_file, now).error().kind, ErrorKind::QuickUnlockUnavailable);
   d.quick_unlock->available = true;
   EXPECT_EQ(refusal(), "none");
   // Steps 1 to 7 all ask for the password.
   d.quick_unlock->logon = 7;
-  EXPECT_EQ(quick_unlock_state(*service, file, now).error().kind, ErrorKind::QuickUnlockPasswordRequired);
+  EXPECT_EQ(quick_unlock_state(*service, vault_file, now).error().kind, ErrorKind::QuickUnlockPasswordRequired);
 }
 
 TEST_F(QuickUnlockTest, FailureRecordCountsToFiveThenWithdrawsTheSessionSecret) {

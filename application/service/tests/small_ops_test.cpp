@@ -78,24 +78,24 @@ TEST_F(SmallOpsTest, RecoveryHelpers) {
 }
 
 TEST(CborLookup, FindAndGet) {
-  using K = CborValue::Kind;
+  using CK = CborValue::Kind;
   auto text = [](std::string t) {
     CborValue v;
-    v.kind = K::Text;
+    v.kind = CK::Text;
     v.text = std::move(t);
     return v;
   };
   auto integer = [](bool negative, std::uint64_t m) {
     CborValue v;
-    v.kind = K::Integer;
+    v.kind = CK::Integer;
     v.negative = negative;
     v.magnitude = m;
     return v;
   };
   CborValue map;
-  map.kind = K::Map;
+  map.kind = CK::Map;
   CborValue bytes_key;
-  bytes_key.kind = K::Bytes;
+  bytes_key.kind = CK::Bytes;
   bytes_key.bytes = {'n'};
   map.entries.push_back({bytes_key, integer(false, 1)});  // not a text key: passed over
   map.entries.push_back({text("n"), integer(false, 42)});

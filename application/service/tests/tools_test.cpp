@@ -74,9 +74,10 @@ struct Picture {
                                      reinterpret_cast<const unsigned char*>(payload.data()), 0, QR_ECLEVEL_M);
     ASSERT_NE(code, nullptr);
     const std::uint32_t scale = 4;
-    for (int r = 0; r < code->width; ++r)
-      for (int c = 0; c < code->width; ++c)
-        if (code->data[r * code->width + c] & 1)
+    const auto side = static_cast<std::uint32_t>(code->width);
+    for (std::uint32_t r = 0; r < side; ++r)
+      for (std::uint32_t c = 0; c < side; ++c)
+        if (code->data[r * side + c] & 1)
           for (std::uint32_t dy = 0; dy < scale; ++dy)
             for (std::uint32_t dx = 0; dx < scale; ++dx) {
               const std::size_t at = ((y + r * scale + dy) * width + x + c * scale + dx) * 4;

@@ -30,7 +30,8 @@ std::vector<std::uint8_t> file_bytes(const fs::path& p) {
 
 std::string percent_encode(std::string_view path) {
   std::string out;
-  for (unsigned char c : path) {
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
         c == '-' || c == '_') {
       out.push_back(static_cast<char>(c));

@@ -96,7 +96,8 @@ std::string compress(const std::string& data) {
 // A C++ string literal of any bytes: octal escapes keep it unambiguous.
 std::string literal(std::string_view bytes) {
   std::string out = "\"";
-  for (unsigned char c : bytes) {
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\' || c == '?' || c < 0x20 || c >= 0x7F) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\%03o", c);

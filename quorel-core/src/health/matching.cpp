@@ -13,6 +13,9 @@
 
 namespace quorel::core::health {
 namespace {
+// Positions are signed (the matcher works with spans like j - 1); every index here is within the text.
+char32_t at(Text s, std::int32_t i) noexcept { return s[static_cast<std::size_t>(i)]; }
+
 
 bool is_digit(char32_t c) noexcept { return u_isdigit(static_cast<UChar32>(c)) != 0; }
 int digit_value(char32_t c) noexcept { return u_charDigitValue(static_cast<UChar32>(c)); }
@@ -50,7 +53,7 @@ void match_words(Text lower, const UserDictionary& user, MatchList& out) {
   for (std::int32_t i = 0; i < n; ++i) {
     std::uint32_t node = WordTrie::kRoot;
     for (std::int32_t j = i; j < n; ++j) {
-      node = lx.trie.child(node, lower[j]);
+      node = lx.trie.child(node, at(lower, j));
       if (node == WordTrie::kNone) break;
       for (auto* t = lx.trie.terms_begin(node); t != lx.trie.terms_end(node); ++t)
         out.push_back(dictionary_match(i, j, t->rank, lx.list_kinds[t->list]));
@@ -70,7 +73,7 @@ void match_reversed_words(Text lower, const UserDictionary& user, MatchList& out
   for (std::int32_t j = n - 1; j >= 0; --j) {
     std::uint32_t node = WordTrie::kRoot;
     for (std::int32_t i = j; i >= 0; --i) {
-      node = lx.trie.child(node, lower[i]);
+      node = lx.trie.child(node, at(lower, i));
       if (node == WordTrie::kNone) break;
       for (auto* t = lx.trie.terms_begin(node); t != lx.trie.terms_end(node); ++t) {
         Match m = dictionary_match(i, j, t->rank, lx.list_kinds[t->list]);
@@ -373,13 +376,13 @@ void match_spatial(Text password, MatchList& out) {
       std::int32_t j = i + 1;
       std::int32_t last_direction = -1;
       std::int32_t turns = 0;
-      std::int32_t shifted = graph.keyboard && is_shifted(password[i]) ? 1 : 0;
+      std::int32_t shifted = graph.keyboard && is_shifted(at(password, i)) ? 1 : 0;
       for (;;) {
         bool found = false;
         if (j < n) {
-          auto key = graph.index.find(password[j - 1]);
+          auto key = graph.index.find(at(password, j - 1));
           if (key != graph.index.end()) {
-            const char32_t cur = password[j];
+            const char32_t cur = at(password, j);
             for (std::size_t d = 0; d < graph.slots; ++d) {
               const std::u32string& adj = graph.neighbours[key->second * graph.slots + d];
               const auto at = adj.find(cur);
@@ -495,7 +498,7 @@ void match_sequences(Text password, MatchList& out) {
   std::int64_t last_delta = 0;
   bool have_delta = false;
   for (std::int32_t k = 1; k < n; ++k) {
-    const std::int64_t delta = static_cast<std::int64_t>(password[k]) - static_cast<std::int64_t>(password[k - 1]);
+    const std::int64_t delta = static_cast<std::int64_t>(at(password, k)) - static_cast<std::int64_t>(at(password, k - 1));
     if (!have_delta) {
       last_delta = delta;
       have_delta = true;
@@ -605,7 +608,7 @@ void match_dates(Text password, MatchList& out) {
   for (std::int32_t i = 0; i + 3 < n; ++i) {
     for (std::int32_t j = i + 3; j <= i + 7 && j < n; ++j) {
       bool digits = true;
-      for (std::int32_t p = i; p <= j && digits; ++p) digits = is_digit(password[p]);
+      for (std::int32_t p = i; p <= j && digits; ++p) digits = is_digit(at(password, p));
       if (!digits) continue;
       const Text token = password.subspan(static_cast<std::size_t>(i), static_cast<std::size_t>(j - i + 1));
       std::optional<Dmy> best;

@@ -19,7 +19,7 @@ constexpr std::string_view kEofList = "EOF while parsing a list";
 // Bytes a string copies without a second look: printable ASCII but quote and backslash.
 constexpr std::array<bool, 256> kPlain = [] {
   std::array<bool, 256> t{};
-  for (int i = 0x20; i < 0x80; ++i) t[i] = true;
+  for (std::size_t i = 0x20; i < 0x80; ++i) t[i] = true;
   t['"'] = false;
   t['\\'] = false;
   return t;

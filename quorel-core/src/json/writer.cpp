@@ -17,10 +17,10 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // 0: copied as it is; 1: escaped; 2: first byte of a multi-byte sequence (or a stray byte).
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
   std::array<std::uint8_t, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[i] = 1;
+  for (std::size_t i = 0; i < 0x20; ++i) t[i] = 1;
   t['"'] = 1;
   t['\\'] = 1;
-  for (int i = 0x80; i < 0x100; ++i) t[i] = 2;
+  for (std::size_t i = 0x80; i < 0x100; ++i) t[i] = 2;
   return t;
 }();
 

@@ -42,7 +42,7 @@ struct PngRaw {
   png_bytep* rows;
   std::uint32_t width;
   std::uint32_t height;
-  int channels;
+  std::size_t channels;
   std::size_t rowbytes;
   bool header_read;
 };

@@ -305,7 +305,8 @@ class Corpus {
 std::string hex(std::string_view s) {
   static const char* kDigits = "0123456789abcdef";
   std::string h;
-  for (unsigned char c : s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     h += kDigits[c >> 4];
     h += kDigits[c & 15];
   }

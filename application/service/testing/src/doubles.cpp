@@ -145,7 +145,7 @@ std::expected<core::SecretBytes, QuickUnlockError> FakeQuickUnlock::sign(std::st
   for (std::size_t i = 0; i < sig.size(); ++i) {
     const auto a = key_name.empty() ? 0 : static_cast<std::uint8_t>(key_name[i % key_name.size()]);
     const auto b = challenge.empty() ? 0 : challenge[i % challenge.size()];
-    sig[i] = static_cast<std::uint8_t>(a ^ b ^ i);
+    sig[i] = static_cast<std::uint8_t>(a ^ b ^ static_cast<std::uint8_t>(i));
   }
   return sig;
 }

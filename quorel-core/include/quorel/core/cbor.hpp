@@ -48,7 +48,7 @@ using CborResult = std::expected<T, CborError>;
 enum class CborType : std::uint8_t {
   Unsigned,  // major type 0
   Negative,  // major type 1
-  Bytes,     // major type 2
+  ByteString,  // major type 2
   Text,      // major type 3
   Array,     // major type 4
   Map,       // major type 5

@@ -2,10 +2,7 @@
 // The one object behind every command: folder configuration, the nine adapters, the open vault,
 // the settings and the small state files, each part under a lock of its own.
 //
-// Lock order, the only nestings there are: the unlock lock before any other; the session lock
-// before the activity lock; the session lock before the settings lock; the installation lock
-// before the settings lock. No path takes the session lock while it holds the activity, settings
-// or installation lock. Every other lock is taken alone and held briefly.
+// Lock order: the ranks of ranked_mutex.hpp, checked in debug builds.
 
 #include <array>
 #include <atomic>
@@ -32,6 +29,7 @@
 #include "quorel/service/credentials.hpp"
 #include "quorel/service/error.hpp"
 #include "quorel/service/installation.hpp"
+#include "quorel/service/ranked_mutex.hpp"
 #include "quorel/service/sync_state.hpp"
 #include "quorel/storage/rows.hpp"
 #include "quorel/storage/unlock.hpp"
@@ -160,15 +158,15 @@ struct CloudBackupStore {
   std::string origin;
   std::optional<std::filesystem::path> state_path;
   std::optional<std::filesystem::path> temp_folder;
-  std::mutex lock;
+  RankedMutex<LockRank::cloud> lock;
   records::CloudStateFile state;
   // One build or upload at a time: held by each pass of the thread and by an upload on demand.
-  std::mutex transfer_lock;
+  RankedMutex<LockRank::cloud_transfer> transfer_lock;
   // A backup written before a lock, waiting for the thread.
-  std::mutex staged_lock;
+  RankedMutex<LockRank::cloud_staged> staged_lock;
   std::optional<StagedBackup> staged;
   // When the thread last evaluated the due rule.
-  std::mutex due_check_lock;
+  RankedMutex<LockRank::cloud_due> due_check_lock;
   std::optional<std::int64_t> last_due_check;
 };
 
@@ -253,44 +251,44 @@ class AppService {
   CloudBackupStore cloud;
 
   // This computer's sync identity, read from the credential store once (sync_state.hpp).
-  std::mutex sync_identity_lock;
+  RankedMutex<LockRank::sync_identity> sync_identity_lock;
   SyncIdentityCache sync_identity;
   // The device session, the login, the pending link and the saves of the identity.
   SyncRuntime sync;
 
-  std::mutex session_lock;
+  RankedMutex<LockRank::session> session_lock;
   std::optional<VaultSession> session;
 
-  std::mutex recovery_lock;
+  RankedMutex<LockRank::recovery> recovery_lock;
   std::optional<PendingRecovery> pending_recovery;
 
   // Raised by every lock and by the hardware-key cancel; an unlock installs its session only
   // when it is unchanged since the unlock began.
   std::atomic<std::uint64_t> lock_generation{0};
 
-  std::mutex settings_lock;
+  RankedMutex<LockRank::settings> settings_lock;
   SettingsStore settings;
 
-  std::mutex installation_lock;
+  RankedMutex<LockRank::installation> installation_lock;
   InstallationState installation;
 
-  std::mutex registry_lock;
+  RankedMutex<LockRank::registry> registry_lock;
   RegistryState registry;
 
-  std::mutex auto_backup_lock;
+  RankedMutex<LockRank::auto_backup> auto_backup_lock;
   AutoBackupState auto_backup;
 
-  std::mutex attempts_lock;
+  RankedMutex<LockRank::attempts> attempts_lock;
   UnlockAttempts attempts;
 
-  std::mutex activity_lock;
+  RankedMutex<LockRank::activity> activity_lock;
   std::chrono::nanoseconds last_activity{0};
 
   // The calibrated Argon2id pass count; 0 until the first new password slot needs it.
   std::atomic<std::uint32_t> calibrated_iterations{0};
 
   // Held by an unlock for its whole run; guards no data.
-  std::mutex unlock_lock;
+  RankedMutex<LockRank::unlock> unlock_lock;
 
   // Current Unix seconds from the service's clock.
   std::int64_t now() const { return clock->unix_now(); }

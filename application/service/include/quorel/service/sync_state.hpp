@@ -16,6 +16,7 @@
 #include "quorel/records/app_replies.hpp"
 #include "quorel/service/customer_pages.hpp"
 #include "quorel/service/error.hpp"
+#include "quorel/service/ranked_mutex.hpp"
 
 namespace quorel::service {
 
@@ -61,18 +62,17 @@ struct SyncSession {
   std::int64_t expires_at = 0;
 };
 
-// The sync members of the service beyond the identity cache, each under its own lock. Lock order:
-// the save lock before the cache lock; the login lock before the session lock. The pending-link
-// lock is taken alone.
+// The sync members of the service beyond the identity cache, each under its own lock (ranked in
+// ranked_mutex.hpp).
 struct SyncRuntime {
-  std::mutex login_lock;  // one login at a time; held across the two login requests only
-  std::mutex session_lock;
+  RankedMutex<LockRank::sync_login> login_lock;  // one login at a time; held across the two login requests only
+  RankedMutex<LockRank::sync_session> session_lock;
   std::optional<SyncSession> session;
-  std::mutex link_lock;
+  RankedMutex<LockRank::sync_link> link_lock;
   std::optional<PendingLink> link;  // the pending link request of this run
   // Held from the load of the identity to the swap of the cache by every change of the identity,
   // so two changes never interleave: none loses another's update or brings back a dropped seed.
-  std::recursive_mutex save_lock;
+  RankedRecursiveMutex<LockRank::sync_save> save_lock;
   // The customer area's base address (link pages), without a trailing "/".
   std::string account_base = std::string(account_base_url());
 };

@@ -69,7 +69,7 @@ class RangeServer {
   // A count-0 line whose suffix no test password has.
   static std::string padding_line(int n) {
     std::string s(35, 'F');
-    for (int i = 0; i < 6; ++i) s[34 - i] = "0123456789ABCDEF"[(n >> (4 * i)) & 15];
+    for (std::size_t i = 0; i < 6; ++i) s[34 - i] = "0123456789ABCDEF"[(n >> (4 * i)) & 15];
     return s + ":0\r\n";
   }
 
