@@ -84,8 +84,10 @@ records::CloudBackupStatus status_of(const CloudVaultState& state, bool availabl
 // The "Quorel-Sha256" value as 64 lower-case hex digits: printable ASCII and tabs only, trimmed.
 std::optional<std::string> sha_header_value(std::optional<std::string_view> header) {
   if (!header) return std::nullopt;
-  for (unsigned char c : *header)
+  for (const char ch : *header) {
+    const auto c = static_cast<unsigned char>(ch);
     if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return std::nullopt;
+  }
   std::string_view v = *header;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);

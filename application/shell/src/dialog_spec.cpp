@@ -31,10 +31,10 @@ DialogSpec dialog_spec(DialogSlot slot, std::string_view default_name, std::stri
       // The extensions of every import format, named in the filter in upper case.
       s = {DialogKind::Open, "Importa da un altro gestore di password", std::nullopt, {}, std::nullopt};
       std::string filter = "Esportazioni (";
-      for (const std::string_view extension : import::import_file_extensions()) {
+      for (const std::string_view format_extension : import::import_file_extensions()) {
         if (!s.extensions.empty()) filter += ", ";
-        filter += upper_cased(extension);
-        s.extensions.emplace_back(extension);
+        filter += upper_cased(format_extension);
+        s.extensions.emplace_back(format_extension);
       }
       s.filter_name = filter + ")";
       break;
