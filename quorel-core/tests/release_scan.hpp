@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer runtime's allocator interface (GCC ships no header for it).
@@ -37,12 +38,18 @@ inline char g_pattern[kMaxPattern];
 inline std::atomic<std::size_t> g_pattern_size{0};  // 0: not scanning
 inline std::atomic<std::size_t> g_released{0};
 inline std::atomic<std::size_t> g_holding{0};
+// Scans in progress: a new pattern is written only once none reads the old one (a thread left
+// over from an earlier test may still be releasing memory).
+inline std::atomic<std::size_t> g_readers{0};
 
 inline void scan(const void* p, std::size_t bytes) noexcept {
-  const std::size_t n = g_pattern_size.load(std::memory_order_acquire);
-  if (n == 0 || p == nullptr) return;
-  g_released.fetch_add(1, std::memory_order_relaxed);
-  if (bytes >= n && ::memmem(p, bytes, g_pattern, n) != nullptr) g_holding.fetch_add(1, std::memory_order_relaxed);
+  g_readers.fetch_add(1);
+  const std::size_t n = g_pattern_size.load();
+  if (n != 0 && p != nullptr) {
+    g_released.fetch_add(1, std::memory_order_relaxed);
+    if (bytes >= n && ::memmem(p, bytes, g_pattern, n) != nullptr) g_holding.fetch_add(1, std::memory_order_relaxed);
+  }
+  g_readers.fetch_sub(1);
 }
 
 #if QUOREL_RELEASE_SCAN_SANITIZER
@@ -69,6 +76,8 @@ class ReleaseScan {
     namespace d = release_scan_detail;
     d::install_hook();
     if (pattern.empty() || pattern.size() > d::kMaxPattern) std::abort();
+    d::g_pattern_size.store(0);
+    while (d::g_readers.load() != 0) std::this_thread::yield();
     ::memcpy(d::g_pattern, pattern.data(), pattern.size());
     d::g_released.store(0);
     d::g_holding.store(0);

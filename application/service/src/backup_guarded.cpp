@@ -1,4 +1,4 @@
-#include "quorel/service/backup_guarded.hpp"
+#include "backup_guarded.hpp"
 
 #include "quorel/service/locking.hpp"
 #include "quorel/storage/key_slots.hpp"

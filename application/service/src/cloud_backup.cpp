@@ -17,7 +17,7 @@
 #include "quorel/service/auto_backup.hpp"
 #include "quorel/service/backup_helpers.hpp"
 #include "quorel/service/backup_ops.hpp"
-#include "quorel/service/collect.hpp"
+#include "collect.hpp"
 #include "quorel/service/guarded.hpp"
 #include "quorel/service/registry.hpp"
 #include "quorel/service/state_files.hpp"

@@ -1,11 +1,11 @@
-#include "quorel/service/collect.hpp"
+#include "collect.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 
-#include "quorel/service/item_index.hpp"
+#include "item_index.hpp"
 #include "quorel/service/search.hpp"
 
 namespace quorel::service {

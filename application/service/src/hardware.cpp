@@ -8,7 +8,7 @@
 #include "quorel/service/credentials.hpp"
 #include "quorel/core/health/strength.hpp"
 #include "quorel/service/guarded.hpp"
-#include "quorel/service/item_index.hpp"
+#include "item_index.hpp"
 #include "quorel/service/locking.hpp"
 #include "quorel/service/quick_unlock.hpp"
 #include "quorel/service/registry.hpp"

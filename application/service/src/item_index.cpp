@@ -1,6 +1,6 @@
-#include "quorel/service/item_index.hpp"
+#include "item_index.hpp"
 
-#include "quorel/service/collect.hpp"
+#include "collect.hpp"
 #include "quorel/service/text.hpp"
 
 namespace quorel::service {

@@ -1,4 +1,4 @@
-#include "quorel/service/item_rules.hpp"
+#include "item_rules.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #include "quorel/service/item_writes.hpp"
 
 #include "quorel/core/secret.hpp"
-#include "quorel/service/item_index.hpp"
-#include "quorel/service/item_rules.hpp"
+#include "item_index.hpp"
+#include "item_rules.hpp"
 #include "quorel/service/items.hpp"
 #include "quorel/service/text.hpp"
 #include "quorel/service/unlock.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "quorel/service/collect.hpp"
+#include "collect.hpp"
 #include "quorel/service/text.hpp"
 #include "quorel/storage/items.hpp"
 #include "session_frame.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quorel/service/collect.hpp"
+#include "collect.hpp"
 #include "quorel/service/text.hpp"
 #include "session_frame.hpp"
 

@@ -9,7 +9,7 @@
 #include "quorel/core/health/report.hpp"
 #include "quorel/core/health/strength.hpp"
 #include "quorel/core/totp.hpp"
-#include "quorel/service/collect.hpp"
+#include "collect.hpp"
 #include "quorel/service/locking.hpp"
 #include "quorel/service/small_ops.hpp"
 #include "quorel/service/text.hpp"

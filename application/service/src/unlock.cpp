@@ -5,7 +5,7 @@
 
 #include "quorel/core/secret_key.hpp"
 #include "quorel/service/credentials.hpp"
-#include "quorel/service/item_index.hpp"
+#include "item_index.hpp"
 #include "quorel/service/locking.hpp"
 #include "quorel/service/registry.hpp"
 #include "quorel/service/state_files.hpp"

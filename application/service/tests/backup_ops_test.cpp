@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorel/service/auto_backup.hpp"
-#include "quorel/service/backup_guarded.hpp"
+#include "backup_guarded.hpp"
 #include "quorel/storage/backup.hpp"
 #include "service_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "quorel/service/collect.hpp"
+#include "collect.hpp"
 #include "vault_fixture.hpp"
 
 namespace quorel::service::test {

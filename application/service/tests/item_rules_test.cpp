@@ -1,6 +1,6 @@
 #include <functional>
 
-#include "quorel/service/item_rules.hpp"
+#include "item_rules.hpp"
 #include "print.hpp"
 
 #include <gtest/gtest.h>

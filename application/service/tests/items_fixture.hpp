@@ -1,7 +1,7 @@
 #pragma once
 // An open vault made without key derivation, and short ways to save, find and search its items.
 
-#include "quorel/service/item_index.hpp"
+#include "item_index.hpp"
 #include "quorel/service/item_writes.hpp"
 #include "quorel/service/items.hpp"
 #include "quorel/service/search.hpp"

@@ -5,7 +5,7 @@
 #include "quorel/core/item.hpp"
 #include "quorel/core/kdf.hpp"
 #include "quorel/core/secret_key.hpp"
-#include "quorel/service/item_index.hpp"
+#include "item_index.hpp"
 #include "quorel/service/text.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/key_slots.hpp"

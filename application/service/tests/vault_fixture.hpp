@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "quorel/core/item.hpp"
-#include "quorel/service/item_index.hpp"
+#include "item_index.hpp"
 #include "quorel/storage/connection.hpp"
 #include "quorel/storage/items.hpp"
 #include "service_fixture.hpp"
