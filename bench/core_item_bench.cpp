@@ -43,7 +43,7 @@ void seal_bench(benchmark::State& state, const Item& item) {
     auto record = encrypt_item_record(vmk, vault, id, 1, item);
     benchmark::DoNotOptimize(record);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * encode_item(item)->size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(encode_item(item)->size()));
 }
 
 void open_bench(benchmark::State& state, const Item& item) {
@@ -54,7 +54,7 @@ void open_bench(benchmark::State& state, const Item& item) {
     auto back = decrypt_item_record(vmk, vault, record);
     benchmark::DoNotOptimize(back);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * encode_item(item)->size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(encode_item(item)->size()));
 }
 
 void BM_ItemEncodeSeal_Login(benchmark::State& s) { seal_bench(s, typical_login()); }

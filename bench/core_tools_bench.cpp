@@ -57,7 +57,7 @@ void BM_PwnedRangeParse(benchmark::State& state) {
   }
   const std::string digest = "5BAA61E4C9B93F3F0682250B6CF8331B7EE68FD8";
   for (auto _ : state) benchmark::DoNotOptimize(parse_pwned_range(digest, body));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size()));
 }
 BENCHMARK(BM_PwnedRangeParse)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

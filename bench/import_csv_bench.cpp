@@ -57,7 +57,7 @@ void BM_ImportCsvRecordsRead(benchmark::State& state) {
   };
   state.counters["peak_MiB"] = peak_mib(read_all);
   for (auto _ : state) benchmark::DoNotOptimize(read_all());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
                                                 benchmark::Counter::kIsRate);
 }

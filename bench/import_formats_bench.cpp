@@ -117,7 +117,7 @@ void export_bench(benchmark::State& state, Write write) {
   };
   state.counters["peak_MiB"] = peak_mib(run);
   for (auto _ : state) benchmark::DoNotOptimize(run());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.counters["items/s"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
                                                  benchmark::Counter::kIsRate);
 }
@@ -182,7 +182,7 @@ void import_bench(benchmark::State& state, qi::ImportFormat format, Text text_of
   };
   state.counters["peak_MiB"] = peak_mib(run);
   for (auto _ : state) benchmark::DoNotOptimize(run());
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["entries/s"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
                                                    benchmark::Counter::kIsRate);
 }
@@ -197,7 +197,7 @@ void BM_ImportKeepassXmlExpatOnly(benchmark::State& state) {
     XML_ParserFree(p);
     if (status != XML_STATUS_OK) return state.SkipWithError("expat");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 const std::string& own_json_text(std::size_t n) {

@@ -95,7 +95,7 @@ void BM_ImportWorstShape(benchmark::State& state) {
     run();
     benchmark::DoNotOptimize(kept);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
 }
 
 void shapes(benchmark::internal::Benchmark* b) {

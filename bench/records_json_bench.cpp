@@ -49,7 +49,7 @@ void BM_ItemsSearchReplyWrite(benchmark::State& state) {
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ItemsSearchReplyWrite)->Unit(benchmark::kMillisecond);
@@ -77,7 +77,7 @@ void BM_StateFileRead(benchmark::State& state) {
     if (!read) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(read);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
   state.counters["file_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_StateFileRead)->Unit(benchmark::kMillisecond);

@@ -86,7 +86,7 @@ void BM_ServiceImportCommitCsv(benchmark::State& state) {
     state.ResumeTiming();
     if (!f.commit()) return state.SkipWithError("commit");
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(rows));
 }
 BENCHMARK(BM_ServiceImportCommitCsv)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
@@ -171,7 +171,7 @@ void preview_commit(benchmark::State& state, bool keepass) {
     state.ResumeTiming();
     if (!both()) return state.SkipWithError("import");
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 
 void BM_ServiceImportPreviewCommitCsv(benchmark::State& state) { preview_commit(state, false); }

@@ -59,7 +59,7 @@ class BenchVault {
   static qs::RecordRow row(std::size_t index, std::uint64_t revision) {
     qs::RecordRow r;
     r.id.fill(0);
-    for (int b = 0; b < 8; ++b) r.id[b] = static_cast<std::uint8_t>(index >> (56 - 8 * b));
+    for (std::size_t b = 0; b < 8; ++b) r.id[b] = static_cast<std::uint8_t>(index >> (56 - 8 * b));
     r.id[15] = 0x01;
     r.revision = revision;
     r.key_nonce.fill(0x11);
