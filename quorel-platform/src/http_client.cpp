@@ -10,6 +10,8 @@
 namespace quorel::platform {
 namespace {
 
+constexpr long kTransferBlock = 256 * 1024;
+
 bool curl_ready() {
   static std::once_flag once;
   static bool ok = false;
@@ -142,6 +144,9 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body)) == CURLE_OK &&
+      // Large blocks: a streamed backup of a gigabyte is otherwise 65,000 calls of 16 KiB each way.
+      curl_easy_setopt(c, CURLOPT_BUFFERSIZE, kTransferBlock) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBlock) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
