@@ -18,54 +18,18 @@
 // an empty shader cache. The first paint is read from the page's own paint timing after the page
 // has come up on its own; WebDriver attaches only afterwards, so it adds nothing to the figure.
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { freePort, processTree, sleep } from "./window_support.mjs";
 
 const require = createRequire(resolve(import.meta.dirname, "../ui/package.json"));
 const { Builder } = require("selenium-webdriver");
 
 const BIN = resolve(process.argv[2] ?? resolve(import.meta.dirname, "../build/release/application/shell/quorel"));
 const RUNS = Number(process.argv[3] ?? 10);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function freePort() {
-  return new Promise((done) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
-
-// Every process below `root`, with its name and resident memory in KiB.
-function processTree(root) {
-  const children = new Map();
-  const info = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      const status = readFileSync(`/proc/${entry}/status`, "utf8");
-      const name = /^Name:\s+(.*)$/m.exec(status)?.[1] ?? "?";
-      const rss = Number(/^VmRSS:\s+(\d+)/m.exec(status)?.[1] ?? 0);
-      info.set(Number(entry), { name, rss });
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {}
-  }
-  const out = [];
-  const walk = (pid) => {
-    if (info.has(pid)) out.push({ pid, ...info.get(pid) });
-    for (const child of children.get(pid) ?? []) walk(child);
-  };
-  walk(root);
-  return out;
-}
 
 async function oneStart() {
   const root = mkdtempSync(join(tmpdir(), "quorel-bench-"));

@@ -16,11 +16,11 @@
 // vault is locked through the bridge and the unlock screen comes back: every run after the first
 // is a warm unlock (file and program already in memory).
 import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { freePort, processTree, sleep, within } from "./window_support.mjs";
 
 const require = createRequire(resolve(import.meta.dirname, "../ui/package.json"));
 const { Builder, By } = require("selenium-webdriver");
@@ -29,55 +29,7 @@ const BIN = resolve(process.argv[2] ?? resolve(import.meta.dirname, "../build/re
 const RUNS = Number(process.argv[3] ?? 7);
 const ITEMS = Number(process.argv[4] ?? 10000);
 const PASSWORD = "banco-di-prova-sulla-riva-4217";
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function within(ms, promise, what) {
-  let timer;
-  const timeout = new Promise((_, fail) => {
-    timer = setTimeout(() => fail(new Error(`${what}: no answer within ${ms} ms`)), ms);
-  });
-  try {
-    return await Promise.race([promise, timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-function freePort() {
-  return new Promise((done) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
-
-// Every process below `root`, with its name and resident memory in KiB.
-function processTree(root) {
-  const children = new Map();
-  const info = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      const status = readFileSync(`/proc/${entry}/status`, "utf8");
-      const name = /^Name:\s+(.*)$/m.exec(status)?.[1] ?? "?";
-      const rss = Number(/^VmRSS:\s+(\d+)/m.exec(status)?.[1] ?? 0);
-      info.set(Number(entry), { name, rss });
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {}
-  }
-  const out = [];
-  const walk = (pid) => {
-    if (info.has(pid)) out.push({ pid, ...info.get(pid) });
-    for (const child of children.get(pid) ?? []) walk(child);
-  };
-  walk(root);
-  return out;
-}
 
 // A Bitwarden-style CSV export of `count` logins with distinct names, users and passwords.
 function csvExport(count) {

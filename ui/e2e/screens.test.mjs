@@ -2,10 +2,10 @@
 // demo backend, with axe-core checks and screenshots.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
+import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchChromium, newPage } from "./browser.mjs";
+import { axeSerious, launchChromium, newPage } from "./browser.mjs";
 import { serve } from "./server.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -16,12 +16,10 @@ const SAMPLE_SECRET_KEY = "A1-3K7QM-ZP2XD-9VJHT-4BNRC-W8FYA-SG";
 
 let server;
 let browser;
-let axeSource;
 
 before(async () => {
   server = await serve(dist);
   await mkdir(shots, { recursive: true });
-  axeSource = await readFile(join(here, "..", "node_modules", "axe-core", "axe.min.js"), "utf8");
   browser = await launchChromium();
 });
 
@@ -66,20 +64,6 @@ async function tabTo(page, pattern) {
     if (pattern.test(name)) return;
   }
   throw new Error(`no focus stop matches ${pattern}`);
-}
-
-async function axeSerious(page) {
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const run = await window.axe.run(document, {
-      resultTypes: ["violations"],
-      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] },
-    });
-    return run.violations
-      .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)
-      .filter((found) => found !== "label-content-name-mismatch: .quick__btn--lang");
-  });
 }
 
 const openTool = (page, name) => page.locator(".sidebar").getByRole("button", { name, exact: true }).click();

@@ -4,10 +4,10 @@
 // without hardware keys; keyboard use, axe-core in both themes and screenshots.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
+import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchChromium, newPage } from "./browser.mjs";
+import { axeSerious, launchChromium, newPage } from "./browser.mjs";
 import { serve } from "./server.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -18,12 +18,10 @@ const NEW_PASSWORD = "tramonto-violino-ghiaccio-81";
 
 let server;
 let browser;
-let axeSource;
 
 before(async () => {
   server = await serve(dist);
   await mkdir(shots, { recursive: true });
-  axeSource = await readFile(join(here, "..", "node_modules", "axe-core", "axe.min.js"), "utf8");
   browser = await launchChromium();
 });
 
@@ -72,23 +70,6 @@ const calls = (page, cmd) => page.evaluate((name) => window.quorelDemo.calls.fil
 const demo = (page, cmd, args) => page.evaluate(([c, a]) => window.quorelDemo.invoke(c, a), [cmd, args]);
 const tool = (page, name) => page.getByRole("navigation").getByRole("button", { name, exact: true }).click();
 const output = (page) => page.locator(".generated__value");
-
-async function axeSerious(page) {
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const run = await window.axe.run(document, {
-      resultTypes: ["violations"],
-      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] },
-    });
-    return (
-      run.violations
-        .filter((v) => v.impact === "serious" || v.impact === "critical")
-        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)
-        // Known and kept, as in the vault flows: the language button's visible "IT"/"EN".
-        .filter((found) => found !== "label-content-name-mismatch: .quick__btn--lang")
-    );
-  });
-}
 
 test("generator: a password and a passphrase, copied and used in the editor; no class chosen empties the output", async () => {
   const { page, close } = await openVault();

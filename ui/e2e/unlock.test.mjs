@@ -4,10 +4,10 @@
 // and of their settings hosts in both themes, with screenshots in both languages.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
+import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchChromium, newPage } from "./browser.mjs";
+import { axeSerious, launchChromium, newPage } from "./browser.mjs";
 import { serve } from "./server.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -19,12 +19,10 @@ const NEW_PASSWORD = "ottobre-fragola-tram-ventisette";
 
 let server;
 let browser;
-let axeSource;
 
 before(async () => {
   server = await serve(dist);
   await mkdir(shots, { recursive: true });
-  axeSource = await readFile(join(here, "..", "node_modules", "axe-core", "axe.min.js"), "utf8");
   browser = await launchChromium();
 });
 
@@ -61,23 +59,6 @@ async function tabTo(page, pattern, limit = 40) {
     if (pattern.test(name)) return;
   }
   throw new Error(`no focus stop matches ${pattern}`);
-}
-
-async function axeSerious(page) {
-  await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const run = await window.axe.run(document, {
-      resultTypes: ["violations"],
-      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] },
-    });
-    return (
-      run.violations
-        .filter((v) => v.impact === "serious" || v.impact === "critical")
-        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)
-        // Known and kept, as in the vault tests: the language button's short text and long label.
-        .filter((found) => found !== "label-content-name-mismatch: .quick__btn--lang")
-    );
-  });
 }
 
 test("first run by keyboard alone: name, master password with the meter, Secret Key confirmed, kit, vault open", async () => {

@@ -3,10 +3,10 @@
 // axe-core check with screenshots of each screen in both themes and languages.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir, readFile } from "node:fs/promises";
+import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchChromium, newPage } from "./browser.mjs";
+import { axeSerious, launchChromium, newPage } from "./browser.mjs";
 import { serve } from "./server.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -16,12 +16,10 @@ const SAMPLE_PASSWORD = "pesca-lampione-giallo-42";
 
 let server;
 let browser;
-let axeSource;
 
 before(async () => {
   server = await serve(dist);
   await mkdir(shots, { recursive: true });
-  axeSource = await readFile(join(here, "..", "node_modules", "axe-core", "axe.min.js"), "utf8");
   browser = await launchChromium();
 });
 
@@ -302,25 +300,6 @@ test("keyboard alone: shortcuts, list keys, focus rings, menus and the editor", 
   await page.locator(".app[data-phase='locked']").waitFor();
   await close();
 });
-
-async function axeSerious(page) {
-  await page.evaluate(axeSource);
-  const result = await page.evaluate(async () => {
-    const run = await window.axe.run(document, {
-      resultTypes: ["violations"],
-      runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] },
-    });
-    return (
-      run.violations
-        .filter((v) => v.impact === "serious" || v.impact === "critical")
-        .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)
-        // Known and kept: the language button reads "IT"/"EN" while its label is the sentence the
-        // texts give it ("Lingua: Italiano, passa a English"); reported, not hidden from the check.
-        .filter((found) => found !== "label-content-name-mismatch: .quick__btn--lang")
-    );
-  });
-  return result;
-}
 
 test("no serious axe-core violation on the list, detail and editor in both themes; screenshots in both languages", async () => {
   const { page, close } = await openVault();

@@ -72,14 +72,16 @@ export function exited(child) {
   return new Promise((done) => child.once("exit", (code) => done(code)));
 }
 
-export async function startProgram({ dirs = profile(), args = ["--automation", "--fast-kdf"], settings } = {}) {
+// `env` is added to the program's environment only; `keep` leaves the profile folder in place when
+// the program is stopped, so a journey can start the program again on the same profile.
+export async function startProgram({ dirs = profile(), args = ["--automation", "--fast-kdf"], settings, env = {}, keep = false } = {}) {
   if (settings) {
     mkdirSync(join(dirs.data, "Quorel"), { recursive: true, mode: 0o700 });
     writeFileSync(join(dirs.data, "Quorel", "settings.json"), JSON.stringify(settings), { mode: 0o600 });
   }
   const inspector = await freePort();
   const app = spawn(BIN, args, {
-    env: programEnv(dirs, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }),
+    env: programEnv(dirs, { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }),
     stdio: ["ignore", "pipe", "pipe"],
   });
   const appOut = collect(app);
@@ -93,6 +95,7 @@ export async function startProgram({ dirs = profile(), args = ["--automation", "
       app.kill("SIGKILL");
       await exited(app);
     }
+    if (keep) return;
     // The web process may still be writing its shader cache for a moment after the program ends.
     try {
       rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
@@ -112,8 +115,10 @@ export async function startProgram({ dirs = profile(), args = ["--automation", "
     let driver;
     for (let attempt = 0; ; attempt++) {
       try {
+        // A session that is slow to come on a loaded machine is awaited, not asked for twice: the
+        // program takes only one.
         driver = await within(
-          15000,
+          60000,
           new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(),
           "new session",
         );
@@ -166,70 +171,3 @@ export async function screenshot(driver, name) {
 }
 
 export { sleep, within };
-
-// As startProgram, with more of the start in the caller's hands: `env` is added to the program's
-// environment and `keep` leaves the profile folder in place when the program is stopped, so a
-// journey can start the program again on the same profile.
-export async function startProgramWith({ dirs = profile(), args = ["--automation", "--fast-kdf"], settings, env = {}, keep = false } = {}) {
-  if (settings) {
-    mkdirSync(join(dirs.data, "Quorel"), { recursive: true, mode: 0o700 });
-    writeFileSync(join(dirs.data, "Quorel", "settings.json"), JSON.stringify(settings), { mode: 0o600 });
-  }
-  const inspector = await freePort();
-  const app = spawn(BIN, args, {
-    env: programEnv(dirs, { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }),
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const appOut = collect(app);
-  const port = await freePort();
-  const wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
-  const stop = async () => {
-    mkdirSync(ARTIFACTS, { recursive: true });
-    writeFileSync(join(ARTIFACTS, "program-output.txt"), appOut.text);
-    wd.kill();
-    if (app.exitCode === null && app.signalCode === null) {
-      app.kill("SIGKILL");
-      await exited(app);
-    }
-    if (keep) return;
-    try {
-      rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
-    } catch {
-      // As in startProgram: a web process still ending may hold its cache a moment longer.
-    }
-  };
-  try {
-    for (let i = 0; ; i++) {
-      try {
-        const r = await fetch(`http://127.0.0.1:${port}/status`);
-        if (r.ok) break;
-      } catch {}
-      if (i > 100) throw new Error("WebKitWebDriver did not start");
-      await sleep(30);
-    }
-    let driver;
-    for (let attempt = 0; ; attempt++) {
-      try {
-        // A session that is slow to come on a loaded machine is awaited, not asked for twice: the
-        // program takes only one.
-        driver = await within(
-          60000,
-          new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(),
-          "new session",
-        );
-        break;
-      } catch (e) {
-        if (attempt > 20 || app.exitCode !== null) throw new Error(`no session: ${e.message}\n${appOut.text}`);
-        await sleep(100);
-      }
-    }
-    await driver.wait(
-      async () => (await driver.executeScript("return document.documentElement.hasAttribute('data-quorel-bridge') && document.readyState === 'complete'")),
-      15000,
-    );
-    return { app, appOut, driver, dirs, stop };
-  } catch (e) {
-    await stop();
-    throw e;
-  }
-}

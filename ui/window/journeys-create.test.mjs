@@ -11,7 +11,7 @@ import { createInterface } from "node:readline";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { By, Key, until } from "selenium-webdriver";
-import { BIN, bridgeCall, exited, profile, screenshot, startProgramWith, within } from "./harness.mjs";
+import { BIN, bridgeCall, exited, profile, screenshot, startProgram, within } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Ciottolo-Rondine-Mappamondo-58";
@@ -78,7 +78,7 @@ async function unlink(p) {
 }
 
 function start(dirs, { keep = false, settings } = {}) {
-  return startProgramWith({
+  return startProgram({
     dirs,
     keep,
     settings,

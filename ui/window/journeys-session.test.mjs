@@ -10,7 +10,7 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import ts from "typescript";
 import { By, Key } from "selenium-webdriver";
-import { bridgeCall, exited, profile, screenshot, startProgramWith, within } from "./harness.mjs";
+import { bridgeCall, exited, profile, screenshot, startProgram, within } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
@@ -193,7 +193,7 @@ async function italianSeen(driver, italian) {
 test("journey: the screen lock locks the open vault; after five wrong passwords the next attempt is held back", async () => {
   const logind = await startLogind();
   cleanups.push(logind.stop);
-  const p = await startProgramWith({ env: { DBUS_SYSTEM_BUS_ADDRESS: logind.address, XDG_SESSION_ID: "c1" } });
+  const p = await startProgram({ env: { DBUS_SYSTEM_BUS_ADDRESS: logind.address, XDG_SESSION_ID: "c1" } });
   cleanups.push(p.stop);
   const { driver } = p;
 
@@ -241,7 +241,7 @@ test("journey: settings changed on the settings screen are kept across a restart
 
   const dirs = profile();
   cleanups.push(() => rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 }));
-  const first = await startProgramWith({ dirs, keep: true });
+  const first = await startProgram({ dirs, keep: true });
   cleanups.push(first.stop);
   let driver = first.driver;
   await vaultMade(driver, "Journey");
@@ -272,7 +272,7 @@ test("journey: settings changed on the settings screen are kept across a restart
   await driver.close();
   assert.equal(await within(15000, exited(first.app), "exit after close"), 0, first.appOut.text);
   await first.stop();
-  const second = await startProgramWith({ dirs });
+  const second = await startProgram({ dirs });
   cleanups.push(second.stop);
   driver = second.driver;
   await unlockScreenReady(driver);
