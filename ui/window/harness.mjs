@@ -46,6 +46,14 @@ export function profile() {
   return dirs;
 }
 
+// A web process still ending may write into the profile for a moment after the program has gone:
+// removal is retried, and what cannot be removed then is left to the system's temporary folder.
+export function removeProfile(dirs) {
+  try {
+    rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+  } catch {}
+}
+
 export function programEnv(dirs, extra = {}) {
   return {
     ...process.env,
@@ -53,6 +61,8 @@ export function programEnv(dirs, extra = {}) {
     XDG_RUNTIME_DIR: dirs.run,
     HOME: dirs.home,
     XDG_CACHE_HOME: dirs.cache,
+    // Each profile is fresh, so a shader cache saves nothing and only writes behind the program's back.
+    MESA_SHADER_CACHE_DISABLE: "true",
     ASAN_OPTIONS: "detect_leaks=0",
     UBSAN_OPTIONS: "print_stacktrace=1",
     ...extra,
@@ -95,13 +105,7 @@ export async function startProgram({ dirs = profile(), args = ["--automation", "
       app.kill("SIGKILL");
       await exited(app);
     }
-    if (keep) return;
-    // The web process may still be writing its shader cache for a moment after the program ends.
-    try {
-      rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
-    } catch {
-      // A web process still ending may hold its cache a moment longer: the folder is left to the system.
-    }
+    if (!keep) removeProfile(dirs);
   };
   try {
     for (let i = 0; ; i++) {

@@ -6,12 +6,12 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { chmodSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { By, Key, until } from "selenium-webdriver";
-import { BIN, bridgeCall, exited, profile, screenshot, startProgram, within } from "./harness.mjs";
+import { BIN, bridgeCall, exited, profile, removeProfile, screenshot, startProgram, within } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Ciottolo-Rondine-Mappamondo-58";
@@ -336,7 +336,7 @@ test("first run to a vault with an item of each kind, kept across a restart and 
   } finally {
     await unlink(p);
     await p.stop();
-    rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    removeProfile(dirs);
   }
 });
 

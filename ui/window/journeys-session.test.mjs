@@ -10,7 +10,7 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import ts from "typescript";
 import { By, Key } from "selenium-webdriver";
-import { bridgeCall, exited, profile, screenshot, startProgram, within } from "./harness.mjs";
+import { bridgeCall, exited, profile, removeProfile, screenshot, startProgram, within } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
@@ -240,7 +240,7 @@ test("journey: settings changed on the settings screen are kept across a restart
   assert.ok(italian.some(([piece]) => piece === "Impostazioni salvate"), "the catalogue was read");
 
   const dirs = profile();
-  cleanups.push(() => rmSync(dirs.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 }));
+  cleanups.push(() => removeProfile(dirs));
   const first = await startProgram({ dirs, keep: true });
   cleanups.push(first.stop);
   let driver = first.driver;
