@@ -3,18 +3,16 @@ JOBS    := $(shell nproc)
 CMAKE   := cmake -G Ninja -Wno-dev
 FUZZ_SECONDS ?= 5
 # Light optimisation and line tables only: the sanitizer builds compile several times faster than at -O2 -g.
-TEST_OPT := -Og -g1
-FUZZ_OPT := -O1 -g1
+TEST_OPT := -O1 -g1
 # Compilers and the unit tests yield to the browser tests that run beside them.
 LOW     := nice -n 15
-HALF    := $(shell echo $$(( $(JOBS) / 2 > 1 ? $(JOBS) / 2 : 1 )))
-FUZZ_JOBS ?= $(JOBS)
-# clang 16 or later: older ones cannot instantiate libstdc++'s std::expected over types with a destructor.
-FUZZ_CXX ?= clang++-16
-FUZZ_CC  ?= clang-16
+# The test build (sanitized unit tests, fuzz targets and the test program) is one clang build: clang
+# 16 or later, as older ones cannot instantiate libstdc++'s std::expected over types with a destructor.
+TEST_CXX ?= clang++-16
+TEST_CC  ?= clang-16
 
 .PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-tsan test-ui test-window bench clean \
-        test-native test-ui-checks build-test-only build-fuzz-only test-unit-only test-fuzz-only test-window-only
+        test-native test-ui-checks build-test-only test-unit-only test-fuzz-only test-window-only
 
 all: build
 
@@ -29,15 +27,14 @@ build: deps build-ui
 run: build
 	@exec build/release/application/shell/quorel
 
-# The native side (two builds, unit tests, fuzzers, the real window) and the front end's checks run
+# The native side (one build, unit tests, fuzzers, the real window) and the front end's checks run
 # side by side: the browser flows mostly wait, the compilers fill the cores. Compiling and the unit
 # tests run at low priority, so the browser flows keep the timing they were written for.
 test: deps build-ui
 	@$(MAKE) --no-print-directory -j2 --output-sync=line test-native test-ui-checks
 
 test-native:
-	@$(MAKE) --no-print-directory build-fuzz-only FUZZ_JOBS=$(HALF) & fuzz=$$!; \
-	  $(MAKE) --no-print-directory build-test-only; status=$$?; wait $$fuzz || status=1; exit $$status
+	@$(MAKE) --no-print-directory build-test-only
 	@$(MAKE) --no-print-directory test-window-only & window=$$!; \
 	  $(MAKE) --no-print-directory test-unit-only; status=$$?; \
 	  $(MAKE) --no-print-directory test-fuzz-only || status=1; wait $$window || status=1; exit $$status
@@ -46,7 +43,8 @@ build-test: build-ui
 	@$(MAKE) --no-print-directory build-test-only
 
 build-test-only:
-	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUOREL_SANITIZE=ON \
+	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUOREL_SANITIZE=ON -DQUOREL_FUZZ=ON \
+	  -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_C_COMPILER=$(TEST_CC) -DQUOREL_FUZZ_SECONDS=$(FUZZ_SECONDS) \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(TEST_OPT)" >/dev/null
 	@$(LOW) cmake --build build/test -j $(JOBS)
 
@@ -54,20 +52,13 @@ test-unit: build-test
 	@$(MAKE) --no-print-directory test-unit-only
 
 test-unit-only:
-	@$(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900
+	@$(LOW) ctest --test-dir build/test -j $(JOBS) -LE fuzz --output-on-failure --timeout 900
 
-test-fuzz: build-fuzz-only
+test-fuzz: build-test
 	@$(MAKE) --no-print-directory test-fuzz-only
 
-build-fuzz-only:
-	@$(CMAKE) -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="$(FUZZ_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(FUZZ_OPT)" \
-	  -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC) \
-	  -DQUOREL_FUZZ=ON -DQUOREL_FUZZ_SECONDS=$(FUZZ_SECONDS) >/dev/null
-	@$(LOW) cmake --build build/fuzz -j $(FUZZ_JOBS)
-
 test-fuzz-only:
-	@$(LOW) ctest --test-dir build/fuzz -j $(JOBS) --output-on-failure --timeout 300
+	@$(LOW) ctest --test-dir build/test -j $(JOBS) -L fuzz --output-on-failure --timeout 300
 
 # The service and command tests under ThreadSanitizer, in a build of their own (not part of `make test`).
 TSAN_TESTS := quorel_service_tests quorel_commands_tests

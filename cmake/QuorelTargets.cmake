@@ -20,11 +20,11 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
 endif()
 
 # Test builds carry seams the tests switch on (a cheap password derivation); release builds have none.
-if(QUOREL_TESTS AND NOT QUOREL_FUZZ AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+if(QUOREL_TESTS AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
   add_compile_definitions(QUOREL_TEST_SEAMS)
 endif()
 
-if(QUOREL_SANITIZE)
+if(QUOREL_SANITIZE OR QUOREL_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -32,10 +32,17 @@ if(QUOREL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
-if(QUOREL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+if(QUOREL_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "the fuzz targets need clang (libFuzzer)")
 endif()
+
+# The standard headers most sources include, parsed once per library instead of once per source:
+# with clang that is about a third of a library's compile time. GCC's precompiled headers (84 MB
+# each) cost more to load in a parallel build than they save, so GCC builds parse as before and
+# catch a source that leaves out one of these includes.
+set(QUOREL_STD_HEADERS <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <expected>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view>
+    <system_error> <thread> <utility> <vector>)
 
 # quorel_library(NAME dir LIBS ...): sources from src/, public headers from include/.
 function(quorel_library name)
@@ -45,6 +52,9 @@ function(quorel_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${Q_LIBS} PRIVATE quorel_flags)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_precompile_headers(${name} PRIVATE ${QUOREL_STD_HEADERS})
+  endif()
 endfunction()
 
 # quorel_tests(NAME [REAL_KDF] LIBS ...): one GoogleTest binary from tests/*.cpp, run by ctest in shards.
@@ -52,7 +62,7 @@ endfunction()
 # only the tests about key derivation pay for Argon2id.
 function(quorel_tests name)
   cmake_parse_arguments(Q "REAL_KDF" "" "LIBS" ${ARGN})
-  if(QUOREL_FUZZ OR NOT QUOREL_TESTS)
+  if(NOT QUOREL_TESTS)
     return()
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -103,18 +113,26 @@ function(quorel_tests name)
   endforeach()
 endfunction()
 
-# quorel_fuzzers(LIBS ...): every fuzz/*_fuzz.cpp becomes a libFuzzer target that ctest runs for a few seconds.
+# quorel_fuzzers(LIBS ...): every fuzz/*_fuzz.cpp becomes a libFuzzer target that ctest runs for a few
+# seconds (label "fuzz"). The targets share the test build's libraries: those named here are compiled
+# with coverage for the fuzzer as well, which the unit tests linked to them carry at little cost.
 function(quorel_fuzzers)
   cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
   if(NOT QUOREL_FUZZ)
     return()
   endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+  if(srcs)
+    foreach(lib ${Q_LIBS})
+      target_compile_options(${lib} PRIVATE -fsanitize=fuzzer-no-link)
+    endforeach()
+  endif()
   foreach(src ${srcs})
     get_filename_component(fname ${src} NAME_WE)
     add_executable(${fname} ${src})
     target_include_directories(${fname} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${fname} PRIVATE ${Q_LIBS} quorel_flags)
+    target_compile_options(${fname} PRIVATE -fsanitize=fuzzer-no-link)
     target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${fname}_corpus)
     file(MAKE_DIRECTORY ${corpus})
@@ -126,5 +144,6 @@ function(quorel_fuzzers)
     add_test(NAME ${fname}
              COMMAND ${fname} -max_total_time=${QUOREL_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096
                      -print_final_stats=0 ${dirs})
+    set_tests_properties(${fname} PROPERTIES LABELS fuzz)
   endforeach()
 endfunction()

@@ -45,7 +45,7 @@ if(NOT EXISTS ${QUOREL_UI_DIST}/index.html)
 endif()
 quorel_pack_assets(quorel_assets ${QUOREL_UI_DIST} quorel::shell::embedded_assets WORLD)
 
-if(QUOREL_TESTS AND NOT QUOREL_FUZZ)
+if(QUOREL_TESTS)
   quorel_pack_assets(quorel_assets_fixture ${QUOREL_SHELL_DIR}/tests/fixtures/assets
                      quorel::shell::testing::fixture_assets)
 endif()

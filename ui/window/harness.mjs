@@ -121,14 +121,16 @@ export async function startProgram({ dirs = profile(), args = ["--automation", "
       try {
         // A session that is slow to come on a loaded machine is awaited, not asked for twice: the
         // program takes only one.
-        driver = await within(
-          60000,
-          new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(),
-          "new session",
-        );
+        // A program that ends first (a crash at start) fails the test at once, with its output.
+        const ended = exited(app).then(() => null);
+        driver = await Promise.race([
+          within(60000, new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(), "new session"),
+          ended,
+        ]);
+        if (driver === null) throw new Error(`the program ended (status ${app.exitCode}, signal ${app.signalCode}) before a session`);
         break;
       } catch (e) {
-        if (attempt > 20 || app.exitCode !== null) throw new Error(`no session: ${e.message}\n${appOut.text}`);
+        if (attempt > 20 || app.exitCode !== null || app.signalCode !== null) throw new Error(`no session: ${e.message}\n${appOut.text}`);
         await sleep(100);
       }
     }

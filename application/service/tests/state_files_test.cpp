@@ -170,7 +170,7 @@ TEST_F(StateFilesTest, WithoutAnApplicationFolderEverythingStaysInMemory) {
   wanted.auto_lock_minutes = 1;
   ASSERT_TRUE(settings_set_run(s, input_of(wanted)));
   EXPECT_EQ(s.settings.settings.auto_lock_minutes, 1u);
-  storage::StorageError wrong(core::CoreError(core::CoreErrorKind::Decrypt));
+  storage::StorageError wrong{core::CoreError(core::CoreErrorKind::Decrypt)};
   EXPECT_EQ(unlock_failure_record(s, wrong), unlock_failed_error());
   EXPECT_EQ(s.attempts.failures, 1u);
   EXPECT_FALSE(std::filesystem::exists(app));

@@ -11,13 +11,16 @@ namespace {
 
 // The manifest is ordered by identifier and each group by command name: both orders must agree,
 // and no name may repeat.
+consteval bool dashed_less(std::string_view a, std::string_view b) {
+  auto dashed = [](char ch) { return static_cast<unsigned char>(ch == '_' ? '-' : ch); };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return dashed(x) < dashed(y); });
+}
+
 consteval bool manifest_order_holds() {
   for (std::size_t i = 1; i < kAppCommands.size(); ++i) {
     if (!(kAppCommands[i - 1] < kAppCommands[i])) return false;
-    std::string a, b;
-    for (char ch : kAppCommands[i - 1]) a.push_back(ch == '_' ? '-' : ch);
-    for (char ch : kAppCommands[i]) b.push_back(ch == '_' ? '-' : ch);
-    if (!(a < b)) return false;
+    if (!dashed_less(kAppCommands[i - 1], kAppCommands[i])) return false;
   }
   return true;
 }
