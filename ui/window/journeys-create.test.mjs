@@ -3,7 +3,7 @@
 // export, searched and a password copied to the X clipboard and cleared from it; a backup that
 // brings a deleted item back by merge, and a damaged backup refused. Driven by clicks and typing;
 // the bridge is used only to read state for the checks and to answer the file dialogs.
-import { after, before, test } from "node:test";
+import { afterEach, beforeEach, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { chmodSync, mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
@@ -24,8 +24,10 @@ const SETTINGS = {
 
 // ---- The local account server and the stand-in for the system browser ----
 
+// A server of its own for each journey: the account's server copies are shared by every computer
+// linked to it, so one journey's uploads would change the next one's first run.
 let server;
-before(async () => {
+beforeEach(async () => {
   const child = spawn(ACCOUNT_SERVER, [], { stdio: ["pipe", "pipe", "inherit"] });
   const lines = createInterface({ input: child.stdout });
   const queue = [];
@@ -46,8 +48,9 @@ before(async () => {
     },
   };
 });
-after(async () => {
+afterEach(async () => {
   await server?.stop();
+  server = undefined;
 });
 
 // A profile whose "system browser" only notes the pages it was asked to open: no test reaches

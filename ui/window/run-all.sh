@@ -1,24 +1,42 @@
 #!/usr/bin/env bash
-# Runs every window test file at once, each in a private session of its own (bus, keyring, X
-# server): the files share nothing, and a journey's link to the test account never meets another's.
-# Each file's report is printed whole when it ends.
+# Runs the window tests at once, each in a private session of its own (bus, keyring, X server): a
+# journey file's tests each in a process of their own (they are long and share nothing), every
+# other file whole. Each report is printed whole when it ends.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
+files=()
+patterns=()
+for f in window/*.test.mjs; do
+  if [[ $(basename "$f") == journeys-* ]]; then
+    while IFS= read -r name; do
+      files+=("$f")
+      patterns+=("^$(printf '%s' "$name" | sed 's/[][\.*^$()+?{}|/]/\\&/g')\$")
+    done < <(sed -nE 's/^test\("([^"]+)".*/\1/p' "$f")
+  else
+    files+=("$f")
+    patterns+=("")
+  fi
+done
 pids=()
-files=(window/*.test.mjs)
 for i in "${!files[@]}"; do
-  f=${files[$i]}
+  only=()
+  [[ -n ${patterns[$i]} ]] && only=(--test-name-pattern "${patterns[$i]}")
   # Each X server searches for a free display from its own base, so starts at the same moment never collide.
   window/private-session.sh xvfb-run -a -n $((100 + 20 * i)) -s "-screen 0 1280x900x24" \
-    node --test --test-concurrency=1 "$f" >"$logs/$i.log" 2>&1 &
+    node --test --test-concurrency=1 "${only[@]}" "${files[$i]}" >"$logs/$i.log" 2>&1 &
   pids+=($!)
 done
 status=0
 for i in "${!files[@]}"; do
   if ! wait "${pids[$i]}"; then status=1; fi
-  echo "== ${files[$i]}"
+  echo "== ${files[$i]} ${patterns[$i]}"
   cat "$logs/$i.log"
+  # A name the pattern failed to match would pass with nothing run.
+  if [[ -n ${patterns[$i]} ]] && ! grep -q '^# pass 1$' "$logs/$i.log"; then
+    echo "run-all: no test ran for ${patterns[$i]}"
+    status=1
+  fi
 done
 exit $status
