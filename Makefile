@@ -27,17 +27,17 @@ build: deps build-ui
 run: build
 	@exec build/release/application/shell/quorel
 
-# The native side (one build, unit tests, fuzzers, the real window) and the front end's checks run
-# side by side: the browser flows mostly wait, the compilers fill the cores. Compiling and the unit
-# tests run at low priority, so the browser flows keep the timing they were written for.
+# The native side (one build, the real window, unit tests and fuzzers) and the front end's checks
+# run side by side: the browser flows mostly wait, the compilers fill the cores. Compiling runs at
+# low priority, so the browser flows keep the timing they were written for. The window tests run
+# before the unit tests and fuzzers, not beside them: their journeys wait on a loaded machine.
 test: deps build-ui
 	@$(MAKE) --no-print-directory -j2 --output-sync=line test-native test-ui-checks
 
 test-native:
 	@$(MAKE) --no-print-directory build-test-only
-	@$(MAKE) --no-print-directory test-window-only & window=$$!; \
-	  $(MAKE) --no-print-directory test-unit-only; status=$$?; \
-	  $(MAKE) --no-print-directory test-fuzz-only || status=1; wait $$window || status=1; exit $$status
+	@$(MAKE) --no-print-directory test-window-only; status=$$?; \
+	  $(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900 || status=1; exit $$status
 
 build-test: build-ui
 	@$(MAKE) --no-print-directory build-test-only
