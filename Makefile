@@ -12,7 +12,7 @@ TEST_CXX ?= clang++-16
 TEST_CC  ?= clang-16
 
 .PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-tsan test-ui test-window bench clean \
-        test-native test-ui-checks build-test-only test-unit-only test-fuzz-only test-window-only
+        test-native test-ui-checks test-ui-built build-test-early build-test-only test-unit-only test-fuzz-only test-window-only
 
 all: build
 
@@ -31,21 +31,31 @@ run: build
 # run side by side: the browser flows mostly wait, the compilers fill the cores. Compiling runs at
 # low priority, so the browser flows keep the timing they were written for. The window tests run
 # before the unit tests and fuzzers, not beside them: their journeys wait on a loaded machine.
-test: deps build-ui
-	@$(MAKE) --no-print-directory -j2 --output-sync=line test-native test-ui-checks
+test:
+	@$(MAKE) --no-print-directory -j3 --output-sync=line test-native test-ui-built
 
-test-native:
+test-native: build-test-early build-ui
 	@$(MAKE) --no-print-directory build-test-only
 	@$(MAKE) --no-print-directory test-window-only; status=$$?; \
 	  $(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900 || status=1; exit $$status
 
+test-ui-built: build-ui
+	@$(MAKE) --no-print-directory test-ui-checks
+
+# What does not embed the front end compiles while npm installs it.
+build-test-early: deps
+	@$(TEST_CONFIGURE)
+	@$(LOW) cmake --build build/test -j $(JOBS) --target quorel_without_front_end
+
 build-test: build-ui
 	@$(MAKE) --no-print-directory build-test-only
 
-build-test-only:
-	@$(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUOREL_SANITIZE=ON -DQUOREL_FUZZ=ON \
+TEST_CONFIGURE = $(CMAKE) -S . -B build/test -DCMAKE_BUILD_TYPE=Debug -DQUOREL_SANITIZE=ON -DQUOREL_FUZZ=ON \
 	  -DCMAKE_CXX_COMPILER=$(TEST_CXX) -DCMAKE_C_COMPILER=$(TEST_CC) -DQUOREL_FUZZ_SECONDS=$(FUZZ_SECONDS) \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(TEST_OPT)" >/dev/null
+
+build-test-only:
+	@$(TEST_CONFIGURE)
 	@$(LOW) cmake --build build/test -j $(JOBS)
 
 test-unit: build-test

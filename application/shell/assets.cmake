@@ -39,10 +39,9 @@ function(quorel_pack_assets target dir accessor)
   target_link_libraries(${target} PRIVATE quorel_flags)
 endfunction()
 
+# The front end may still be building when this is configured (`make test` compiles meanwhile): the
+# file list is read again at each build, and packing refuses a folder without index.html.
 set(QUOREL_UI_DIST ${PROJECT_SOURCE_DIR}/ui/dist)
-if(NOT EXISTS ${QUOREL_UI_DIST}/index.html)
-  message(FATAL_ERROR "ui/dist/index.html does not exist: build the front end first: make build-ui")
-endif()
 quorel_pack_assets(quorel_assets ${QUOREL_UI_DIST} quorel::shell::embedded_assets WORLD)
 
 if(QUOREL_TESTS)
