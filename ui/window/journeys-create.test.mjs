@@ -448,12 +448,17 @@ test("a backup brings a deleted item back by merge; a damaged backup is refused 
     }
 
     await openTool(driver, "Backup");
+    // A server copy made now, as the program may already have made one by itself: its list then
+    // stands beside the file restore on this screen.
+    await click(driver, button("Carica ora"));
+    await seen(driver, /Backup cifrato caricato sul server\.|Il server ha già questa copia/, 30000);
     await click(driver, checkbox("Unisci con la cassaforte attuale"));
     await click(driver, button("Scegli il file e ripristina…"));
     await chooseInDialog(driver, backup, "Apri un backup di Quorel");
     await find(driver, By.css(".backup-file"));
     await screenshot(driver, "journey3-restore.png");
-    await click(driver, button("Ripristina"));
+    // The file's own button: once the program has uploaded its server copy, that copy has one too.
+    await click(driver, By.xpath("//*[contains(@class,'backup-file')]/following::button[normalize-space(.)='Ripristina'][1]"));
     await seen(driver, /Ripristino completato: \d+ voc[ei]\./, 30000);
     assertSameItems(await vaultContents(driver), before);
     await openAll(driver);
