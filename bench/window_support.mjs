@@ -1,31 +1,9 @@
 // What the window benchmarks share: waits, a free local port, and the processes of a program with
 // their resident memory.
 import { readFileSync, readdirSync } from "node:fs";
-import { createServer } from "node:net";
 
-export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-export async function within(ms, promise, what) {
-  let timer;
-  const timeout = new Promise((_, fail) => {
-    timer = setTimeout(() => fail(new Error(`${what}: no answer within ${ms} ms`)), ms);
-  });
-  try {
-    return await Promise.race([promise, timeout]);
-  } finally {
-    clearTimeout(timer);
-  }
-}
-
-export function freePort() {
-  return new Promise((done) => {
-    const server = createServer();
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
+// The window tests' own helpers serve the benchmarks too.
+export { bridgeCall, freePort, sleep, within } from "../ui/window/harness.mjs";
 
 // Every process below `root`, with its name and resident memory in KiB.
 export function processTree(root) {

@@ -20,7 +20,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { freePort, processTree, sleep, within } from "./window_support.mjs";
+import { bridgeCall, freePort, processTree, sleep, within } from "./window_support.mjs";
 
 const require = createRequire(resolve(import.meta.dirname, "../ui/package.json"));
 const { Builder, By } = require("selenium-webdriver");
@@ -92,25 +92,6 @@ async function phase(driver, wanted, timeoutMs = 60000) {
       return false;  // the page may not be there yet
     }
   }, timeoutMs);
-}
-
-// One call through the page's bridge events, as the front end makes it.
-async function bridgeCall(driver, cmd, args = {}, timeoutMs = 30000) {
-  return driver.executeAsyncScript(
-    `const [cmd, args, timeoutMs, done] = arguments;
-     const id = 2e9 + Math.floor(Math.random() * 1e9);
-     const timer = setTimeout(() => { document.removeEventListener('quorel:reply', on); done({ timeout: true }); }, timeoutMs);
-     function on(event) {
-       const reply = JSON.parse(event.detail);
-       if (reply.id !== id) return;
-       clearTimeout(timer);
-       document.removeEventListener('quorel:reply', on);
-       done(reply);
-     }
-     document.addEventListener('quorel:reply', on);
-     document.dispatchEvent(new CustomEvent('quorel:invoke', { detail: JSON.stringify({ id, cmd, args }) }));`,
-    cmd, args, timeoutMs,
-  );
 }
 
 // Submits the filled unlock form and times it in the page: the unlock reply, and the first frame
@@ -195,7 +176,7 @@ try {
         await sleep(1000);  // the list's later parts (health marks) come in
         tree = processTree(program.app.pid);
       } else {
-        await bridgeCall(driver, "vault_lock");
+        await bridgeCall(driver, "vault_lock", {}, 30000);
       }
     }
   } finally {

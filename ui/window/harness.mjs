@@ -11,7 +11,7 @@ import { Builder } from "selenium-webdriver";
 export const BIN = process.env.QUOREL_BIN ?? resolve(import.meta.dirname, "../../build/test/application/shell/quorel");
 export const ARTIFACTS = resolve(import.meta.dirname, "../../build/window-artifacts");
 
-function freePort() {
+export function freePort() {
   return new Promise((done, fail) => {
     const server = createServer();
     server.once("error", fail);

@@ -26,6 +26,7 @@ using service::testing::AccountServer;
 using testing::failure;
 using testing::ok;
 using testing::RunnerProcess;
+using testing::titles_in;
 
 // Test-only values; they protect nothing.
 constexpr std::string_view kCloudPassword = "Ginepro-Falesia-Marea-Bussola-2031";
@@ -108,16 +109,7 @@ class CloudRunnerTest : public ::testing::Test {
   }
 
   // The titles of the live items, in title order.
-  std::string titles() {
-    const std::string got = raw("items_search", R"({"query":"","filters":{"scope":"all"},"sort":"title"})");
-    std::string out;
-    const std::regex title(R"re("title":"([^"]*)")re");
-    for (auto it = std::sregex_iterator(got.begin(), got.end(), title); it != std::sregex_iterator(); ++it) {
-      if (!out.empty()) out += ",";
-      out += (*it)[1];
-    }
-    return out;
-  }
+  std::string titles() { return titles_in(raw("items_search", R"({"query":"","filters":{"scope":"all"},"sort":"title"})")); }
 
   // No work folder is left behind in the application folder's "cloud-tmp".
   bool work_folders_gone() const {

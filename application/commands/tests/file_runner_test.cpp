@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RunnerProcess;
+using testing::titles_in;
 using testing::ok;
 
 // Test-only values; they protect nothing.
@@ -115,16 +116,7 @@ class FileRunnerTest : public ::testing::Test {
   }
 
   // The titles of the live items, in title order.
-  std::string titles() {
-    const std::string got = raw(R"({"cmd":"items_search","args":{"query":"","filters":{"scope":"all"},"sort":"title"}})");
-    std::string out;
-    const std::regex title(R"re("title":"([^"]*)")re");
-    for (auto it = std::sregex_iterator(got.begin(), got.end(), title); it != std::sregex_iterator(); ++it) {
-      if (!out.empty()) out += ",";
-      out += (*it)[1];
-    }
-    return out;
-  }
+  std::string titles() { return titles_in(raw(R"({"cmd":"items_search","args":{"query":"","filters":{"scope":"all"},"sort":"title"}})")); }
 
   std::string home() const { return tmp_.path().string(); }
 

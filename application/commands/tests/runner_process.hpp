@@ -23,6 +23,17 @@ extern char** environ;
 
 namespace quorel::commands::testing {
 
+// The "title" values of an items_search reply, in order, joined by commas.
+inline std::string titles_in(const std::string& reply) {
+  std::string out;
+  const std::regex title(R"re("title":"([^"]*)")re");
+  for (auto it = std::sregex_iterator(reply.begin(), reply.end(), title); it != std::sregex_iterator(); ++it) {
+    if (!out.empty()) out += ",";
+    out += (*it)[1];
+  }
+  return out;
+}
+
 class RunnerProcess {
  public:
   // `extra_env`: more "NAME=value" entries for the child only (the test's own environment is never

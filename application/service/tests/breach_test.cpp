@@ -47,15 +47,9 @@ class BreachTest : public VaultTest {
 
   // A service whose breach adapter talks to the test server.
   void start_with_server() {
-    ServiceFolders folders;
-    folders.vaults = vaults;
-    folders.app_folder = app;
-    folders.app_version = "0.1.0";
-    ServiceOptions options;
-    options.clock = clock;
     Adapters adapters = d.adapters();
     adapters.breach = std::make_unique<LoopbackRangeApi>(server.port());
-    service = service_new(std::move(folders), std::move(adapters), std::move(options));
+    start_with(std::move(adapters));
     breach_check_enable();
   }
 

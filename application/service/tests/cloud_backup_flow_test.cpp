@@ -25,15 +25,9 @@ class CloudBackupFlowTest : public OpenVaultTest {
 
   void SetUp() override {
     server.clock([c = clock] { return c->unix_now(); });
-    ServiceFolders folders;
-    folders.vaults = vaults;
-    folders.app_version = "1.4.2";
-    folders.app_folder = app;
-    ServiceOptions options;
-    options.clock = clock;
     auto adapters = d.adapters();
     adapters.sync_transport = std::make_shared<LoopbackSyncTransport>();
-    service = service_new(std::move(folders), std::move(adapters), std::move(options));
+    start_with(std::move(adapters), "1.4.2");
     service->cloud.origin = server.origin();
   }
 

@@ -98,16 +98,9 @@ class CloudBackupTest : public OpenVaultTest {
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
 
   AppService& start() {
-    ServiceFolders folders;
-    folders.vaults = vaults;
-    folders.app_version = "0.1.0";
-    if (with_app_folder) folders.app_folder = app;
-    ServiceOptions options;
-    options.clock = clock;
-    options.hooks = hooks;
     auto adapters = d.adapters();
     adapters.sync_transport = transport;
-    service = service_new(std::move(folders), std::move(adapters), std::move(options));
+    start_with(std::move(adapters));
     service->cloud.origin = "http://127.0.0.1:9";
     return *service;
   }

@@ -237,15 +237,9 @@ struct SwappingDialogs final : FileDialogs {
 TEST_F(ExportTest, LockedOrAnotherVaultWritesNothing) {
   auto dialogs = std::make_unique<SwappingDialogs>();
   SwappingDialogs* shown = dialogs.get();
-  ServiceFolders folders;
-  folders.vaults = vaults;
-  folders.app_version = "0.1.0";
-  folders.app_folder = app;
-  ServiceOptions options;
-  options.clock = clock;
   auto adapters = d.adapters();
   adapters.dialogs = std::move(dialogs);
-  service = service_new(std::move(folders), std::move(adapters), std::move(options));
+  start_with(std::move(adapters));
 
   EXPECT_EQ(run(ExportFormatDto::ChromeCsv, (out / "a.csv").string()).error(), vault_locked_error());
 

@@ -50,18 +50,9 @@ class OpenVaultTest : public ServiceTest {
   std::shared_ptr<HardwareKeyProvider> hardware_keys;
 
   AppService& start() {
-    if (!hardware_keys) return ServiceTest::start();
-    ServiceFolders folders;
-    folders.vaults = vaults;
-    folders.app_version = "0.1.0";
-    folders.app_folder = app;
-    ServiceOptions options;
-    options.clock = clock;
-    options.hooks = hooks;
     auto adapters = d.adapters();
-    adapters.hardware_keys = hardware_keys;
-    service = service_new(std::move(folders), std::move(adapters), std::move(options));
-    return *service;
+    if (hardware_keys) adapters.hardware_keys = hardware_keys;
+    return start_with(std::move(adapters));
   }
 
   // Starts the service (when not yet started) and installs the shared vault's copy as the session;

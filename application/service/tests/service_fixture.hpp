@@ -55,15 +55,18 @@ class ServiceTest : public ::testing::Test {
   bool with_app_folder = true;
   std::shared_ptr<AppService> service;
 
-  AppService& start() {
+  AppService& start() { return start_with(d.adapters()); }
+
+  // The service on the test's folders, clock and hooks, with the adapters given.
+  AppService& start_with(Adapters adapters, std::string_view version = "0.1.0") {
     ServiceFolders folders;
     folders.vaults = vaults;
-    folders.app_version = "0.1.0";
+    folders.app_version = std::string(version);
     if (with_app_folder) folders.app_folder = app;
     ServiceOptions options;
     options.clock = clock;
     options.hooks = hooks;
-    service = service_new(std::move(folders), d.adapters(), std::move(options));
+    service = service_new(std::move(folders), std::move(adapters), std::move(options));
     return *service;
   }
 

@@ -144,6 +144,19 @@ void dialog_describe(core::json::JsonWriter& w, GtkFileChooserNative* dialog) {
   w.end_object();
 }
 
+// The open dialogs, described as a JSON array.
+SecretString dialogs_describe(const std::set<GtkFileChooserNative*>& dialogs) {
+  SecretString json;
+  core::json::JsonWriter w(json);
+  w.begin_array();
+  for (GtkFileChooserNative* dialog : dialogs) {
+    w.element();
+    dialog_describe(w, dialog);
+  }
+  w.end_array();
+  return json;
+}
+
 std::optional<std::uint64_t> slot_arg(std::string_view args) {
   core::json::JsonReader reader(args);
   if (!reader.object_begin()) return std::nullopt;
@@ -218,15 +231,8 @@ bool Shell::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, J
     return true;
   }
   if (call.cmd == "test:dialogs_close") {
-    SecretString json;
-    core::json::JsonWriter w(json);
-    w.begin_array();
     const std::set<GtkFileChooserNative*> open = open_dialogs;
-    for (GtkFileChooserNative* dialog : open) {
-      w.element();
-      dialog_describe(w, dialog);
-    }
-    w.end_array();
+    const SecretString json = dialogs_describe(open);
     for (GtkFileChooserNative* dialog : open) g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
     call_answer(reply, value, bridge_reply_ok(call.id, json.view()));
     return true;
@@ -246,15 +252,8 @@ bool Shell::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, J
       call_answer(reply, value, SecretString(bridge_reply_refused(call.id, "percorso non valido")));
       return true;
     }
-    SecretString json;
-    core::json::JsonWriter w(json);
-    w.begin_array();
     const std::set<GtkFileChooserNative*> open = open_dialogs;
-    for (GtkFileChooserNative* dialog : open) {
-      w.element();
-      dialog_describe(w, dialog);
-    }
-    w.end_array();
+    const SecretString json = dialogs_describe(open);
     for (GtkFileChooserNative* dialog : open) {
       g_object_set_data_full(G_OBJECT(dialog), kTestAnswer, g_strdup(chosen.c_str()), g_free);
       g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_ACCEPT);
