@@ -12,14 +12,14 @@
 #include "quorel/service/sync_account.hpp"
 #include "quorel/service/sync_state.hpp"
 #include "quorel/service/testing/account_server.hpp"
-#include "open_vault_fixture.hpp"
+#include "cloud_fixture.hpp"
 
 namespace quorel::service::test {
 namespace {
 
 using Shape = AccountServer::DownloadShape;
 
-class CloudBackupFlowTest : public OpenVaultTest {
+class CloudBackupFlowTest : public CloudVaultTest {
  protected:
   AccountServer server;
 
@@ -38,18 +38,6 @@ class CloudBackupFlowTest : public OpenVaultTest {
     auto polled = sync_link_poll_run(*service);
     EXPECT_TRUE(polled && polled->state == records::LinkPollState::Approved);
     return id;
-  }
-
-  records::CloudVaultState record() {
-    std::lock_guard lock(service->cloud.lock);
-    return cloud_state_get(service->cloud.state.vaults, vault);
-  }
-
-  std::vector<std::string> work_entries() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(app / "cloud-tmp", ec)) out.push_back(e.path().string());
-    return out;
   }
 };
 

@@ -17,7 +17,7 @@
 #include "quorel/service/item_writes.hpp"
 #include "quorel/service/sync_request.hpp"
 #include "quorel/service/sync_state.hpp"
-#include "open_vault_fixture.hpp"
+#include "cloud_fixture.hpp"
 
 namespace quorel::service::test {
 namespace {
@@ -93,7 +93,7 @@ std::string entry_json(std::string_view vault_hex) {
          R"(","creato_il":1750000000,"caricato_il":1750000001,"dimensione":10,"settimanale":false})";
 }
 
-class CloudBackupTest : public OpenVaultTest {
+class CloudBackupTest : public CloudVaultTest {
  protected:
   std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
 
@@ -124,18 +124,6 @@ class CloudBackupTest : public OpenVaultTest {
 
   std::string vault_hex() const { return core::id_to_hex(vault); }
 
-  CloudVaultState record() {
-    std::lock_guard lock(service->cloud.lock);
-    return cloud_state_get(service->cloud.state.vaults, vault);
-  }
-
-  // Entries of the work folder ("cloud-tmp"), none when it does not exist.
-  std::vector<std::string> work_entries() {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(app / "cloud-tmp", ec)) out.push_back(e.path().string());
-    return out;
-  }
 
   // Answers a download with the given body and headers.
   void serve_download(std::string body, std::vector<std::pair<std::string, std::string>> headers, long status = 200) {
