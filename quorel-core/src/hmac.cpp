@@ -2,21 +2,16 @@
 
 #include <sodium.h>
 
+#include "sodium_ready.hpp"
+
 namespace quorel::core {
 
-namespace {
 static_assert(crypto_auth_hmacsha256_KEYBYTES == Key::kSize);
 static_assert(crypto_auth_hmacsha256_BYTES == sizeof(Digest));
 
-void sodium_ready() noexcept {
-  // Only picks faster implementations; the digests are the same without it.
-  static const int ready = sodium_init();
-  (void)ready;
-}
-}  // namespace
-
 Digest hmac_sha256_digest(const Key& key, std::span<const std::uint8_t> message) {
-  sodium_ready();
+  // Only picks faster implementations; the digests are the same without it.
+  (void)detail::sodium_ready();
   Digest out{};
   crypto_auth_hmacsha256(out.data(), message.data(), message.size(), key.data());
   return out;
@@ -28,7 +23,7 @@ void digest_list_wipe(DigestList& list) noexcept {
 }
 
 HmacSha256::HmacSha256(const Key& key) noexcept {
-  sodium_ready();
+  (void)detail::sodium_ready();
   crypto_auth_hmacsha256_init(&state_, key.data(), key.size());
 }
 

@@ -196,7 +196,7 @@ Res<void> history_entry(Reader& r, PasswordHistoryEntry& h) {
   });
 }
 
-enum ItemKey : std::size_t {
+enum ItemMapKey : std::size_t {
   kV, kType, kTitle, kUrls, kUsername, kPassword, kTotp, kNotes, kFolder, kTags, kFavorite,
   kFields, kCard, kIdentity, kHistory, kCreatedAt, kModifiedAt, kLastUsedAt, kTrashedAt,
 };
@@ -210,7 +210,7 @@ constexpr std::uint64_t kItemRequired =
 
 Res<void> item(Reader& r, Item& it) {
   return read_map(r, kItemKeys, kItemRequired, [&](std::size_t i) -> Res<void> {
-    switch (static_cast<ItemKey>(i)) {
+    switch (static_cast<ItemMapKey>(i)) {
       case kV: {
         auto v = r.read_uint(0xFFFFFFFFu);
         if (!v) return std::unexpected(v.error());

@@ -4,6 +4,7 @@
 
 #include "quorel/core/values.hpp"
 #include "seal_with_nonce.hpp"
+#include "sodium_ready.hpp"
 
 namespace quorel::core {
 
@@ -51,8 +52,7 @@ CoreResult<void> open_record_into(const Key& key, std::span<const std::uint8_t, 
   secure_wipe(out.data(), out.size());
   out.clear();
   if (ciphertext.size() < kSealTagSize) return std::unexpected(decrypt);
-  static const bool sodium_ready = sodium_init() >= 0;
-  if (!sodium_ready) return std::unexpected(decrypt);
+  if (!detail::sodium_ready()) return std::unexpected(decrypt);
 
   // The buffer is wiped over its capacity when released, on the failure path as well.
   out.resize(ciphertext.size() - kSealTagSize);

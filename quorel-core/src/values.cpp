@@ -2,17 +2,12 @@
 
 #include <sodium.h>
 
+#include "sodium_ready.hpp"
+
 namespace quorel::core {
 
-namespace {
-bool sodium_ready() noexcept {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
-}  // namespace
-
 CoreResult<void> random_bytes(std::span<std::uint8_t> out) noexcept {
-  if (!sodium_ready()) return std::unexpected(CoreError(CoreErrorKind::Rng));
+  if (!detail::sodium_ready()) return std::unexpected(CoreError(CoreErrorKind::Rng));
   if (!out.empty()) randombytes_buf(out.data(), out.size());
   return {};
 }

@@ -55,12 +55,6 @@ CsvColumnIndexes shared_columns(std::span<const core::SecretString> headers) {
   return c;
 }
 
-bool all_blank(std::span<const core::SecretString> cells) noexcept {
-  for (const auto& c : cells)
-    if (!text_is_blank(c.view())) return false;
-  return true;
-}
-
 struct ExtraColumns {
   std::optional<std::size_t> time_created, time_password_changed, time_last_used, archived, type, fields;
 };

@@ -27,12 +27,6 @@ std::optional<std::size_t> index_of(const std::optional<std::uint64_t>& v) {
   return static_cast<std::size_t>(*v);
 }
 
-bool all_blank(std::span<const core::SecretString> cells) noexcept {
-  for (const auto& c : cells)
-    if (!text_is_blank(c.view())) return false;
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> column_indexes_collect(const ColumnMapping& m) {

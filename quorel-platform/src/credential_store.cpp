@@ -15,8 +15,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr const char* kContentType = "application/octet-stream";
-
 const SecretSchema* credential_schema() {
   static const SecretSchema schema = {kCredentialSchemaName,
                                       SECRET_SCHEMA_NONE,
@@ -211,7 +209,7 @@ PlatformResult<void> SecretServiceStore::write(const CredentialEntry& entry, std
   // libsecret copies the bytes into its own wiped memory; an empty value is still a value.
   static const char kNothing[1] = {0};
   const char* bytes = value.empty() ? kNothing : reinterpret_cast<const char*>(value.data());
-  SecretValue* secret = secret_value_new(bytes, static_cast<gssize>(value.size()), kContentType);
+  SecretValue* secret = secret_value_new(bytes, static_cast<gssize>(value.size()), kSecretContentType);
   gboolean stored = FALSE;
   {
     Deadline deadline(talk.cancellable(), talk.call_timeout());

@@ -12,6 +12,9 @@
 
 namespace quorel::platform {
 
+// Secrets go to the Secret Service as opaque bytes.
+inline constexpr const char* kSecretContentType = "application/octet-stream";
+
 struct ObjectUnref {
   void operator()(gpointer p) const noexcept {
     if (p != nullptr) g_object_unref(p);

@@ -30,7 +30,6 @@ constexpr const char* kKindSigning = "signing-key";
 constexpr const char* kKindSession = "session-key";
 constexpr const char* kSessionKeyName = "session";
 constexpr const char* kSessionKeyLabel = "Quorel Vedu quick unlock session";
-constexpr const char* kContentType = "application/octet-stream";
 constexpr std::string_view kProtectLabel = "quorel/quick-unlock/protect/v1";
 constexpr std::uint8_t kBlobVersion = 1;
 constexpr std::size_t kNonceSize = 12;
@@ -64,7 +63,7 @@ QuickUnlockFault unavailable(QuickUnlockReason reason) {
   f.reason = reason;
   return f;
 }
-QuickUnlockFault invalid(std::string text) {
+QuickUnlockFault invalid_response(std::string text) {
   QuickUnlockFault f;
   f.kind = QuickUnlockFailure::InvalidResponse;
   f.text = std::move(text);
@@ -105,7 +104,7 @@ QuickUnlockResult<void> keyring_store(const char* kind, const std::string& name,
   ErrorSlot error;
   // libsecret copies the bytes into its own wiped memory.
   SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()),
-                                        static_cast<gssize>(bytes.size()), kContentType);
+                                        static_cast<gssize>(bytes.size()), kSecretContentType);
   gboolean stored = FALSE;
   {
     Deadline deadline(cancel.get(), limit);
@@ -369,7 +368,8 @@ QuickUnlockResult<core::SecretBytes> PolkitQuickUnlock::sign(std::string_view ke
   if (!*der) return std::unexpected(of(QuickUnlockFailure::KeyMissing));
   Pkey key = key_from_der(**der);
   der->reset();
-  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) return std::unexpected(invalid("chiave non leggibile"));
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
+    return std::unexpected(invalid_response("chiave non leggibile"));
 
   auto bus = system_bus(options_.call_timeout);
   if (!bus) return std::unexpected(unavailable(QuickUnlockReason::NotConfigured));
@@ -387,7 +387,7 @@ QuickUnlockResult<core::SecretBytes> PolkitQuickUnlock::sign(std::string_view ke
 
   auto signature = rsa_sign(key.get(), challenge);
   if (!signature) return std::unexpected(os_fault("EVP_DigestSign", 0));
-  if (!rsa_verify(key.get(), challenge, *signature)) return std::unexpected(invalid("firma non verificata"));
+  if (!rsa_verify(key.get(), challenge, *signature)) return std::unexpected(invalid_response("firma non verificata"));
   return std::move(*signature);
 }
 

@@ -62,16 +62,12 @@ StorageResult<void> delete_key_slot(Connection& connection, const core::Id& slot
   return stmt->run();
 }
 
-}  // namespace detail
-
-namespace {
-
 std::optional<StorageError> refuse_newer(const VaultDb& db) {
   if (db.writable()) return std::nullopt;
   return StorageError::newer_format(db.format_version(), FORMAT_VERSION);
 }
 
-}  // namespace
+}  // namespace detail
 
 StorageResult<void> add_key_slot(VaultDb& db, const core::KeySlot& slot, std::span<const std::uint8_t> names) {
   return vault_counted_write(db, [&](Connection& c) -> StorageResult<void> {
@@ -99,7 +95,7 @@ StorageResult<void> slot_kind_remove(VaultDb& db, core::SlotKind kind) {
 }
 
 StorageResult<void> quick_unlock_slot_replace(VaultDb& db, const core::Key& slot_key, std::int64_t expires_at) {
-  if (auto e = refuse_newer(db)) return std::unexpected(std::move(*e));
+  if (auto e = detail::refuse_newer(db)) return std::unexpected(std::move(*e));
   auto slot = core::quick_unlock_slot_create(db.vault_master_key(), db.vault_id(), slot_key, expires_at);
   if (!slot) return std::unexpected(StorageError(slot.error()));
   auto r = vault_counted_write(db, [&](Connection& c) -> StorageResult<void> {
@@ -111,7 +107,7 @@ StorageResult<void> quick_unlock_slot_replace(VaultDb& db, const core::Key& slot
 }
 
 StorageResult<core::SecretArray<32>> recovery_slot_replace(VaultDb& db) {
-  if (auto e = refuse_newer(db)) return std::unexpected(std::move(*e));
+  if (auto e = detail::refuse_newer(db)) return std::unexpected(std::move(*e));
   auto built = detail::build_recovery_slot(db.vault_master_key(), db.vault_id());
   if (!built) return std::unexpected(std::move(built.error()));
   auto r = vault_counted_write(db, [&](Connection& c) -> StorageResult<void> {
@@ -126,7 +122,7 @@ StorageResult<core::SecretArray<32>> recovery_slot_replace(VaultDb& db) {
 StorageResult<core::Id> hardware_key_slot_add(VaultDb& db, std::string_view master_password,
                                               std::span<const std::uint8_t, 16> secret_key,
                                               const core::KdfParams& kdf, const NewHardwareKey& key) {
-  if (auto e = refuse_newer(db)) return std::unexpected(std::move(*e));
+  if (auto e = detail::refuse_newer(db)) return std::unexpected(std::move(*e));
   auto slots = list_key_slots(db.connection());
   if (!slots) return std::unexpected(std::move(slots.error()));
   if (!slot_has_hardware_key_all(*slots)) return std::unexpected(StorageError::invalid("chiave hardware non attiva"));
@@ -152,7 +148,7 @@ StorageResult<core::Id> hardware_key_slot_add(VaultDb& db, std::string_view mast
 }
 
 StorageResult<void> hardware_key_slot_remove(VaultDb& db, const core::Id& slot_id) {
-  if (auto e = refuse_newer(db)) return std::unexpected(std::move(*e));
+  if (auto e = detail::refuse_newer(db)) return std::unexpected(std::move(*e));
   auto slots = list_key_slots(db.connection());
   if (!slots) return std::unexpected(std::move(slots.error()));
   const auto credentials = primary_slot_hardware_keys(*slots);
@@ -175,7 +171,7 @@ StorageResult<void> hardware_key_slot_remove(VaultDb& db, const core::Id& slot_i
 StorageResult<core::Id> hardware_keys_disable(VaultDb& db, std::string_view master_password,
                                               std::span<const std::uint8_t, 16> secret_key,
                                               const core::KdfParams& kdf) {
-  if (auto e = refuse_newer(db)) return std::unexpected(std::move(*e));
+  if (auto e = detail::refuse_newer(db)) return std::unexpected(std::move(*e));
   auto slot = detail::build_primary_slot(db.vault_master_key(), db.vault_id(), master_password, secret_key, kdf,
                                          nullptr, nullptr);
   if (!slot) return std::unexpected(std::move(slot.error()));

@@ -11,11 +11,6 @@ namespace quorel::storage {
 
 namespace {
 
-std::optional<StorageError> refuse_newer(const VaultDb& db) {
-  if (db.writable()) return std::nullopt;
-  return StorageError::newer_format(db.format_version(), FORMAT_VERSION);
-}
-
 // The new primary slots for the kept keys (one plain slot when none), with their names.
 struct PrimarySet {
   std::vector<core::KeySlot> slots;
@@ -97,7 +92,7 @@ StorageResult<void> rotating_write(VaultDb& db, core::Key&& new_vmk, std::span<c
 }  // namespace
 
 StorageResult<RekeyResult> vault_rekey(VaultDb& db, const RekeyRequest& request) {
-  if (auto e = refuse_newer(db)) return std::unexpected(std::move(*e));
+  if (auto e = detail::refuse_newer(db)) return std::unexpected(std::move(*e));
   auto new_vmk = core::key_new();
   if (!new_vmk) return std::unexpected(StorageError(new_vmk.error()));
   const NewHardwareKey* key = request.new_key;
@@ -130,7 +125,7 @@ StorageResult<std::vector<core::Id>> primary_slots_rewrite(VaultDb& db, std::str
                                                            std::span<const std::uint8_t, 16> secret_key,
                                                            const core::KdfParams& kdf,
                                                            std::span<const KeptHardwareKey> kept) {
-  if (auto e = refuse_newer(db)) return std::unexpected(std::move(*e));
+  if (auto e = detail::refuse_newer(db)) return std::unexpected(std::move(*e));
   if (kept.size() > MAX_HARDWARE_KEYS) return std::unexpected(StorageError::invalid("troppe chiavi hardware"));
   auto registered = hardware_keys_list(db);
   if (!registered) return std::unexpected(std::move(registered.error()));
@@ -152,7 +147,7 @@ StorageResult<RekeyWithKeysResult> vault_rekey_with_keys(VaultDb& db, std::strin
                                                          std::span<const std::uint8_t, 16> secret_key,
                                                          const core::KdfParams& kdf,
                                                          std::span<const KeptHardwareKey> kept) {
-  if (auto e = refuse_newer(db)) return std::unexpected(std::move(*e));
+  if (auto e = detail::refuse_newer(db)) return std::unexpected(std::move(*e));
   if (kept.size() > MAX_HARDWARE_KEYS) return std::unexpected(StorageError::invalid("troppe chiavi hardware"));
   auto new_vmk = core::key_new();
   if (!new_vmk) return std::unexpected(StorageError(new_vmk.error()));

@@ -12,6 +12,7 @@
 #include "quorel/core/slot.hpp"
 #include "quorel/storage/error.hpp"
 #include "quorel/storage/sqlite.hpp"
+#include "quorel/storage/vault_db.hpp"
 
 namespace quorel::storage::detail {
 
@@ -39,6 +40,9 @@ StorageResult<core::KeyNameList> seal_names(const core::Key& vmk, const core::Id
 StorageResult<std::vector<core::KeyName>> names_of_existing_slots(Connection& connection, const core::Key& vmk,
                                                                   const core::Id& vault_id,
                                                                   std::span<const core::KeySlot> slots);
+
+// The refusal of a slot change in a vault of a newer format, which this build only reads.
+std::optional<StorageError> refuse_newer(const VaultDb& db);
 
 // "DELETE FROM key_slots WHERE id = ?1".
 StorageResult<void> delete_key_slot(Connection& connection, const core::Id& slot_id);

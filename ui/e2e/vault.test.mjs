@@ -141,12 +141,14 @@ test("detail: reveal hides at 60 s, the copy toast counts down and clears, the 2
   await row(page, "Banca Demo").click();
   await page.getByRole("heading", { name: "Banca Demo", level: 1 }).waitFor();
 
+  // From here the clock moves only when told to, so each step is exact. The pause is set before the
+  // reveal and far enough ahead that a slow round trip to the page cannot overtake it.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 2_000));
   await page.getByRole("button", { name: "Mostra Password" }).click();
+  await page.clock.runFor(200); // the demo's answer delay
   const shown = page.locator(".secret__value");
   await shown.waitFor();
   assert.ok((await shown.textContent()).length > 0);
-  // From here the clock moves only when told to, so each step is exact.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10));
   await page.clock.runFor(59_000);
   await page.waitForTimeout(100);
   assert.equal(await shown.count(), 1, "still shown before 60 s");

@@ -33,8 +33,6 @@ struct CredentialsWipe {
   ~CredentialsWipe() { records::restore_credentials_wipe(credentials); }
 };
 
-bool present(const std::optional<core::SecretString>& text) { return text && !text->empty(); }
-
 AppError already_listed_error() {
   return AppError{"questa cassaforte è già presente: usa Unisci o Sostituisci", ErrorKind::AlreadyExists};
 }
@@ -101,7 +99,7 @@ AppResult<RestoreResult> restore_replace(AppService& service, const fs::path& ba
     auto p = restore_password_length_check(credentials.password, "password mancante");
     if (!p) return std::unexpected(std::move(p.error()));
     backup_password = *p;
-  } else if (present(credentials.password)) {
+  } else if (core::has_text(credentials.password)) {
     auto p = check_password_length(credentials.password->view(), "password mancante");
     if (!p) return std::unexpected(std::move(p.error()));
     backup_password = *p;
@@ -196,7 +194,7 @@ AppResult<RestoreResult> restore_merge(AppService& service, const fs::path& back
   auto facts = open_vault_facts(service, std::nullopt);
   if (!facts) return std::unexpected(std::move(facts.error()));
   const bool primary = header.mode == core::BackupMode::SlotCopies;
-  const bool own_key = primary && header.vault_id == facts->id && !present(credentials.password);
+  const bool own_key = primary && header.vault_id == facts->id && !core::has_text(credentials.password);
   std::optional<core::SecretKeyBytes> secret_key;
   std::optional<core::SecretArray<32>> hardware;
   if (primary && !own_key) {

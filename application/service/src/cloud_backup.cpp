@@ -32,9 +32,9 @@ namespace quorel::service {
 namespace fs = std::filesystem;
 using records::CloudVaultState;
 
-namespace {
+using detail::last_error;
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+namespace {
 
 bool hex32(std::string_view text) noexcept {
   if (text.size() != 32) return false;

@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace quorel::service::detail {
+
+// errno as an error code, read right after the call that failed.
+inline std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // The file's bytes, or none when it cannot be opened or read (a folder in its place included).
 inline std::optional<std::string> file_read(const std::filesystem::path& path) {

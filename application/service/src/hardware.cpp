@@ -359,9 +359,9 @@ AppResult<records::PasswordChangeResult> master_password_change_run(AppService& 
                                                 *keyless_kdf, std::move(kept));
     if (!changed) return std::unexpected(std::move(changed.error()));
     recovery = std::move(*changed);
-    constexpr std::size_t kMax = 0xFFFFFFFFu;
-    out.keys_kept = static_cast<std::uint32_t>(std::min(presented.size(), kMax));
-    out.keys_removed = static_cast<std::uint32_t>(std::min(to_present.size(), kMax));
+    constexpr std::size_t kCountMax = 0xFFFFFFFFu;
+    out.keys_kept = static_cast<std::uint32_t>(std::min(presented.size(), kCountMax));
+    out.keys_removed = static_cast<std::uint32_t>(std::min(to_present.size(), kCountMax));
   }
   if (recovery) out.recovery_code = recovery_code_text(*recovery);
   return out;

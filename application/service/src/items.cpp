@@ -14,8 +14,6 @@ namespace {
 
 AppError field_missing() { return AppError{"campo assente", ErrorKind::NotFound}; }
 
-bool present(const core::OptText& text) { return text && !text->empty(); }
-
 std::optional<std::string> copy_of(const core::OptText& text) {
   if (!text) return std::nullopt;
   return std::string(text->view());
@@ -67,7 +65,7 @@ AppResult<core::TotpParams> totp_text_parse(std::string_view text) {
 }
 
 AppResult<TotpNow> item_totp_code(const core::Item& item, std::int64_t now) {
-  if (!present(item.totp)) return app_fail("la voce non ha un codice 2FA", ErrorKind::NotFound);
+  if (!core::has_text(item.totp)) return app_fail("la voce non ha un codice 2FA", ErrorKind::NotFound);
   auto params = totp_text_parse(item.totp->view());
   if (!params) return std::unexpected(std::move(params.error()));
   auto code = core::totp_code_compute(*params, now);
@@ -89,12 +87,12 @@ records::CardView card_view_build(const core::CardData& card) {
     if (auto digits = core::card_number_digits(card.number->view()); digits && digits->size() >= 12)
       v.number_last4 = std::string(digits->view().substr(digits->size() - 4));
   }
-  v.has_number = present(card.number);
+  v.has_number = core::has_text(card.number);
   v.exp_month = card.exp_month;
   v.exp_year = card.exp_year;
   v.brand = copy_of(card.brand);
-  v.has_cvv = present(card.cvv);
-  v.has_pin = present(card.pin);
+  v.has_cvv = core::has_text(card.cvv);
+  v.has_pin = core::has_text(card.pin);
   return v;
 }
 
@@ -115,12 +113,12 @@ records::IdentityView identity_view_build(const core::IdentityData& identity) {
   }
   v.phone = copy_of(identity.phone);
   v.email = copy_of(identity.email);
-  v.has_tax_code = present(identity.tax_code);
+  v.has_tax_code = core::has_text(identity.tax_code);
   if (identity.document) {
     const auto& d = *identity.document;
     records::DocumentView doc;
     doc.kind = copy_of(d.kind);
-    doc.has_number = present(d.number);
+    doc.has_number = core::has_text(d.number);
     doc.issuer = copy_of(d.issuer);
     if (d.issued_on) doc.issued_on = calendar_date_text(*d.issued_on);
     if (d.expires_on) doc.expires_on = calendar_date_text(*d.expires_on);
@@ -136,11 +134,11 @@ records::ItemDetail item_detail_build(const core::Id& id, const core::Item& item
   d.title = std::string(item.title.view());
   for (const auto& url : item.urls) d.urls.emplace_back(url.view());
   d.username = copy_of(item.username);
-  d.has_password = present(item.password);
+  d.has_password = core::has_text(item.password);
   if (item.totp) {
     if (auto params = core::parse_totp(item.totp->view())) d.totp = records::TotpInfo{params->period, params->digits};
   }
-  d.has_notes = present(item.notes);
+  d.has_notes = core::has_text(item.notes);
   if (item.folder) d.folder_id = core::id_to_hex(*item.folder);
   for (const auto& tag : item.tags) d.tags.emplace_back(tag.view());
   d.favorite = item.favorite;

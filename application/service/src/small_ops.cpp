@@ -75,8 +75,8 @@ const CborValue* text_key_find(const CborValue& map, std::string_view key) {
 CborLookup<std::int64_t> cbor_map_text_find(const CborValue& map, std::string_view key) {
   const CborValue* v = text_key_find(map, key);
   if (v == nullptr || v->kind == CborValue::Kind::Null) return {};
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (v->kind != CborValue::Kind::Integer || v->magnitude > kMax) return {LookupState::Invalid, 0};
+  constexpr auto kIntegerMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (v->kind != CborValue::Kind::Integer || v->magnitude > kIntegerMax) return {LookupState::Invalid, 0};
   const auto m = static_cast<std::int64_t>(v->magnitude);
   return {LookupState::Found, v->negative ? -1 - m : m};
 }

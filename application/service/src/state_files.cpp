@@ -13,12 +13,7 @@
 namespace quorel::service {
 
 using detail::file_read;
-
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-}  // namespace
+using detail::last_error;
 
 AppResult<void> validate_settings(const Settings& s) {
   if (s.auto_lock_minutes > 240) return app_fail("minuti di blocco automatico fuori dai limiti", ErrorKind::InvalidInput);

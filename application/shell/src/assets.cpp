@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "quorel/shell/config.hpp"
+#include "percent_decode.hpp"
 
 namespace quorel::shell {
 
@@ -17,6 +18,8 @@ int hex_value(char ch) noexcept {
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
 }
+
+}  // namespace
 
 std::optional<std::string> percent_decode(std::string_view in) {
   std::string out;
@@ -35,6 +38,8 @@ std::optional<std::string> percent_decode(std::string_view in) {
   }
   return out;
 }
+
+namespace {
 
 // The table is a map, not a folder, so ".." reaches nothing; a request that tries is still not
 // answered, rather than quietly served the page.

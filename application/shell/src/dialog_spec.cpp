@@ -2,6 +2,7 @@
 
 #include "quorel/core/text.hpp"
 #include "quorel/import/format_table.hpp"
+#include "percent_decode.hpp"
 
 namespace quorel::shell {
 
@@ -54,17 +55,6 @@ DialogSpec dialog_spec(DialogSlot slot, std::string_view default_name, std::stri
   return s;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::filesystem::path> dialog_choice_path(std::string_view choice) {
   if (choice.starts_with("/")) return std::filesystem::path(std::string(choice));
   constexpr std::string_view kFile = "file://";
@@ -81,20 +71,10 @@ std::optional<std::filesystem::path> dialog_choice_path(std::string_view choice)
   if (!host.empty() && host != "localhost") return std::nullopt;
   std::string_view encoded = rest.substr(slash);
   if (const std::size_t cut = encoded.find_first_of("?#"); cut != std::string_view::npos) encoded = encoded.substr(0, cut);
-  std::string path;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] != '%') {
-      path.push_back(encoded[i]);
-      continue;
-    }
-    if (i + 2 >= encoded.size()) return std::nullopt;
-    const int hi = hex_value(encoded[i + 1]);
-    const int lo = hex_value(encoded[i + 2]);
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-    path.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return std::filesystem::path(path);
+  // A NUL byte would end the path early wherever it is handed on.
+  const std::optional<std::string> path = percent_decode(encoded);
+  if (!path || path->find('\0') != std::string::npos) return std::nullopt;
+  return std::filesystem::path(*path);
 }
 
 }  // namespace quorel::shell

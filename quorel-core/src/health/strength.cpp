@@ -9,12 +9,12 @@
 namespace quorel::core::health {
 namespace {
 
-struct Text {
+struct CodedText {
   const char* code;
   const char* italian;
 };
 
-constexpr Text kWarnings[kWarningCount] = {
+constexpr CodedText kWarnings[kWarningCount] = {
     {"straight_rows_of_keys", "Le file di tasti vicini sono facili da indovinare."},
     {"short_keyboard_patterns", "I brevi percorsi sulla tastiera sono facili da indovinare."},
     {"repeats_like_aaa", "Le ripetizioni come \"aaa\" sono facili da indovinare."},
@@ -31,7 +31,7 @@ constexpr Text kWarnings[kWarningCount] = {
     {"common_names", "I nomi e i cognomi comuni sono facili da indovinare."},
 };
 
-constexpr Text kSuggestions[kSuggestionCount] = {
+constexpr CodedText kSuggestions[kSuggestionCount] = {
     {"use_a_few_words", "Usa più parole, evitando frasi fatte."},
     {"no_need_for_symbols", "Non servono per forza simboli, cifre o maiuscole."},
     {"add_another_word", "Aggiungi una o due parole, meglio se poco comuni."},
@@ -47,7 +47,7 @@ constexpr Text kSuggestions[kSuggestionCount] = {
     {"avoid_personal_dates", "Evita date e anni legati a te."},
 };
 
-constexpr Text kMinLength = {"min_length", "Usa almeno 12 caratteri."};
+constexpr CodedText kMinLength = {"min_length", "Usa almeno 12 caratteri."};
 
 // floor(x) as an unsigned 64-bit count, saturating; NaN and negatives give 0.
 std::uint64_t to_count(double x) {
@@ -145,7 +145,7 @@ StrengthRating strength_feedback(std::string_view password, std::span<const std:
   r.crack_time_offline_fast = crack_time_format(count / 10'000'000'000.0);
 
   if (e.warning) {
-    const Text& w = kWarnings[static_cast<std::size_t>(*e.warning)];
+    const CodedText& w = kWarnings[static_cast<std::size_t>(*e.warning)];
     r.warning_code = w.code;
     r.warning = w.italian;
   }
@@ -154,7 +154,7 @@ StrengthRating strength_feedback(std::string_view password, std::span<const std:
     r.suggestions.emplace_back(kMinLength.italian);
   }
   for (Suggestion s : e.suggestions) {
-    const Text& t = kSuggestions[static_cast<std::size_t>(s)];
+    const CodedText& t = kSuggestions[static_cast<std::size_t>(s)];
     r.suggestion_codes.emplace_back(t.code);
     r.suggestions.emplace_back(t.italian);
   }

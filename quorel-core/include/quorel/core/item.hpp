@@ -25,6 +25,9 @@ using WipedList = std::vector<T, WipingAllocator<T>>;
 using TextList = WipedList<SecretString>;
 using OptText = std::optional<SecretString>;
 
+// True when the text is there and not empty.
+inline bool has_text(const OptText& text) noexcept { return text && !text->empty(); }
+
 enum class ItemKind : std::uint8_t { Login = 0, Note = 1, Card = 2, Identity = 3, Folder = 4 };
 enum class FieldKind : std::uint8_t { Text = 0, Hidden = 1 };
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "quorel/core/item.hpp"
@@ -23,6 +24,12 @@ using core::utf8_valid;
 inline std::string_view text_trim_start(std::string_view text) noexcept { return core::text::trim_white_start(text); }
 inline std::string_view text_trim(std::string_view text) noexcept { return core::text::trim_white(text); }
 inline bool text_is_blank(std::string_view text) noexcept { return text_trim(text).empty(); }
+// A row whose every cell is blank.
+inline bool all_blank(std::span<const core::SecretString> cells) noexcept {
+  for (const auto& c : cells)
+    if (!text_is_blank(c.view())) return false;
+  return true;
+}
 
 // The longest prefix of at most `max` bytes that ends on a character boundary.
 std::string_view text_cut(std::string_view text, std::size_t max) noexcept;
