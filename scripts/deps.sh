@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libsodium-dev libargon2-dev libssl-dev libicu-dev libsqlite3-dev libfmt-dev libexpat1-dev
   nlohmann-json3-dev python3 python3-zxcvbn

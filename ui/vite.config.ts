@@ -22,5 +22,8 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}", "src/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
+    // The test files of a worker share one environment: setting jsdom up anew for each file took
+    // more than half of the run's processor time. Each file's setup still runs before it.
+    isolate: false,
   },
 });
