@@ -39,11 +39,12 @@ test:
 
 test-native: build-test-early build-ui
 	@$(MAKE) --no-print-directory build-window-programs
-	@status=0; \
+	@built=0; status=0; \
 	  $(MAKE) --no-print-directory test-window-only & window=$$!; \
-	  $(MAKE) --no-print-directory build-test-only || status=1; \
+	  $(MAKE) --no-print-directory build-test-only || built=1; \
 	  wait $$window || status=1; \
-	  if [ $$status = 0 ]; then $(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900 || status=1; fi; \
+	  if [ $$built = 0 ]; then $(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900 || status=1; \
+	  else status=1; fi; \
 	  exit $$status
 
 test-ui-built: build-ui

@@ -149,8 +149,10 @@ async function seen(driver, pattern, ms = 15000) {
   return match;
 }
 
+// Counted in the page: WebKit's driver refuses a list of elements that changes while it is made.
 async function gone(driver, css, ms = 15000) {
-  await driver.wait(async () => (await driver.findElements(By.css(css))).length === 0, ms, `still there: ${css}`);
+  const count = () => driver.executeScript("return document.querySelectorAll(arguments[0]).length", css);
+  await driver.wait(async () => (await count()) === 0, ms, `still there: ${css}`);
 }
 
 // Answers the file dialog a click opened, with the path a person would choose in it.
