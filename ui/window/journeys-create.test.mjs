@@ -390,16 +390,20 @@ test("a thousand items imported from a Chrome export, one found by search, its p
 
     const display = process.env.DISPLAY;
     assert.ok(display, "no X display");
+    const clicked = Date.now();
     await click(driver, button("Copia Password"));
     await seen(driver, /Copiato: Password\. Gli appunti verranno svuotati tra 10 secondi\./);
     const expected = `Pw-0742-${(742 * 7919) % 100000}-zQ`;
     let held = null;
     await driver.wait(async () => (held = await clipboard(display)) === expected, 5000, "the clipboard does not hold the password");
-    await screenshot(driver, "journey2-copied.png");
 
-    // The set delay is 10 s: still there well before it, gone after it.
-    await new Promise((r) => setTimeout(r, 6000));
-    assert.ok((await clipboard(display)) === expected, "cleared too early");
+    // The set delay is 10 s, counted from the copy, which follows the click: a read ending less
+    // than 10 s after the click must still find the password (on a loaded machine the read can
+    // come later, and then proves nothing); after the delay it is gone.
+    await new Promise((r) => setTimeout(r, Math.max(0, clicked + 6000 - Date.now())));
+    held = await clipboard(display);
+    if (Date.now() - clicked < 10000) assert.ok(held === expected, "cleared too early");
+    await screenshot(driver, "journey2-copied.png");
     await seen(driver, /Appunti svuotati\./, 10000);
     held = await clipboard(display);
     assert.ok(held === null || held === "", "the clipboard still holds the password");
