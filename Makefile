@@ -12,8 +12,7 @@ TEST_CXX ?= clang++-16
 TEST_CC  ?= clang-16
 
 .PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-tsan test-ui test-window bench clean \
-        test-native test-ui-checks test-ui-built build-test-early build-window-programs build-test-only test-unit-only \
-        test-fuzz-only test-window-only
+        test-native test-ui-checks test-ui-built build-test-early build-test-only test-unit-only test-fuzz-only test-window-only
 
 all: build
 
@@ -30,36 +29,23 @@ run: build
 
 # The native side (one build, the real window, unit tests and fuzzers) and the front end's checks
 # run side by side: the browser flows mostly wait, the compilers fill the cores. Compiling runs at
-# low priority, so the browser flows and the window keep the timing they were written for. The
-# program and the account server are built first; the window tests run while the tests compile
-# (compilers yield), and the unit tests and fuzzers after both: beside the window tests, their disk
-# syncs and memory made journeys time out.
+# low priority, so the browser flows keep the timing they were written for. The window tests run
+# before the unit tests and fuzzers, not beside them: their journeys wait on a loaded machine.
 test:
 	@$(MAKE) --no-print-directory -j3 --output-sync=line test-native test-ui-built
 
 test-native: build-test-early build-ui
-	@$(MAKE) --no-print-directory build-window-programs
-	@built=0; status=0; \
-	  $(MAKE) --no-print-directory test-window-only & window=$$!; \
-	  $(MAKE) --no-print-directory build-test-only || built=1; \
-	  wait $$window || status=1; \
-	  if [ $$built = 0 ]; then $(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900 || status=1; \
-	  else status=1; fi; \
-	  exit $$status
+	@$(MAKE) --no-print-directory build-test-only
+	@$(MAKE) --no-print-directory test-window-only; status=$$?; \
+	  $(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900 || status=1; exit $$status
 
 test-ui-built: build-ui
 	@$(MAKE) --no-print-directory test-ui-checks
 
-# What the program and the account server need, but the packed page, compiles while npm installs
-# the front end.
-WINDOW_PROGRAMS := quorel quorel-account-server
-
+# What does not embed the front end compiles while npm installs it.
 build-test-early: deps
 	@$(TEST_CONFIGURE)
-	@$(LOW) cmake --build build/test -j $(JOBS) --target quorel_shell quorel-account-server
-
-build-window-programs:
-	@$(LOW) cmake --build build/test -j $(JOBS) --target $(WINDOW_PROGRAMS)
+	@$(LOW) cmake --build build/test -j $(JOBS) --target quorel_without_front_end
 
 build-test: build-ui
 	@$(MAKE) --no-print-directory build-test-only
@@ -105,7 +91,7 @@ build-ui: deps $(UI_STAMP)
 	@cd ui && npx vite build --logLevel warn
 
 # Type check, lint and format check, unit tests (jsdom), then the built page in headless
-# Chromium on the demo backend: each flow file in a browser of its own, all at once.
+# Chromium on the demo backend.
 test-ui: build-ui
 	@$(MAKE) --no-print-directory test-ui-checks
 
@@ -114,7 +100,7 @@ test-ui-checks:
 	@cd ui && npx eslint .
 	@cd ui && npx prettier --check --log-level warn .
 	@cd ui && npx vitest run
-	@cd ui && node --test --test-concurrency=5 e2e/app.test.mjs e2e/vault.test.mjs e2e/unlock.test.mjs e2e/tools.test.mjs e2e/screens.test.mjs
+	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs e2e/vault.test.mjs e2e/unlock.test.mjs e2e/tools.test.mjs e2e/screens.test.mjs
 
 # The real program window, driven through WebDriver (test build of the program): every test file at
 # once, each under a private X server, bus and keyring of its own.
