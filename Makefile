@@ -30,18 +30,14 @@ run: build
 # The native side (one build, the real window, unit tests and fuzzers) and the front end's checks
 # run side by side: the browser flows mostly wait, the compilers fill the cores. Compiling runs at
 # low priority, so the browser flows keep the timing they were written for. The window tests run
-# before the unit tests, not beside them: their journeys wait on a loaded machine. The fuzzers, three
-# at a time and at low priority, use the cores the window tests leave idle (no disk syncs, little memory).
+# before the unit tests and fuzzers, not beside them: their journeys wait on a loaded machine.
 test:
 	@$(MAKE) --no-print-directory -j3 --output-sync=line test-native test-ui-built
 
 test-native: build-test-early build-ui
 	@$(MAKE) --no-print-directory build-test-only
-	@status=0; \
-	  $(LOW) ctest --test-dir build/test -j 3 -L fuzz --output-on-failure --timeout 300 & fuzz=$$!; \
-	  $(MAKE) --no-print-directory test-window-only || status=1; \
-	  wait $$fuzz || status=1; \
-	  $(LOW) ctest --test-dir build/test -j $(JOBS) -LE fuzz --output-on-failure --timeout 900 || status=1; exit $$status
+	@$(MAKE) --no-print-directory test-window-only; status=$$?; \
+	  $(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900 || status=1; exit $$status
 
 test-ui-built: build-ui
 	@$(MAKE) --no-print-directory test-ui-checks
