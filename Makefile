@@ -29,15 +29,17 @@ run: build
 
 # The native side (one build, the real window, unit tests and fuzzers) and the front end's checks
 # run side by side: the browser flows mostly wait, the compilers fill the cores. Compiling runs at
-# low priority, so the browser flows keep the timing they were written for. The window tests run
-# before the unit tests and fuzzers, not beside them: their journeys wait on a loaded machine.
+# low priority, so the browser flows keep the timing they were written for; the unit tests and
+# fuzzers follow the compile, also at low priority. The window tests come last, alone: beside the
+# browser flows or the unit tests, a loaded machine made their journeys time out or their pages
+# be taken for hung.
 test:
-	@$(MAKE) --no-print-directory -j3 --output-sync=line test-native test-ui-built
+	@$(MAKE) --no-print-directory -j3 --output-sync=line test-native test-ui-built; status=$$?; \
+	  $(MAKE) --no-print-directory test-window-only || status=1; exit $$status
 
 test-native: build-test-early build-ui
 	@$(MAKE) --no-print-directory build-test-only
-	@$(MAKE) --no-print-directory test-window-only; status=$$?; \
-	  $(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900 || status=1; exit $$status
+	@$(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900
 
 test-ui-built: build-ui
 	@$(MAKE) --no-print-directory test-ui-checks
@@ -91,7 +93,7 @@ build-ui: deps $(UI_STAMP)
 	@cd ui && npx vite build --logLevel warn
 
 # Type check, lint and format check, unit tests (jsdom), then the built page in headless
-# Chromium on the demo backend.
+# Chromium on the demo backend, two flow files at a time.
 test-ui: build-ui
 	@$(MAKE) --no-print-directory test-ui-checks
 
@@ -100,7 +102,7 @@ test-ui-checks:
 	@cd ui && npx eslint .
 	@cd ui && npx prettier --check --log-level warn .
 	@cd ui && npx vitest run
-	@cd ui && node --test --test-concurrency=1 e2e/app.test.mjs e2e/vault.test.mjs e2e/unlock.test.mjs e2e/tools.test.mjs e2e/screens.test.mjs
+	@cd ui && node --test --test-concurrency=2 e2e/app.test.mjs e2e/vault.test.mjs e2e/unlock.test.mjs e2e/tools.test.mjs e2e/screens.test.mjs
 
 # The real program window, driven through WebDriver (test build of the program): every test file at
 # once, each under a private X server, bus and keyring of its own.
