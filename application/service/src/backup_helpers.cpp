@@ -11,6 +11,7 @@
 #include "quorel/service/registry.hpp"
 #include "quorel/service/text.hpp"
 #include "quorel/service/unlock.hpp"
+#include "file_util.hpp"
 
 namespace quorel::service {
 
@@ -120,7 +121,7 @@ std::error_code private_folders_create(const fs::path& folder) {
       if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
       break;
     }
-    if (errno != ENOENT) return {errno, std::generic_category()};
+    if (errno != ENOENT) return detail::last_error();
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }

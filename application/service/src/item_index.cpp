@@ -57,8 +57,8 @@ void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& 
   e.folder = item.folder;
   e.favorite = item.favorite;
   e.trashed = item.trashed_at.has_value();
-  e.has_password = item.password && !item.password->empty();
-  e.has_totp = item.totp && !item.totp->empty();
+  e.has_password = core::has_text(item.password);
+  e.has_totp = core::has_text(item.totp);
   e.kind = static_cast<records::ItemKind>(static_cast<std::uint8_t>(item.type));
   index.insert_or_assign(id, std::move(e));
 }

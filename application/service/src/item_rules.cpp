@@ -348,7 +348,7 @@ AppResult<void> item_input_validate(core::Item& item, records::ItemInput& input,
     if (!input.password->empty()) next.emplace(std::move(*input.password));
     const bool same = item.password.has_value() == next.has_value() && (!next || item.password->view() == next->view());
     if (!same) {
-      if (item.password && !item.password->empty()) {
+      if (core::has_text(item.password)) {
         core::PasswordHistoryEntry entry;
         entry.value = std::move(*item.password);
         entry.changed_at = now;

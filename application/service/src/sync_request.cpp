@@ -17,6 +17,7 @@
 #include "quorel/service/service.hpp"
 #include "quorel/service/sync_state.hpp"
 #include "quorel/service/text.hpp"
+#include "file_util.hpp"
 
 namespace quorel::service {
 
@@ -271,7 +272,7 @@ AppResult<SyncHttpRequest> sync_request_build(AppService& service, SyncMethod me
     file.reset(std::fopen(body.upload_path.c_str(), "rb"), [](std::FILE* f) {
       if (f) std::fclose(f);
     });
-    if (!file) return std::unexpected(app_error_from_io(std::error_code(errno, std::generic_category())));
+    if (!file) return std::unexpected(app_error_from_io(detail::last_error()));
   }
   if (key) {
     const std::int64_t now = service.now();
