@@ -7,12 +7,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { CHROMIUM, CHROMIUM_ARGS } from "./browser.mjs";
 import { serve } from "./server.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = join(here, "..", "dist");
 const shots = join(here, "..", "test-results", "screenshots");
-const CHROMIUM = process.env.CHROMIUM_PATH ?? "/usr/bin/chromium";
 // The sample vault's master password of the demo world.
 const SAMPLE_PASSWORD = "pesca-lampione-giallo-42";
 
@@ -29,16 +29,7 @@ before(async () => {
     headless: true,
     viewport: { width: 1280, height: 800 },
     locale: "it-IT",
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
+    args: ["--headless", ...CHROMIUM_ARGS],
   });
   // Nothing may leave the page's own origin.
   await context.route("**/*", (route) => (route.request().url().startsWith(server.url) ? route.continue() : route.abort()));

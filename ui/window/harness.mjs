@@ -63,6 +63,10 @@ export function programEnv(dirs, extra = {}) {
     XDG_CACHE_HOME: dirs.cache,
     // Each profile is fresh, so a shader cache saves nothing and only writes behind the program's back.
     MESA_SHADER_CACHE_DISABLE: "true",
+    // Xvfb has no GPU: Skia's GPU painting and eight llvmpipe threads per process cost the window
+    // tests about a quarter of their processor time for the same pixels as painting on the CPU.
+    WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
+    LP_NUM_THREADS: "1",
     ASAN_OPTIONS: "detect_leaks=0",
     UBSAN_OPTIONS: "print_stacktrace=1",
     ...extra,
