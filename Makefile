@@ -37,9 +37,15 @@ test:
 	@$(MAKE) --no-print-directory -j3 --output-sync=line test-native test-ui-built; status=$$?; \
 	  $(MAKE) --no-print-directory test-window-only || status=1; exit $$status
 
+# The unit tests and fuzzers start as soon as everything but the program and the shell's tests is
+# built; those two compile meanwhile, and the shell's tests run once they are linked.
+SHELL_TESTS := '^quorel_shell_tests/'
+
 test-native: build-test-early build-ui
-	@$(MAKE) --no-print-directory build-test-only
-	@$(LOW) ctest --test-dir build/test -j $(JOBS) --output-on-failure --timeout 900
+	@$(LOW) ctest --test-dir build/test -j $(JOBS) -E $(SHELL_TESTS) --output-on-failure --timeout 900 & tests=$$!; \
+	  status=0; $(MAKE) --no-print-directory build-test-only && \
+	  $(LOW) ctest --test-dir build/test/application/shell -j $(JOBS) -R $(SHELL_TESTS) --output-on-failure --timeout 900 \
+	  || status=1; wait $$tests || status=1; exit $$status
 
 test-ui-built: build-ui
 	@$(MAKE) --no-print-directory test-ui-checks
