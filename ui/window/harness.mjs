@@ -67,6 +67,9 @@ export function programEnv(dirs, extra = {}) {
     // tests about a quarter of their processor time for the same pixels as painting on the CPU.
     WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
     LP_NUM_THREADS: "1",
+    // The test build's cheap password derivation, as in the unit tests: Argon2id at 256 MiB in six
+    // programs at once took a quarter of the window tests' time, and its own tests are elsewhere.
+    QUOREL_TEST_CHEAP_KDF: "1",
     ASAN_OPTIONS: "detect_leaks=0",
     UBSAN_OPTIONS: "print_stacktrace=1",
     ...extra,
