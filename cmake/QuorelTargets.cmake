@@ -124,9 +124,11 @@ function(quorel_tests name)
   if(Q_REAL_KDF)
     set(kdf "QUOREL_TEST_CHEAP_KDF=unset:")
   endif()
+  # The shards, whose lengths vary, start before the fuzzers (cost 0), which all take the same few
+  # seconds and so fill the end of a parallel run instead of leaving a long shard alone there.
   foreach(i RANGE ${last})
     add_test(NAME ${name}/${i} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(${name}/${i} PROPERTIES
+    set_tests_properties(${name}/${i} PROPERTIES COST 10
       ENVIRONMENT "QUOREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
       ENVIRONMENT_MODIFICATION "${kdf}")
   endforeach()
