@@ -76,11 +76,12 @@ function(quorel_library name)
   endif()
 endfunction()
 
-# quorel_tests(NAME [REAL_KDF] LIBS ...): one GoogleTest binary from tests/*.cpp, run by ctest in shards.
-# Unless REAL_KDF is given, its password derivations take the test build's cheap seam:
-# only the tests about key derivation pay for Argon2id.
+# quorel_tests(NAME [REAL_KDF] [LONG] LIBS ...): one GoogleTest binary from tests/*.cpp, run by ctest in
+# shards. Unless REAL_KDF is given, its password derivations take the test build's cheap seam:
+# only the tests about key derivation pay for Argon2id. LONG marks binaries with cases of many
+# seconds (those that start programs and servers): their shards start first.
 function(quorel_tests name)
-  cmake_parse_arguments(Q "REAL_KDF" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(Q "REAL_KDF;LONG" "" "LIBS" ${ARGN})
   if(NOT QUOREL_TESTS)
     return()
   endif()
@@ -126,9 +127,13 @@ function(quorel_tests name)
   endif()
   # The shards, whose lengths vary, start before the fuzzers (cost 0), which all take the same few
   # seconds and so fill the end of a parallel run instead of leaving a long shard alone there.
+  set(cost 10)
+  if(Q_LONG)
+    set(cost 20)
+  endif()
   foreach(i RANGE ${last})
     add_test(NAME ${name}/${i} COMMAND ${name} --gtest_brief=1 WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(${name}/${i} PROPERTIES COST 10
+    set_tests_properties(${name}/${i} PROPERTIES COST ${cost}
       ENVIRONMENT "QUOREL_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}"
       ENVIRONMENT_MODIFICATION "${kdf}")
   endforeach()
