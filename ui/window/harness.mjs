@@ -64,7 +64,7 @@ export function programEnv(dirs, extra = {}) {
     // Each profile is fresh, so a shader cache saves nothing and only writes behind the program's back.
     MESA_SHADER_CACHE_DISABLE: "true",
     // Xvfb has no GPU: Skia's GPU painting and eight llvmpipe threads per process cost the window
-    // tests about a quarter of their processor time for the same pixels as painting on the CPU.
+    // tests about a fifth of their processor time for the same pixels as painting on the CPU.
     WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
     LP_NUM_THREADS: "1",
     // The test build's cheap password derivation, as in the unit tests: Argon2id at 256 MiB in six
