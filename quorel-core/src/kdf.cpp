@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <new>
 
 #include "kdf_internal.hpp"
 #include "quorel/core/hkdf.hpp"
@@ -31,6 +32,20 @@ bool argon2_refused_parameters(int rc) {
 }
 
 const std::uint8_t* ptr_or_null(std::span<const std::uint8_t> s) { return s.empty() ? nullptr : s.data(); }
+
+// The derivation's memory (256 MiB and more) on huge pages where the system offers them: touching
+// it a small page at a time costs a fault per 4 KiB, which on a virtual machine outweighs the
+// derivation's own work. libargon2 wipes the memory before handing it back.
+int argon2_memory_allocate(std::uint8_t** memory, std::size_t bytes) {
+  try {
+    *memory = static_cast<std::uint8_t*>(detail::large_block_allocate(bytes));
+  } catch (const std::bad_alloc&) {
+    *memory = nullptr;  // libargon2 reports the failed allocation
+  }
+  return ARGON2_OK;
+}
+
+void argon2_memory_release(std::uint8_t* memory, std::size_t bytes) { detail::large_block_release(memory, bytes); }
 
 #ifdef QUOREL_TEST_SEAMS
 // Test builds only: with QUOREL_TEST_CHEAP_KDF=1 in the environment the password key is a BLAKE2b
@@ -106,8 +121,8 @@ CoreResult<void> argon2id_raw(std::span<const std::uint8_t> password, std::span<
   ctx.lanes = parallelism;
   ctx.threads = parallelism;
   ctx.version = ARGON2_VERSION_13;
-  ctx.allocate_cbk = nullptr;
-  ctx.free_cbk = nullptr;
+  ctx.allocate_cbk = argon2_memory_allocate;
+  ctx.free_cbk = argon2_memory_release;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
   const int rc = argon2_ctx(&ctx, Argon2_id);
   if (rc == ARGON2_OK) return {};
