@@ -10,11 +10,17 @@ LOW     := nice -n 15
 # 16 or later, as older ones cannot instantiate libstdc++'s std::expected over types with a destructor.
 TEST_CXX ?= clang++-16
 TEST_CC  ?= clang-16
+# Page faults are dear on virtual machines: the compilers, linkers and Node keep their heaps on huge
+# pages where the system offers them on request (a large compile then takes about an eighth less).
+# Only for building and testing: the program itself never runs with it.
+HUGE_HEAPS := $(if $(findstring glibc.malloc.hugetlb,$(GLIBC_TUNABLES)),$(GLIBC_TUNABLES),$(if $(GLIBC_TUNABLES),$(GLIBC_TUNABLES):)glibc.malloc.hugetlb=1)
 
 .PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-tsan test-ui test-window bench clean \
         test-native test-ui-checks test-ui-built build-test-early build-test-only test-unit-only test-fuzz-only test-window-only
 
 all: build
+
+build test build-test test-unit test-fuzz test-tsan test-ui test-window: export GLIBC_TUNABLES := $(HUGE_HEAPS)
 
 deps:
 	@scripts/deps.sh
