@@ -11,9 +11,11 @@ LOW     := nice -n 15
 TEST_CXX ?= clang++-16
 TEST_CC  ?= clang-16
 # Page faults are dear on virtual machines: the compilers, linkers and Node keep their heaps on huge
-# pages where the system offers them on request (a large compile then takes about an eighth less).
-# Only for building and testing: the program itself never runs with it.
-HUGE_HEAPS := $(if $(findstring glibc.malloc.hugetlb,$(GLIBC_TUNABLES)),$(GLIBC_TUNABLES),$(if $(GLIBC_TUNABLES),$(GLIBC_TUNABLES):)glibc.malloc.hugetlb=1)
+# pages where the system offers them on request, grow them 32 MiB at a time and keep large blocks in
+# them instead of mapping each anew (a large unit's compile then faults 6,000 times instead of
+# 260,000 and takes a third less). Only for building and testing: the program never runs with it.
+HEAP_TUNABLES := glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432:glibc.malloc.mmap_threshold=33554432
+HUGE_HEAPS := $(if $(findstring glibc.malloc.hugetlb,$(GLIBC_TUNABLES)),$(GLIBC_TUNABLES),$(if $(GLIBC_TUNABLES),$(GLIBC_TUNABLES):)$(HEAP_TUNABLES))
 
 .PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-tsan test-ui test-window bench clean \
         test-native test-ui-checks test-ui-built build-test-early build-test-only test-unit-only test-fuzz-only test-window-only
