@@ -208,6 +208,17 @@ const std::string& own_json_text(std::size_t n) {
 }
 
 void BM_ImportKeepassXml(benchmark::State& state) { import_bench(state, qi::ImportFormat::KeepassXml, keepass_text); }
+// The same reader over exports shaped like KeePassXC's own (about 2 KiB an entry, indented with tabs;
+// 20,000 entries stay below the 50 MiB file limit).
+const std::string& keepassxc_text(std::size_t n) {
+  static std::map<std::size_t, std::string> cache;
+  auto& x = cache[n];
+  if (x.empty()) x = bench::keepassxc_export(n);
+  return x;
+}
+void BM_ImportKeepassXcExport(benchmark::State& state) {
+  import_bench(state, qi::ImportFormat::KeepassXml, keepassxc_text);
+}
 void BM_ImportQuorelJson(benchmark::State& state) { import_bench(state, qi::ImportFormat::QuorelJson, own_json_text); }
 
 }  // namespace
@@ -217,5 +228,6 @@ BENCHMARK(BM_ExportChromeCsv)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmar
 BENCHMARK(BM_ExportBitwardenCsv)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 // 40,000 entries keep the texts below the 50 MiB file limit.
 BENCHMARK(BM_ImportKeepassXml)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportKeepassXcExport)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportKeepassXmlExpatOnly)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ImportQuorelJson)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
