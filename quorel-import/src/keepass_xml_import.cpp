@@ -24,8 +24,8 @@ namespace {
 // outgrows is wiped first. Each block carries its size in front. A document buffer of many
 // megabytes (when one token spans most of the file; expat grows it by doubling) gets a mapping of
 // its own, on huge pages where the system offers them: faulting in a fresh 4 KiB page at a time
-// costs more than parsing it. Its release wipes only the pages that were ever touched: the rest were never
-// given memory, and writing zeros there would fault them in just to wipe them.
+// costs more than parsing it. Its release wipes only the pages that were ever touched: the rest
+// were never given memory, and writing zeros there would fault them in just to wipe them.
 constexpr std::size_t kBlockHead = 16;  // keeps malloc's alignment
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugeBlock = std::size_t{8} << 20;

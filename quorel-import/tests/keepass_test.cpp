@@ -240,7 +240,8 @@ TEST(KeepassXmlImport, TextCutIntoPiecesReadsWhole) {
     for (std::size_t k = 0; k < 150 + i % 7; ++k) v += (k % 3 == 0) ? "\u00e8" : "\u00e0";
     return v;
   };
-  for (std::size_t i = 0; i < count; ++i) entries += entry(pair("Title", "t" + std::to_string(i)) + pair("Password", value(i)));
+  for (std::size_t i = 0; i < count; ++i)
+    entries += entry(pair("Title", "t" + std::to_string(i)) + pair("Password", value(i)));
   const std::string huge_tag = "<Filler a=\"" + std::string(3u << 20, 'v') + "\"/>";
   const auto r = kp(doc(entries + "<Group>" + huge_tag + "<Name>Dopo</Name>" + entry(pair("Title", "ultima")) +
                         "</Group>"));
