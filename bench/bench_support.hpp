@@ -73,7 +73,6 @@ inline quorel::core::Item login(std::size_t i) {
   return item;
 }
 
-
 // A KeePass XML export of `entries` entries shaped like KeePassXC's (about 2 KiB each, as a real
 // 20.8 MB export of 10,000 entries): groups, times, five strings, custom attributes, history.
 inline std::string keepassxc_export(std::size_t entries) {
