@@ -21,11 +21,11 @@ namespace quorel::import {
 namespace {
 
 // expat's own buffers hold the document's text, secrets included: every block it frees or
-// outgrows is wiped first. Each block carries its size in front. A document buffer of many
-// megabytes (when one token spans most of the file; expat grows it by doubling) gets a mapping of
-// its own, on huge pages where the system offers them: faulting in a fresh 4 KiB page at a time
-// costs more than parsing it. Its release wipes only the pages that were ever touched: the rest
-// were never given memory, and writing zeros there would fault them in just to wipe them.
+// outgrows is wiped first. Each block carries its size in front. The document buffer (as large
+// as the file, and up to twice that: expat grows it by doubling) gets a mapping of its own, on
+// huge pages where the system offers them: faulting in a fresh 4 KiB page at a time costs more
+// than parsing it. Its release wipes only the pages that were ever touched: the rest were never
+// given memory, and writing zeros there would fault them in just to wipe them.
 constexpr std::size_t kBlockHead = 16;  // keeps malloc's alignment
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kHugeBlock = std::size_t{8} << 20;
@@ -474,25 +474,6 @@ void XMLCALL on_entity_decl(void* data, const XML_Char*, int, const XML_Char*, i
   static_cast<ReaderState*>(data)->fail(invalid_xml());
 }
 
-// expat copies what it is given into a buffer of its own. Fed in pieces, that buffer stays small
-// and is reused, instead of a fresh copy of the whole file; but a token that spans pieces (a start
-// tag with a huge attribute) is scanned again for every piece, which is quadratic in its size.
-// Once the token still open after a piece (from the current event to what was fed) is longer than
-// a piece, the rest goes in one call.
-constexpr std::size_t kFeedPiece = std::size_t{256} << 10;
-
-XML_Status xml_feed(XML_Parser parser, std::string_view text) {
-  std::size_t fed = 0;
-  while (text.size() - fed > kFeedPiece) {
-    const XML_Status status = XML_Parse(parser, text.data() + fed, static_cast<int>(kFeedPiece), XML_FALSE);
-    if (status != XML_STATUS_OK) return status;
-    fed += kFeedPiece;
-    const XML_Index open_from = XML_GetCurrentByteIndex(parser);
-    if (open_from < 0 || fed - static_cast<std::size_t>(open_from) > kFeedPiece) break;
-  }
-  return XML_Parse(parser, text.data() + fed, static_cast<int>(text.size() - fed), XML_TRUE);
-}
-
 struct ParserFree {
   void operator()(XML_Parser p) const noexcept { XML_ParserFree(p); }
 };
@@ -509,10 +490,13 @@ ImportResult<void> import_keepass_xml(std::string_view text, ImportSink& sink) {
   XML_SetStartDoctypeDeclHandler(parser.get(), on_doctype);
   XML_SetEntityDeclHandler(parser.get(), on_entity_decl);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
-  // The text is within the file limit, so its length fits expat's int.
+  // The whole text in one call. Fed in pieces, expat scans a token that spans them again for
+  // every piece (quadratic in the token's size), and after each piece but the last it counts the
+  // lines and columns of everything read, a fifth of its time. The text is within the file
+  // limit, so its length fits expat's int.
   static_assert(kMaxImportBytes <= static_cast<std::size_t>(INT_MAX));
   if (text.size() > kMaxImportBytes) return std::unexpected(ImportError::of(ImportErrorKind::TooLarge));
-  const XML_Status status = xml_feed(parser.get(), text);
+  const XML_Status status = XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE);
   if (st.error) return std::unexpected(std::move(*st.error));
   if (status != XML_STATUS_OK) return std::unexpected(invalid_xml());
   if (!st.elements.empty() || !st.root_seen) return std::unexpected(invalid_xml());

@@ -230,29 +230,5 @@ TEST(KeepassXmlImport, ADocumentOfManyMegabytesReadsWhole) {
   EXPECT_EQ(bad.error().kind, ImportErrorKind::Invalid);
 }
 
-// The reader hands expat the text a piece at a time: values cut by a piece's end (inside a
-// two-byte character too) arrive whole, and a start tag longer than several pieces is read.
-TEST(KeepassXmlImport, TextCutIntoPiecesReadsWhole) {
-  std::string entries;
-  const std::size_t count = 4000;
-  auto value = [](std::size_t i) {
-    std::string v = "n" + std::to_string(i) + "-";
-    for (std::size_t k = 0; k < 150 + i % 7; ++k) v += (k % 3 == 0) ? "\u00e8" : "\u00e0";
-    return v;
-  };
-  for (std::size_t i = 0; i < count; ++i)
-    entries += entry(pair("Title", "t" + std::to_string(i)) + pair("Password", value(i)));
-  const std::string huge_tag = "<Filler a=\"" + std::string(3u << 20, 'v') + "\"/>";
-  const auto r = kp(doc(entries + "<Group>" + huge_tag + "<Name>Dopo</Name>" + entry(pair("Title", "ultima")) +
-                        "</Group>"));
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(r->entries.size(), count + 1);
-  for (std::size_t i = 0; i < count; ++i) {
-    ASSERT_TRUE(r->entries[i].item.password.has_value());
-    ASSERT_EQ(str(*r->entries[i].item.password), value(i)) << i;
-  }
-  EXPECT_EQ(str(r->entries[count].item.title), "ultima");
-}
-
 }  // namespace
 }  // namespace quorel::import
