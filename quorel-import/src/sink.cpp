@@ -195,7 +195,7 @@ std::size_t KeyedHash::operator()(const std::array<std::uint8_t, 32>& key) const
   return (*this)(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
-ImportSink::ImportSink(const ImportEngineOptions& options) : now_(options.now) {
+ImportSink::ImportSink(const ImportEngineOptions& options) : now_(options.now), keep_entries_(options.keep_entries) {
   if (options.deduplicate) duplicate_keys_.emplace(16, hash_);
 }
 
@@ -219,7 +219,8 @@ std::optional<std::size_t> ImportSink::folder_resolve(std::string_view name) {
 }
 
 ImportResult<void> ImportSink::entry_build(std::uint64_t record, core::Item item, std::optional<std::size_t> folder) {
-  if (entries_.size() >= kMaxEntries) return std::unexpected(ImportError::of(ImportErrorKind::TooManyEntries));
+  if (entries_.size() + marks_.size() >= kMaxEntries)
+    return std::unexpected(ImportError::of(ImportErrorKind::TooManyEntries));
   if (exceeds_limits(item)) {
     warn(record, ImportWarningCode::TooLarge);
     return {};
@@ -273,23 +274,27 @@ ImportResult<void> ImportSink::entry_build(std::uint64_t record, core::Item item
   }
   if (changed) warn(record, ImportWarningCode::Truncated);
 
-  if (duplicate_keys_) {
-    if (auto key = import_duplicate_key(item)) {
-      if (!duplicate_keys_->insert(*key).second) {
-        core::secure_wipe(key->data(), key->size());
-        warn(record, ImportWarningCode::Duplicate);
-        return {};
-      }
-      core::secure_wipe(key->data(), key->size());
-    }
+  std::optional<DuplicateKey> key;
+  if (duplicate_keys_ || !keep_entries_) key = import_duplicate_key(item);
+  if (duplicate_keys_ && key && !duplicate_keys_->insert(*key).second) {
+    core::secure_wipe(key->data(), key->size());
+    warn(record, ImportWarningCode::Duplicate);
+    return {};
   }
-  entries_.emplace_back(std::move(item), record, folder);
+  if (!keep_entries_) {
+    // The item itself is wiped when this call ends, while its memory is still in the cache.
+    marks_.push_back(ImportMark{record, item.type, key});
+  } else {
+    entries_.emplace_back(std::move(item), record, folder);
+  }
+  if (key) core::secure_wipe(key->data(), key->size());
   return {};
 }
 
 ImportOutcome ImportSink::finish(ImportFormat format) && {
   ImportOutcome out;
   out.entries = std::move(entries_);
+  out.marks = std::move(marks_);
   out.folders = std::move(folders_);
   out.warnings = std::move(warnings_);
   out.warnings_omitted = warnings_omitted_;
@@ -354,8 +359,8 @@ std::uint64_t entry_encoded_size(const core::Item& item) { return core::encoded_
 
 ImportCounts import_counts_tally(const ImportOutcome& outcome) {
   ImportCounts c;
-  for (const auto& e : outcome.entries) {
-    switch (e.item.type) {
+  auto count = [&c](core::ItemKind kind) {
+    switch (kind) {
       case core::ItemKind::Login:
         ++c.logins;
         break;
@@ -371,7 +376,9 @@ ImportCounts import_counts_tally(const ImportOutcome& outcome) {
       case core::ItemKind::Folder:
         break;
     }
-  }
+  };
+  for (const auto& e : outcome.entries) count(e.item.type);
+  for (const auto& m : outcome.marks) count(m.kind);
   c.folders = outcome.folders.size();
   for (const auto& w : outcome.warnings) {
     if (w.code != ImportWarningCode::Protected && w.code != ImportWarningCode::Truncated) ++c.skipped;

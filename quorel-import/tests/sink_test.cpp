@@ -143,16 +143,51 @@ TEST(ImportSink, EncodedSizeCountsTheFolderTheCommitWillAdd) {
 }
 
 TEST(ImportSink, EntryLimitFailsTheRunAtTheNextItem) {
-  ImportSink sink(options_at(1, false));
-  for (std::size_t i = 0; i < kMaxEntries - 1; ++i) ASSERT_TRUE(sink.entry_build(i, login(), std::nullopt));
-  EXPECT_TRUE(sink.entry_build(99999, login(), std::nullopt));  // the 100,000th
-  EXPECT_EQ(sink.entries().size(), kMaxEntries);
-  core::Item empty;  // would only have been warned about
-  const auto r = sink.entry_build(100001, std::move(empty), std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, ImportErrorKind::TooManyEntries);
-  EXPECT_EQ(import_error_format(r.error()), "il file contiene troppe voci (massimo 100 000)");
-  EXPECT_TRUE(sink.warnings().empty());
+  // A preview, which keeps only marks, fails where the commit would.
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    ImportEngineOptions options = options_at(1, false);
+    options.keep_entries = keep;
+    ImportSink sink(options);
+    for (std::size_t i = 0; i < kMaxEntries - 1; ++i) ASSERT_TRUE(sink.entry_build(i, login(), std::nullopt));
+    EXPECT_TRUE(sink.entry_build(99999, login(), std::nullopt));  // the 100,000th
+    EXPECT_EQ(sink.entries().size(), keep ? kMaxEntries : 0);
+    core::Item empty;  // would only have been warned about
+    const auto r = sink.entry_build(100001, std::move(empty), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ImportErrorKind::TooManyEntries);
+    EXPECT_EQ(import_error_format(r.error()), "il file contiene troppe voci (massimo 100 000)");
+    EXPECT_TRUE(sink.warnings().empty());
+  }
+}
+
+// A run that keeps marks counts exactly as one that keeps the entries, and each mark carries what
+// the entry would: its record, its kind and its duplicate key.
+TEST(ImportSink, MarksStandForTheEntriesTheyReplace) {
+  const std::string text =
+      "name,url,username,password,note\n"
+      "Alpha,https://a.example/,ann,pw1,\n"
+      "Nota,,,,solo testo\n"
+      "Alpha again,https://A.example,ann,pw1,\n"  // a duplicate of line 2
+      ",,,,\n"                                     // empty
+      "Beta,https://b.example,,pw2,\n"
+      "\"broken,x\n";
+  for (const bool dedup : {true, false}) {
+    SCOPED_TRACE(dedup);
+    ImportEngineOptions options = options_at(1000, dedup);
+    const ImportOutcome kept = test::run(text, ImportFormat::Chrome, options);
+    options.keep_entries = false;
+    const ImportOutcome marked = test::run(text, ImportFormat::Chrome, options);
+    EXPECT_TRUE(kept.marks.empty());
+    EXPECT_TRUE(marked.entries.empty());
+    EXPECT_EQ(import_counts_tally(marked), import_counts_tally(kept));
+    ASSERT_EQ(marked.marks.size(), kept.entries.size());
+    for (std::size_t i = 0; i < kept.entries.size(); ++i) {
+      EXPECT_EQ(marked.marks[i].record, kept.entries[i].record);
+      EXPECT_EQ(marked.marks[i].kind, kept.entries[i].item.type);
+      EXPECT_EQ(marked.marks[i].key, import_duplicate_key(kept.entries[i].item));
+    }
+  }
 }
 
 TEST(ImportSink, The1001stWarningIsOnlyCounted) {

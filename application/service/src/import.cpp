@@ -1,9 +1,11 @@
 #include "quorel/service/import.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -108,13 +110,19 @@ void import_skip_existing(import::ImportOutcome& outcome, std::span<const storag
     }
   }
   outcome.entries = std::move(kept);
+  // A run that kept only marks: the same rule over the keys they carry.
+  std::erase_if(outcome.marks, [&](const import::ImportMark& mark) {
+    if (!mark.key || !keys.contains(*mark.key)) return false;
+    skipped.push_back(mark.record);
+    return true;
+  });
   for (const auto record : skipped) import::import_outcome_warn(outcome, record, import::ImportWarningCode::Duplicate);
   std::stable_sort(outcome.warnings.begin(), outcome.warnings.end(),
                    [](const import::ImportWarning& a, const import::ImportWarning& b) { return a.record < b.record; });
 }
 
 AppResult<ImportRun> import_run(AppService& service, std::span<const std::uint8_t> bytes,
-                                const records::ImportOptionsDto& options, const core::Id& vault) {
+                                const records::ImportOptionsDto& options, const core::Id& vault, bool keep_entries) {
   ImportRun run;
   if (options.format) {
     run.format = *options.format;
@@ -128,6 +136,7 @@ AppResult<ImportRun> import_run(AppService& service, std::span<const std::uint8_
   engine.now = clock_now(service);
   engine.deduplicate = options.deduplicate;
   engine.readers = service.hooks.import_readers;
+  engine.keep_entries = keep_entries;
   auto outcome = import::import_file(bytes, *run.format, engine);
   if (!outcome) return std::unexpected(app_error_from_import(outcome.error()));
   if (options.skip_existing) {
@@ -154,14 +163,14 @@ struct ImportSource {
 };
 
 AppResult<ImportSource> import_source_run(AppService& service, const std::optional<std::string>& path,
-                                          const records::ImportOptionsDto& options) {
+                                          const records::ImportOptionsDto& options, bool keep_entries) {
   auto vault = open_vault_check(service);
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto chosen = import_path_resolve(service, path);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   auto bytes = source_read(*chosen);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto run = import_run(service, *bytes, options, *vault);
+  auto run = import_run(service, *bytes, options, *vault, keep_entries);
   if (!run) return std::unexpected(std::move(run.error()));
   return ImportSource{*vault, std::move(*chosen), std::move(*bytes), std::move(*run)};
 }
@@ -170,7 +179,8 @@ AppResult<ImportSource> import_source_run(AppService& service, const std::option
 
 AppResult<records::ImportPreview> import_preview_build(AppService& service, const std::optional<std::string>& path,
                                                        const records::ImportOptionsDto& options) {
-  auto source = import_source_run(service, path, options);
+  // Only counted: the entries themselves are not needed.
+  auto source = import_source_run(service, path, options, false);
   if (!source) return std::unexpected(std::move(source.error()));
   const auto& run = source->run;
 
@@ -189,7 +199,7 @@ AppResult<records::ImportPreview> import_preview_build(AppService& service, cons
 
 AppResult<records::ImportResult> import_commit_apply(AppService& service, const std::optional<std::string>& path,
                                                      const records::ImportOptionsDto& options) {
-  auto source = import_source_run(service, path, options);
+  auto source = import_source_run(service, path, options, true);
   if (!source) return std::unexpected(std::move(source.error()));
   source->bytes.clear();
   source->bytes.shrink_to_fit();  // wiping storage: the whole buffer is zeroed as it goes
@@ -206,15 +216,15 @@ AppResult<records::ImportResult> import_commit_apply(AppService& service, const 
     return app_fail("la cassaforte è in sola lettura: aggiorna Quorel Vedu per modificarla", ErrorKind::Unsupported);
 
   // Every new id drawn in one request: one system call per id was a large part of the commit.
-  std::vector<std::uint8_t> id_pool((outcome.folders.size() + outcome.entries.size()) * sizeof(core::Id));
-  if (auto r = core::random_bytes(id_pool); !r) return std::unexpected(app_error_from_core(r.error()));
+  // Handed out in ascending order, so the table's id index takes them in sequence instead of
+  // splitting pages all over it.
+  std::vector<core::Id> id_pool(outcome.folders.size() + outcome.entries.size());
+  const std::span<std::uint8_t> pool_bytes(reinterpret_cast<std::uint8_t*>(id_pool.data()),
+                                           id_pool.size() * sizeof(core::Id));
+  if (auto r = core::random_bytes(pool_bytes); !r) return std::unexpected(app_error_from_core(r.error()));
+  std::sort(id_pool.begin(), id_pool.end(), core::id_less);
   std::size_t ids_taken = 0;
-  auto id_next = [&] {
-    core::Id id;
-    std::copy_n(id_pool.begin() + static_cast<std::ptrdiff_t>(ids_taken * id.size()), id.size(), id.begin());
-    ++ids_taken;
-    return id;
-  };
+  auto id_next = [&] { return id_pool[ids_taken++]; };
 
   ItemPairs folders;
   std::vector<core::Id> folder_ids;
@@ -254,10 +264,29 @@ AppResult<records::ImportResult> import_commit_apply(AppService& service, const 
   result.imported = entries.size();
 
   const auto all_new = import_items_collect(std::move(folders), std::move(entries));
+  // The index entries need only the items: they are built beside the write and go into the index
+  // once it has succeeded.
+  auto summaries_of = [&all_new] {
+    std::vector<ItemIndexEntry> out;
+    out.reserve(all_new.size());
+    for (const auto& pair : all_new) out.push_back(item_summary_new(pair.second));
+    return out;
+  };
+  std::future<std::vector<ItemIndexEntry>> building;
+  try {
+    building = std::async(std::launch::async, summaries_of);
+  } catch (const std::system_error&) {
+    // No thread to be had: they are built here afterwards.
+  }
   auto stored = storage::insert_record(session.db, all_new);
   rollback_counter_save(service, session.db);
+  const bool beside = building.valid();
+  auto summaries = beside ? building.get() : std::vector<ItemIndexEntry>{};
   if (!stored) return std::unexpected(app_error_from_storage(stored.error()));
-  for (const auto& [id, item] : all_new) item_summary_build(session.index, id, item);
+  if (!beside) summaries = summaries_of();
+  session.index.reserve(session.index.size() + all_new.size());
+  for (std::size_t i = 0; i < all_new.size(); ++i)
+    session.index.insert_or_assign(all_new[i].first, std::move(summaries[i]));
   result.skipped = counts.skipped;
   result.duplicates = counts.duplicates;
   return result;

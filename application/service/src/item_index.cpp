@@ -34,7 +34,7 @@ std::optional<std::string> site_from_urls(std::span<const core::SecretString> ur
   return site;
 }
 
-void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& item) {
+ItemIndexEntry item_summary_new(const core::Item& item) {
   ItemIndexEntry e;
   e.title = std::string(item.title.view());
   e.urls = texts_to_owned(item.urls);
@@ -60,7 +60,11 @@ void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& 
   e.has_password = core::has_text(item.password);
   e.has_totp = core::has_text(item.totp);
   e.kind = static_cast<records::ItemKind>(static_cast<std::uint8_t>(item.type));
-  index.insert_or_assign(id, std::move(e));
+  return e;
+}
+
+void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& item) {
+  index.insert_or_assign(id, item_summary_new(item));
 }
 
 std::uint64_t item_index_count(const ItemIndex& index) {

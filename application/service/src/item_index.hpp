@@ -18,6 +18,8 @@ std::optional<std::string> site_from_urls(std::span<const core::SecretString> ur
 // Eight bytes of a title key from `from` on as one big-endian word, zero-padded past its end:
 // words compare as the bytes do.
 std::uint64_t title_key_word(std::string_view key, std::size_t from) noexcept;
+// The item's entry.
+ItemIndexEntry item_summary_new(const core::Item& item);
 // Builds the item's entry and puts it under `id`, replacing any entry there.
 void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& item);
 // Items that are neither folders nor in the trash.

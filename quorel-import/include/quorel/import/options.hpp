@@ -49,6 +49,7 @@ struct ImportEngineOptions {
   std::optional<ColumnMapping> mapping;  // used by the generic CSV import only
   std::int64_t now = 0;                  // Unix seconds, taken once when the run starts
   bool deduplicate = true;               // reject entries equal by duplicate key to one met before
+  bool keep_entries = true;              // false: each entry is counted and marked, not kept (a preview)
   ImportReaders readers;
 };
 

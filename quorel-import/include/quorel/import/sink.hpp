@@ -70,8 +70,18 @@ struct ImportDraft {
 // a deque never moves the ones it holds, so growing it copies nothing and needs no spare block.
 using ImportEntries = std::deque<ImportDraft, core::WipingAllocator<ImportDraft>>;
 
+// What a run that keeps no entries remembers of each: enough to count it and to match it with the
+// vault's entries.
+struct ImportMark {
+  std::uint64_t record = 0;
+  core::ItemKind kind = core::ItemKind::Login;
+  std::optional<DuplicateKey> key;
+};
+using ImportMarks = std::vector<ImportMark, core::WipingAllocator<ImportMark>>;
+
 struct ImportOutcome {
   ImportEntries entries;
+  ImportMarks marks;  // instead of the entries, in a run that keeps none
   core::TextList folders;
   std::vector<ImportWarning> warnings;
   std::uint64_t warnings_omitted = 0;
@@ -98,8 +108,8 @@ class ImportSink {
   // a blank name.
   std::optional<std::size_t> folder_resolve(std::string_view name);
 
-  // Cleans, limits and deduplicates the item and keeps it, or records why not. Fails only with
-  // TooManyEntries, when 100,000 entries are already kept; the run then ends.
+  // Cleans, limits and deduplicates the item and keeps it (or only its mark), or records why not.
+  // Fails only with TooManyEntries, when 100,000 entries are already kept; the run then ends.
   ImportResult<void> entry_build(std::uint64_t record, core::Item item, std::optional<std::size_t> folder);
 
   // import_sink_finish: the kept entries, folder names and warnings, with the run's format.
@@ -107,8 +117,10 @@ class ImportSink {
 
  private:
   std::int64_t now_;
+  bool keep_entries_;
   KeyedHash hash_;
   ImportEntries entries_;
+  ImportMarks marks_;
   core::TextList folders_;
   // Views into the folder names' own buffers, which never move once stored.
   std::unordered_map<std::string_view, std::size_t, KeyedHash> folder_index_;

@@ -27,13 +27,14 @@ AppResult<std::filesystem::path> import_path_resolve(AppService& service, const 
 
 // The engine's run over the bytes: the format used (none when nothing was recognised) and, when
 // the engine ran, its outcome (generic without a mapping does not run). With skipExisting the
-// outcome is compared with the vault `vault` (which must still be the open one).
+// outcome is compared with the vault `vault` (which must still be the open one). Without
+// `keep_entries` the outcome holds each entry's mark instead of the entry (enough for the counts).
 struct ImportRun {
   std::optional<import::ImportFormat> format;
   std::optional<import::ImportOutcome> outcome;
 };
 AppResult<ImportRun> import_run(AppService& service, std::span<const std::uint8_t> bytes,
-                                const records::ImportOptionsDto& options, const core::Id& vault);
+                                const records::ImportOptionsDto& options, const core::Id& vault, bool keep_entries);
 
 // Leaves out the entries equal by duplicate key to a live vault entry, each with a duplicate
 // warning at its record; the stored warnings end sorted by record (stable).
