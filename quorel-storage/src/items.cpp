@@ -119,12 +119,10 @@ StorageResult<void> insert_record(VaultDb& db, std::span<const std::pair<core::I
   auto sealed = seal_new_records(keys, items);
   return vault_counted_write(db, [&](Connection& c) -> StorageResult<void> {
     for (std::size_t i = 0; i < items.size(); ++i) {
-      // A new item is revision 1 with nothing to archive: one lookup, then the row itself.
-      auto existing = record_row_exists(c, items[i].first);
-      if (!existing) return std::unexpected(std::move(existing.error()));
-      if (*existing) return std::unexpected(StorageError::invalid("id della voce già in uso"));
+      // A new item is revision 1 with nothing to archive: the row itself, which its key refuses
+      // when the id already has one.
       if (!sealed[i]) return std::unexpected(StorageError(sealed[i].error()));
-      if (auto r = upsert_record_row(c, RecordTable::records, *sealed[i]); !r) return r;
+      if (auto r = insert_new_record_row(c, *sealed[i]); !r) return r;
     }
     return {};
   });

@@ -136,10 +136,12 @@ std::string_view slot_kind_stored_text(core::SlotKind kind) noexcept {
   return "";
 }
 
-StorageResult<void> upsert_record_row(Connection& connection, RecordTable table, const RecordRow& row) {
-  static const std::string kSql[2] = {upsert_sql(RecordTable::records), upsert_sql(RecordTable::history)};
+namespace {
+
+// Runs one of the record-writing statements over the row's six columns.
+StorageResult<void> record_row_write(Connection& connection, const std::string& sql, const RecordRow& row) {
   if (row.revision > kMaxStoredInteger) return std::unexpected(StorageError::corrupt("revisione"));
-  auto stmt = connection.prepare_kept(kSql[table == RecordTable::records ? 0 : 1]);
+  auto stmt = connection.prepare_kept(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind_blob(1, row.id); !r) return r;
   if (auto r = stmt->bind_int64(2, static_cast<std::int64_t>(row.revision)); !r) return r;
@@ -148,6 +150,27 @@ StorageResult<void> upsert_record_row(Connection& connection, RecordTable table,
   if (auto r = stmt->bind_blob(5, row.nonce); !r) return r;
   if (auto r = stmt->bind_blob(6, row.ciphertext); !r) return r;
   return stmt->run();
+}
+
+}  // namespace
+
+StorageResult<void> upsert_record_row(Connection& connection, RecordTable table, const RecordRow& row) {
+  static const std::string kSql[2] = {upsert_sql(RecordTable::records), upsert_sql(RecordTable::history)};
+  return record_row_write(connection, kSql[table == RecordTable::records ? 0 : 1], row);
+}
+
+StorageResult<void> insert_new_record_row(Connection& connection, const RecordRow& row) {
+  static const std::string kSql = [] {
+    std::string sql = "INSERT INTO records (";
+    sql += RECORD_COLUMNS;
+    sql += ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
+    return sql;
+  }();
+  auto written = record_row_write(connection, kSql, row);
+  if (!written && written.error().kind == StorageErrorKind::Sqlite &&
+      written.error().sqlite_code == SQLITE_CONSTRAINT_PRIMARYKEY)
+    return std::unexpected(StorageError::invalid("id della voce già in uso"));
+  return written;
 }
 
 StorageResult<std::vector<RecordRow>> list_record_rows(Connection& connection, RecordTable table) {
@@ -192,13 +215,6 @@ StorageResult<std::optional<RecordRow>> get_record_row(Connection& connection, c
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::optional<RecordRow>{};
   return std::optional<RecordRow>(std::move(rows->front()));
-}
-
-StorageResult<bool> record_row_exists(Connection& connection, const core::Id& id) {
-  auto stmt = connection.prepare_kept("SELECT 1 FROM records WHERE id = ?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind_blob(1, id); !r) return std::unexpected(std::move(r.error()));
-  return stmt->step();
 }
 
 StorageResult<void> archive_record_revision(Connection& connection, const core::Id& id) {

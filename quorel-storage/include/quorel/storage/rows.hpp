@@ -38,6 +38,8 @@ std::string_view slot_kind_stored_text(core::SlotKind kind) noexcept;
 // Inserts the row, or replaces the row with its id (records) or its id and revision (history).
 // A revision above the largest signed 64-bit value is Corrupt "revisione" and nothing runs.
 StorageResult<void> upsert_record_row(Connection& connection, RecordTable table, const RecordRow& row);
+// A new current row; an id that already has one is refused ("id della voce già in uso").
+StorageResult<void> insert_new_record_row(Connection& connection, const RecordRow& row);
 // Every row, by id then revision; whole or not at all.
 StorageResult<std::vector<RecordRow>> list_record_rows(Connection& connection, RecordTable table);
 // Every row, in the table's own order, handed to `visit` one at a time in a buffer reused for the
@@ -47,8 +49,6 @@ StorageResult<std::vector<RecordRow>> list_record_rows(Connection& connection, R
 StorageResult<void> scan_record_rows(Connection& connection, RecordTable table,
                                      std::function<void(const RecordRow&)> visit);
 StorageResult<std::optional<RecordRow>> get_record_row(Connection& connection, const core::Id& id);
-// Whether the item has a current row; answered from the id index alone, nothing of the row is read.
-StorageResult<bool> record_row_exists(Connection& connection, const core::Id& id);
 // Copies the current row of the item into the history; no current row copies nothing.
 StorageResult<void> archive_record_revision(Connection& connection, const core::Id& id);
 // The item's history rows, newest revision first.
