@@ -1,6 +1,7 @@
 #include "quorel/import/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <limits>
 #include <optional>
@@ -147,6 +148,16 @@ TEST(TextTrim, RemovesUnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(text_trim("\xE3\x80\x80\t a b \xC2\x85\xE2\x80\xAF"), "a b");
   EXPECT_EQ(text_trim_start("\xEF\xBB\xBF x"), "\xEF\xBB\xBF x");  // U+FEFF is not white space
   EXPECT_EQ(text_trim(" \xE2\x80\x8B "), "\xE2\x80\x8B");         // nor is U+200B
+}
+
+// ASCII bytes are judged without ICU: each must still agree with ICU's White_Space, at either end.
+TEST(TextTrim, AsciiBytesAgreeWithUnicodeWhiteSpace) {
+  for (int c = 0; c < 0x80; ++c) {
+    const bool white = u_isUWhiteSpace(c) != 0;
+    const std::string alone(1, static_cast<char>(c));
+    EXPECT_EQ(text_trim_start(alone + "x").size(), white ? 1u : 2u) << c;
+    EXPECT_EQ(text_trim("x" + alone).size(), white ? 1u : 2u) << c;
+  }
 }
 
 TEST(TextTrim, StopsAtMalformedBytesAndWholeCharactersAtTheEnd) {

@@ -27,10 +27,19 @@ inline UChar32 next_scalar(std::string_view s, std::size_t& i) noexcept {
   return c;
 }
 
+// White_Space among the ASCII bytes (tab to carriage return, and space), without asking ICU: most
+// texts begin and end with an ASCII byte.
+inline bool ascii_white(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // Removes Unicode White_Space scalars at the start. Malformed bytes count as not blank.
 inline std::string_view trim_white_start(std::string_view s) noexcept {
   std::size_t begin = 0;
   while (begin < s.size()) {
+    if (const auto b = static_cast<unsigned char>(s[begin]); b < 0x80) {
+      if (!ascii_white(b)) break;
+      ++begin;
+      continue;
+    }
     std::size_t i = begin;
     const UChar32 c = next_scalar(s, i);
     if (c < 0 || !u_isUWhiteSpace(c)) break;
@@ -43,6 +52,11 @@ inline std::string_view trim_white_start(std::string_view s) noexcept {
 inline std::string_view trim_white_end(std::string_view s) noexcept {
   std::size_t end = s.size();
   while (end > 0) {
+    if (const auto b = static_cast<unsigned char>(s[end - 1]); b < 0x80) {
+      if (!ascii_white(b)) break;
+      --end;
+      continue;
+    }
     // The scalar that ends here starts at most three continuation bytes back.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
