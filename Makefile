@@ -86,14 +86,15 @@ test-fuzz: build-test
 test-fuzz-only:
 	@$(LOW) ctest --test-dir build/test -j $(JOBS) -L fuzz --output-on-failure --timeout 300
 
-# The service and command tests under ThreadSanitizer, in a build of their own (not part of `make test`).
-TSAN_TESTS := quorel_service_tests quorel_commands_tests
+# The storage, service and command tests under ThreadSanitizer, in a build of their own (not part
+# of `make test`).
+TSAN_TESTS := quorel_storage_tests quorel_service_tests quorel_commands_tests
 
 test-tsan: deps build-ui
 	@$(CMAKE) -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DQUOREL_TSAN=ON \
 	  -DCMAKE_CXX_FLAGS_DEBUG="$(TEST_OPT)" -DCMAKE_C_FLAGS_DEBUG="$(TEST_OPT)" >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
-	@ctest --test-dir build/tsan -j $(JOBS) -R '^quorel_(service|commands)_tests/' --output-on-failure --timeout 900
+	@ctest --test-dir build/tsan -j $(JOBS) -R '^quorel_(storage|service|commands)_tests/' --output-on-failure --timeout 900
 
 # Front end: npm packages from the lock file, reinstalled when the lock is newer than the last install.
 UI_STAMP := ui/node_modules/.installed

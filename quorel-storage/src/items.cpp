@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -57,72 +59,105 @@ namespace {
 // Below this many items one thread seals them sooner than starting others would.
 constexpr std::size_t kParallelSealFrom = 256;
 constexpr unsigned kMaxSealWorkers = 4;
+constexpr std::size_t kSealChunk = 64;
+
+using ItemPair = std::pair<core::Id, core::Item>;
 
 // Each item sealed as revision 1 under its id. Sealing is independent per item and is most of a
-// large batch's cost, so a large batch is shared among a few threads, each taking a contiguous
-// slice; the results keep the items' order.
-std::vector<core::CoreResult<core::SealedRecord>> seal_new_records(
-    const VaultKeyRef& keys, std::span<const std::pair<core::Id, core::Item>> items) {
-  std::vector<core::CoreResult<core::SealedRecord>> sealed(items.size(),
-                                                           std::unexpected(core::CoreError(core::CoreErrorKind::Rng)));
-  auto seal_range = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      sealed[i] = core::encrypt_item_record(keys.vault_master_key, keys.vault_id, items[i].first, 1, items[i].second);
-  };
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  const auto workers = static_cast<std::size_t>(std::min(cores, kMaxSealWorkers));
-  if (items.size() < kParallelSealFrom || workers < 2) {
-    seal_range(0, items.size());
-    return sealed;
-  }
-  const std::size_t slice = (items.size() + workers - 1) / workers;
-  // What a thread throws (memory running out) is thrown again here, as a single thread would.
-  std::vector<std::exception_ptr> thrown(workers);
-  std::size_t done_here = 0;  // the slices no thread took are sealed on this one
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers - 1);
-    try {
-      for (std::size_t w = 1; w < workers; ++w) {
-        const std::size_t begin = w * slice;
-        if (begin >= items.size()) break;
-        const std::size_t end = std::min(items.size(), begin + slice);
-        threads.emplace_back([&seal_range, &thrown, w, begin, end] {
-          try {
-            seal_range(begin, end);
-          } catch (...) {
-            thrown[w] = std::current_exception();
-          }
-        });
-        done_here = w;
+// large batch's cost: a few threads seal a large batch chunk by chunk, in order, while the writer
+// stores the rows of the chunks already sealed, so the write waits for the sealing alone instead
+// of following it. A small batch is sealed here, before the write.
+class BatchSeal {
+ public:
+  BatchSeal(const VaultKeyRef& keys, std::span<const ItemPair> items)
+      : keys_(keys),
+        items_(items),
+        sealed_(items.size(), std::unexpected(core::CoreError(core::CoreErrorKind::Rng))),
+        chunks_((items.size() + kSealChunk - 1) / kSealChunk),
+        state_(std::make_unique<std::atomic<std::uint8_t>[]>(chunks_)),
+        thrown_(chunks_) {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned workers = std::min(cores, kMaxSealWorkers);
+    if (items.size() >= kParallelSealFrom && workers >= 2) {
+      try {
+        for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // No more threads to be had: those started take every chunk.
       }
-    } catch (const std::system_error&) {
-      // No more threads to be had: the rest is sealed here.
     }
-    try {
-      seal_range(0, std::min(items.size(), slice));
-      seal_range(std::min(items.size(), (done_here + 1) * slice), items.size());
-    } catch (...) {
-      thrown[0] = std::current_exception();
+    if (threads_.empty()) {
+      seal_range(0, items.size());  // here, and what it throws is thrown here
+      for (std::size_t c = 0; c < chunks_; ++c) state_[c].store(kSealed, std::memory_order_relaxed);
     }
-  }  // the threads are joined here
-  for (const auto& e : thrown)
-    if (e) std::rethrow_exception(e);
-  return sealed;
-}
+  }
+  BatchSeal(const BatchSeal&) = delete;
+  BatchSeal& operator=(const BatchSeal&) = delete;
+  // A write that ended early leaves the chunks nobody took unsealed.
+  ~BatchSeal() {
+    stop_.store(true, std::memory_order_relaxed);
+    threads_.clear();  // joined
+  }
+
+  // The sealed item `i`, once its chunk is done; what sealing it threw is thrown here.
+  const core::CoreResult<core::SealedRecord>& at(std::size_t i) {
+    const std::size_t chunk = i / kSealChunk;
+    std::uint8_t state = state_[chunk].load(std::memory_order_acquire);
+    while (state == kPending) {
+      state_[chunk].wait(kPending, std::memory_order_acquire);
+      state = state_[chunk].load(std::memory_order_acquire);
+    }
+    if (state == kThrown) std::rethrow_exception(thrown_[chunk]);
+    return sealed_[i];
+  }
+
+ private:
+  static constexpr std::uint8_t kPending = 0, kSealed = 1, kThrown = 2;
+
+  void seal_range(std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      sealed_[i] = core::encrypt_item_record(keys_.vault_master_key, keys_.vault_id, items_[i].first, 1,
+                                             items_[i].second);
+  }
+
+  void work() {
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const std::size_t chunk = next_.fetch_add(1, std::memory_order_relaxed);
+      if (chunk >= chunks_) return;
+      std::uint8_t state = kSealed;
+      try {
+        seal_range(chunk * kSealChunk, std::min(items_.size(), (chunk + 1) * kSealChunk));
+      } catch (...) {
+        thrown_[chunk] = std::current_exception();
+        state = kThrown;
+      }
+      state_[chunk].store(state, std::memory_order_release);
+      state_[chunk].notify_all();
+    }
+  }
+
+  VaultKeyRef keys_;
+  std::span<const ItemPair> items_;
+  std::vector<core::CoreResult<core::SealedRecord>> sealed_;
+  std::size_t chunks_;
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state_;
+  std::vector<std::exception_ptr> thrown_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
 StorageResult<void> insert_record(VaultDb& db, std::span<const std::pair<core::Id, core::Item>> items) {
   const VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
-  // Sealed before the write begins: the write lock is held only for the rows themselves.
-  auto sealed = seal_new_records(keys, items);
+  BatchSeal seals(keys, items);
   return vault_counted_write(db, [&](Connection& c) -> StorageResult<void> {
     for (std::size_t i = 0; i < items.size(); ++i) {
       // A new item is revision 1 with nothing to archive: the row itself, which its key refuses
       // when the id already has one.
-      if (!sealed[i]) return std::unexpected(StorageError(sealed[i].error()));
-      if (auto r = insert_new_record_row(c, *sealed[i]); !r) return r;
+      const auto& sealed = seals.at(i);
+      if (!sealed) return std::unexpected(StorageError(sealed.error()));
+      if (auto r = insert_new_record_row(c, *sealed); !r) return r;
     }
     return {};
   });

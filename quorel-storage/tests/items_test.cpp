@@ -138,6 +138,25 @@ TEST(InsertRecord, ALargeBatchKeepsEachItemUnderItsOwnId) {
   for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(titles[id_of(i)], std::to_string(i)) << i;
 }
 
+// The write is refused before its first row while the batch is still being sealed: the sealing
+// stops, nothing is stored, and the vault takes the same batch once this handle reads it again.
+TEST(InsertRecord, ALargeBatchRefusedBeforeItsRowsStoresNothing) {
+  test::VaultCopy v(test::plain_vault());
+  std::vector<std::pair<core::Id, core::Item>> batch;
+  for (std::size_t i = 0; i < 2000; ++i)
+    batch.emplace_back(test::test_id(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)),
+                       titled(std::to_string(i)));
+  auto other = vault_open_with_key(v.file(), v.keys.vmk);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(insert_record(*other, {}).has_value());  // the counter moves elsewhere
+
+  EXPECT_EQ(insert_record(*v.db, batch).error(), StorageError::modified_elsewhere());
+  EXPECT_EQ(count(v.path, "SELECT count(*) FROM records"), 0);
+  ASSERT_TRUE(vault_refresh(*v.db).has_value());
+  ASSERT_TRUE(insert_record(*v.db, batch).has_value());
+  EXPECT_EQ(count(v.path, "SELECT count(*) FROM records"), 2000);
+}
+
 TEST(DeleteRecord, RemovesTheItemWithItsHistoryOnly) {
   test::VaultCopy v(test::plain_vault());
   auto keep = record_update(*v.db, std::nullopt, titled("keep"));
