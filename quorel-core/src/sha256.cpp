@@ -4,6 +4,18 @@
 
 namespace quorel::core {
 
+namespace {
+
+// Fetched once: naming the digest at every start looks it up in OpenSSL's tables again, which
+// costs as much as hashing a short text.
+const EVP_MD* sha256_digest() noexcept {
+  static EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (digest == nullptr) std::abort();  // OpenSSL without its default provider
+  return digest;
+}
+
+}  // namespace
+
 Sha256Stream::Sha256Stream() noexcept : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr) std::abort();  // out of memory
   reset();
@@ -12,7 +24,7 @@ Sha256Stream::Sha256Stream() noexcept : context_(EVP_MD_CTX_new()) {
 Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(context_); }
 
 void Sha256Stream::reset() noexcept {
-  if (EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1) std::abort();
+  if (EVP_DigestInit_ex2(context_, sha256_digest(), nullptr) != 1) std::abort();
 }
 
 void Sha256Stream::update(std::span<const std::uint8_t> bytes) noexcept {

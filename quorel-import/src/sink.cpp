@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "quorel/core/item_codec.hpp"
+#include "quorel/core/sha256.hpp"
 #include "quorel/import/text.hpp"
 
 namespace quorel::import {
@@ -319,17 +320,19 @@ std::optional<DuplicateKey> import_duplicate_key(const core::Item& item) {
     url = text_trim(item.urls.front().view());
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   }
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
-  auto length = [&state](std::size_t size) {
+  // One stream a thread, started afresh after every key: OpenSSL's SHA-256 uses the processor's
+  // SHA instructions, and a key is made for every imported login.
+  thread_local core::Sha256Stream state;
+  auto update = [](const void* p, std::size_t n) { state.update({static_cast<const std::uint8_t*>(p), n}); };
+  auto length = [&update](std::size_t size) {
     std::uint8_t be[8];
     const std::uint64_t n = size;
     for (int i = 0; i < 8; ++i) be[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
-    crypto_hash_sha256_update(&state, be, sizeof be);
+    update(be, sizeof be);
   };
   auto part = [&](std::string_view bytes) {
     length(bytes.size());
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    update(bytes.data(), bytes.size());
   };
   if (text_is_ascii(url)) {
     // Lower-cased a piece at a time on the stack: the bytes text_lower gives, without a copy.
@@ -341,7 +344,7 @@ std::optional<DuplicateKey> import_duplicate_key(const core::Item& item) {
         const char c = url[at + i];
         piece[i] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
       }
-      crypto_hash_sha256_update(&state, piece, n);
+      update(piece, n);
     }
     core::secure_wipe(piece, sizeof piece);
   } else {
@@ -349,10 +352,7 @@ std::optional<DuplicateKey> import_duplicate_key(const core::Item& item) {
   }
   part(item.username ? item.username->view() : std::string_view{});
   part(item.password ? item.password->view() : std::string_view{});
-  DuplicateKey key;
-  crypto_hash_sha256_final(&state, key.data());
-  core::secure_wipe(&state, sizeof state);
-  return key;
+  return state.finish();  // which starts the stream afresh: nothing of the texts stays in it
 }
 
 std::uint64_t entry_encoded_size(const core::Item& item) { return core::encoded_item_size(item); }

@@ -412,6 +412,11 @@ TEST(ImportSink, DuplicateKeyIsTheDigestOfTheLengthPrefixedParts) {
   part("pw");
   DuplicateKey expected;
   crypto_hash_sha256(expected.data(), reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+  // Each key starts afresh, whatever was hashed before it.
+  core::Item other = it;
+  other.password.emplace("another password");
+  ASSERT_TRUE(import_duplicate_key(other).has_value());
+  EXPECT_EQ(import_duplicate_key(it), expected);
   EXPECT_EQ(import_duplicate_key(it), expected);
   it.type = core::ItemKind::Note;
   EXPECT_EQ(import_duplicate_key(it), std::nullopt);
