@@ -320,9 +320,11 @@ std::optional<DuplicateKey> import_duplicate_key(const core::Item& item) {
     url = text_trim(item.urls.front().view());
     while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   }
-  // One stream a thread, started afresh after every key: OpenSSL's SHA-256 uses the processor's
-  // SHA instructions, and a key is made for every imported login.
+  // One stream a thread, started afresh for every key (a key left unfinished by a failed
+  // allocation leaves nothing behind for the next): OpenSSL's SHA-256 uses the processor's SHA
+  // instructions, and a key is made for every imported login.
   thread_local core::Sha256Stream state;
+  state.reset();
   auto update = [](const void* p, std::size_t n) { state.update({static_cast<const std::uint8_t*>(p), n}); };
   auto length = [&update](std::size_t size) {
     std::uint8_t be[8];
