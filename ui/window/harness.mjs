@@ -90,14 +90,15 @@ export function exited(child) {
 }
 
 // `env` is added to the program's environment only; `keep` leaves the profile folder in place when
-// the program is stopped, so a journey can start the program again on the same profile.
-export async function startProgram({ dirs = profile(), args = ["--automation", "--fast-kdf"], settings, env = {}, keep = false } = {}) {
+// the program is stopped, so a journey can start the program again on the same profile; `launcher`
+// is a command the program is started through (it must exec the program, keeping the process).
+export async function startProgram({ dirs = profile(), args = ["--automation", "--fast-kdf"], settings, env = {}, keep = false, launcher = [] } = {}) {
   if (settings) {
     mkdirSync(join(dirs.data, "Quorel"), { recursive: true, mode: 0o700 });
     writeFileSync(join(dirs.data, "Quorel", "settings.json"), JSON.stringify(settings), { mode: 0o600 });
   }
   const inspector = await freePort();
-  const app = spawn(BIN, args, {
+  const app = spawn(launcher[0] ?? BIN, [...launcher.slice(1), ...(launcher.length > 0 ? [BIN] : []), ...args], {
     env: programEnv(dirs, { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }),
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -3,9 +3,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "setup.hpp"
 #include "shell.hpp"
 #include "update_setup.hpp"
+#include "window_guard.hpp"
 
 namespace quorel::shell {
 namespace {
@@ -68,6 +71,11 @@ std::expected<AppContext, std::string> context_generate() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Only a test run keeps WebKit's inspector server, which WebDriver drives; this runs before any
+  // thread exists.
+  const std::span<char*> given(argv, static_cast<std::size_t>(argc));
+  if (std::ranges::none_of(given.subspan(1), [](const char* a) { return std::string_view(a) == "--automation"; }))
+    inspector_environment_clear();
   (void)process_harden();
   core::heap_tune();
 
@@ -105,6 +113,7 @@ int run(int argc, char** argv) {
   app_facilities_prepare(shell->host().facilities());
   if (auto built = shell->window_build(); !built) return start_failed(built.error());
   shell->instance_watch(listener);
+  quit_signals_watch(*shell);
   g_idle_add(
       [](gpointer) -> gboolean {
         if (auto ready = setup_app(*shell); !ready) {

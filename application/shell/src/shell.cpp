@@ -15,6 +15,7 @@
 #include "quorel/shell/assets.hpp"
 #include "quorel/shell/config.hpp"
 #include "quorel/shell/permissions.hpp"
+#include "window_guard.hpp"
 #include "world_script.hpp"
 
 namespace quorel::shell {
@@ -265,13 +266,6 @@ struct ShellSignals {
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), self);
   }
-
-  static gboolean instance_ready(gint, GIOCondition, gpointer data) {
-    auto* pair = static_cast<std::pair<Shell*, InstanceListener*>*>(data);
-    // The arguments and folder of the later start change nothing here.
-    if (pair->second->accept_handover()) pair->first->bring_forward();
-    return G_SOURCE_CONTINUE;
-  }
 };
 
 void MainLoop::post(std::move_only_function<void()> work) {
@@ -295,6 +289,7 @@ std::expected<void, std::string> Shell::window_build() {
 
   context_ = webkit_web_context_new_ephemeral();  // nothing of the page is kept on disk
   if (context_ == nullptr) return std::unexpected("contesto della vista web non creato");
+  web_extensions_attach(context_);
   webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), ShellSignals::scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -306,6 +301,7 @@ std::expected<void, std::string> Shell::window_build() {
   }
 
   content_ = webkit_user_content_manager_new();
+  if (config.security.freeze_prototype) prototype_freeze_add(content_);
   const std::string script = world_script(options_.automation);
   const std::string allow = std::string(kAppScheme) + "://" + std::string(kPageHost) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
@@ -357,9 +353,8 @@ std::expected<void, std::string> Shell::window_build() {
 }
 
 void Shell::instance_watch(InstanceListener& listener) {
-  auto* data = new std::pair<Shell*, InstanceListener*>(this, &listener);
-  g_unix_fd_add_full(G_PRIORITY_DEFAULT, listener.fd(), G_IO_IN, ShellSignals::instance_ready, data,
-                     [](gpointer p) { delete static_cast<std::pair<Shell*, InstanceListener*>*>(p); });
+  // The arguments and folder of the later start change nothing here.
+  listener.handovers_watch([this](std::string) { loop_.post([this] { bring_forward(); }); });
 }
 
 void Shell::run() {

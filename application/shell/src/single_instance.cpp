@@ -2,25 +2,36 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace quorel::shell {
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kMaxMessage = 64 * 1024;
+// A hand-over is a working folder and the program's arguments: a folder is at most PATH_MAX (4 KiB)
+// and the arguments are a few short options, so 16 KiB holds that with room for three more
+// full-length paths. Anything larger is not one of our starts.
+constexpr std::size_t kMaxMessage = 16 * 1024;
 constexpr int kIoTimeoutMs = 2000;
+// The whole message, not each read: a later start writes it in one go.
+constexpr std::chrono::milliseconds kHandoverDeadline{2000};
+// Later starts read at the same time; more are turned away (they try again for a while).
+constexpr std::size_t kMaxPending = 8;
 constexpr char kAck = '1';
 
 std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
@@ -111,14 +122,103 @@ Delivery deliver(const fs::path& socket_path, std::string_view message) {
   return result;
 }
 
+struct PendingHandover {
+  int fd = -1;
+  std::string text;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Takes what one connection has to give without waiting. The message ends when the sender shuts
+// its side: it is then answered and handed on. False once the connection is done with.
+bool handover_read(PendingHandover& pending, const std::function<void(std::string)>& heard) {
+  char buf[4096];
+  for (;;) {
+    const std::size_t room = std::min(sizeof(buf), kMaxMessage + 1 - pending.text.size());
+    const ssize_t n = ::recv(pending.fd, buf, room, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) {
+      const char ack = kAck;
+      (void)::send(pending.fd, &ack, 1, MSG_NOSIGNAL);
+      heard(std::move(pending.text));
+      return false;
+    }
+    pending.text.append(buf, static_cast<std::size_t>(n));
+    if (pending.text.size() > kMaxMessage) return false;
+  }
+}
+
+// The reading thread: accepts later starts and reads each against its deadline, several at once,
+// so a slow or silent sender delays no one else. Ends when `wake_fd` is written.
+void handovers_serve(int listen_fd, int wake_fd, std::function<void(std::string)> heard) {
+  pthread_setname_np(pthread_self(), "quorel-handover");
+  std::vector<PendingHandover> pending;
+  std::vector<pollfd> fds;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    int timeout_ms = -1;
+    fds.assign({pollfd{wake_fd, POLLIN, 0}, pollfd{listen_fd, POLLIN, 0}});
+    for (const auto& p : pending) {
+      fds.push_back(pollfd{p.fd, POLLIN, 0});
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
+      const int wait = static_cast<int>(std::max<decltype(left)>(left, 0));
+      timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) break;
+
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      if (fds[i + 2].revents != 0 && !handover_read(pending[i], heard)) {
+        ::close(pending[i].fd);
+        pending[i].fd = -1;
+      }
+    }
+    const auto after = std::chrono::steady_clock::now();
+    for (auto& p : pending) {
+      if (p.fd >= 0 && after >= p.deadline) {
+        ::close(p.fd);
+        p.fd = -1;
+      }
+    }
+    std::erase_if(pending, [](const PendingHandover& p) { return p.fd < 0; });
+
+    if ((fds[1].revents & POLLIN) == 0) continue;
+    for (;;) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && errno == EINTR) continue;
+      if (fd < 0) {
+        // Out of descriptors, say: the waiting start stays queued; do not spin on it.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        break;
+      }
+      if (!peer_is_us(fd) || pending.size() >= kMaxPending) {
+        ::close(fd);
+        continue;
+      }
+      pending.push_back(PendingHandover{fd, {}, after + kHandoverDeadline});
+    }
+  }
+  for (const auto& p : pending) ::close(p.fd);
+}
+
 }  // namespace
 
 InstanceListener::InstanceListener(InstanceListener&& other) noexcept
     : lock_fd_(std::exchange(other.lock_fd_, -1)),
       listen_fd_(std::exchange(other.listen_fd_, -1)),
-      socket_path_(std::move(other.socket_path_)) {}
+      wake_fd_(std::exchange(other.wake_fd_, -1)),
+      socket_path_(std::move(other.socket_path_)),
+      reader_(std::move(other.reader_)) {}
 
 InstanceListener::~InstanceListener() {
+  if (reader_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)::write(wake_fd_, &one, sizeof(one));
+    reader_.join();
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   if (listen_fd_ >= 0) {
     ::unlink(socket_path_.c_str());
     ::close(listen_fd_);
@@ -126,32 +226,11 @@ InstanceListener::~InstanceListener() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // the lock goes with the descriptor
 }
 
-std::optional<std::string> InstanceListener::accept_handover() {
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  if (peer_is_us(fd)) {
-    std::string text;
-    char buf[4096];
-    bool complete = false;
-    while (text.size() <= kMaxMessage && wait_for(fd, POLLIN, kIoTimeoutMs)) {
-      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        complete = true;
-        break;
-      }
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    if (complete && text.size() <= kMaxMessage) {
-      const char ack = kAck;
-      (void)::send(fd, &ack, 1, MSG_NOSIGNAL);
-      out = std::move(text);
-    }
-  }
-  ::close(fd);
-  return out;
+void InstanceListener::handovers_watch(std::function<void(std::string)> heard) {
+  if (reader_.joinable() || listen_fd_ < 0) return;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  if (wake_fd_ < 0) return;
+  reader_ = std::thread(handovers_serve, listen_fd_, wake_fd_, std::move(heard));
 }
 
 std::expected<std::variant<InstanceListener, HandedOver>, std::string> instance_claim(const fs::path& folder,

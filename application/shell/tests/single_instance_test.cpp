@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "quorel/service/testing/doubles.hpp"
 #include "quorel/shell/single_instance.hpp"
@@ -16,6 +22,42 @@ using namespace std::chrono_literals;
 
 InstanceOptions quick() { return {200ms, 10ms}; }
 
+// What the listener's reading thread hands on, as the window's main loop would receive it.
+struct Heard {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> messages;
+
+  std::function<void(std::string)> sink() {
+    return [this](std::string text) {
+      std::lock_guard guard(lock);
+      messages.push_back(std::move(text));
+      changed.notify_all();
+    };
+  }
+  bool wait_for(std::string_view text, std::chrono::milliseconds within) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, within, [&] { return std::ranges::find(messages, text) != messages.end(); });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard guard(lock);
+    return messages;
+  }
+};
+
+// A raw connection to the listener, as a hostile or broken local client would make it.
+int raw_connect(const std::filesystem::path& socket_path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(SingleInstance, ALaterStartHandsItsMessageToTheFirstAndEnds) {
   TempFolder dir;
   auto first = instance_claim(dir.path(), "app.test", "first", quick());
@@ -26,17 +68,73 @@ TEST(SingleInstance, ALaterStartHandsItsMessageToTheFirstAndEnds) {
   ASSERT_EQ(::stat((dir / "app.test.sock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  std::optional<std::string> heard;
-  std::jthread first_side([&] {
-    pollfd p{listener->fd(), POLLIN, 0};
-    if (::poll(&p, 1, 5000) == 1) heard = listener->accept_handover();
-  });
+  Heard heard;
+  listener->handovers_watch(heard.sink());
   const std::string_view args[] = {"--x", "a|b"};
   auto second = instance_claim(dir.path(), "app.test", handover_message("/home/u", args), quick());
-  first_side.join();
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
-  EXPECT_EQ(heard, "/home/u|--x|a|b");
+  EXPECT_TRUE(heard.wait_for("/home/u|--x|a|b", 5s));
+}
+
+// A local client that trickles its message a byte at a time is cut off at the deadline for the
+// whole message and never handed on, while a real later start is heard at once meanwhile.
+TEST(SingleInstance, ASlowSenderIsDroppedAtTheDeadlineAndDelaysNoOtherStart) {
+  TempFolder dir;
+  auto first = instance_claim(dir.path(), "app.test", "", quick());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto& listener = std::get<InstanceListener>(*first);
+  Heard heard;
+  listener.handovers_watch(heard.sink());
+
+  const int slow = raw_connect(dir / "app.test.sock");
+  ASSERT_GE(slow, 0);
+  const std::string trickle = "/slow|--one-byte-every-300-ms";
+  std::size_t sent = 0;
+  bool cut_off = false;
+  const auto start = std::chrono::steady_clock::now();
+  std::jthread slow_side([&] {
+    for (; sent < trickle.size(); ++sent) {
+      if (::send(slow, &trickle[sent], 1, MSG_NOSIGNAL) != 1) {
+        cut_off = true;
+        return;
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    ::shutdown(slow, SHUT_WR);
+  });
+
+  std::this_thread::sleep_for(400ms);
+  const std::string_view args[] = {"--automation"};
+  auto second = instance_claim(dir.path(), "app.test", handover_message("/work", args), quick());
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(std::holds_alternative<HandedOver>(*second));
+  EXPECT_TRUE(heard.wait_for("/work|--automation", 1s));
+
+  slow_side.join();
+  ::close(slow);
+  EXPECT_TRUE(cut_off) << "the trickling sender was read to its end";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  for (const auto& message : heard.all()) EXPECT_EQ(message, "/work|--automation");
+}
+
+// Far more than a working folder and arguments is not a hand-over: it is neither acknowledged
+// nor handed on.
+TEST(SingleInstance, AnOversizedHandOverIsRefused) {
+  TempFolder dir;
+  auto first = instance_claim(dir.path(), "app.test", "", quick());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto& listener = std::get<InstanceListener>(*first);
+  Heard heard;
+  listener.handovers_watch(heard.sink());
+
+  const std::string huge(20 * 1024, 'x');
+  auto second = instance_claim(dir.path(), "app.test", huge, quick());
+  EXPECT_FALSE(second.has_value());
+  auto third = instance_claim(dir.path(), "app.test", "/after", quick());
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_TRUE(heard.wait_for("/after", 5s));
+  for (const auto& message : heard.all()) EXPECT_EQ(message, "/after");
 }
 
 TEST(SingleInstance, AHolderThatNeverAnswersIsNeverJoinedByASecondInstance) {

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 namespace quorel::shell {
@@ -27,14 +29,18 @@ class InstanceListener {
   ~InstanceListener();
 
   int fd() const noexcept { return listen_fd_; }
-  // Takes one waiting hand-over: its text, or none when nobody is waiting, the peer is another
-  // user, or it sent nothing usable in time. The sender is told it was heard.
-  std::optional<std::string> accept_handover();
+  // Reads the hand-overs of later starts on a thread of its own, never the caller's: each one
+  // must arrive whole within one deadline and a size limit, or it is dropped. `heard` gets each
+  // complete message, on that thread; the sender is then told it was heard. Called once; the
+  // thread ends with the listener.
+  void handovers_watch(std::function<void(std::string)> heard);
 
  private:
   int lock_fd_ = -1;
   int listen_fd_ = -1;
+  int wake_fd_ = -1;  // tells the reading thread to end
   std::filesystem::path socket_path_;
+  std::thread reader_;
 };
 
 struct HandedOver {};  // another instance runs and got the message: end with status 0
