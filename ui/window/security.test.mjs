@@ -89,7 +89,7 @@ test("the page's object prototype is frozen and the front end runs", async () =>
   const { driver } = p;
   await driver.wait(async () => driver.executeScript("return document.getElementById('root')?.childElementCount > 0"), 10000);
   assert.equal(await driver.executeScript("return Object.isFrozen(Object.prototype)"), true);
-  assert.equal(await driver.executeScript("try { Object.prototype.polluted = 1; } catch {} return ({}).polluted"), undefined);
+  assert.equal(await driver.executeScript("try { Object.prototype.polluted = 1; } catch {} return ({}).polluted === undefined"), true);
   assert.deepEqual(p.appOut.text.split("\n").filter((l) => /^CONSOLE .*(ERROR|TypeError)/.test(l)), []);
 });
 
@@ -104,7 +104,9 @@ test("the page refuses to be shown in a frame", async () => {
       let shown = false;
       try {
         const doc = frame.contentDocument;
-        shown = !!doc && doc.URL.startsWith('quorel://app/') && doc.getElementById('root') !== null;
+        // Any of the page's own parts: its root element, or a script or style it fetched.
+        shown = !!doc && doc.URL.startsWith('quorel://app/') &&
+          (doc.getElementById('root') !== null || frame.contentWindow.performance.getEntriesByType('resource').length > 0);
       } catch {}
       frame.remove();
       done(shown);

@@ -302,6 +302,7 @@ std::expected<void, std::string> Shell::window_build() {
 
   content_ = webkit_user_content_manager_new();
   if (config.security.freeze_prototype) prototype_freeze_add(content_);
+  framing_refuse_add(content_);
   const std::string script = world_script(options_.automation);
   const std::string allow = std::string(kAppScheme) + "://" + std::string(kPageHost) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};

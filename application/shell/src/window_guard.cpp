@@ -21,11 +21,22 @@ namespace {
 constexpr std::string_view kInspectorPrefix = "WEBKIT_INSPECTOR";
 constexpr const char* kExtensionFolder = "webkit-extensions";
 constexpr const char* kFreezeScript = "Object.freeze(Object.prototype);";
+// WebKit enforces frame-ancestors only for loads that pass its network process, and our scheme is
+// served by the program itself: a page of ours in a frame stops before anything of it is parsed.
+constexpr const char* kFramedStopScript =
+    "if (window.top !== window.self) { window.stop(); }";
 
 gboolean quit_signal(gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (GtkWindow* window = shell->main_window(); window != nullptr) gtk_widget_destroy(GTK_WIDGET(window));
   return G_SOURCE_CONTINUE;
+}
+
+void document_start_script_add(WebKitUserContentManager* content, const char* source) {
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 }  // namespace
@@ -47,12 +58,9 @@ void web_extensions_attach(WebKitWebContext* context) {
   webkit_web_context_set_web_extensions_directory(context, folder.c_str());
 }
 
-void prototype_freeze_add(WebKitUserContentManager* content) {
-  WebKitUserScript* script = webkit_user_script_new(kFreezeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-}
+void prototype_freeze_add(WebKitUserContentManager* content) { document_start_script_add(content, kFreezeScript); }
+
+void framing_refuse_add(WebKitUserContentManager* content) { document_start_script_add(content, kFramedStopScript); }
 
 void quit_signals_watch(Shell& shell) {
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, quit_signal, &shell);

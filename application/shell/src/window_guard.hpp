@@ -20,6 +20,10 @@ void web_extensions_attach(WebKitWebContext* context);
 // Freezes Object.prototype in the page's own world before any of the page's scripts run.
 void prototype_freeze_add(WebKitUserContentManager* content);
 
+// A page of ours loaded in a frame stops before it is parsed: the policy's frame-ancestors does not
+// reach loads of our own scheme.
+void framing_refuse_add(WebKitUserContentManager* content);
+
 // SIGTERM, SIGINT and SIGHUP close the window as the user would: the loop ends, the exit lock
 // runs, the program ends with status 0.
 void quit_signals_watch(Shell& shell);
