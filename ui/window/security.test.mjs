@@ -136,11 +136,11 @@ test("a log-out signal locks the vault, empties the clipboard and ends with stat
 
     app.kill("SIGTERM");
     await within(15000, exited(app), "exit after SIGTERM");
-    assert.equal(app.signalCode, null, "ended by the signal itself");
-    assert.equal(app.exitCode, 0);
     const held = await clipboard();
     assert.ok(held === null || held === "", "the clipboard still holds the copy");
     assert.ok(!existsSync(wal) && !existsSync(`${list[0].path}-shm`), "the vault was left open at exit");
+    assert.equal(app.signalCode, null, "ended by the signal itself");
+    assert.equal(app.exitCode, 0);
   } finally {
     if (manager.exitCode === null) manager.kill();
   }

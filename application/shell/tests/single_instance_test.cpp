@@ -115,7 +115,8 @@ TEST(SingleInstance, ASlowSenderIsDroppedAtTheDeadlineAndDelaysNoOtherStart) {
   ::close(slow);
   EXPECT_TRUE(cut_off) << "the trickling sender was read to its end";
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  for (const auto& message : heard.all()) EXPECT_EQ(message, "/work|--automation");
+  EXPECT_TRUE(std::ranges::all_of(heard.all(), [](const std::string& m) { return m == "/work|--automation"; }))
+      << "the trickled message was handed on";
 }
 
 // Far more than a working folder and arguments is not a hand-over: it is neither acknowledged
@@ -134,7 +135,8 @@ TEST(SingleInstance, AnOversizedHandOverIsRefused) {
   auto third = instance_claim(dir.path(), "app.test", "/after", quick());
   ASSERT_TRUE(third.has_value()) << third.error();
   EXPECT_TRUE(heard.wait_for("/after", 5s));
-  for (const auto& message : heard.all()) EXPECT_EQ(message, "/after");
+  EXPECT_TRUE(std::ranges::all_of(heard.all(), [](const std::string& m) { return m == "/after"; }))
+      << "the oversized message was handed on";
 }
 
 TEST(SingleInstance, AHolderThatNeverAnswersIsNeverJoinedByASecondInstance) {
