@@ -215,7 +215,8 @@ InstanceListener::InstanceListener(InstanceListener&& other) noexcept
 InstanceListener::~InstanceListener() {
   if (reader_.joinable()) {
     const std::uint64_t one = 1;
-    (void)::write(wake_fd_, &one, sizeof(one));
+    const ssize_t woke = ::write(wake_fd_, &one, sizeof(one));  // an eventfd this far from its maximum takes it
+    (void)woke;
     reader_.join();
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
