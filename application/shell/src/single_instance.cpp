@@ -138,6 +138,8 @@ bool handover_read(PendingHandover& pending, const std::function<void(std::strin
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (n == 0) {
+      // A folder and arguments never hold a NUL byte: such a message is no start of ours.
+      if (pending.text.find('\0') != std::string::npos) return false;
       const char ack = kAck;
       (void)::send(pending.fd, &ack, 1, MSG_NOSIGNAL);
       heard(std::move(pending.text));

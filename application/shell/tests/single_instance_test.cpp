@@ -119,24 +119,27 @@ TEST(SingleInstance, ASlowSenderIsDroppedAtTheDeadlineAndDelaysNoOtherStart) {
       << "the trickled message was handed on";
 }
 
-// Far more than a working folder and arguments is not a hand-over: it is neither acknowledged
-// nor handed on.
-TEST(SingleInstance, AnOversizedHandOverIsRefused) {
-  TempFolder dir;
-  auto first = instance_claim(dir.path(), "app.test", "", quick());
-  ASSERT_TRUE(first.has_value()) << first.error();
-  auto& listener = std::get<InstanceListener>(*first);
-  Heard heard;
-  listener.handovers_watch(heard.sink());
-
+// Far more than a working folder and arguments, or bytes no folder or argument holds, is not a
+// hand-over: it is neither acknowledged nor handed on, and the next real one still is.
+TEST(SingleInstance, AMessageNoStartWouldSendIsRefused) {
   const std::string huge(20 * 1024, 'x');
-  auto second = instance_claim(dir.path(), "app.test", huge, quick());
-  EXPECT_FALSE(second.has_value());
-  auto third = instance_claim(dir.path(), "app.test", "/after", quick());
-  ASSERT_TRUE(third.has_value()) << third.error();
-  EXPECT_TRUE(heard.wait_for("/after", 5s));
-  EXPECT_TRUE(std::ranges::all_of(heard.all(), [](const std::string& m) { return m == "/after"; }))
-      << "the oversized message was handed on";
+  const std::string with_nul("/home/u\0|--x", 13);
+  for (const std::string& bad : {huge, with_nul}) {
+    TempFolder dir;
+    auto first = instance_claim(dir.path(), "app.test", "", quick());
+    ASSERT_TRUE(first.has_value()) << first.error();
+    auto& listener = std::get<InstanceListener>(*first);
+    Heard heard;
+    listener.handovers_watch(heard.sink());
+
+    auto second = instance_claim(dir.path(), "app.test", bad, quick());
+    EXPECT_FALSE(second.has_value()) << "message of " << bad.size() << " bytes";
+    auto third = instance_claim(dir.path(), "app.test", "/after", quick());
+    ASSERT_TRUE(third.has_value()) << third.error();
+    EXPECT_TRUE(heard.wait_for("/after", 5s));
+    EXPECT_TRUE(std::ranges::all_of(heard.all(), [](const std::string& m) { return m == "/after"; }))
+        << "a refused message of " << bad.size() << " bytes was handed on";
+  }
 }
 
 TEST(SingleInstance, AHolderThatNeverAnswersIsNeverJoinedByASecondInstance) {
