@@ -73,8 +73,8 @@ std::expected<AppContext, std::string> context_generate() {
 int run(int argc, char** argv) {
   // Only a test run keeps WebKit's inspector server, which WebDriver drives; this runs before any
   // thread exists.
-  const std::span<char*> given(argv, static_cast<std::size_t>(argc));
-  if (std::ranges::none_of(given.subspan(1), [](const char* a) { return std::string_view(a) == "--automation"; }))
+  const std::span<char*> given(argv, static_cast<std::size_t>(argc > 0 ? argc : 0));
+  if (std::ranges::none_of(given.empty() ? given : given.subspan(1), [](const char* a) { return std::string_view(a) == "--automation"; }))
     inspector_environment_clear();
   (void)process_harden();
   core::heap_tune();
