@@ -53,10 +53,13 @@ class CrashingStore final : public CredentialStore {
   int crash_at = -1;
   int changes = 0;
   bool dead = false;
+  // Runs once, before the next change reaches the store.
+  std::function<void()> before_change;
 
  private:
   PlatformResult<void> change() {
     if (dead) return std::unexpected(PlatformError::keychain("programma fermo"));
+    if (auto hook = std::exchange(before_change, nullptr)) hook();
     if (changes++ == crash_at) {
       dead = true;
       throw Crash{};
@@ -337,6 +340,103 @@ TEST(SecurityCrashTest, EveryStopLeavesAVaultTheUserCanOpen) {
       EXPECT_TRUE(before || after) << where << why;
       if (finished) EXPECT_TRUE(after) << where << why;
     }
+  }
+}
+
+// A write that fails after the first change of the store (here: the vault locked meanwhile) takes
+// that change back: no pending Secret Key stays, the marker stands, the old credentials open.
+TEST(SecurityCrashTest, AFailedWriteTakesItsStoreChangesBack) {
+  struct Failing {
+    const char* name;
+    bool drop_secret_key;
+    std::function<AppResult<void>(Computer&)> run;
+  };
+  const std::vector<Failing> all = {
+      {"recovery dropping the hardware key, no Secret Key on this computer", true,
+       [](Computer& c) -> AppResult<void> {
+         auto r = recovery_finish_run(*c.service, secret(kNewPassword), records::RecoveryFinishMode::DisableHardwareKey,
+                                      std::nullopt, std::nullopt);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+      {"hardware key disabled", false,
+       [](Computer& c) -> AppResult<void> {
+         c.plug(Key::A);
+         auto r = hardware_key_disable_run(*c.service, secret(kPassword), std::nullopt);
+         if (!r) return std::unexpected(r.error());
+         return {};
+       }},
+  };
+  for (const auto& test : all) {
+    Computer c;
+    c.start();
+    create(c);
+    enable_a(c);
+    auto& service = *c.service;
+    c.crashing->arm(-1);
+    c.crashing->before_change = [&service] { lock_vault(service); };
+    if (test.drop_secret_key) {
+      // The hook is for the operation, not for the recovery unlock before it.
+      auto hook = std::exchange(c.crashing->before_change, nullptr);
+      recovery_ready(c, true);
+      c.crashing->before_change = hook;
+    }
+    auto done = test.run(c);
+    ASSERT_FALSE(done) << test.name;
+    EXPECT_EQ(done.error(), vault_locked_error()) << test.name;
+    // Truth values only: the entries hold Secret Keys.
+    EXPECT_FALSE(c.store->raw({CredentialKind::SecretKeyPending, c.vault()}).has_value()) << test.name;
+    EXPECT_EQ(c.store->raw({CredentialKind::HardwareKey, c.vault()}), (std::vector<std::uint8_t>{1, 1})) << test.name;
+    auto opened = c.unlock({kPassword, test.drop_secret_key, Key::A});
+    EXPECT_TRUE(opened) << test.name << ": " << (opened ? "" : opened.error().message);
+  }
+}
+
+// An unlock tries the kept Secret Key, then a pending one; the one that opens the vault is kept,
+// a pending one that does not is dropped.
+TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
+  enum class Entry { None, Right, Wrong };
+  struct Shape {
+    const char* name;
+    Entry kept;
+    Entry pending;
+    bool types_secret_key;
+    bool opens;  // else: the Secret Key is missing
+  };
+  const std::vector<Shape> all = {
+      {"only the pending key, the right one", Entry::None, Entry::Right, false, true},
+      {"a wrong kept key and the right pending one", Entry::Wrong, Entry::Right, false, true},
+      {"the right kept key and a stale pending one", Entry::Right, Entry::Wrong, false, true},
+      {"only a stale pending key", Entry::None, Entry::Wrong, false, false},
+      {"a stale pending key and the Secret Key typed", Entry::None, Entry::Wrong, true, true},
+  };
+  for (const auto& shape : all) {
+    Computer c;
+    c.start();
+    create(c);
+    lock_vault(*c.service);
+    const CredentialEntry kept{CredentialKind::SecretKey, c.vault()};
+    const CredentialEntry pending{CredentialKind::SecretKeyPending, c.vault()};
+    const auto right = *c.store->raw(kept);
+    auto wrong = right;
+    wrong.back() ^= 0x5a;
+    auto put = [&](const CredentialEntry& at, Entry e) {
+      if (e == Entry::None) ASSERT_TRUE(c.store->remove(at));
+      else c.store->raw_set(at, e == Entry::Right ? right : wrong);
+    };
+    put(kept, shape.kept);
+    put(pending, shape.pending);
+
+    auto opened = c.unlock({kPassword, shape.types_secret_key, Key::None});
+    if (!shape.opens) {
+      ASSERT_FALSE(opened) << shape.name;
+      EXPECT_EQ(opened.error(), secret_key_missing_error()) << shape.name;
+      continue;
+    }
+    ASSERT_TRUE(opened) << shape.name << ": " << opened.error().message;
+    // Truth values only: the entries hold Secret Keys.
+    EXPECT_TRUE(c.store->raw(kept) == right) << shape.name;
+    EXPECT_FALSE(c.store->raw(pending).has_value()) << shape.name;
   }
 }
 
