@@ -8,6 +8,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quorel/service/credentials.hpp"
 #include "quorel/service/hardware.hpp"
