@@ -32,6 +32,7 @@ const char* kind_prefix(CredentialKind kind) {
     case CredentialKind::HardwareKey: return "hw";
     case CredentialKind::QuickUnlock: return "qu";
     case CredentialKind::SyncDevice: return "sync-device";
+    case CredentialKind::SecretKeyPending: return "sk-pending";
   }
   return "sync-device";
 }

@@ -39,6 +39,7 @@ TEST(CredentialNames, EntryAndTargetNames) {
   EXPECT_EQ(credential_entry_name(entry(CredentialKind::Counter, 0xf0)), "counter/f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
   EXPECT_EQ(credential_entry_name(entry(CredentialKind::HardwareKey)), "hw/000102030405060708090a0b0c0d0e0f");
   EXPECT_EQ(credential_entry_name(entry(CredentialKind::QuickUnlock)), "qu/000102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(credential_entry_name(entry(CredentialKind::SecretKeyPending)), "sk-pending/000102030405060708090a0b0c0d0e0f");
   EXPECT_EQ(credential_target_name({CredentialKind::SyncDevice, std::nullopt}), "Quorel/sync-device");
   EXPECT_EQ(credential_entry_name({CredentialKind::SecretKey, std::nullopt}), std::nullopt);
 }

@@ -14,6 +14,7 @@ platform::CredentialEntry platform_entry(const service::CredentialEntry& entry) 
     case S::HardwareKey: kind = P::HardwareKey; break;
     case S::QuickUnlock: kind = P::QuickUnlock; break;
     case S::SyncDevice: kind = P::SyncDevice; break;
+    case S::SecretKeyPending: kind = P::SecretKeyPending; break;
   }
   return {kind, entry.vault_id};
 }

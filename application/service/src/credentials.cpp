@@ -34,8 +34,11 @@ std::optional<QuickUnlockRecord> quick_unlock_record_decode(std::span<const std:
   return r;
 }
 
-PlatformResult<std::optional<core::SecretKeyBytes>> secret_key_store_read(CredentialStore& store, const core::Id& vault) {
-  auto value = store.read(entry(CredentialKind::SecretKey, vault));
+namespace {
+
+PlatformResult<std::optional<core::SecretKeyBytes>> secret_key_entry_read(CredentialStore& store,
+                                                                          const CredentialEntry& at) {
+  auto value = store.read(at);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return std::optional<core::SecretKeyBytes>{};
   const auto& bytes = **value;
@@ -44,13 +47,45 @@ PlatformResult<std::optional<core::SecretKeyBytes>> secret_key_store_read(Creden
       core::SecretKeyBytes(std::span<const std::uint8_t, 16>(bytes.data() + 1, 16)));
 }
 
-PlatformResult<void> secret_key_store_write(CredentialStore& store, const core::Id& vault,
+PlatformResult<void> secret_key_entry_write(CredentialStore& store, const CredentialEntry& at,
                                             std::span<const std::uint8_t, 16> secret_key) {
   core::SecretBytes value;
   value.reserve(17);
   value.push_back(1);
   value.insert(value.end(), secret_key.begin(), secret_key.end());
-  return store.write(entry(CredentialKind::SecretKey, vault), value);
+  return store.write(at, value);
+}
+
+}  // namespace
+
+PlatformResult<std::optional<core::SecretKeyBytes>> secret_key_store_read(CredentialStore& store, const core::Id& vault) {
+  return secret_key_entry_read(store, entry(CredentialKind::SecretKey, vault));
+}
+
+PlatformResult<void> secret_key_store_write(CredentialStore& store, const core::Id& vault,
+                                            std::span<const std::uint8_t, 16> secret_key) {
+  return secret_key_entry_write(store, entry(CredentialKind::SecretKey, vault), secret_key);
+}
+
+PlatformResult<std::optional<core::SecretKeyBytes>> secret_key_pending_read(CredentialStore& store,
+                                                                            const core::Id& vault) {
+  return secret_key_entry_read(store, entry(CredentialKind::SecretKeyPending, vault));
+}
+
+PlatformResult<void> secret_key_pending_write(CredentialStore& store, const core::Id& vault,
+                                              std::span<const std::uint8_t, 16> secret_key) {
+  return secret_key_entry_write(store, entry(CredentialKind::SecretKeyPending, vault), secret_key);
+}
+
+PlatformResult<void> secret_key_pending_remove(CredentialStore& store, const core::Id& vault) {
+  return store.remove(entry(CredentialKind::SecretKeyPending, vault));
+}
+
+PlatformResult<void> secret_key_pending_promote(CredentialStore& store, const core::Id& vault,
+                                                std::span<const std::uint8_t, 16> secret_key) {
+  // Until the Secret Key entry holds it, the pending entry is the only copy.
+  if (auto r = secret_key_store_write(store, vault, secret_key); !r) return r;
+  return secret_key_pending_remove(store, vault);
 }
 
 PlatformResult<std::optional<std::uint64_t>> rollback_counter_read(CredentialStore& store, const core::Id& vault) {
@@ -110,8 +145,8 @@ PlatformResult<void> quick_unlock_record_write(CredentialStore& store, const cor
 }
 
 PlatformResult<void> vault_store_entries_delete(CredentialStore& store, const core::Id& vault) {
-  for (auto kind : {CredentialKind::SecretKey, CredentialKind::Counter, CredentialKind::HardwareKey,
-                    CredentialKind::QuickUnlock}) {
+  for (auto kind : {CredentialKind::SecretKey, CredentialKind::SecretKeyPending, CredentialKind::Counter,
+                    CredentialKind::HardwareKey, CredentialKind::QuickUnlock}) {
     if (auto r = store.remove(entry(kind, vault)); !r) return r;
   }
   return {};

@@ -61,6 +61,27 @@ AppResult<std::string_view> new_password_check(const core::SecretString& passwor
   return password.view();
 }
 
+// After a write that failed, the marker again follows the vault as it is on disk.
+void marker_restore(AppService& service, const core::Id& vault) {
+  bool required = true;  // when the vault cannot be read, asking once too often is the safe side
+  {
+    std::lock_guard lock(service.session_lock);
+    if (service.session && service.session->db.vault_id() == vault) {
+      auto read = storage::hardware_key_required(service.session->db);
+      if (read) required = *read;
+    }
+  }
+  if (required) (void)hardware_key_marker_set(*service.credential_store, vault, true);
+}
+
+// A re-key that failed left the vault as it was: the pending Secret Key made for it goes, and the
+// marker follows the vault again.
+void recovery_undo(AppService& service, const core::Id& vault, bool made, bool had_key) {
+  auto& store = *service.credential_store;
+  if (made) (void)secret_key_pending_remove(store, vault);
+  if (had_key) (void)hardware_key_marker_set(store, vault, true);
+}
+
 // Under the session lock: the same vault, writable; `work` runs the write and answers.
 template <class F>
 auto write_guarded(AppService& service, const core::Id& vault, F&& work) {
@@ -227,6 +248,10 @@ AppResult<records::HardwareKeyStatus> hardware_key_disable_run(AppService& servi
   if (!secret_key) return std::unexpected(std::move(secret_key.error()));
   auto kdf = kdf_params_choose(service);
   if (!kdf) return std::unexpected(std::move(kdf.error()));
+  // The marker goes first: cut short before the write, the vault still wants its key and the
+  // next unlock with it writes the marker back; after the write, a password alone opens it
+  // without a downgrade warning.
+  (void)hardware_key_marker_set(*service.credential_store, context->vault_id, false);
   auto status = write_guarded(service, context->vault_id, [&](VaultSession& s) -> AppResult<records::HardwareKeyStatus> {
     auto slot = storage::hardware_keys_disable(s.db, master_password.view(), secret_key->span(), *kdf);
     if (!slot) return std::unexpected(app_error_from_storage(slot.error()));
@@ -234,8 +259,7 @@ AppResult<records::HardwareKeyStatus> hardware_key_disable_run(AppService& servi
     s.info.requires_hardware_key = false;
     return hardware_key_state_read(*service.hardware_keys, s.db);
   });
-  if (!status) return status;
-  (void)hardware_key_marker_set(*service.credential_store, context->vault_id, false);
+  if (!status) marker_restore(service, context->vault_id);
   return status;
 }
 
@@ -377,10 +401,12 @@ AppResult<records::RecoveryFinishResult> recovery_finish_run(AppService& service
   auto key_name = key_name_read(name);
   if (!key_name) return std::unexpected(std::move(key_name.error()));
   core::Id vault{};
+  bool had_key = true;  // an unreadable vault is taken as wanting its key
   {
     std::lock_guard lock(service.recovery_lock);
     if (!service.pending_recovery) return std::unexpected(vault_locked_error());
     vault = service.pending_recovery->db.vault_id();
+    if (auto required = storage::hardware_key_required(service.pending_recovery->db)) had_key = *required;
   }
   auto stored = secret_key_store_read(*service.credential_store, vault);
   if (!stored) return std::unexpected(app_error_from_platform(stored.error()));
@@ -406,19 +432,34 @@ AppResult<records::RecoveryFinishResult> recovery_finish_run(AppService& service
   auto kdf = kdf_params_choose(service);
   if (!kdf) return std::unexpected(std::move(kdf.error()));
 
+  // A new Secret Key is on this computer before the vault depends on it, and the marker of a key
+  // about to be dropped is gone before the vault stops wanting it: cut short anywhere, the vault
+  // opens with what the user had before or with the new password and what this computer keeps.
+  auto& store = *service.credential_store;
+  if (made) {
+    if (auto r = secret_key_pending_write(store, vault, secret_key.span()); !r)
+      return std::unexpected(app_error_from_platform(r.error()));
+  }
+  if (!new_key) (void)hardware_key_marker_set(store, vault, false);
+
   std::optional<PendingRecovery> pending;
   core::SecretArray<32> recovery_secret;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(service.recovery_lock);
-    if (!service.pending_recovery || service.pending_recovery->db.vault_id() != vault)
+    if (!service.pending_recovery || service.pending_recovery->db.vault_id() != vault) {
+      recovery_undo(service, vault, made, had_key);
       return std::unexpected(vault_locked_error());
+    }
     // A lock from here on raises the generation before it waits for this lock.
     generation = service.lock_generation.load();
     if (new_key) new_key->at = now_or_zero(service);
     storage::RekeyRequest request{new_key ? &*new_key : nullptr, *password, secret_key.span(), *kdf};
     auto rekeyed = storage::vault_rekey(service.pending_recovery->db, request);
-    if (!rekeyed) return std::unexpected(app_error_from_storage(rekeyed.error()));
+    if (!rekeyed) {
+      recovery_undo(service, vault, made, had_key);
+      return std::unexpected(app_error_from_storage(rekeyed.error()));
+    }
     recovery_secret = rekeyed->recovery_secret;
     pending.swap(service.pending_recovery);
   }
@@ -428,10 +469,10 @@ AppResult<records::RecoveryFinishResult> recovery_finish_run(AppService& service
   out.recovery_code = recovery_code_text(recovery_secret);
   if (made) {
     out.secret_key = core::format_secret_key(secret_key.span());
-    (void)secret_key_store_write(*service.credential_store, vault, secret_key.span());
+    (void)secret_key_pending_promote(store, vault, secret_key.span());
   }
   rollback_counter_save(service, pending->db);
-  (void)hardware_key_marker_set(*service.credential_store, vault, new_key.has_value());
+  if (new_key) (void)hardware_key_marker_set(store, vault, true);
   auto index = item_index_build(pending->db);
   if (!index) return out;  // no session; the vault opens with the new password
   out.item_count = item_index_count(*index);

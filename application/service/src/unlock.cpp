@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "quorel/core/secret_key.hpp"
 #include "quorel/service/credentials.hpp"
@@ -116,30 +117,64 @@ AppResult<std::uint64_t> vault_unlock_run(AppService& service, std::string_view 
   auto header = vault_find(service, vault_id);
   if (!header) return std::unexpected(std::move(header.error()));
 
-  core::SecretKeyBytes key;
+  // The Secret Key as typed, else the kept one and then a pending one: a re-key to a new Secret
+  // Key that was cut short leaves the vault opening with either (see secret_key_pending_read).
+  std::vector<core::SecretKeyBytes> keys;
+  bool pending_found = false;
+  bool kept_found = false;
+  std::optional<std::size_t> pending_at;  // where the pending key stands in `keys`
   if (typed) {
-    key = *typed;
+    keys.push_back(*typed);
   } else {
     auto stored = secret_key_store_read(*service.credential_store, header->vault_id);
     if (!stored) return std::unexpected(app_error_from_platform(stored.error()));
-    if (!*stored) return std::unexpected(secret_key_missing_error());
-    key = **stored;
+    if (*stored) {
+      keys.push_back(**stored);
+      kept_found = true;
+    }
   }
+  // An unreadable pending entry is no pending key.
+  if (auto pending = secret_key_pending_read(*service.credential_store, header->vault_id); pending && *pending) {
+    pending_found = true;
+    if (!typed && (keys.empty() || keys.front() != **pending)) {
+      pending_at = keys.size();
+      keys.push_back(**pending);
+    }
+  }
+  if (keys.empty()) return std::unexpected(secret_key_missing_error());
 
   const bool required = storage::slots_hardware_key_required(*header);
   // Read before the vault's own counter (see rollback_check); its failure is answered there.
   const auto stored_counter = rollback_counter_read(*service.credential_store, header->vault_id);
-  storage::StorageResult<storage::VaultDb> opened = std::unexpected(storage::StorageError{});
+  std::optional<HardwareKeyAnswer> answer;
   if (required) {
     if (!options.use_hardware_key) return std::unexpected(hardware_key_required_error());
     const auto credentials = storage::hardware_key_credentials_of(*header);
-    auto answer = service.hooks.hardware_key_assert(service, credentials, options.hardware_key_pin);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    opened = storage::vault_open_hardware_key(*header, answer->slot_id, password, key.span(), answer->output.span());
-  } else {
-    opened = storage::vault_open_password(*header, password, key.span(), std::nullopt);
+    auto asked = service.hooks.hardware_key_assert(service, credentials, options.hardware_key_pin);
+    if (!asked) return std::unexpected(std::move(asked.error()));
+    answer.emplace(std::move(*asked));
   }
-  if (!opened) return std::unexpected(unlock_failure_record(service, opened.error()));
+  storage::StorageResult<storage::VaultDb> opened = std::unexpected(storage::StorageError{});
+  std::size_t used = 0;
+  for (; used < keys.size(); ++used) {
+    const auto key = keys[used].span();
+    opened = answer ? storage::vault_open_hardware_key(*header, answer->slot_id, password, key, answer->output.span())
+                    : storage::vault_open_password(*header, password, key, std::nullopt);
+    if (opened || !is_decrypt(opened.error())) break;
+  }
+  if (!opened) {
+    AppError failed = unlock_failure_record(service, opened.error());
+    // Only a pending key was there and it did not open the vault: most likely a re-key that never
+    // committed, so the Secret Key the user keeps is what is missing.
+    if (!typed && !kept_found && is_decrypt(opened.error())) return std::unexpected(secret_key_missing_error());
+    return std::unexpected(std::move(failed));
+  }
+  if (pending_found) {
+    // The vault has told which key is its own: a pending one that opened it becomes the kept one,
+    // any other pending one is stale.
+    if (pending_at == used) (void)secret_key_pending_promote(*service.credential_store, header->vault_id, keys[used].span());
+    else (void)secret_key_pending_remove(*service.credential_store, header->vault_id);
+  }
 
   bool marker = false;
   if (!required) {

@@ -15,7 +15,7 @@
 
 namespace quorel::platform {
 
-enum class CredentialKind : std::uint8_t { SecretKey, Counter, HardwareKey, QuickUnlock, SyncDevice };
+enum class CredentialKind : std::uint8_t { SecretKey, Counter, HardwareKey, QuickUnlock, SyncDevice, SecretKeyPending };
 
 // Which entry is meant: a kind and, for every kind but SyncDevice, the vault it belongs to.
 struct CredentialEntry {
@@ -23,7 +23,7 @@ struct CredentialEntry {
   std::optional<core::Id> vault_id;
 };
 
-// "sk/<32 hex digits>", "counter/…", "hw/…", "qu/…" or "sync-device"; none for a per-vault kind
+// "sk/<32 hex digits>", "sk-pending/…", "counter/…", "hw/…", "qu/…" or "sync-device"; none for a per-vault kind
 // without a vault id.
 std::optional<std::string> credential_entry_name(const CredentialEntry& entry);
 // "Quorel/" and the entry name.
@@ -35,7 +35,7 @@ inline constexpr std::size_t kCredentialValueMax = 2560;
 // The attributes each item carries (the schema's name is "org.quorel.Vedu.Credential").
 inline constexpr const char* kCredentialSchemaName = "org.quorel.Vedu.Credential";
 inline constexpr const char* kAttributeTarget = "target";  // the target name, unique per entry
-inline constexpr const char* kAttributeKind = "kind";      // "sk", "counter", "hw", "qu", "sync-device"
+inline constexpr const char* kAttributeKind = "kind";      // "sk", "sk-pending", "counter", "hw", "qu", "sync-device"
 inline constexpr const char* kAttributeVault = "vault";    // the vault id in hex; absent for sync-device
 
 struct SecretServiceOptions {

@@ -25,7 +25,9 @@
 namespace quorel::service {
 
 // ---- 1. Credential store ----
-enum class CredentialKind : std::uint8_t { SecretKey, Counter, HardwareKey, QuickUnlock, SyncDevice };
+// SecretKeyPending: a new Secret Key written before the vault is re-keyed to it, made the
+// SecretKey entry once the vault is known to open with it.
+enum class CredentialKind : std::uint8_t { SecretKey, Counter, HardwareKey, QuickUnlock, SyncDevice, SecretKeyPending };
 
 // One entry of the store: a kind and, except for the sync device, a vault id.
 struct CredentialEntry {

@@ -33,6 +33,16 @@ std::optional<QuickUnlockRecord> quick_unlock_record_decode(std::span<const std:
 PlatformResult<std::optional<core::SecretKeyBytes>> secret_key_store_read(CredentialStore& store, const core::Id& vault);
 PlatformResult<void> secret_key_store_write(CredentialStore& store, const core::Id& vault,
                                             std::span<const std::uint8_t, 16> secret_key);
+// The pending Secret Key: same layout, its own entry. A re-key to a new Secret Key writes it
+// first, so that a crash at any point leaves the vault's key somewhere on this computer.
+PlatformResult<std::optional<core::SecretKeyBytes>> secret_key_pending_read(CredentialStore& store,
+                                                                            const core::Id& vault);
+PlatformResult<void> secret_key_pending_write(CredentialStore& store, const core::Id& vault,
+                                              std::span<const std::uint8_t, 16> secret_key);
+PlatformResult<void> secret_key_pending_remove(CredentialStore& store, const core::Id& vault);
+// The pending key becomes the kept one: written as the Secret Key, then the pending entry goes.
+PlatformResult<void> secret_key_pending_promote(CredentialStore& store, const core::Id& vault,
+                                                std::span<const std::uint8_t, 16> secret_key);
 PlatformResult<std::optional<std::uint64_t>> rollback_counter_read(CredentialStore& store, const core::Id& vault);
 PlatformResult<void> rollback_counter_write(CredentialStore& store, const core::Id& vault, std::uint64_t counter);
 // Absent or lower: writes `counter`; equal: nothing; higher: Rollback {seen: stored, found: counter}.
@@ -44,7 +54,8 @@ PlatformResult<void> hardware_key_marker_set(CredentialStore& store, const core:
 PlatformResult<std::optional<QuickUnlockRecord>> quick_unlock_record_read(CredentialStore& store, const core::Id& vault);
 PlatformResult<void> quick_unlock_record_write(CredentialStore& store, const core::Id& vault,
                                                const QuickUnlockRecord& record);
-// Secret Key, counter, marker, quick-unlock record, in this order; the first error stops.
+// Secret Key, pending Secret Key, counter, marker, quick-unlock record, in this order; the first
+// error stops.
 PlatformResult<void> vault_store_entries_delete(CredentialStore& store, const core::Id& vault);
 
 }  // namespace quorel::service
