@@ -2,6 +2,7 @@
 
 #include "quorel/shell/assets.hpp"
 #include "quorel/shell/permissions.hpp"
+#include "quorel/version.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,9 @@ TEST(AppConfig, VersionReadsAsTheSemanticVersionOfThePackage) {
   const SemanticVersion p = app_config().package.version;
   EXPECT_EQ(std::tie(v->major, v->minor, v->patch), std::tie(p.major, p.minor, p.patch));
   EXPECT_EQ(std::tie(v->major, v->minor, v->patch), std::make_tuple(0u, 1u, 5u));
+  // The one version every executable reports; the command runner's tests hold it to the same.
+  EXPECT_EQ(app_config().version, kAppVersion);
+  EXPECT_EQ(std::tie(p.major, p.minor, p.patch), std::tie(kAppVersionMajor, kAppVersionMinor, kAppVersionPatch));
 }
 
 TEST(AppConfig, NonVersionsAreRefused) {
