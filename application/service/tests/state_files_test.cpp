@@ -333,6 +333,8 @@ class StateTempSweepTest : public StateFilesTest {
 TEST_F(StateTempSweepTest, LeftoversOfStateFileWritesGoAtStartAndBeforeEachWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to be made";
   plant();
+  // An id stored already: the start writes no state file, so only the start's own sweep can act.
+  spit(app / "installation.json", R"({"id": "00000000-0000-4000-8000-000000000001"})");
   auto& s = start();
   expect_swept("at start");
   plant();
