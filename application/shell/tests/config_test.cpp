@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -40,6 +45,16 @@ TEST(AppConfig, VersionReadsAsTheSemanticVersionOfThePackage) {
   // The one version every executable reports; the command runner's tests hold it to the same.
   EXPECT_EQ(app_config().version, kAppVersion);
   EXPECT_EQ(std::tie(p.major, p.minor, p.patch), std::tie(kAppVersionMajor, kAppVersionMinor, kAppVersionPatch));
+}
+
+// The page names the version too (the Settings screen, and the update screen before a check).
+TEST(AppConfig, ThePageShowsTheSameVersion) {
+  const char* source = std::getenv("QUOREL_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "QUOREL_SOURCE_DIR not set";
+  std::ifstream in(std::filesystem::path(source) / "ui" / "src" / "settings" / "SettingsScreen.tsx");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find("export const APP_VERSION = \"" + std::string(kAppVersion) + "\";"), std::string::npos);
 }
 
 TEST(AppConfig, NonVersionsAreRefused) {
