@@ -10,6 +10,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L>)
 endif()
 
+# The project's version as one generated header ("quorel/version.hpp"), for whatever reports it.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/version.hpp.in ${CMAKE_BINARY_DIR}/generated/quorel/version.hpp @ONLY)
+add_library(quorel_version INTERFACE)
+target_include_directories(quorel_version INTERFACE ${CMAKE_BINARY_DIR}/generated)
+
 # Release builds: the usual hardening of a program that holds secrets.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -fstack-protector-strong -fstack-clash-protection

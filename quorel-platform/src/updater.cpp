@@ -1,6 +1,8 @@
 #include "quorel/platform/updater.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,15 +240,34 @@ bool comment_names_version(std::string_view comment, std::string_view version) {
   return false;
 }
 
+constexpr std::string_view kUpdateTempPrefix = ".quorel-tmp-update-";
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The package being downloaded, locked for as long as it lies under its temporary name: a sweep
+// takes only the files nobody holds.
 class TempFile {
  public:
   explicit TempFile(const std::filesystem::path& folder) {
-    path_ = (folder / ".quorel-tmp-update-XXXXXX").string();
-    fd_ = ::mkstemp(path_.data());
+    const std::string pattern = (folder / (std::string(kUpdateTempPrefix) + "XXXXXX")).string();
+    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
+      path_ = pattern;
+      fd_ = ::mkstemp(path_.data());
+      if (fd_ < 0) return;
+      struct stat held {};
+      struct stat named {};
+      // A sweep may have taken the new name before the lock: then another name is made.
+      if (::flock(fd_, LOCK_EX) == 0 && ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+          same_file(held, named))
+        break;
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   ~TempFile() {
+    // Removed while still locked, so the name never holds an unlocked leftover of ours.
+    if (!kept_ && fd_ >= 0) ::unlink(path_.c_str());
     if (fd_ >= 0) ::close(fd_);
-    if (!kept_) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -261,12 +282,14 @@ class TempFile {
     }
     return true;
   }
-  bool close() {
-    const int fd = fd_;
+  // Flushed and ready to be renamed; the lock stays until `release`.
+  bool finish() { return ::fchmod(fd_, 0755) == 0 && ::fsync(fd_) == 0; }
+  // The file was renamed into place: closed, and nothing to remove.
+  void release() {
+    kept_ = true;
+    ::close(fd_);
     fd_ = -1;
-    return ::close(fd) == 0;
   }
-  void keep() { kept_ = true; }
 
  private:
   std::string path_;
@@ -450,6 +473,7 @@ std::expected<void, std::string> update_download_and_install(const ReleaseUpdate
   if (!https_url_valid(update.url)) return std::unexpected(std::string("indirizzo del pacchetto non https"));
   if (s.install_path.empty()) return std::unexpected(std::string("programma da sostituire sconosciuto"));
 
+  (void)update_temp_files_sweep(s.install_path.parent_path());
   TempFile file(s.install_path.parent_path());
   if (file.fd() < 0) return std::unexpected(std::string("file temporaneo non creato"));
   MinisignVerifier verifier(*key, std::move(*signature));
@@ -470,17 +494,52 @@ std::expected<void, std::string> update_download_and_install(const ReleaseUpdate
   if (response->status < 200 || response->status > 299)
     return std::unexpected("download non riuscito: il server ha risposto " + std::to_string(response->status));
   if (auto ok = verifier.finish(); !ok) return std::unexpected(std::move(ok.error()));
-  if (::fchmod(file.fd(), 0755) != 0 || ::fsync(file.fd()) != 0 || !file.close())
-    return std::unexpected(std::string("scrittura del pacchetto non riuscita"));
+  if (!file.finish()) return std::unexpected(std::string("scrittura del pacchetto non riuscita"));
   if (::rename(file.path().c_str(), s.install_path.c_str()) != 0)
     return std::unexpected(std::string("sostituzione del programma non riuscita"));
-  file.keep();
+  file.release();
   // The rename reaches the disk with the folder's entry.
   if (const int dir = ::open(s.install_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);
   }
   return {};
+}
+
+std::size_t update_temp_files_sweep(const std::filesystem::path& folder) {
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::string> names;
+  if (const int own = ::dup(dir); own >= 0) {
+    if (DIR* list = ::fdopendir(own)) {
+      while (const dirent* entry = ::readdir(list)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() != kUpdateTempPrefix.size() + 6 || !name.starts_with(kUpdateTempPrefix)) continue;
+        const auto rest = name.substr(kUpdateTempPrefix.size());
+        if (std::all_of(rest.begin(), rest.end(), [](char c) { return kAlphabet.find(c) != std::string_view::npos; }))
+          names.emplace_back(name);
+      }
+      ::closedir(list);
+    } else {
+      ::close(own);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) continue;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    const bool leftover = ::fstat(fd, &held) == 0 && same_file(held, named) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                          ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
+    if (leftover && ::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+    ::close(fd);
+  }
+  ::close(dir);
+  return removed;
 }
 
 bool send_installation_stat(const std::string& url, const HttpOptions& base) {

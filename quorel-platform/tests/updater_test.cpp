@@ -2,12 +2,16 @@
 // Debian's minisign with keys made here.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorel/platform/browser.hpp"
 #include "quorel/platform/testing/update_server.hpp"
@@ -189,6 +193,96 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAsItWas) {
     EXPECT_EQ(file_text(program_), "old program");
     expect_folder_clean();
   }
+}
+
+// What may lie beside the program besides a package a killed download left; each under its own name.
+enum class UpdateTempKind { OurFile, Link, OtherUsersFile, Fifo, Folder, HeldByADownload, SimilarName };
+
+struct UpdateTempCase {
+  const char* name;
+  UpdateTempKind kind;
+  bool swept;
+};
+
+constexpr UpdateTempCase kUpdateTempCases[] = {
+    {".quorel-tmp-update-Ab3dE9", UpdateTempKind::OurFile, true},
+    {".quorel-tmp-update-zz0000", UpdateTempKind::OurFile, true},
+    {".quorel-tmp-update-Link01", UpdateTempKind::Link, false},
+    {".quorel-tmp-update-Other2", UpdateTempKind::OtherUsersFile, false},
+    {".quorel-tmp-update-Fifo03", UpdateTempKind::Fifo, false},
+    {".quorel-tmp-update-Fold04", UpdateTempKind::Folder, false},
+    {".quorel-tmp-update-Held05", UpdateTempKind::HeldByADownload, false},
+    {".quorel-tmp-update-Long006", UpdateTempKind::SimilarName, false},
+    {".quorel-tmp-update-ab.de9", UpdateTempKind::SimilarName, false},
+    {".quorel-tmp-updat-Ab3dE9", UpdateTempKind::SimilarName, false},
+    {"quorel-tmp-update-Ab3dE9", UpdateTempKind::SimilarName, false},
+};
+
+class UpdateTempSweepTest : public UpdaterTest {
+ protected:
+  std::vector<int> held_;
+  ~UpdateTempSweepTest() override {
+    for (int fd : held_) ::close(fd);
+  }
+
+  fs::path outside() const { return dir_ / "other" / "precious"; }
+
+  void plant() {
+    file_put(outside(), "not ours to remove");
+    for (const auto& c : kUpdateTempCases) {
+      const fs::path p = dir_ / "app" / c.name;
+      fs::remove_all(p);
+      switch (c.kind) {
+        case UpdateTempKind::OurFile:
+        case UpdateTempKind::SimilarName:
+          file_put(p, "half a program");
+          break;
+        case UpdateTempKind::Link:
+          fs::create_symlink(outside(), p);
+          break;
+        case UpdateTempKind::OtherUsersFile:
+          file_put(p, "half a program");
+          ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+          break;
+        case UpdateTempKind::Fifo:
+          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+          break;
+        case UpdateTempKind::Folder:
+          fs::create_directory(p);
+          break;
+        case UpdateTempKind::HeldByADownload: {
+          file_put(p, "half a program");
+          const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+          held_.push_back(fd);
+          break;
+        }
+      }
+    }
+  }
+
+  void expect_swept(std::string_view when) {
+    for (const auto& c : kUpdateTempCases) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / "app" / c.name)), !c.swept) << when << ": " << c.name;
+    }
+    EXPECT_EQ(file_text(outside()), "not ours to remove") << when;
+  }
+};
+
+TEST_F(UpdateTempSweepTest, LeftoverPackagesGoAtStartAndBeforeEachDownload) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to be made";
+  plant();
+  (void)update_temp_files_sweep(dir_ / "app");
+  expect_swept("at start");
+  plant();
+  publish("0.1.6", "new program", *keys_, "timestamp:1 file:quorel version:0.1.6");
+  auto found = check();
+  ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "no update" : found.error());
+  auto installed = update_download_and_install(**found);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(file_text(program_), "new program");
+  expect_swept("before a download");
 }
 
 TEST_F(UpdaterTest, ChecksThatFindNothingOrFail) {

@@ -234,6 +234,12 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+bool exact_temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + 6) return false;
+  const auto rest = name.substr(kTempPrefix.size());
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return kNameAlphabet.find(c) != std::string_view::npos; });
+}
+
 std::int64_t unix_now() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -308,12 +314,12 @@ bool wal_file_exists(const std::filesystem::path& database) {
   return st.st_size > 0;
 }
 
-std::size_t sweep_temp_files(const std::filesystem::path& folder, std::int64_t max_age_seconds) {
-  return sweep_temp_files_at(folder, max_age_seconds, unix_now());
+std::size_t sweep_temp_files(const std::filesystem::path& folder, std::int64_t max_age_seconds, TempNames names) {
+  return sweep_temp_files_at(folder, max_age_seconds, unix_now(), names);
 }
 
 std::size_t sweep_temp_files_at(const std::filesystem::path& folder, std::int64_t max_age_seconds,
-                                std::int64_t now) {
+                                std::int64_t now, TempNames names) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   const auto mount = identity_of(fd);
@@ -327,9 +333,10 @@ std::size_t sweep_temp_files_at(const std::filesystem::path& folder, std::int64_
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
       if (name.size() < kTempPrefix.size() || !name.starts_with(kTempPrefix) || !valid_utf8(name)) continue;
+      if (names == TempNames::Exact && !exact_temp_name(name)) continue;
       struct stat st {};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!S_ISDIR(st.st_mode)) continue;
+      if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
       std::int64_t age = now - static_cast<std::int64_t>(st.st_mtim.tv_sec);
       if (age < 0) age = 0;
       if (age >= max_age_seconds) stale.emplace_back(name);

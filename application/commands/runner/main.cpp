@@ -43,6 +43,7 @@
 #include "quorel/service/locking.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/service/testing/doubles.hpp"
+#include "quorel/version.hpp"
 
 namespace {
 
@@ -391,7 +392,7 @@ int main(int argc, char** argv) {
   // A test's account server; the program itself never reads this variable.
   if (const char* origin = std::getenv("QUOREL_DEV_SYNC_ORIGIN"); origin != nullptr && *origin != '\0')
     folders.sync_origin = origin;
-  folders.app_version = QUOREL_APP_VERSION;
+  folders.app_version = std::string(quorel::kAppVersion);
   // Without calibration a new vault gets the default cost, which is the least the format admits.
   if (!options->fast_kdf) folders.kdf_calibration_target = std::chrono::seconds(1);
 
@@ -433,8 +434,10 @@ int main(int argc, char** argv) {
     commands::CommandHost host(commands::command_table(), loop);
     auto& facilities = host.facilities();
     facilities.updater.pubkey = options->update_pubkey;
-    facilities.updater.current_version = QUOREL_APP_VERSION;
+    facilities.updater.current_version = std::string(quorel::kAppVersion);
     facilities.updater.install_path = options->update_install_path;
+    if (!options->update_install_path.empty())
+      (void)platform::update_temp_files_sweep(options->update_install_path.parent_path());
     facilities.updater.http.ca_file = options->update_ca;
     if (options->update_origin) facilities.update_origin = *options->update_origin;
     if (options->url_handler) facilities.url_handler = *options->url_handler;

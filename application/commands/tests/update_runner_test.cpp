@@ -14,6 +14,7 @@
 #include "envelopes.hpp"
 #include "quorel/platform/testing/update_server.hpp"
 #include "quorel/service/testing/doubles.hpp"
+#include "quorel/version.hpp"
 #include "runner_process.hpp"
 
 namespace quorel::commands {
@@ -61,6 +62,9 @@ TEST(UpdateRunner, FindsAndInstallsTheLocalSignedRelease) {
   server.release(platform::testing::UpdateServer::release_json("9.0.0", server.package_url(), sig, R"(,"critical":true)"));
   const fs::path program = tmp / "app" / "quorel";
   file_put(program, "old program");
+  // A package a killed download left beside the program goes when the runner starts.
+  const fs::path leftover = tmp / "app" / ".quorel-tmp-update-Left01";
+  file_put(leftover, "half a program");
   const fs::path handler = tmp / "xdg-open";
   file_put(handler, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (tmp / "opened").string() + "\"\n");
   ::chmod(handler.c_str(), 0755);
@@ -69,11 +73,16 @@ TEST(UpdateRunner, FindsAndInstallsTheLocalSignedRelease) {
                                     keys.config_pubkey(), "--update-ca", server.ca_file(), "--update-install-path",
                                     program.string(), "--url-handler", handler.string()});
   const std::string found = call(runner, "update_check", R"({"lang":"en"})");
-  EXPECT_TRUE(found.starts_with(R"({"ok":true,"data":{"currentVersion":")")) << found;
+  EXPECT_FALSE(fs::exists(leftover));
+  // The runner is the program's version (the program's configuration reads the same header), so
+  // it is offered what the program would be offered.
+  EXPECT_TRUE(found.starts_with(R"({"ok":true,"data":{"currentVersion":")" + std::string(kAppVersion) + "\","))
+      << found;
   EXPECT_TRUE(found.ends_with(R"(","available":true,"version":"9.0.0","notes":"Note di 9.0.0","critical":true},"error":null})"))
       << found;
   ASSERT_FALSE(server.seen().empty());
-  EXPECT_TRUE(server.seen().front().path.ends_with("?canale=stable&pacchetto=bin&lingua=en")) << server.seen().front().path;
+  EXPECT_EQ(server.seen().front().path,
+            "/v1/linux/x86_64/" + std::string(kAppVersion) + "?canale=stable&pacchetto=bin&lingua=en");
   EXPECT_EQ(server.seen().front().installation.size(), 36u);
   EXPECT_EQ(call(runner, "update_install"), ok(R"({"state":"ready_to_restart"})"));
   EXPECT_EQ(file_text(program), "new program");

@@ -9,6 +9,7 @@
 #include "quorel/service/state_files.hpp"
 #include "quorel/service/text.hpp"
 #include "quorel/storage/backup.hpp"
+#include "quorel/storage/temp_files.hpp"
 
 #include "file_util.hpp"
 
@@ -207,6 +208,16 @@ AppResult<AutoBackupStatus> service_backup_auto_set(AppService& service, const r
   return auto_backup_status_compute(state, now);
 }
 
+void backup_folder_sweep(const fs::path& folder) {
+  (void)storage::sweep_temp_files(folder, storage::kTempMaxAgeSeconds, storage::TempNames::Exact);
+}
+
+void auto_backup_folders_sweep(const AutoBackupState& store) {
+  for (const auto& [vault, state] : store.data.vaults) {
+    if (state.folder) backup_folder_sweep(fs::path(*state.folder));
+  }
+}
+
 storage::StorageResult<storage::BackupReport> session_backup_write(AppService& service, core::BackupMode mode,
                                                                   const fs::path& folder, std::int64_t created_at,
                                                                   const core::KdfParams* kdf,
@@ -221,6 +232,7 @@ storage::StorageResult<storage::BackupReport> session_backup_write(AppService& s
   request.app_version = service.folders.app_version;
   request.created_at = created_at;
   request.local_time = backup_local_time(local_datetime_at(created_at));
+  backup_folder_sweep(folder);
   return storage::create_backup(service.session->db, request);
 }
 

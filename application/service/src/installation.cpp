@@ -89,6 +89,14 @@ AppResult<std::optional<std::string>> installation_id_retire(InstallationState& 
   return std::optional<std::string>(list.back());
 }
 
+void installation_start(InstallationState& state, bool statistics) {
+  if (!statistics && state.saved.id) {
+    (void)installation_id_retire(state);
+    return;
+  }
+  (void)installation_id_ensure(state, statistics);
+}
+
 AppResult<std::optional<std::string>> installation_id_current(AppService& service) {
   bool statistics = false;
   {

@@ -108,12 +108,15 @@ std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapter
       if (!ec) ::chmod(app->c_str(), 0700);
     }
   }
+  // Temporary files of state-file writes that an earlier run left behind.
+  if (app) (void)state_temp_files_sweep(*app);
   s.settings = load_settings(join(app, "settings.json"));
   s.attempts = load_unlock_attempts(join(app, "unlock-attempts.json"), now);
   s.auto_backup = auto_backup_state_load(join(app, "auto-backup.json"));
+  auto_backup_folders_sweep(s.auto_backup);
   s.registry = registry_load(join(app, "vaults.json"));
   s.installation = installation_load(join(app, "installation.json"));
-  (void)installation_id_ensure(s.installation, s.settings.settings.installation_stats);
+  installation_start(s.installation, s.settings.settings.installation_stats);
   (void)s.clipboard->set_clear_delay(s.settings.settings.clipboard_clear_seconds);
   s.cloud.origin = s.folders.sync_origin.value_or(std::string(kSyncOrigin));
   s.cloud.state_path = join(app, "cloud-backup.json");

@@ -1,10 +1,16 @@
 #include "quorel/service/state_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include "quorel/records/state_files.hpp"
 
@@ -48,31 +54,120 @@ AppResult<Settings> save_settings(SettingsStore& store, const Settings& settings
   return settings;
 }
 
+namespace detail {
+namespace {
+std::atomic<SyncFunction> g_sync{nullptr};
+}  // namespace
+void set_sync_function(SyncFunction function) noexcept { g_sync.store(function); }
+}  // namespace detail
+
+namespace {
+
+int sync_fd(int fd) {
+  if (auto f = detail::g_sync.load()) return f(fd);
+  return ::fsync(fd);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// "<stem>.json.tmp" or "<stem>.json.unreadable.tmp", the stem of lower-case letters and hyphens:
+// the temporary names of the state files, and nothing a user would keep in our folder.
+bool state_temp_name(std::string_view name) {
+  for (std::string_view tail : {std::string_view(".json.tmp"), std::string_view(".json.unreadable.tmp")}) {
+    if (name.size() <= tail.size() || !name.ends_with(tail)) continue;
+    const auto stem = name.substr(0, name.size() - tail.size());
+    if (std::all_of(stem.begin(), stem.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; })) return true;
+  }
+  return false;
+}
+
+// Opens the temporary file and takes the writer's lock on it. A sweep may remove the name between
+// the two; then the name is made again.
+int temp_open_locked(const std::filesystem::path& temp) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    struct stat held {};
+    struct stat named {};
+    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
+        same_file(held, named)) {
+      // Truncated again: another writer of the same file may have written between our open and lock.
+      if (::ftruncate(fd, 0) == 0) return fd;
+    }
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::size_t state_temp_files_sweep(const std::filesystem::path& folder) {
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  std::vector<std::string> names;
+  if (const int own = ::dup(dir); own >= 0) {
+    if (DIR* list = ::fdopendir(own)) {
+      while (const dirent* entry = ::readdir(list)) {
+        if (state_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
+      }
+      ::closedir(list);
+    } else {
+      ::close(own);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& name : names) {
+    struct stat named {};
+    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) continue;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held {};
+    // A writer holds its temporary file locked until it is renamed: one we can lock is a leftover.
+    const bool leftover = ::fstat(fd, &held) == 0 && same_file(held, named) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                          ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
+    if (leftover && ::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
+    ::close(fd);
+  }
+  ::close(dir);
+  return removed;
+}
+
 AppResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes) {
   auto temp = target;
   temp.replace_extension(target.has_extension() ? target.extension().string().substr(1) + ".tmp" : "json.tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const auto folder = target.parent_path();
+  (void)state_temp_files_sweep(folder);
+  const int fd = temp_open_locked(temp);
   if (fd < 0) return std::unexpected(app_error_from_io(last_error()));
   ::fchmod(fd, 0600);
+  auto fail = [fd] {
+    const auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(app_error_from_io(ec));
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(app_error_from_io(ec));
+      return fail();
     }
     done += static_cast<std::size_t>(n);
   }
   // On the disk before the rename, so a crash never leaves a renamed but empty file.
-  if (::fsync(fd) != 0) {
-    const auto ec = last_error();
-    ::close(fd);
-    return std::unexpected(app_error_from_io(ec));
+  if (sync_fd(fd) != 0) return fail();
+  // Renamed while still locked, so no sweep takes the finished file for a leftover.
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail();
+  // Flushed already: closing cannot lose what the new file holds.
+  (void)::close(fd);
+  // The new name on the disk too; the file is in place already, so a failure here is not the write's.
+  if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)sync_fd(dir);
+    ::close(dir);
   }
-  if (::close(fd) != 0) return std::unexpected(app_error_from_io(last_error()));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(app_error_from_io(last_error()));
   return {};
 }
 

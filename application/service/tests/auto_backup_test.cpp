@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <ctime>
 #include <latch>
 #include <thread>
 
 #include "quorel/service/backup_helpers.hpp"
+#include "quorel/service/backup_ops.hpp"
 #include "quorel/storage/backup.hpp"
 #include "quorel/storage/temp_files.hpp"
 #include "service_fixture.hpp"
@@ -378,6 +384,91 @@ TEST_F(AutoBackupTest, NoTemporaryFolderLeftWhenTheMoveIsRefused) {
   EXPECT_EQ(record().last_error, r.error().kind);
   EXPECT_EQ(temp_folders_in(folder), 0u);
   EXPECT_TRUE(names_in(folder).empty());
+}
+
+
+// What a backup folder the user chose may hold beside our leftovers; each kind under its own name.
+enum class BackupTempKind { StaleFolder, YoungFolder, OtherUsersFolder, Link, File, LongerName };
+
+struct BackupTempCase {
+  const char* name;
+  BackupTempKind kind;
+  bool swept;
+};
+
+constexpr BackupTempCase kBackupTempCases[] = {
+    {".quorel-tmp-Ab3dE9", BackupTempKind::StaleFolder, true},
+    {".quorel-tmp-Young1", BackupTempKind::YoungFolder, false},  // perhaps another process's backup
+    {".quorel-tmp-Other2", BackupTempKind::OtherUsersFolder, false},
+    {".quorel-tmp-Link03", BackupTempKind::Link, false},
+    {".quorel-tmp-File04", BackupTempKind::File, false},
+    {".quorel-tmp-Longer5", BackupTempKind::LongerName, false},
+    {".quorel-tmp-", BackupTempKind::LongerName, false},
+};
+
+void backup_temp_age(const fs::path& p, std::time_t seconds) {
+  const std::time_t then = std::time(nullptr) - seconds;
+  const timespec times[2] = {{then, 0}, {then, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class BackupTempSweepTest : public AutoBackupTest {
+ protected:
+  fs::path outside = tmp / "elsewhere";
+
+  void plant() {
+    fs::create_directories(outside);
+    spit(outside / "precious", "p");
+    for (const auto& c : kBackupTempCases) {
+      const auto p = folder / c.name;
+      fs::remove_all(p);
+      switch (c.kind) {
+        case BackupTempKind::StaleFolder:
+        case BackupTempKind::YoungFolder:
+        case BackupTempKind::OtherUsersFolder:
+        case BackupTempKind::LongerName:
+          fs::create_directory(p);
+          spit(p / "backup.quorel-backup", "half a backup");
+          if (c.kind == BackupTempKind::OtherUsersFolder) ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+          break;
+        case BackupTempKind::Link:
+          fs::create_directory_symlink(outside, p);
+          break;
+        case BackupTempKind::File:
+          spit(p, "f");
+          break;
+      }
+      backup_temp_age(p, c.kind == BackupTempKind::YoungFolder ? 3600 : 2 * 86400);
+    }
+    backup_temp_age(outside, 2 * 86400);
+  }
+
+  void expect_swept(std::string_view when) {
+    for (const auto& c : kBackupTempCases) {
+      EXPECT_EQ(fs::exists(fs::symlink_status(folder / c.name)), !c.swept) << when << ": " << c.name;
+    }
+    EXPECT_EQ(slurp(outside / "precious"), "p") << when;
+  }
+};
+
+// A backup killed while it wrote leaves its temporary folder in the user's backup folder. It goes
+// before the next backup into that folder, manual or automatic, and at start for the automatic ones.
+TEST_F(BackupTempSweepTest, LeftoversOfInterruptedBackupsGoAtStartAndBeforeEachBackup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to be made";
+  ASSERT_TRUE(service_backup_auto_set(*service, on(), false));
+  plant();
+  ASSERT_TRUE(service_backup_auto_run_now(*service));
+  expect_swept("before an automatic backup");
+  plant();
+  auto manual = service_backup_create(*service, folder.string(), records::BackupModeDto::Primary, std::nullopt,
+                                      std::nullopt, std::nullopt);
+  ASSERT_TRUE(manual) << manual.error().message;
+  expect_swept("before a manual backup");
+  plant();
+  service.reset();
+  Doubles again;
+  start_with(again.adapters());
+  expect_swept("at start");
 }
 
 }  // namespace

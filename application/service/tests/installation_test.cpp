@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quorel/service/customer_pages.hpp"
+#include "quorel/records/settings.hpp"
 #include "quorel/service/installation.hpp"
 #include "service_fixture.hpp"
 
@@ -47,6 +48,45 @@ class InstallationTest : public ServiceTest {
     return installation_load(file());
   }
 };
+
+// Statistics switched off, then a crash (or a failed write) before "installation.json" followed:
+// the next start finds the setting off and an id still current, and retires it as switching off
+// would have, so it reaches the deletion flush and is never sent again.
+TEST_F(InstallationTest, AStartWithStatisticsOffRetiresAStoredId) {
+  const struct {
+    std::string name;
+    bool statistics;
+    std::string file;
+    std::optional<std::string> id;
+    std::vector<std::string> pending;
+  } cases[] = {
+      {"off with an id left current", false, "{\"id\": \"" + kA + "\", \"pendingDeletes\": [\"" + kB + "\"]}",
+       std::nullopt, {kB, kA}},
+      {"off with the id already pending", false, "{\"id\": \"" + kA + "\", \"pendingDeletes\": [\"" + kA + "\"]}",
+       std::nullopt, {kA}},
+      {"off and retired", false, "{\"pendingDeletes\": [\"" + kB + "\"]}", std::nullopt, {kB}},
+      {"on keeps its id", true, "{\"id\": \"" + kA + "\", \"pendingDeletes\": [\"" + kB + "\"]}", kA, {kB}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(app);
+    std::filesystem::create_directories(app);
+    Settings settings;
+    settings.installation_stats = c.statistics;
+    spit(app / "settings.json", records::settings_record_write(settings).view());
+    spit(app / "installation.json", c.file);
+    Doubles fresh;
+    auto& s = start_with(fresh.adapters());
+    EXPECT_EQ(s.installation.saved.id, c.id) << c.name;
+    EXPECT_EQ(installation_pending_list(s), c.pending) << c.name;
+    // On the disk too: a second crash loses nothing.
+    const auto saved = installation_load(app / "installation.json");
+    EXPECT_EQ(saved.saved.id, c.id) << c.name;
+    EXPECT_EQ(saved.saved.pending_deletes, c.pending) << c.name;
+    auto id = installation_id_current(s);
+    ASSERT_TRUE(id) << c.name;
+    EXPECT_EQ(*id, c.id) << c.name;
+  }
+}
 
 TEST_F(InstallationTest, LoadingKeepsOnlyWellFormedIds) {
   std::string twenty = "{\"pendingDeletes\": [";

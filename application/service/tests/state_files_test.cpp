@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "quorel/records/settings.hpp"
 #include "service_fixture.hpp"
 
@@ -236,6 +241,154 @@ TEST_F(StateFilesTest, AttemptFileForms) {
   EXPECT_EQ(slurp(path), R"({"failures":3,"lastFailure":42})");
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_FALSE(std::filesystem::exists(app / "unlock-attempts.json.tmp"));
+}
+
+}  // namespace
+}  // namespace quorel::service::test
+
+namespace quorel::service::test {
+namespace {
+
+// What a sweep may meet in the application folder; each kind is made under its own name.
+enum class StateTempKind { OurFile, Link, OtherUsersFile, Fifo, Folder, HeldByAWriter, SimilarName };
+
+struct StateTempCase {
+  const char* name;
+  StateTempKind kind;
+  bool swept;
+};
+
+constexpr StateTempCase kStateTempCases[] = {
+    {"settings.json.tmp", StateTempKind::OurFile, true},
+    {"cloud-backup.json.tmp", StateTempKind::OurFile, true},
+    {"auto-backup.json.unreadable.tmp", StateTempKind::OurFile, true},
+    {"vaults.json.tmp", StateTempKind::Link, false},
+    {"unlock-attempts.json.tmp", StateTempKind::OtherUsersFile, false},
+    {"other-state.json.tmp", StateTempKind::Fifo, false},
+    {"folder-state.json.tmp", StateTempKind::Folder, false},
+    {"held-state.json.tmp", StateTempKind::HeldByAWriter, false},
+    {"Settings.json.tmp", StateTempKind::SimilarName, false},
+    {"settings.json.tmp.bak", StateTempKind::SimilarName, false},
+    {"settings.tmp", StateTempKind::SimilarName, false},
+    {".json.tmp", StateTempKind::SimilarName, false},
+};
+
+class StateTempSweepTest : public StateFilesTest {
+ protected:
+  std::filesystem::path outside = tmp / "elsewhere.txt";
+  std::vector<int> held;
+
+  ~StateTempSweepTest() override {
+    for (int fd : held) ::close(fd);
+  }
+
+  void plant() {
+    std::filesystem::create_directories(app);
+    spit(outside, "not ours to remove");
+    for (const auto& c : kStateTempCases) {
+      const auto p = app / c.name;
+      std::error_code ec;
+      std::filesystem::remove(p, ec);
+      switch (c.kind) {
+        case StateTempKind::OurFile:
+        case StateTempKind::SimilarName:
+          spit(p, "{\"torn");
+          break;
+        case StateTempKind::Link:
+          std::filesystem::create_symlink(outside, p);
+          break;
+        case StateTempKind::OtherUsersFile:
+          spit(p, "{\"torn");
+          ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+          break;
+        case StateTempKind::Fifo:
+          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+          break;
+        case StateTempKind::Folder:
+          std::filesystem::create_directory(p);
+          break;
+        case StateTempKind::HeldByAWriter: {
+          spit(p, "{\"half");
+          const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+          ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+          held.push_back(fd);
+          break;
+        }
+      }
+    }
+  }
+
+  void expect_swept(std::string_view when) {
+    for (const auto& c : kStateTempCases) {
+      if (c.kind == StateTempKind::OtherUsersFile && ::geteuid() != 0) continue;  // no other user to be
+      std::error_code ec;
+      EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(app / c.name, ec)), !c.swept)
+          << when << ": " << c.name;
+    }
+    EXPECT_EQ(slurp(outside), "not ours to remove") << when;
+  }
+};
+
+TEST_F(StateTempSweepTest, LeftoversOfStateFileWritesGoAtStartAndBeforeEachWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to be made";
+  plant();
+  // An id stored already: the start writes no state file, so only the start's own sweep can act.
+  spit(app / "installation.json", R"({"id": "00000000-0000-4000-8000-000000000001"})");
+  auto& s = start();
+  expect_swept("at start");
+  plant();
+  Settings next;
+  next.auto_lock_minutes = 7;
+  ASSERT_TRUE(settings_set_run(s, input_of(next)));
+  expect_swept("before a write");
+  EXPECT_EQ(load_settings(app / "settings.json").settings.auto_lock_minutes, 7u);
+}
+
+// What the state-file write flushed, in order: a file or a folder, and what the target held then.
+struct SyncSeen {
+  bool folder;
+  ino_t inode;
+  std::string target;
+};
+std::vector<SyncSeen> g_syncs_seen;
+std::filesystem::path g_sync_target;
+
+int sync_recorded(int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  g_syncs_seen.push_back({S_ISDIR(st.st_mode), st.st_ino, slurp(g_sync_target)});
+  return ::fsync(fd);
+}
+
+struct SyncSeam {
+  SyncSeam() { detail::set_sync_function(&sync_recorded); }
+  ~SyncSeam() { detail::set_sync_function(nullptr); }
+};
+
+// After the rename the folder is flushed too, or a crash may bring back the old file (or none).
+TEST_F(StateFilesTest, TheFolderIsFlushedAfterTheRename) {
+  auto& s = start();
+  const auto path = app / "settings.json";
+  g_sync_target = path;
+  g_syncs_seen.clear();
+  Settings next;
+  next.auto_lock_minutes = 33;
+  {
+    SyncSeam seam;
+    ASSERT_TRUE(settings_set_run(s, input_of(next)));
+  }
+  const std::string written(records::settings_record_write(next).view());
+  struct stat folder {};
+  ASSERT_EQ(::stat(app.c_str(), &folder), 0);
+  ASSERT_GE(g_syncs_seen.size(), 2u);
+  const auto& file = g_syncs_seen[g_syncs_seen.size() - 2];
+  const auto& last = g_syncs_seen.back();
+  EXPECT_FALSE(file.folder);
+  EXPECT_NE(file.target, written);  // the file itself, before the rename
+  EXPECT_TRUE(last.folder);
+  EXPECT_EQ(last.inode, folder.st_ino);
+  EXPECT_EQ(last.target, written);  // the folder, after the rename
 }
 
 }  // namespace

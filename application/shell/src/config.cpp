@@ -2,6 +2,7 @@
 
 #include "quorel/shell/assets.hpp"
 #include "quorel/shell/permissions.hpp"
+#include "quorel/version.hpp"
 
 #include <algorithm>
 #include <array>
@@ -54,7 +55,7 @@ constexpr std::string_view kUpdatePubkey = "SEGNAPOSTO";
 constexpr AppConfig make_config() {
   AppConfig c{};
   c.product_name = "Quorel Vedu";
-  c.version = "0.1.5";
+  c.version = kAppVersion;
   c.identifier = "app.quorel.vedu";
 
   WindowConfig& w = c.window;
@@ -86,7 +87,7 @@ constexpr AppConfig make_config() {
   c.updater.windows_install_mode = "passive";
 
   c.package.name = "Quorel Vedu";
-  c.package.version = {0, 1, 5};
+  c.package.version = {kAppVersionMajor, kAppVersionMinor, kAppVersionPatch};
   c.package.description = "App desktop di Quorel\u00ae Vedu (WebKitGTK 2): stato di sessione, comandi, updater.";
   c.package.package_name = "quorel-app";
   return c;

@@ -20,7 +20,10 @@ void app_facilities_prepare(commands::AppFacilities& facilities) {
   // An update replaces the program file this process runs from.
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) facilities.updater.install_path = std::move(self);
+  if (ec) return;
+  // Packages a killed or failed download left beside the program.
+  (void)platform::update_temp_files_sweep(self.parent_path());
+  facilities.updater.install_path = std::move(self);
 }
 
 }  // namespace quorel::shell

@@ -2,10 +2,16 @@
 
 #include "quorel/shell/assets.hpp"
 #include "quorel/shell/permissions.hpp"
+#include "quorel/version.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
@@ -36,6 +42,19 @@ TEST(AppConfig, VersionReadsAsTheSemanticVersionOfThePackage) {
   const SemanticVersion p = app_config().package.version;
   EXPECT_EQ(std::tie(v->major, v->minor, v->patch), std::tie(p.major, p.minor, p.patch));
   EXPECT_EQ(std::tie(v->major, v->minor, v->patch), std::make_tuple(0u, 1u, 5u));
+  // The one version every executable reports; the command runner's tests hold it to the same.
+  EXPECT_EQ(app_config().version, kAppVersion);
+  EXPECT_EQ(std::tie(p.major, p.minor, p.patch), std::tie(kAppVersionMajor, kAppVersionMinor, kAppVersionPatch));
+}
+
+// The page names the version too (the Settings screen, and the update screen before a check).
+TEST(AppConfig, ThePageShowsTheSameVersion) {
+  const char* source = std::getenv("QUOREL_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "QUOREL_SOURCE_DIR not set";
+  std::ifstream in(std::filesystem::path(source) / "ui" / "src" / "settings" / "SettingsScreen.tsx");
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find("export const APP_VERSION = \"" + std::string(kAppVersion) + "\";"), std::string::npos);
 }
 
 TEST(AppConfig, NonVersionsAreRefused) {

@@ -143,6 +143,11 @@ class Updater {
 // over the program. Nothing is left behind on a failure.
 std::expected<void, std::string> update_download_and_install(const ReleaseUpdate& update);
 
+// Removes the packages that a killed or failed download left beside the program: regular files
+// of this user named ".quorel-tmp-update-" and six letters or digits that no download holds. Never
+// follows a link. Run at start and before each download; answers how many went.
+std::size_t update_temp_files_sweep(const std::filesystem::path& folder);
+
 // The endpoint text with the four placeholders replaced.
 std::string endpoint_fill(std::string_view endpoint, const UpdaterSettings& settings);
 

@@ -56,13 +56,20 @@ StorageResult<void> temp_file_persist(const std::filesystem::path& source, const
 // True when "<database>-wal" exists and is not empty; false otherwise, also when it cannot be read.
 bool wal_file_exists(const std::filesystem::path& database);
 
-// Removes the ".quorel-tmp-" folders of `folder` whose last change is at least `max_age_seconds`
-// old, with their contents, and returns how many it removed. Never fails, never follows a symbolic
-// link and never enters another mounted file system; regular files with the prefix are kept.
-std::size_t sweep_temp_files(const std::filesystem::path& folder, std::int64_t max_age_seconds);
+// The names a sweep takes: the prefix with anything after it (the program's own folders), or
+// exactly the prefix and six letters or digits as `temp_dir_create` makes them (a folder the user
+// chose, which may hold anything else).
+enum class TempNames { Prefixed, Exact };
+
+// Removes the ".quorel-tmp-" folders of `folder` that belong to this user and whose last change is
+// at least `max_age_seconds` old, with their contents, and returns how many it removed. Never
+// fails, never follows a symbolic link and never enters another mounted file system; regular
+// files with the prefix are kept.
+std::size_t sweep_temp_files(const std::filesystem::path& folder, std::int64_t max_age_seconds,
+                             TempNames names = TempNames::Prefixed);
 // The same with the current time given (Unix seconds).
 std::size_t sweep_temp_files_at(const std::filesystem::path& folder, std::int64_t max_age_seconds,
-                                std::int64_t now);
+                                std::int64_t now, TempNames names = TempNames::Prefixed);
 
 // The file-name-safe stem of backup file names: at most 64 characters of the name, characters
 // that no file name may hold replaced by "_", white space and dots trimmed, at most 200 bytes

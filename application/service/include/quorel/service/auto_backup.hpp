@@ -47,6 +47,13 @@ records::AutoBackupStatus auto_backup_status_compute(const records::VaultBackupS
 AppResult<void> auto_backup_state_store(AutoBackupState& store, const core::Id& vault,
                                         const records::VaultBackupState& state);
 
+// Removes what interrupted backups left in a backup folder: its ".quorel-tmp-" folders of exactly
+// the form backups make, owned by this user and unchanged for a day (a younger one may be another
+// process's backup in progress). Never follows a link; never fails.
+void backup_folder_sweep(const std::filesystem::path& folder);
+// The start-up sweep of every automatic-backup folder on record.
+void auto_backup_folders_sweep(const AutoBackupState& store);
+
 // The open vault's id (locked when none); counts as activity.
 AppResult<core::Id> session_vault_id(AppService& service);
 

@@ -44,6 +44,10 @@ AppResult<std::optional<std::string>> installation_id_ensure(InstallationState& 
 // are pending), saves even when nothing changed, and answers the newest pending id. On a failed
 // save the state keeps its change.
 AppResult<std::optional<std::string>> installation_id_retire(InstallationState& state);
+// The service's start with the loaded setting: with statistics on, `installation_id_ensure`; with
+// statistics off, an id still stored (the settings were saved, the retirement was not) is retired
+// as turning statistics off does. Errors are dropped.
+void installation_start(InstallationState& state, bool statistics);
 
 // The id to send with an update check: reads the setting under the settings lock, releases it,
 // then ensures the id under the installation lock.
