@@ -2,75 +2,21 @@
 // answer to its newest request, whatever order the answers arrive in.
 import { describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { setBackendForTesting, type Backend } from "../src/api/backend";
-import type { Envelope } from "../src/api/envelope";
-import { createMockBackend } from "../src/demo/mock";
+import { setBackendForTesting } from "../src/api/backend";
+import { okReply, type Envelope } from "../src/api/envelope";
 import { getTextBundle } from "../src/i18n";
-import { SAMPLE_MASTER_PASSWORD } from "../src/demo/sample";
 import { SessionProvider } from "../src/session/SessionProvider";
-import { VaultShell } from "../src/vault/VaultShell";
 import { AutoBackupCard, type AutoBackupStatus } from "../src/backup/AutoBackupCard";
 import { CloudBackupCard } from "../src/backup/CloudBackupCard";
 import { SyncProvider } from "../src/sync/SyncProvider";
 import { ItemEditor } from "../src/vault/ItemEditor";
-import { okReply } from "../src/api/envelope";
-
-interface Held {
-  cmd: string;
-  release: () => void;
-}
-
-/**
- * The open demo vault behind a gate: while a command is in `holding`, its replies are worked out
- * when asked (as the real back end does) but kept until the test releases them.
- */
-async function gatedDemo() {
-  const demo = createMockBackend();
-  const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
-  await demo.invoke("vault_unlock", {
-    vaultId,
-    masterPassword: SAMPLE_MASTER_PASSWORD,
-    secretKey: null,
-    options: { quickUnlock: false, acceptRollback: false },
-  });
-  const holding = new Set<string>();
-  const held: Held[] = [];
-  const backend: Backend = {
-    kind: "mock",
-    invoke: async (cmd, args) => {
-      const reply = await demo.invoke(cmd, args);
-      if (!holding.has(cmd)) return reply;
-      return new Promise<Envelope>((resolve) => held.push({ cmd, release: () => resolve(reply) }));
-    },
-    listen: (event, handler) => demo.listen(event, handler),
-  };
-  setBackendForTesting(backend);
-  const heldFor = (cmd: string) => held.filter((h) => h.cmd === cmd);
-  const release = async (entry: Held) => {
-    await act(async () => {
-      entry.release();
-      await new Promise((resolve) => setTimeout(resolve, 0));
-    });
-  };
-  return { demo, holding, heldFor, release };
-}
-
-function renderShell() {
-  render(
-    <SessionProvider>
-      <VaultShell />
-    </SessionProvider>,
-  );
-}
-
-// The shell's first render takes seconds on a loaded machine.
-const WAIT = { timeout: 10_000 };
+import { gatedDemo, renderShell, WAIT } from "./support/demoShell";
 
 const widgetLine = () => document.querySelector(".health-widget__sub")?.textContent;
 
 describe("crossed replies in the open vault", { timeout: 30_000 }, () => {
   it("keeps the health report of the newest request when an older one arrives last", async () => {
-    const { demo, holding, heldFor, release } = await gatedDemo();
+    const { demo, vaultId, holding, heldFor, release } = await gatedDemo();
     const report = (await demo.invoke("password_health", {})).data as {
       weak: string[];
       reused: string[][];
@@ -83,7 +29,7 @@ describe("crossed replies in the open vault", { timeout: 30_000 }, () => {
       title: string;
     }[];
     const toFix = ids.size;
-    renderShell();
+    renderShell(vaultId);
     fireEvent.click(await screen.findByText("Negozio online", {}, WAIT));
     await screen.findByText("Questa voce è da sistemare", {}, WAIT);
     await waitFor(() => expect(widgetLine()).toBe(`${toFix} da sistemare`), WAIT);
@@ -108,8 +54,8 @@ describe("crossed replies in the open vault", { timeout: 30_000 }, () => {
   });
 
   it("keeps the backup status of the newest request, so a backup made meanwhile ends the reminder", async () => {
-    const { demo, holding, heldFor, release } = await gatedDemo();
-    renderShell();
+    const { demo, vaultId, holding, heldFor, release } = await gatedDemo();
+    renderShell(vaultId);
     await screen.findByRole("button", { name: "Nessun backup: creane uno" }, WAIT);
 
     holding.add("backup_auto_get");
