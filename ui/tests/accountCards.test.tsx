@@ -12,6 +12,8 @@ import { SyncProvider } from "../src/sync/SyncProvider";
 
 type Handler = (args: Record<string, unknown>) => Envelope | Promise<Envelope>;
 const VAULT = "a".repeat(32);
+// Generous waits: the suite runs beside heavy builds.
+const SLOW = { timeout: 10_000 };
 
 const syncStatus = (state: string) => ({
   state,
@@ -56,7 +58,7 @@ function show(card: React.ReactNode) {
 
 const cardOf = (title: string) => within(screen.getByRole("heading", { name: title, level: 2 }).closest("section")!);
 
-describe("server-backup card warnings", () => {
+describe("server-backup card warnings", { timeout: 30_000 }, () => {
   it.each([
     ["revoked", IT["cloudBackup.revoked"], "Collega di nuovo"],
     ["account_inactive", IT["cloudBackup.inactive"], null],
@@ -68,8 +70,8 @@ describe("server-backup card warnings", () => {
       cloud_backup_list: () => okReply([]),
     });
     show(<CloudBackupCard />);
-    const card = await waitFor(() => cardOf("Backup sul server"));
-    const shown = await card.findByText(notice);
+    const card = await waitFor(() => cardOf("Backup sul server"), SLOW);
+    const shown = await card.findByText(notice, {}, SLOW);
     expect(shown.className).toBe("notice notice--info");
     const ways = ["Collega di nuovo", "Gestisci dispositivi (si apre nel browser)"].filter((name) => card.queryByRole("button", { name }));
     expect(ways).toEqual(button === null ? [] : [button]);
@@ -90,11 +92,11 @@ describe("server-backup card warnings", () => {
       cloud_backup_run_now: () => errReply(code as never, "x"),
     });
     show(<CloudBackupCard />);
-    const card = await waitFor(() => cardOf("Backup sul server"));
-    const upload = await card.findByRole("button", { name: "Carica ora" });
+    const card = await waitFor(() => cardOf("Backup sul server"), SLOW);
+    const upload = await card.findByRole("button", { name: "Carica ora" }, SLOW);
     await act(async () => fireEvent.click(upload));
     const text = IT[`error.${code}` as keyof typeof IT];
-    const shown = await card.findByText(text);
+    const shown = await card.findByText(text, {}, SLOW);
     if (kind === "warn") {
       expect(shown.className).toBe("notice notice--warn");
       expect(shown.getAttribute("role")).toBe("status");
@@ -112,7 +114,7 @@ describe("server-backup card warnings", () => {
   });
 });
 
-describe("linking again after this device was unlinked", () => {
+describe("linking again after this device was unlinked", { timeout: 30_000 }, () => {
   it.each([
     ["the server-backup card", <CloudBackupCard key="c" />, "Backup sul server"],
     ["the account card", <SyncSettingsCard key="s" />, "Account e dispositivi"],
@@ -122,10 +124,10 @@ describe("linking again after this device was unlinked", () => {
       sync_unlink_local: () => okReply(syncStatus("unlinked")),
     });
     show(card);
-    const relink = await waitFor(() => cardOf(title).getByRole("button", { name: "Collega di nuovo" }));
+    const relink = await waitFor(() => cardOf(title).getByRole("button", { name: "Collega di nuovo" }), SLOW);
     await act(async () => fireEvent.click(relink));
     expect(of("sync_unlink_local")).toEqual([{}]);
-    await screen.findByRole("dialog");
+    await screen.findByRole("dialog", {}, SLOW);
     expect(cardOf(title).queryByRole("button", { name: "Collega di nuovo" })).toBeNull();
   });
 
@@ -135,7 +137,7 @@ describe("linking again after this device was unlinked", () => {
       sync_unlink_local: () => okReply(syncStatus("unlinked")),
     });
     show(<SyncSettingsCard />);
-    const forget = await waitFor(() => cardOf("Account e dispositivi").getByRole("button", { name: "Dimentica il collegamento" }));
+    const forget = await waitFor(() => cardOf("Account e dispositivi").getByRole("button", { name: "Dimentica il collegamento" }), SLOW);
     await act(async () => fireEvent.click(forget));
     expect(of("sync_unlink_local")).toEqual([{}]);
     await waitFor(() => expect(cardOf("Account e dispositivi").queryByRole("button", { name: "Collega di nuovo" })).toBeNull());
@@ -148,14 +150,14 @@ describe("linking again after this device was unlinked", () => {
       sync_unlink_local: () => errReply("internal", "x"),
     });
     show(<CloudBackupCard />);
-    const relink = await waitFor(() => cardOf("Backup sul server").getByRole("button", { name: "Collega di nuovo" }));
+    const relink = await waitFor(() => cardOf("Backup sul server").getByRole("button", { name: "Collega di nuovo" }), SLOW);
     await act(async () => fireEvent.click(relink));
-    expect((await screen.findByRole("alert")).textContent).toBe(IT["error.internal"]);
+    expect((await screen.findByRole("alert", {}, SLOW)).textContent).toBe(IT["error.internal"]);
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
 
-describe("unlinking a lost device", () => {
+describe("unlinking a lost device", { timeout: 30_000 }, () => {
   const overview = {
     status: syncStatus("active"),
     devices: [
@@ -168,7 +170,7 @@ describe("unlinking a lost device", () => {
   async function confirmFor(onChangePassword?: () => void) {
     backend({ sync_status: () => okReply(syncStatus("active")), sync_refresh: () => okReply(overview) });
     show(<SyncSettingsCard onChangePassword={onChangePassword} />);
-    fireEvent.click(await screen.findByRole("button", { name: "Scollega: Telefono" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Scollega: Telefono" }, SLOW));
     return screen.getByRole("group", { name: "Motivo" });
   }
 

@@ -163,6 +163,9 @@ describe("first run and vaults panel pieces", () => {
   });
 });
 
+// The vault shell behind an unlock takes seconds on a loaded machine.
+const SLOW = { timeout: 10_000 };
+
 /** Like `stub`, with replies by command and the back end's events. */
 function eventStub(vaults: VaultInfo[], replies: Record<string, Answer[]>) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -189,7 +192,7 @@ function eventStub(vaults: VaultInfo[], replies: Record<string, Answer[]>) {
   return { calls, emit };
 }
 
-describe("lock reason line", () => {
+describe("lock reason line", { timeout: 30_000 }, () => {
   it("tells why the vault locked, except while a warning or the touch prompt is shown", async () => {
     let release!: (reply: Envelope<unknown>) => void;
     const touched = new Promise<Envelope<unknown>>((resolve) => (release = resolve));
@@ -200,33 +203,33 @@ describe("lock reason line", () => {
     const first = await showApp();
     expect(reason()).toBeNull();
     await typeAndSubmit(first, "pw");
-    await screen.findByRole("button", { name: "Lock" });
+    await screen.findByRole("button", { name: "Lock" }, SLOW);
     emit("quorel://locked", { reason: "idle" });
-    const field = await screen.findByLabelText("Master password");
+    const field = await screen.findByLabelText("Master password", {}, SLOW);
     expect(reason()).toBe("Vault locked after inactivity.");
     expect(document.querySelector(".unlock__reason")?.getAttribute("role")).toBe("status");
 
     await typeAndSubmit(field, "pw");
-    await screen.findByLabelText("Master password, to confirm");
+    await screen.findByLabelText("Master password, to confirm", {}, SLOW);
     expect(reason()).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
-    await screen.findByText(/Opening cancelled/);
+    await screen.findByText(/Opening cancelled/, {}, SLOW);
     expect(reason()).toBe("Vault locked after inactivity.");
 
     await typeAndSubmit(screen.getByLabelText("Master password"), "pw");
-    await screen.findByText("Touch your security key");
+    await screen.findByText("Touch your security key", {}, SLOW);
     expect(reason()).toBeNull();
     await act(async () => release(errReply("hardware_key_cancelled", "x")));
   });
 });
 
-describe("recovery", () => {
+describe("recovery", { timeout: 30_000 }, () => {
   const keyVault = vault({ requiresHardwareKey: true });
   const recovered = okReply({ vault: keyVault, hardwareKeyActive: true });
 
   async function toRecovery() {
     fireEvent.click(screen.getByRole("button", { name: "Lost your hardware key? Use the recovery code" }));
-    return screen.findByLabelText("Recovery code");
+    return screen.findByLabelText("Recovery code", {}, SLOW);
   }
 
   it("Back from the code leaves nothing to lock; Cancel after the code locks at once, without waiting", async () => {
@@ -238,16 +241,16 @@ describe("recovery", () => {
     await showApp();
     await toRecovery();
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
-    await screen.findByLabelText("Master password");
+    await screen.findByLabelText("Master password", {}, SLOW);
     expect(locks()).toBe(0);
 
     const code = await toRecovery();
     await typeAndSubmit(code, "R1-AAAAA");
-    await screen.findByRole("heading", { name: "New master password", level: 1 });
+    await screen.findByRole("heading", { name: "New master password", level: 1 }, SLOW);
     expect(locks()).toBe(0);
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
     expect(locks()).toBe(1);
-    await screen.findByLabelText("Master password");
+    await screen.findByLabelText("Master password", {}, SLOW);
     await act(async () => answerLock(okReply(null)));
   });
 });
