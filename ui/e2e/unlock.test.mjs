@@ -392,6 +392,42 @@ test("first run with a hardware key: Next held until the recovery code is confir
   await close();
 });
 
+test("a key with its optional name left empty is turned on in the first run and a backup key added in the settings", async () => {
+  const { page, close } = await openPage();
+  await page.getByRole("button", { name: "Crea o ripristina un'altra cassaforte" }).click();
+  await page.getByRole("button", { name: /Inizia/ }).click();
+  await page.locator("#setup-master").fill(NEW_PASSWORD);
+  await page.getByLabel("Ripeti la password principale").fill(NEW_PASSWORD);
+  await page.getByRole("button", { name: "Crea la cassaforte" }).click();
+  await page.getByText("Ho salvato il Kit di emergenza e la Chiave segreta").click();
+  await page.getByRole("button", { name: "Avanti" }).click();
+  await page.getByRole("radio", { name: "Aggiungila adesso" }).check();
+  await page.getByRole("button", { name: "Attiva la chiave hardware…" }).click();
+  await page.getByRole("alertdialog").getByRole("button", { name: "Continua" }).click();
+  await page.getByLabel("Password principale attuale").fill(NEW_PASSWORD);
+  await page.getByRole("button", { name: "Registra e attiva" }).click();
+  await page.getByRole("heading", { name: "Codice di recupero" }).waitFor();
+  await page.getByText("L'ho scritto o stampato e non lo tengo su questo computer").click();
+  await page.getByRole("button", { name: "Continua", exact: true }).click();
+  await page.getByText("Chiave hardware attiva.", { exact: true }).waitFor();
+  await page.getByRole("button", { name: "Avanti" }).click();
+  await page.getByRole("button", { name: "Salta" }).click();
+  await page.getByRole("button", { name: /Apri la cassaforte/ }).click();
+  await page.locator(".shell").waitFor();
+
+  await page.getByRole("button", { name: "Impostazioni", exact: true }).click();
+  await page.getByRole("button", { name: "Aggiungi una chiave di scorta…" }).click();
+  await page.getByLabel("Password principale attuale").fill(NEW_PASSWORD);
+  await page.getByRole("button", { name: "Registra la chiave di scorta" }).click();
+  await page.getByText("Chiave di scorta registrata.").waitFor();
+  assert.deepEqual(
+    [...(await calls(page, "hardware_key_enable")), ...(await calls(page, "hardware_key_add"))].map((a) => a.name),
+    [null, null],
+  );
+  assert.deepEqual(await page.locator(".hwkey__name").allTextContents(), ["Chiave 1", "Chiave 2"]);
+  await close();
+});
+
 test("no serious axe-core violation on the unlock screen, the vaults panel and the first run, in both themes", async () => {
   const { page, close } = await openPage();
   for (const theme of ["dark", "light"]) {

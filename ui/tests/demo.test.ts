@@ -401,6 +401,32 @@ describe("demo backups, keys, import and link", () => {
     expect(added.error?.code).toBe(code);
   });
 
+  // The key form sends null for an empty name; the command takes it, and blanks, as no name.
+  it.each([
+    ["null", null, null],
+    ["blank", "   ", null],
+    ["trimmed", "  Blu ", "Blu"],
+  ] as const)("turns a key on and adds a backup key with a %s name", async (_case, name, stored) => {
+    const { demo } = await unlocked();
+    const enabled = await demo.invoke("hardware_key_enable", { masterPassword: SAMPLE_MASTER_PASSWORD, name, pin: null });
+    expect(enabled.error).toBeNull();
+    const added = await demo.invoke("hardware_key_add", { masterPassword: SAMPLE_MASTER_PASSWORD, name, pin: null });
+    expect(added.error).toBeNull();
+    expect((added.data as { keys: { name: string | null }[] }).keys.map((k) => k.name)).toEqual([stored, stored]);
+  });
+
+  it.each([
+    ["hardware_key_enable", "x".repeat(65)],
+    ["hardware_key_enable", "a\u0007b"],
+    ["hardware_key_enable", 7],
+    ["hardware_key_add", "x".repeat(65)],
+  ])("%s still refuses the name %j", async (cmd, name) => {
+    const { demo } = await unlocked();
+    if (cmd === "hardware_key_add")
+      await demo.invoke("hardware_key_enable", { masterPassword: SAMPLE_MASTER_PASSWORD, name: null, pin: null });
+    expect((await demo.invoke(cmd, { masterPassword: SAMPLE_MASTER_PASSWORD, name, pin: null })).error?.code).toBe("invalid_input");
+  });
+
   it("previews the sample browser export with its duplicate and its malformed record", async () => {
     const { demo } = await unlocked();
     const options = { format: null, mapping: null, deduplicate: true, skipExisting: true };

@@ -106,3 +106,48 @@ describe("item detail", () => {
     for (const key of ["fields", "card", "identity", "totpToken"]) expect(key in input).toBe(false);
   });
 });
+
+describe("2FA code ring", () => {
+  function codeBackend(remaining: number) {
+    setBackendForTesting({
+      kind: "desktop",
+      invoke: async (cmd) => {
+        if (cmd === "item_get") return okReply(item());
+        if (cmd === "totp_code") return okReply({ code: "123456", remaining, period: 30 });
+        return okReply(null);
+      },
+      listen: async () => () => undefined,
+    });
+  }
+  const ring = () => document.querySelector<SVGElement>(".totp__ring")!;
+  const progress = () => ring().querySelector(".totp__progress")!;
+  const warned = () => ring().classList.contains("totp__ring--warn");
+
+  it.each([
+    [6, false],
+    [5, true],
+    [1, true],
+  ])("with %i seconds left the warning style is %s, and the ring shows the share left", async (remaining, warn) => {
+    codeBackend(remaining);
+    show();
+    await screen.findByRole("img", { name: "Codice 1 2 3 4 5 6" });
+    expect(warned()).toBe(warn);
+    expect((progress().getAttribute("stroke") ?? "").startsWith("url(#")).toBe(!warn);
+    const c = 2 * Math.PI * 15;
+    expect(Number(progress().getAttribute("stroke-dashoffset"))).toBeCloseTo(c * (1 - remaining / 30), 6);
+    expect(ring().querySelector(".totp__seconds")?.textContent).toBe(String(remaining));
+  });
+
+  it("takes the warning style at the tick that reaches 5 seconds", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    codeBackend(7);
+    show();
+    await screen.findByRole("img", { name: "Codice 1 2 3 4 5 6" });
+    const seen: boolean[] = [];
+    for (let i = 0; i < 3; i++) {
+      seen.push(warned());
+      await act(async () => vi.advanceTimersByTime(1_000));
+    }
+    expect(seen).toEqual([false, false, true]);
+  });
+});

@@ -162,3 +162,95 @@ describe("first run and vaults panel pieces", () => {
     expect(vaultErrorKey("forget", "already_exists")).toBeNull();
   });
 });
+
+// The vault shell behind an unlock takes seconds on a loaded machine.
+const SLOW = { timeout: 10_000 };
+
+/** Like `stub`, with replies by command and the back end's events. */
+function eventStub(vaults: VaultInfo[], replies: Record<string, Answer[]>) {
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  setBackendForTesting({
+    kind: "mock",
+    invoke: async (cmd, args) => {
+      calls.push({ cmd, args: structuredClone(args) });
+      const queued = replies[cmd]?.shift();
+      if (queued) return (await queued) as Envelope<never>;
+      if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
+      if (cmd === "vault_list") return okReply(vaults);
+      if (cmd === "items_search") return okReply([]);
+      if (cmd === "vault_unlock" || cmd === "vault_lock") return okReply(cmd === "vault_lock" ? null : { itemCount: 0 });
+      return errReply("unsupported", "x");
+    },
+    listen: async (event, handler) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event)!.add(handler);
+      return () => listeners.get(event)!.delete(handler);
+    },
+  });
+  const emit = (event: string, payload: unknown) => act(() => listeners.get(event)?.forEach((h) => h(payload)));
+  return { calls, emit };
+}
+
+describe("lock reason line", { timeout: 30_000 }, () => {
+  it("tells why the vault locked, except while a warning or the touch prompt is shown", async () => {
+    let release!: (reply: Envelope<unknown>) => void;
+    const touched = new Promise<Envelope<unknown>>((resolve) => (release = resolve));
+    const { emit } = eventStub([vault()], {
+      vault_unlock: [okReply({ itemCount: 0 }), errReply("rollback", "x"), errReply("hardware_key_required", "x"), touched],
+    });
+    const reason = () => document.querySelector(".unlock__reason")?.textContent ?? null;
+    const first = await showApp();
+    expect(reason()).toBeNull();
+    await typeAndSubmit(first, "pw");
+    await screen.findByRole("button", { name: "Lock" }, SLOW);
+    emit("quorel://locked", { reason: "idle" });
+    const field = await screen.findByLabelText("Master password", {}, SLOW);
+    expect(reason()).toBe("Vault locked after inactivity.");
+    expect(document.querySelector(".unlock__reason")?.getAttribute("role")).toBe("status");
+
+    await typeAndSubmit(field, "pw");
+    await screen.findByLabelText("Master password, to confirm", {}, SLOW);
+    expect(reason()).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await screen.findByText(/Opening cancelled/, {}, SLOW);
+    expect(reason()).toBe("Vault locked after inactivity.");
+
+    await typeAndSubmit(screen.getByLabelText("Master password"), "pw");
+    await screen.findByText("Touch your security key", {}, SLOW);
+    expect(reason()).toBeNull();
+    await act(async () => release(errReply("hardware_key_cancelled", "x")));
+  });
+});
+
+describe("recovery", { timeout: 30_000 }, () => {
+  const keyVault = vault({ requiresHardwareKey: true });
+  const recovered = okReply({ vault: keyVault, hardwareKeyActive: true });
+
+  async function toRecovery() {
+    fireEvent.click(screen.getByRole("button", { name: "Lost your hardware key? Use the recovery code" }));
+    return screen.findByLabelText("Recovery code", {}, SLOW);
+  }
+
+  it("Back from the code leaves nothing to lock; Cancel after the code locks at once, without waiting", async () => {
+    let answerLock!: (reply: Envelope<unknown>) => void;
+    const lockReply = new Promise<Envelope<unknown>>((resolve) => (answerLock = resolve));
+    const { calls } = eventStub([keyVault], { vault_unlock_recovery: [recovered], vault_lock: [lockReply] });
+    const locks = () => calls.filter((c) => c.cmd === "vault_lock").length;
+
+    await showApp();
+    await toRecovery();
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    await screen.findByLabelText("Master password", {}, SLOW);
+    expect(locks()).toBe(0);
+
+    const code = await toRecovery();
+    await typeAndSubmit(code, "R1-AAAAA");
+    await screen.findByRole("heading", { name: "New master password", level: 1 }, SLOW);
+    expect(locks()).toBe(0);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(locks()).toBe(1);
+    await screen.findByLabelText("Master password", {}, SLOW);
+    await act(async () => answerLock(okReply(null)));
+  });
+});

@@ -5,6 +5,7 @@ import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
 import { SettingsTile } from "../shared/SettingsTile";
+import { useLatest } from "../shared/useLatest";
 
 export const BACKUP_FREQUENCIES = ["daily", "weekly", "monthly"] as const;
 
@@ -59,13 +60,15 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
     statusRef.current?.(next);
   }, []);
 
+  // Read again after every backup made on this screen: a read overtaken by a newer one, or by the
+  // answer to a change, is dropped.
+  const latestStatus = useLatest();
   useEffect(() => {
-    void backupApi.autoGet().then((reply) => {
-      if (gone.current) return;
+    void latestStatus(backupApi.autoGet(), (reply) => {
       if (reply.ok) adopt(reply.data as unknown as AutoBackupStatus);
       else setError(errorText(reply.error));
     });
-  }, [revision, adopt, errorText]);
+  }, [revision, adopt, errorText, latestStatus]);
 
   const head = (
     <div className="hwkey__head">
@@ -108,6 +111,7 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
     if (gone.current) return;
     setBusy(false);
     if (reply.ok) {
+      latestStatus.drop();
       adopt(reply.data as unknown as AutoBackupStatus);
       setMessage(t("autoBackup.saved"));
     } else failed(reply.error, sent.enabled && !sent.folder);
@@ -122,9 +126,10 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
     if (reply.ok) {
       const made = reply.data as { path: string; itemCount: number };
       setMessage(t("backup.created", { path: made.path, count: made.itemCount }));
-      const again = await backupApi.autoGet();
+      await latestStatus(backupApi.autoGet(), (again) => {
+        if (again.ok) adopt(again.data as unknown as AutoBackupStatus);
+      });
       if (gone.current) return;
-      if (again.ok) adopt(again.data as unknown as AutoBackupStatus);
     } else failed(reply.error, true);
     setBusy(false);
   };

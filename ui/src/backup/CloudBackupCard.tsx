@@ -8,6 +8,7 @@ import { ErrorText } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
 import { SettingsTile } from "../shared/SettingsTile";
+import { useLatest } from "../shared/useLatest";
 import { isLinked, useSync, type SyncStatus } from "../sync/SyncProvider";
 import { cloudEntryLabels, type CloudEntry } from "./cloudLabels";
 import { RestoreForm } from "./RestoreForm";
@@ -61,22 +62,31 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
     };
   }, []);
 
-  const loadStatus = useCallback(async () => {
-    const reply = await cloudBackupApi.status();
-    if (!gone.current && reply.ok) setCloudStatus(reply.data as unknown as CloudBackupStatus);
-  }, []);
+  // Both are read again on every change of the link's state and after each change made here,
+  // so two reads can be on their way at once: only the newest one's answer is shown.
+  const latestStatus = useLatest();
+  const latestList = useLatest();
+  const loadStatus = useCallback(
+    () =>
+      latestStatus(cloudBackupApi.status(), (reply) => {
+        if (reply.ok) setCloudStatus(reply.data as unknown as CloudBackupStatus);
+      }),
+    [latestStatus],
+  );
 
-  const loadList = useCallback(async () => {
-    const reply = await cloudBackupApi.list();
-    if (gone.current) return;
-    if (reply.ok) {
-      setEntries(reply.data as unknown as CloudEntry[]);
-      setListError(null);
-    } else {
-      setEntries(null);
-      setListError(reply.error);
-    }
-  }, []);
+  const loadList = useCallback(
+    () =>
+      latestList(cloudBackupApi.list(), (reply) => {
+        if (reply.ok) {
+          setEntries(reply.data as unknown as CloudEntry[]);
+          setListError(null);
+        } else {
+          setEntries(null);
+          setListError(reply.error);
+        }
+      }),
+    [latestList],
+  );
 
   useEffect(() => {
     void loadStatus();
@@ -101,8 +111,10 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
     const reply = await cloudBackupApi.set(enabled);
     if (gone.current) return;
     setBusy(null);
-    if (reply.ok) setCloudStatus(reply.data as unknown as CloudBackupStatus);
-    else setError(reply.error);
+    if (reply.ok) {
+      latestStatus.drop();
+      setCloudStatus(reply.data as unknown as CloudBackupStatus);
+    } else setError(reply.error);
   };
 
   const upload = async () => {

@@ -373,7 +373,9 @@ export function createDemoContext(options: MockOptions = {}) {
     return rec.info;
   }
 
+  // A key's optional name: null (what the form sends for an empty field) and blanks mean none.
   function checkName(raw: unknown): string | Reply {
+    if (raw === null) return "";
     if (!isText(raw)) return INVALID("nome non valido");
     const name = raw.trim();
     if (name.length > 64 || hasControl(name)) return INVALID("nome non valido");

@@ -19,6 +19,7 @@ import {
   type FieldRow,
 } from "./editorLogic";
 import { ItemAvatar } from "./ItemAvatar";
+import { useLatest } from "../shared/useLatest";
 
 export interface ScanResult {
   token: string;
@@ -166,13 +167,15 @@ export function ItemEditor({ kind, initial, defaultFolderId, folders, onCancel, 
     onSaved(reply.data, !sameFieldShape(fields.value, reply.data.fields));
   };
 
-  const generate = async () => {
-    const reply = await generatorApi.generate({ ...EDITOR_GENERATOR_OPTIONS });
-    if (!reply.ok || !passwordInput.current) return;
-    passwordInput.current.value = reply.data.password;
-    setShowPassword(true);
-    setGenerated({ score: Number(reply.data.strength.score) || 0, length: 20 });
-  };
+  // Two quick presses: the field ends with the second password, whichever answer comes last.
+  const latestGenerated = useLatest();
+  const generate = () =>
+    latestGenerated(generatorApi.generate({ ...EDITOR_GENERATOR_OPTIONS }), (reply) => {
+      if (!reply.ok || !passwordInput.current) return;
+      passwordInput.current.value = reply.data.password;
+      setShowPassword(true);
+      setGenerated({ score: Number(reply.data.strength.score) || 0, length: 20 });
+    });
 
   const loadNotes = async () => {
     if (!initial) return;

@@ -9,6 +9,7 @@ import { Wordmark } from "../look/Wordmark";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
 import { ScoreRing } from "../shared/ScoreRing";
+import { useLatest } from "../shared/useLatest";
 import { ItemDetailView, type DetailHandle } from "./ItemDetailView";
 import { ItemEditor } from "./ItemEditor";
 import { ItemList, type ListState } from "./ItemList";
@@ -121,8 +122,10 @@ export function VaultShell() {
     });
   }, [query, nav, sort, revision]);
 
-  // Sidebar searches and the health report, at the start and after every refresh.
+  // Sidebar searches and the health report, at the start and after every refresh. Two quick
+  // changes send two reports; only the newer one's reply is kept.
   const sidebarCounter = useRef(0);
+  const latestHealth = useLatest();
   useEffect(() => {
     const number = ++sidebarCounter.current;
     const current = () => !gone.current && number === sidebarCounter.current;
@@ -145,16 +148,26 @@ export function VaultShell() {
         setCounts((before) => (before ? { ...before, trash } : before));
       }
     });
-    void healthApi.report().then((reply) => {
-      if (!gone.current && reply.ok) setHealth({ report: reply.data as unknown as HealthReport, revision });
+    void latestHealth(healthApi.report(), (reply) => {
+      if (reply.ok) setHealth({ report: reply.data as unknown as HealthReport, revision });
     });
-  }, [revision]);
+  }, [revision, latestHealth]);
 
+  // Asked again on every change of view; a status the backup screen reports is newer than any
+  // reply still on its way.
+  const latestBackupStatus = useLatest();
   useEffect(() => {
-    void backupApi.autoGet().then((reply) => {
-      if (!gone.current && reply.ok) setAutoBackup(reply.data as unknown as AutoBackupStatus);
+    void latestBackupStatus(backupApi.autoGet(), (reply) => {
+      if (reply.ok) setAutoBackup(reply.data as unknown as AutoBackupStatus);
     });
-  }, [view]);
+  }, [view, latestBackupStatus]);
+  const backupStatusReported = useCallback(
+    (status: AutoBackupStatus) => {
+      latestBackupStatus.drop();
+      setAutoBackup(status);
+    },
+    [latestBackupStatus],
+  );
 
   // Toast: a clipboard countdown ticks every second; any other toast goes after 4 s.
   useEffect(() => {
@@ -530,7 +543,7 @@ export function VaultShell() {
             onImported={refresh}
             onOpenSettings={() => chooseTool("settings")}
             onRestored={refresh}
-            onBackupStatus={setAutoBackup}
+            onBackupStatus={backupStatusReported}
             onOpenItem={(id) => {
               chooseNav({ kind: "all" });
               setQuery("");

@@ -131,7 +131,7 @@ export function securityCommands(
       if (!rec) return LOCKED();
       if (!isText(newMasterPassword) || !estimateStrength(newMasterPassword).acceptableAsPrimary)
         return errReply("weak_password", "password troppo debole");
-      const keyName = checkName(name ?? "");
+      const keyName = checkName(name ?? null);
       if (isReply(keyName)) return keyName;
       if (mode === "new_hardware_key") {
         const denied = keyCheck(true, pin);

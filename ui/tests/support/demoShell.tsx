@@ -1,0 +1,92 @@
+// The open demo vault behind a gate the tests control: replies can be replaced, held back and
+// released in any order, and events sent as the back end would.
+import { act, render } from "@testing-library/react";
+import { useEffect } from "react";
+import { setBackendForTesting, type Backend } from "../../src/api/backend";
+import type { Envelope } from "../../src/api/envelope";
+import { createMockBackend } from "../../src/demo/mock";
+import { SAMPLE_MASTER_PASSWORD } from "../../src/demo/sample";
+import { SessionProvider, useSession } from "../../src/session/SessionProvider";
+import { SyncProvider } from "../../src/sync/SyncProvider";
+import { VaultShell } from "../../src/vault/VaultShell";
+
+export interface Held {
+  cmd: string;
+  release: () => void;
+}
+
+type Override = (args: Record<string, unknown>) => Envelope | Promise<Envelope>;
+
+/**
+ * While a command is in `holding`, its replies are worked out when asked (as the real back end
+ * does) but kept until the test releases them; a command in `override` answers from there.
+ */
+export async function gatedDemo(override: Record<string, Override> = {}) {
+  const demo = createMockBackend();
+  const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
+  await demo.invoke("vault_unlock", {
+    vaultId,
+    masterPassword: SAMPLE_MASTER_PASSWORD,
+    secretKey: null,
+    options: { quickUnlock: false, acceptRollback: false },
+  });
+  const holding = new Set<string>();
+  const held: Held[] = [];
+  const listeners = new Map<string, Set<(payload: unknown) => void>>();
+  const log: { cmd: string; args: Record<string, unknown>; reply: Envelope }[] = [];
+  const backend: Backend = {
+    kind: "mock",
+    invoke: async (cmd, args) => {
+      const own = override[cmd];
+      const sent = structuredClone(args);
+      const reply = own ? await own(args) : await demo.invoke(cmd, args);
+      log.push({ cmd, args: sent, reply });
+      if (!holding.has(cmd)) return reply;
+      return new Promise<Envelope>((resolve) => held.push({ cmd, release: () => resolve(reply) }));
+    },
+    listen: async (event, handler) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event)!.add(handler);
+      const fromDemo = await demo.listen(event, handler);
+      return () => {
+        listeners.get(event)!.delete(handler);
+        fromDemo();
+      };
+    },
+  };
+  setBackendForTesting(backend);
+  const heldFor = (cmd: string) => held.filter((h) => h.cmd === cmd);
+  const release = async (entry: Held) => {
+    await act(async () => {
+      entry.release();
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+  };
+  const emit = (event: string, payload: unknown) => act(() => listeners.get(event)?.forEach((h) => h(payload)));
+  // What the screen sent and what it was answered, in the order the answers were worked out.
+  const calls = (cmd: string) => log.filter((c) => c.cmd === cmd).map((c) => c.args);
+  const replies = (cmd: string) => log.filter((c) => c.cmd === cmd).map((c) => c.reply);
+  return { demo, vaultId, holding, heldFor, release, emit, calls, replies };
+}
+
+/** The session marked unlocked on the given vault, as a successful unlock leaves it. */
+function Unlocked({ vaultId, downgraded }: { vaultId: string; downgraded: boolean }) {
+  const { phase, markUnlocked } = useSession();
+  useEffect(() => {
+    if (phase === "locked") markUnlocked(vaultId, { hardwareKeyDowngraded: downgraded });
+  }, [phase, markUnlocked, vaultId, downgraded]);
+  return phase === "unlocked" ? <VaultShell /> : null;
+}
+
+export function renderShell(vaultId: string, options: { downgraded?: boolean } = {}) {
+  return render(
+    <SessionProvider>
+      <SyncProvider>
+        <Unlocked vaultId={vaultId} downgraded={options.downgraded === true} />
+      </SyncProvider>
+    </SessionProvider>,
+  );
+}
+
+// The shell's first render takes seconds on a loaded machine.
+export const WAIT = { timeout: 10_000 };
