@@ -27,6 +27,7 @@ struct Transfer {
   std::uint64_t max_body = 0;
   std::uint64_t received = 0;
   HttpResponse response;
+  bool head_shown = false;
   bool too_large = false;
   bool aborted = false;
   bool cancelled = false;
@@ -57,11 +58,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // an interim 1xx answer's headers are not the reply's
-  } else if (line == "\r\n" || line == "\n") {
-    // The end of a head: the reply's own unless it is an interim 1xx.
+  } else if ((line == "\r\n" || line == "\n") && !t->head_shown) {
+    // The end of a head: the reply's own unless it is an interim 1xx (trailers after a chunked
+    // body end the same way, and are not a head).
     long status = 0;
     if (curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
     if (status >= 200 && t->request->head_check) {
+      t->head_shown = true;
       t->response.status = status;
       if (!t->request->head_check(t->response)) {
         t->aborted = true;
