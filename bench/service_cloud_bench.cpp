@@ -83,6 +83,7 @@ std::unique_ptr<CloudFixture> cloud_fixture(std::int64_t mib) {
   auto f = std::make_unique<CloudFixture>();
   fs::create_directories(f->tmp / "server");
   f->server.backup_folder(f->tmp / "server");
+  f->server.repeated_signatures_allowed(true);  // curl sends the program's last upload again
   ServiceFolders folders;
   folders.app_folder = f->tmp / "app";
   folders.vaults = f->tmp / "app" / "vaults";
@@ -133,6 +134,7 @@ bool curl_run(const fs::path& dir, const std::vector<std::pair<std::string, std:
       if (n != "Content-Length") text += n + ": " + v + "\n";
     }
     text += "Expect:\n";  // no 100-continue round trip, as the program sends none
+    text += "User-Agent: Quorel-Vedu\n";  // the account server speaks only to the program's own
     const int fd = ::open(header_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());

@@ -23,9 +23,11 @@ using core::text::ascii_lower;
 
 struct Transfer {
   const HttpRequest* request = nullptr;
+  CURL* curl = nullptr;
   std::uint64_t max_body = 0;
   std::uint64_t received = 0;
   HttpResponse response;
+  bool head_shown = false;
   bool too_large = false;
   bool aborted = false;
   bool cancelled = false;
@@ -56,6 +58,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // an interim 1xx answer's headers are not the reply's
+  } else if ((line == "\r\n" || line == "\n") && !t->head_shown) {
+    // The end of a head: the reply's own unless it is an interim 1xx (trailers after a chunked
+    // body end the same way, and are not a head).
+    long status = 0;
+    if (curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return 0;
+    if (status >= 200 && t->request->head_check) {
+      t->head_shown = true;
+      t->response.status = status;
+      if (!t->request->head_check(t->response)) {
+        t->aborted = true;
+        return 0;
+      }
+    }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(core::text::trim_white(line.substr(0, colon)));
     std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
@@ -120,17 +135,28 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
   if (c == nullptr) return std::unexpected(HttpFailure::Unreachable);
   curl_easy_reset(c);  // keeps the connection cache
 
+  // A body held in memory goes out as curl's post fields: always for POST and PUT (an empty one
+  // announces a length of 0), for other methods only when there is one.
+  const bool fixed_body = !request.body_source && request.method != "HEAD" &&
+                          (!request.body.empty() || request.method == "POST" || request.method == "PUT");
   std::unique_ptr<curl_slist, ListDeleter> headers;
-  for (const auto& [name, value] : request.headers) {
-    const std::string line = name + ": " + value;
+  bool typed = false;
+  const auto header_add = [&headers](const std::string& line) {
     // Appending answers the list's head: the first node, then the same pointer again.
     curl_slist* head = curl_slist_append(headers.get(), line.c_str());
-    if (head == nullptr) return std::unexpected(HttpFailure::Unreachable);
-    if (!headers) headers.reset(head);
+    if (head != nullptr && !headers) headers.reset(head);
+    return head != nullptr;
+  };
+  for (const auto& [name, value] : request.headers) {
+    typed = typed || core::text::iequals_ascii(name, "content-type");
+    if (!header_add(name + ": " + value)) return std::unexpected(HttpFailure::Unreachable);
   }
+  // Post fields would otherwise be labelled a form: the caller names the type, or none is sent.
+  if (fixed_body && !typed && !header_add("Content-Type:")) return std::unexpected(HttpFailure::Unreachable);
 
   Transfer transfer;
   transfer.request = &request;
+  transfer.curl = c;
   transfer.max_body = options_.max_body;
   bool set =
       curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
@@ -162,13 +188,15 @@ std::expected<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& req
           curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read) == CURLE_OK &&
           curl_easy_setopt(c, CURLOPT_READDATA, &transfer) == CURLE_OK &&
           curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size)) == CURLE_OK;
-  } else if (set && (request.method != "GET" || !request.body.empty())) {
+  } else if (set && fixed_body) {
     set = curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&
           curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
   }
-  // A streamed body goes out as PUT unless another method is named; a fixed one as POST.
+  // A streamed body goes out as PUT unless another method is named, post fields as POST, and a
+  // request without a body as GET.
   const bool named = request.body_source ? request.method != "PUT"
-                                         : request.method != "GET" && request.method != "HEAD" && request.method != "POST";
+                     : fixed_body        ? request.method != "POST"
+                                         : request.method != "GET" && request.method != "HEAD";
   if (set && named) set = curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
   if (!set) return std::unexpected(HttpFailure::Unreachable);
 

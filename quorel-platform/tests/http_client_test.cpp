@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,8 +16,15 @@ namespace quorel::platform {
 namespace {
 
 struct Seen {
-  std::string method, path, body, content_type;
+  std::string method, path, body;
+  // Each header as it arrived, or none when absent.
+  std::optional<std::string> content_type, content_length, transfer_encoding;
 };
+
+std::optional<std::string> header_of(const httplib::Request& req, const char* name) {
+  if (!req.has_header(name)) return std::nullopt;
+  return req.get_header_value(name);
+}
 
 class EchoServer {
  public:
@@ -24,7 +32,8 @@ class EchoServer {
     const auto echo = [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard lock(mutex_);
-        seen_ = {req.method, req.path, req.body, req.get_header_value("Content-Type")};
+        seen_ = {req.method, req.path, req.body, header_of(req, "Content-Type"), header_of(req, "Content-Length"),
+                 header_of(req, "Transfer-Encoding")};
       }
       res.set_header("X-Answer", "  forty two ");
       res.set_content(req.method + " " + req.body, "text/plain");
@@ -94,6 +103,41 @@ TEST(HttpClient, MethodsAndBodiesAsSent) {
   }
 }
 
+// A request without a body announces none: no type and no length of the layer's own, whatever the
+// method; with a body, its length and only the type the caller names.
+TEST(HttpClient, OnlyABodyIsAnnounced) {
+  EchoServer server;
+  auto client = loopback_client();
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* method;
+    std::string body;
+    Headers headers;
+    std::optional<std::string> type, length;
+  };
+  const Case cases[] = {
+      {"GET", "", {}, std::nullopt, std::nullopt},
+      {"DELETE", "", {}, std::nullopt, std::nullopt},
+      {"DELETE", "", {{"Accept", "application/json"}}, std::nullopt, std::nullopt},
+      {"POST", R"({"a":1})", {{"Content-Type", "application/json"}}, "application/json", "7"},
+      {"DELETE", R"({"a":1})", {{"Content-Type", "application/json"}}, "application/json", "7"},
+      {"POST", "a=b", {}, std::nullopt, "3"},
+      {"POST", "", {}, std::nullopt, "0"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.method) + " '" + c.body + "'";
+    HttpRequest request{.method = c.method, .url = server.url("/echo"), .headers = c.headers, .body = c.body};
+    auto reply = client.send(request);
+    ASSERT_TRUE(reply.has_value()) << what;
+    const Seen seen = server.seen();
+    EXPECT_EQ(seen.method, c.method) << what;
+    EXPECT_EQ(seen.body, c.body) << what;
+    EXPECT_EQ(seen.content_type, c.type) << what;
+    EXPECT_EQ(seen.content_length, c.length) << what;
+    EXPECT_EQ(seen.transfer_encoding, std::nullopt) << what;
+  }
+}
+
 TEST(HttpClient, StreamedBodiesBothWays) {
   EchoServer server;
   auto client = loopback_client(1 << 20);
@@ -137,6 +181,37 @@ TEST(HttpClient, StreamedBodiesBothWays) {
   request.body_sink = nullptr;
   request.body_source = [](std::span<char>) -> std::optional<std::size_t> { return std::nullopt; };
   EXPECT_EQ(client.send(request).error(), HttpFailure::Aborted);
+}
+
+// The reply's head is shown before its body: refused there, not one byte of the body is taken.
+TEST(HttpClient, AHeadRefusedEndsTheTransferBeforeTheBody) {
+  EchoServer server;
+  auto client = loopback_client(1 << 20);
+  for (const bool accept : {true, false}) {
+    std::optional<HttpResponse> head;
+    std::size_t taken = 0;
+    HttpRequest request{.url = server.url("/big")};
+    request.head_check = [&](const HttpResponse& h) {
+      EXPECT_EQ(taken, 0u) << "the head comes first";
+      head = h;
+      return accept;
+    };
+    request.body_sink = [&](std::string_view chunk) {
+      taken += chunk.size();
+      return true;
+    };
+    auto reply = client.send(request);
+    ASSERT_TRUE(head) << accept;
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("content-length"), "5000");
+    if (accept) {
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(taken, 5000u);
+    } else {
+      EXPECT_EQ(reply.error(), HttpFailure::Aborted);
+      EXPECT_EQ(taken, 0u);
+    }
+  }
 }
 
 TEST(HttpClient, FailuresByKind) {

@@ -357,6 +357,9 @@ TEST_F(UpdaterTest, InstallationDeletionCountsSuccessAnd400) {
     EXPECT_EQ(send_installation_stat(server_->origin() + "/v1/installazioni/" + id, base), c.accepted) << c.status;
   }
   EXPECT_EQ(server_->seen().back().user_agent, "Quorel-Vedu");
+  // The deletion has no body, and announces none.
+  EXPECT_FALSE(server_->seen().back().had_content_type);
+  EXPECT_FALSE(server_->seen().back().had_content_length);
   EXPECT_FALSE(send_installation_stat("https://127.0.0.1:1/v1/installazioni/x", base));
   EXPECT_FALSE(send_installation_stat("http://127.0.0.1:1/v1/installazioni/x", base));
 }

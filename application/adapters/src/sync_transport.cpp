@@ -25,6 +25,14 @@ std::optional<service::SyncHttpReply> CurlSyncTransport::send(const service::Syn
   http.body = request.body;
   http.body_source = request.body_source;
   http.body_size = request.body_size;
+  if (request.head_check) {
+    http.head_check = [&request](const platform::HttpResponse& head) {
+      service::SyncHttpReply seen;
+      seen.status = head.status;
+      seen.headers = head.headers;
+      return request.head_check(seen);
+    };
+  }
   std::string collected;
   if (request.body_sink) {
     http.body_sink = request.body_sink;

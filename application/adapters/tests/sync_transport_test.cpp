@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "quorel/adapters/sync_transport.hpp"
@@ -110,6 +114,90 @@ TEST(CurlSyncTransport, ServerBackupDownloadsStreamToAFile) {
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().kind, records::ErrorKind::SyncOffline);
   EXPECT_TRUE(server.refusals().empty()) << server.refusals().front();
+}
+
+// A service linked to the account server, speaking to it over curl.
+struct CurlLinked {
+  AccountServer server;
+  service::testing::TempFolder tmp;
+  std::shared_ptr<service::testing::ManualClock> clock = std::make_shared<service::testing::ManualClock>();
+  service::testing::Doubles d;
+  std::shared_ptr<service::AppService> service;
+
+  CurlLinked() {
+    server.clock([c = clock] { return c->unix_now(); });
+    service::ServiceFolders folders;
+    folders.vaults = tmp / "vaults";
+    folders.app_version = "1.0.0";
+    folders.app_folder = tmp / "app";
+    auto adapters = d.adapters();
+    adapters.sync_transport =
+        std::make_shared<CurlSyncTransport>(SyncTransportOptions{.allow_loopback_http = true, .ca_file = {}});
+    service::ServiceOptions options;
+    options.clock = clock;
+    service = service::service_new(std::move(folders), std::move(adapters), std::move(options));
+    service->cloud.origin = server.origin();
+  }
+  // Answers this device's id.
+  std::string link() {
+    auto ticket = service::sync_link_start_run(*service, records::NotesLanguage::It, false);
+    EXPECT_TRUE(ticket) << (ticket ? "" : ticket.error().message);
+    const std::string id = server.approve(ticket->code);
+    EXPECT_TRUE(service::sync_link_poll_run(*service));
+    return id;
+  }
+  // A copy on the server, uploaded by that device.
+  std::string copy_add(std::string data, std::string device = {}) {
+    return server.backup_add({.id = {}, .device = std::move(device), .vault = std::string(32, 'a'), .created_at = 1, .uploaded_at = 2,
+                              .app_version = {}, .size = 0, .sha256 = {}, .weekly = false, .data = std::move(data)});
+  }
+};
+
+// A copy whose announced length is over the limit is refused from the head: no file is made and
+// the body is left on the connection, not read to its end.
+TEST(CurlSyncTransport, AnOversizeDownloadIsRefusedFromItsAnnouncedLength) {
+  CurlLinked f;
+  f.link();
+  const std::string copy = f.copy_add("piccolo");
+  // A gigabyte of zeros and one byte more, announced as such (the digest is never reached).
+  f.server.download_shape({.cut_after = {}, .sha256_header = std::string(64, '0'),
+                           .zeros = service::kCloudDownloadLimit + 1, .chunked = false});
+  service::testing::TempFolder folder;
+  auto got = service::cloud_backup_download(*f.service, copy, folder.path(), service::kCloudDownloadLimit);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "backup scaricato non valido: troppo grande");
+  EXPECT_EQ(got.error().kind, records::ErrorKind::BackupInvalid);
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path())) << "nothing is written";
+  const auto sent = f.server.download_sent(std::chrono::seconds(30));
+  ASSERT_TRUE(sent) << "the server's side of the transfer ends";
+  EXPECT_LT(*sent, service::kCloudDownloadLimit / 16) << "the body is not read whole";
+  EXPECT_TRUE(f.server.refusals().empty()) << f.server.refusals().front();
+}
+
+// Over curl, a request without a body (GET, DELETE) carries no Content-Type or Content-Length;
+// one with a body carries its type and exact length.
+TEST(CurlSyncTransport, OnlyRequestsWithABodyAnnounceOne) {
+  CurlLinked f;
+  const std::string self = f.link();
+  const std::string copy = f.copy_add("una copia", self);
+  ASSERT_TRUE(service::cloud_backup_list_run(*f.service));
+  ASSERT_TRUE(service::cloud_backup_delete_run(*f.service, copy));
+  ASSERT_TRUE(service::sync_device_rename_run(*f.service, self, "Portatile"));
+  std::set<std::string> methods;
+  for (const auto& r : f.server.requests()) {
+    methods.insert(r.method);
+    EXPECT_FALSE(r.headers.contains("transfer-encoding")) << r.endpoint;
+    if (r.method == "POST") {
+      EXPECT_EQ(r.headers.at("content-type"), "application/json") << r.endpoint;
+      EXPECT_EQ(r.headers.at("content-length"), std::to_string(r.body.size())) << r.endpoint;
+    } else {
+      EXPECT_FALSE(r.headers.contains("content-type")) << r.endpoint;
+      EXPECT_FALSE(r.headers.contains("content-length")) << r.endpoint;
+      EXPECT_TRUE(r.body.empty()) << r.endpoint;
+    }
+  }
+  EXPECT_EQ(methods, (std::set<std::string>{"DELETE", "GET", "POST"}));
+  EXPECT_TRUE(f.server.refusals().empty()) << f.server.refusals().front();
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ std::optional<std::uint32_t> digits(std::string_view s, std::uint32_t limit) noe
   return static_cast<std::uint32_t>(v);
 }
 
+// A date field: digits, after one optional "+".
+std::optional<std::uint32_t> date_field(std::string_view s, std::uint32_t limit) noexcept {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  return digits(s, limit);
+}
+
 // Splits at every ':' into at most `max` parts; false when there are more.
 bool split_colon(std::string_view s, std::string_view* parts, std::size_t max, std::size_t& count) noexcept {
   count = 0;
@@ -60,9 +66,9 @@ std::optional<std::int64_t> parse_text_date(std::string_view text) {
   const auto dash2 = date.find('-', dash1 + 1);
   if (dash2 == std::string_view::npos || date.find('-', dash2 + 1) != std::string_view::npos) return std::nullopt;
   // The year must fit in a signed 32-bit integer and then lie within the calendar's range.
-  const auto year = digits(date.substr(0, dash1), 0x7fffffffu);
-  const auto month = digits(date.substr(dash1 + 1, dash2 - dash1 - 1), 0xffffffffu);
-  const auto day = digits(date.substr(dash2 + 1), 0xffffffffu);
+  const auto year = date_field(date.substr(0, dash1), 0x7fffffffu);
+  const auto month = date_field(date.substr(dash1 + 1, dash2 - dash1 - 1), 0xffffffffu);
+  const auto day = date_field(date.substr(dash2 + 1), 0xffffffffu);
   if (!year || !month || !day || *year > 9999 || *month < 1 || *month > 12) return std::nullopt;
   if (*day < 1 || *day > month_days(*year, *month)) return std::nullopt;
   const std::int64_t midnight = days_from_civil(*year, *month, *day) * 86400;

@@ -35,6 +35,10 @@ TEST(ServerDates, TextForms) {
       {"2024-05-01T04:30:30-04:50", kMay1 + 33630, kMay1 + 33630},
       {"2024-05-01T09:20Z", kMay1 + 33600, kMay1 + 33600},
       {"2024-05-01T00:30+01:00", kMay1 - 1800, kMay1 - 1800},
+      // Each date field may carry one "+"; ten characters are still a bare date.
+      {"+2024-05-01", kMay1 + 86399, kMay1 + 86399},
+      {"2024-+5-01", kMay1 + 86399, kMay1},
+      {"+2024-+05-+01 07:20:30-02:00", kMay1 + 33630, kMay1 + 33630},
       // Refused.
       {"2024-05-01T09:20:30", none, none},  // a time without a zone
       {"2024-05-01T09Z", none, none},       // minutes are required
@@ -57,8 +61,10 @@ TEST(ServerDates, TextForms) {
       {"2024-05-01-01", none, none},
       {"2024--05-01", none, none},
       {"2024-0x5-01", none, none},
-      {"+2024-05-01", none, none},
-      {"2024-+5-01", none, none},
+      {"++2024-05-01", none, none},
+      {"2024-+-05", none, none},
+      {"2024-05-+", none, none},
+      {"2024-05-01T09:+20Z", none, none},
       {"2024-05-01T+9:20Z", none, none},
       {"99999999999999999999-01-01", none, none},
       {"", none, none},

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "quorel/core/sha256.hpp"
 #include "quorel/records/account_replies.hpp"
@@ -112,24 +113,59 @@ std::optional<std::uint64_t> content_length(std::optional<std::string_view> head
   return value;
 }
 
-// Writes the downloaded body to its file, hashing it and counting it against the limit.
+// Takes a download's reply. A refusal's body is kept in memory (its first 2 MiB) for the error
+// table. A copy is judged by its head first, its digest header and the length it announces, so
+// an oversize one is refused before its file exists; then its body goes to that file, hashed and
+// counted against the limit as it arrives. The first refusal ends the transfer and is the answer.
 class DownloadSink final : public SyncReplySink {
  public:
-  DownloadSink(int fd, std::uint64_t limit) : fd_(fd), limit_(limit) {}
+  DownloadSink(fs::path file, std::uint64_t limit) : file_(std::move(file)), limit_(limit) {}
+  ~DownloadSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DownloadSink(const DownloadSink&) = delete;
+  DownloadSink& operator=(const DownloadSink&) = delete;
 
   void restart() override {
+    status_ = 0;
     total_ = 0;
-    too_large_ = false;
+    refusal_body_.clear();
+    expected_.reset();
+    refused_.reset();
     hash_.reset();
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) error_ = last_error();
+    if (fd_ >= 0 && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)) refused_ = app_error_from_io(last_error());
+  }
+
+  bool head(const SyncHttpReply& head) override {
+    if (refused_) return false;
+    status_ = head.status;
+    if (status_ != 200) return true;
+    expected_ = sha_header_value(head.header("quorel-sha256"));
+    if (!expected_) {
+      refused_ = sha_missing_error();
+    } else if (const auto length = content_length(head.header("content-length")); length && *length > limit_) {
+      refused_ = too_large_error();
+    } else if (fd_ < 0) {
+      fd_ = ::open(file_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd_ < 0) refused_ = app_error_from_io(last_error());
+    }
+    return !refused_;
   }
 
   bool write(std::string_view chunk) override {
-    if (error_) return false;
+    if (refused_) return false;
+    if (status_ == 0) {
+      refused_ = sync_unreachable_error();  // a body before its head: the transfer is broken
+      return false;
+    }
+    if (status_ != 200) {
+      refusal_body_.append(chunk.substr(0, std::min(chunk.size(), kRefusalBody - refusal_body_.size())));
+      return true;
+    }
     while (!chunk.empty()) {
       const auto block = chunk.substr(0, kCloudBlockBytes);
       if (block.size() > limit_ - total_) {
-        too_large_ = true;
+        refused_ = too_large_error();
         return false;
       }
       total_ += block.size();
@@ -139,7 +175,7 @@ class DownloadSink final : public SyncReplySink {
         const auto n = ::write(fd_, block.data() + done, block.size() - done);
         if (n < 0) {
           if (errno == EINTR) continue;
-          error_ = last_error();
+          refused_ = app_error_from_io(last_error());
           return false;
         }
         done += static_cast<std::size_t>(n);
@@ -149,33 +185,33 @@ class DownloadSink final : public SyncReplySink {
     return true;
   }
 
-  std::string digest_hex() {
-    return hex_lower_digest(hash_.finish());
-  }
-
-  // The first bytes of a refusal's body, read back for the error table.
-  std::string head(std::size_t most) const {
-    std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(total_, most)), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const auto n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
+  // Flushes and closes the written copy; answers whether its digest is the one announced.
+  AppResult<bool> finish() {
+    if (fd_ < 0) return std::unexpected(sync_unreachable_error());
+    const int fd = std::exchange(fd_, -1);
+    if (::fsync(fd) != 0) {
+      const auto error = last_error();
+      ::close(fd);
+      return std::unexpected(app_error_from_io(error));
     }
-    out.resize(done);
-    return out;
+    if (::close(fd) != 0) return std::unexpected(app_error_from_io(last_error()));
+    return expected_ && hex_lower_digest(hash_.finish()) == *expected_;
   }
 
-  bool too_large() const noexcept { return too_large_; }
-  const std::error_code& error() const noexcept { return error_; }
+  const std::optional<AppError>& refused() const noexcept { return refused_; }
+  std::string take_refusal_body() { return std::move(refusal_body_); }
 
  private:
-  int fd_;
+  static constexpr std::size_t kRefusalBody = 2u << 20;
+
+  fs::path file_;
   std::uint64_t limit_;
+  int fd_ = -1;
+  long status_ = 0;
   std::uint64_t total_ = 0;
-  bool too_large_ = false;
-  std::error_code error_;
+  std::string refusal_body_;
+  std::optional<std::string> expected_;
+  std::optional<AppError> refused_;
   core::Sha256Stream hash_;
 };
 
@@ -451,27 +487,18 @@ AppResult<fs::path> cloud_backup_download(AppService& service, std::string_view 
                                           std::uint64_t limit) {
   if (!records::uuid_text_valid(backup_id)) return std::unexpected(backup_id_error());
   const fs::path file = folder / kCloudDownloadName;
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(app_error_from_io(last_error()));
-  FdCloser closer{fd};
-  DownloadSink sink(fd, limit);
+  DownloadSink sink(file, limit);
   const std::string path = "/v1/backup/" + std::string(backup_id);
   auto sent = sync_session_login(service, SyncMethod::Get, path, SyncRequestBody::none(), false, true, &sink);
-  if (sink.too_large()) return std::unexpected(too_large_error());
-  if (sink.error()) return std::unexpected(app_error_from_io(sink.error()));
+  if (sink.refused()) return std::unexpected(*sink.refused());
   if (!sent) return std::unexpected(std::move(sent.error()));
   if (sent->status != 200) {
-    sent->body = sink.head(2u << 20);
+    sent->body = sink.take_refusal_body();
     return std::unexpected(sync_login_error(service, sync_reply_read(std::move(*sent))));
   }
-  const auto expected = sha_header_value(sent->header("quorel-sha256"));
-  if (!expected) return std::unexpected(sha_missing_error());
-  if (const auto length = content_length(sent->header("content-length")); length && *length > limit)
-    return std::unexpected(too_large_error());
-  if (::fsync(fd) != 0) return std::unexpected(app_error_from_io(last_error()));
-  closer.fd = -1;
-  if (::close(fd) != 0) return std::unexpected(app_error_from_io(last_error()));
-  if (sink.digest_hex() != *expected) return std::unexpected(sha_mismatch_error());
+  auto matches = sink.finish();
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  if (!*matches) return std::unexpected(sha_mismatch_error());
   return file;
 }
 

@@ -320,6 +320,7 @@ AppResult<SyncHttpReply> build_sync_request(AppService& service, SyncMethod meth
   if (!request) return std::unexpected(request.error());
   if (sink) {
     sink->restart();
+    request->head_check = [sink](const SyncHttpReply& head) { return sink->head(head); };
     request->body_sink = [sink](std::string_view chunk) { return sink->write(chunk); };
   }
   if (!service.sync_transport) return std::unexpected(sync_unreachable_error());

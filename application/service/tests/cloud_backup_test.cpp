@@ -59,6 +59,7 @@ class ScriptedTransport final : public SyncTransport {
     }
     if (!answer) return std::nullopt;
     SyncHttpReply reply = answer(seen);
+    if (request.head_check && !request.head_check(SyncHttpReply{reply.status, reply.headers, {}})) return std::nullopt;
     if (request.body_sink) {
       std::string_view rest = reply.body;
       while (!rest.empty()) {
@@ -367,11 +368,13 @@ TEST_F(CloudBackupTest, DownloadSizeLimitIsExactWithAndWithoutALength) {
       }
     }
   }
-  // A length announced above the limit is refused even when the body is short.
+  // A length announced above the limit is refused from the head, even when the body is short:
+  // no file is made.
   serve_download("abc", {{"quorel-sha256", sha_hex("abc")}, {"content-length", "5001"}});
   TempFolder folder;
   EXPECT_EQ(cloud_backup_download(*service, kCopyId, folder.path(), kLimit).error().message,
             "backup scaricato non valido: troppo grande");
+  EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
 TEST_F(CloudBackupTest, DownloadChecksTheServersDigest) {

@@ -29,11 +29,15 @@ struct HttpOptions {
   std::string ca_file;
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Sent as the body unless `body_source` is set.
+  // Sent as the body unless `body_source` is set. Without a body (empty, not streamed) a request
+  // carries no Content-Type or Content-Length of the layer's own; POST and PUT still announce a
+  // length of 0.
   std::string body;
   // Streams the body: fills the buffer and answers how much it wrote (0 ends the body; nullopt
   // aborts the transfer). `body_size` must then give the exact length.
@@ -41,6 +45,9 @@ struct HttpRequest {
   std::uint64_t body_size = 0;
   // Streams the reply body in place of collecting it; false aborts the transfer (Aborted).
   std::function<bool(std::string_view)> body_sink;
+  // Shown the final reply's status and headers (its body empty) before any byte of the body;
+  // false ends the transfer there (Aborted), the body unread.
+  std::function<bool(const HttpResponse&)> head_check;
   // Asked while the transfer runs; true ends it with Cancelled.
   std::function<bool()> cancelled;
 };

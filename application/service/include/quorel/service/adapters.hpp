@@ -170,6 +170,7 @@ class QrImageSource {
 // ---- Account server requests and the system browser (Linux layers beside the nine) ----
 // One request to the account server, as the sync service builds it. The transport makes a fresh
 // connection for each request and follows no redirect (a 3xx is the answer).
+struct SyncHttpReply;
 struct SyncHttpRequest {
   std::string method;
   std::string url;
@@ -181,6 +182,9 @@ struct SyncHttpRequest {
   std::uint64_t body_size = 0;
   // Streams the reply body in place of collecting it; false aborts the transfer.
   std::function<bool(std::string_view)> body_sink;
+  // Shown the final reply's status and headers (its body empty) before any byte of the body
+  // reaches `body_sink`; false ends the transfer there, the body unread (no answer).
+  std::function<bool(const SyncHttpReply&)> head_check;
   // Plain http is refused unless the origin allows it (a loopback test origin only).
   bool https_only = true;
   // 300 s in all instead of 15 s (server-backup transfers); the connection always gets 5 s.

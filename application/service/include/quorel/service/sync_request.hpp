@@ -75,6 +75,8 @@ class SyncReplySink {
  public:
   virtual ~SyncReplySink() = default;
   virtual void restart() = 0;
+  // The reply's status and headers, before any of its body: false ends the transfer unread.
+  virtual bool head(const SyncHttpReply& head) = 0;
   // False ends the transfer.
   virtual bool write(std::string_view chunk) = 0;
 };

@@ -116,6 +116,8 @@ class UpdateServer {
     std::string installation;  // the "Quorel-Installation" header, empty when absent
     bool had_installation = false;
     std::string user_agent;
+    bool had_content_type = false;    // "Content-Type" present
+    bool had_content_length = false;  // "Content-Length" present
   };
 
   explicit UpdateServer(const std::filesystem::path& dir)
@@ -214,6 +216,8 @@ class UpdateServer {
     s.had_installation = req.has_header("Quorel-Installation");
     s.installation = req.get_header_value("Quorel-Installation");
     s.user_agent = req.get_header_value("User-Agent");
+    s.had_content_type = req.has_header("Content-Type");
+    s.had_content_length = req.has_header("Content-Length");
     std::lock_guard lock(mutex_);
     seen_.push_back(std::move(s));
   }

@@ -1,12 +1,25 @@
 #pragma once
-// An account server on 127.0.0.1 (a port the system picks) that speaks the device protocol as a
-// real one checks it: "Quorel-Sync: 1" on every request; Ed25519 signatures over the exact signed
-// message with the key the request names or the session's device holds; request times within
-// ±300 seconds of its clock; challenges used once by the device they were given to; bearer tokens
-// bound to the device that logged in; request bodies in their exact compact form (keys in byte
-// order, no spaces, only the expected members). The test approves or denies link requests, pauses,
+// An account server on 127.0.0.1 (a port the system picks) that holds a client to the device
+// protocol as a real one would, refusing (and noting in `refusals`) every request out of rule:
+//  - every request: "Quorel-Sync: 1", the user agent "Quorel-Vedu", "Accept: application/json",
+//    no query; a JSON body as "application/json" with its exact length; a request without a body
+//    carries no Content-Type, Content-Length or Transfer-Encoding;
+//  - signatures: exactly the requests that must be signed are, with Ed25519 over the exact signed
+//    message (the path as sent) by the key the request names or the session's device holds, at a
+//    time within ±300 seconds of its clock, and never the same signature twice in that window;
+//  - challenges: given to a known, unrevoked device of an active account, answered once, by that
+//    device, within 60 seconds;
+//  - tokens: only on the requests of a session, bound to the device that logged in and refused
+//    once the lifetime announced with them has passed;
+//  - a revoked device is answered 403 "dispositivo_scollegato" and an inactive account 403
+//    "account_non_attivo" wherever they ask;
+//  - bodies in their exact compact form (keys in byte order, no spaces, only the expected members),
+//    with "sistema" one of the four platforms, "versione_app" of 1 to 32 characters and device
+//    names as the client must send them (trimmed, at most 60 characters, no control characters).
+// Its dates go out in the form the test chooses (Unix seconds, ISO in UTC, with an offset, with
+// "+" signs), so the client reads each. The test approves or denies link requests, pauses,
 // revokes or disables, and injects a fault per endpoint (a status with a body and headers, a delay,
-// a connection dropped before the body). Every request is recorded.
+// a connection dropped before the body), answered before any check. Every request is recorded.
 //
 // Server backups: uploads are read as they arrive (the declared SHA-256 and length checked against
 // the body, the container header read for the vault id, date and version) and kept in memory, or
@@ -26,6 +39,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <cstdint>
@@ -82,6 +97,15 @@ class AccountServer {
     int status = 0;
   };
 
+  // How the server writes a date: 1714557600, "2024-05-01T10:00:00Z",
+  // "2024-05-01T15:30:00.250+05:30" or "+2024-+05-+01 07:00:00-03:00".
+  enum class DateForm { UnixSeconds, Iso, Offset, Plus };
+
+  // A challenge is answered within this many seconds; a signature's time lies within this many of
+  // the server's clock, and none is accepted twice meanwhile.
+  static constexpr std::int64_t kChallengeLifetime = 60;
+  static constexpr std::int64_t kSignatureWindow = 300;
+
   struct Device {
     std::string id;
     std::array<std::uint8_t, 32> public_key{};
@@ -123,6 +147,15 @@ class AccountServer {
     std::lock_guard lock(mutex_);
     account_active_ = active;
   }
+  void date_form(DateForm form) {
+    std::lock_guard lock(mutex_);
+    date_form_ = form;
+  }
+  // Benchmarks only: a request repeated as it was sent (signature and all) by another client.
+  void repeated_signatures_allowed(bool allowed) {
+    std::lock_guard lock(mutex_);
+    repeats_allowed_ = allowed;
+  }
   // Lifetimes the server grants (seconds), as integers.
   void link_lifetime(std::int64_t seconds) {
     std::lock_guard lock(mutex_);
@@ -147,6 +180,7 @@ class AccountServer {
       Device device;
       device.id = uuid();
       device.public_key = request.public_key;
+      device.sistema = request.sistema;
       device.linked_at = now_locked();
       devices_.push_back(device);
       request.state = "approvata";
@@ -255,6 +289,21 @@ class AccountServer {
     std::lock_guard lock(mutex_);
     download_shape_ = std::move(shape);
   }
+  // The body bytes the last download put on its connection, once it has ended (the client took
+  // it all, or left): waits up to `within` for that end, none when it has not come.
+  std::optional<std::uint64_t> download_sent(std::chrono::milliseconds within) {
+    std::shared_ptr<DownloadRun> run;
+    {
+      std::lock_guard lock(mutex_);
+      run = last_download_;
+    }
+    if (!run) return std::nullopt;
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!run->ended && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!run->ended) return std::nullopt;
+    return run->sent.load();
+  }
   // A copy as if another device (or this one, earlier) had uploaded it; answers its id.
   std::string backup_add(StoredBackup copy) {
     std::lock_guard lock(mutex_);
@@ -353,6 +402,7 @@ class AccountServer {
  private:
   struct LinkRequest {
     std::array<std::uint8_t, 32> public_key{};
+    std::string sistema;
     std::string code;
     std::int64_t expires_at = 0;
     std::string state = "in_attesa";
@@ -362,9 +412,22 @@ class AccountServer {
     std::string device;
     std::int64_t expires_at = 0;
   };
+  struct DownloadRun {
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<bool> ended{false};
+  };
   struct Challenge {
     std::string device;
+    std::int64_t issued_at = 0;
     bool used = false;
+  };
+
+  // What an endpoint's requests carry.
+  enum class Body { None, Json, Upload };
+  struct Expect {
+    Body body = Body::None;
+    bool session = false;  // the bearer token of a session
+    bool signed_request = false;
   };
 
   // An answer refused for a protocol fault.
@@ -377,29 +440,76 @@ class AccountServer {
   using Handler = std::function<std::optional<Refusal>(const httplib::Request&, httplib::Response&)>;
 
   void routes() {
-    route("POST", R"(/v1/dispositivi/richieste)", kLinkCreate, [this](const auto& q, auto& s) { return link_create(q, s); });
-    route("GET", R"(/v1/dispositivi/richieste/([^/]+))", kLinkState,
+    const Expect json{Body::Json, false, false};
+    const Expect json_signed{Body::Json, false, true};
+    const Expect get{Body::None, false, false};
+    const Expect session_get{Body::None, true, false};
+    const Expect session_json{Body::Json, true, true};
+    const Expect session_delete{Body::None, true, true};
+    route("POST", R"(/v1/dispositivi/richieste)", kLinkCreate, json_signed,
+          [this](const auto& q, auto& s) { return link_create(q, s); });
+    route("GET", R"(/v1/dispositivi/richieste/([^/]+))", kLinkState, get,
           [this](const auto& q, auto& s) { return link_state(q, s); });
-    route("POST", R"(/v1/sessione/sfida)", kChallenge, [this](const auto& q, auto& s) { return challenge(q, s); });
-    route("POST", R"(/v1/sessione)", kLogin, [this](const auto& q, auto& s) { return login(q, s); });
-    route("GET", R"(/v1/stato)", kStato, [this](const auto& q, auto& s) { return stato(q, s); });
-    route("GET", R"(/v1/dispositivi)", kDevices, [this](const auto& q, auto& s) { return device_list(q, s); });
-    route("POST", R"(/v1/dispositivi/([^/]+)/nome)", kRename, [this](const auto& q, auto& s) { return rename(q, s); });
-    route("POST", R"(/v1/dispositivi/([^/]+)/scollega)", kRevoke,
+    route("POST", R"(/v1/sessione/sfida)", kChallenge, json, [this](const auto& q, auto& s) { return challenge(q, s); });
+    route("POST", R"(/v1/sessione)", kLogin, json_signed, [this](const auto& q, auto& s) { return login(q, s); });
+    route("GET", R"(/v1/stato)", kStato, session_get, [this](const auto& q, auto& s) { return stato(q, s); });
+    route("GET", R"(/v1/dispositivi)", kDevices, session_get,
+          [this](const auto& q, auto& s) { return device_list(q, s); });
+    route("POST", R"(/v1/dispositivi/([^/]+)/nome)", kRename, session_json,
+          [this](const auto& q, auto& s) { return rename(q, s); });
+    route("POST", R"(/v1/dispositivi/([^/]+)/scollega)", kRevoke, session_json,
           [this](const auto& q, auto& s) { return revoke(q, s); });
-    route("GET", R"(/v1/backup)", kBackupList, [this](const auto& q, auto& s) { return backup_list(q, s); });
-    route("GET", R"(/v1/backup/([^/]+))", kBackupDownload,
+    route("GET", R"(/v1/backup)", kBackupList, session_get, [this](const auto& q, auto& s) { return backup_list(q, s); });
+    route("GET", R"(/v1/backup/([^/]+))", kBackupDownload, session_get,
           [this](const auto& q, auto& s) { return backup_download(q, s); });
-    route("DELETE", R"(/v1/backup/([^/]+))", kBackupDelete,
+    route("DELETE", R"(/v1/backup/([^/]+))", kBackupDelete, session_delete,
           [this](const auto& q, auto& s) { return backup_delete(q, s); });
-    route("DELETE", R"(/v1/backup)", kBackupDeleteAll,
+    route("DELETE", R"(/v1/backup)", kBackupDeleteAll, session_delete,
           [this](const auto& q, auto& s) { return backup_delete_all(q, s); });
     server_.Post(R"(/v1/backup)", [this](const httplib::Request& req, httplib::Response& res,
                                          const httplib::ContentReader& reader) { backup_upload(req, res, reader); });
   }
 
-  void route(const std::string& method, const std::string& pattern, std::string endpoint, Handler handler) {
-    auto wrapped = [this, endpoint, handler](const httplib::Request& req, httplib::Response& res) {
+  // The rules every request of an endpoint keeps, before its own.
+  static std::optional<Refusal> form_check(const httplib::Request& req, const Expect& expect) {
+    auto one = [&](const char* name) { return req.get_header_value_count(name) == 1; };
+    if (!one("Quorel-Sync") || req.get_header_value("Quorel-Sync") != "1")
+      return Refusal{400, "richiesta", "Quorel-Sync header missing"};
+    if (!one("User-Agent") || req.get_header_value("User-Agent") != "Quorel-Vedu")
+      return Refusal{400, "richiesta", "user agent is not Quorel-Vedu"};
+    if (!one("Accept") || req.get_header_value("Accept") != "application/json")
+      return Refusal{406, "richiesta", "Accept is not application/json"};
+    if (req.target.find('?') != std::string::npos || !req.params.empty())
+      return Refusal{400, "richiesta", "request with a query"};
+    if (req.has_header("Transfer-Encoding")) return Refusal{400, "richiesta", "request body sent chunked"};
+    switch (expect.body) {
+      case Body::None:
+        if (req.has_header("Content-Type") || req.has_header("Content-Length") || !req.body.empty())
+          return Refusal{400, "richiesta", "request without a body carries Content-Type or Content-Length"};
+        break;
+      case Body::Json:
+        if (!one("Content-Type") || req.get_header_value("Content-Type") != "application/json")
+          return Refusal{415, "richiesta", "JSON body not sent as application/json"};
+        if (!one("Content-Length") || req.get_header_value("Content-Length") != std::to_string(req.body.size()))
+          return Refusal{411, "richiesta", "JSON body without its exact Content-Length"};
+        break;
+      case Body::Upload:
+        if (!one("Content-Type") || req.get_header_value("Content-Type") != "application/vnd.quorel-backup")
+          return Refusal{415, "richiesta", "upload content type is not application/vnd.quorel-backup"};
+        break;
+    }
+    if (!expect.signed_request && (req.has_header("Quorel-Firma") || req.has_header("Quorel-Momento")))
+      return Refusal{400, "richiesta", "an unsigned request carries a signature"};
+    if (expect.signed_request && (!one("Quorel-Firma") || !one("Quorel-Momento")))
+      return Refusal{401, "firma", "a signed request without one signature"};
+    if (!expect.session && req.has_header("Authorization"))
+      return Refusal{400, "richiesta", "a request outside a session carries a token"};
+    return std::nullopt;
+  }
+
+  void route(const std::string& method, const std::string& pattern, std::string endpoint, Expect expect,
+             Handler handler) {
+    auto wrapped = [this, endpoint, expect, handler](const httplib::Request& req, httplib::Response& res) {
       Recorded rec{endpoint, req.method, req.path, {}, req.body, 0};
       for (const auto& [n, v] : req.headers) {
         std::string name = n;
@@ -426,14 +536,11 @@ class AccountServer {
         }
       } else {
         std::lock_guard lock(mutex_);
-        std::optional<Refusal> refusal;
-        if (rec.headers["quorel-sync"] != "1") {
-          refusal = Refusal{400, "richiesta", "Quorel-Sync header missing"};
-        } else {
-          refusal = handler(req, res);
-        }
+        std::optional<Refusal> refusal = form_check(req, expect);
+        if (!refusal) refusal = handler(req, res);
         if (refusal) {
-          refusals_.push_back(endpoint + ": " + refusal->why);
+          // A refusal without a reason is an answer the client must meet (paused, inactive).
+          if (!refusal->why.empty()) refusals_.push_back(endpoint + ": " + refusal->why);
           res.status = refusal->status;
           res.set_content(nlohmann::json{{"errore", refusal->code}}.dump(), "application/json");
         }
@@ -485,6 +592,9 @@ class AccountServer {
     }
     return nullptr;
   }
+  bool device_revoked(const std::string& id) const {
+    return std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == id && d.revoked; });
+  }
 
   // The body must be a compact JSON object with exactly these text members, keys in byte order.
   static std::optional<nlohmann::json> body_exact(const std::string& body, std::set<std::string> keys) {
@@ -499,81 +609,161 @@ class AccountServer {
     return parsed;
   }
 
-  // An upload's signature covers the digest it declares, which the body must then match.
-  std::optional<Refusal> signature_check_digest(const httplib::Request& req, const std::array<std::uint8_t, 32>& key,
-                                                const std::array<std::uint8_t, 32>& digest) {
+  // Characters (Unicode scalar values) of a valid UTF-8 text, or none; C0 and C1 controls refused.
+  static std::optional<std::size_t> plain_characters(const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+      if (len == 0 || i + len > text.size()) return std::nullopt;
+      std::uint32_t cp = len == 1 ? c : c & (0x7Fu >> len);
+      for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(text[i + k]);
+        if ((b & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (b & 0x3Fu);
+      }
+      if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+          (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F))
+        return std::nullopt;
+      i += len;
+    }
+    return count;
+  }
+  // "versione_app": the application's version cut to its first 32 characters.
+  static bool version_valid(const std::string& version) {
+    const auto n = plain_characters(version);
+    return n && *n >= 1 && *n <= 32;
+  }
+  static bool uuid_valid(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (c != '-') return false;
+      } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The request's signature by this key over the exact message (the path as sent, the body's
+  // digest, or the digest an upload declares), at a time within the window, never seen before in
+  // it.
+  std::optional<Refusal> signature_check(const httplib::Request& req, const std::array<std::uint8_t, 32>& key,
+                                         const std::optional<std::array<std::uint8_t, 32>>& declared = std::nullopt) {
     const std::string moment = req.get_header_value("Quorel-Momento");
     const std::string firma = req.get_header_value("Quorel-Firma");
-    if (moment.empty() || moment.size() > 20 || !std::all_of(moment.begin(), moment.end(), ::isdigit))
+    if (moment.empty() || moment.size() > 19 || !std::all_of(moment.begin(), moment.end(), ::isdigit) ||
+        (moment.size() > 1 && moment.front() == '0'))
       return Refusal{401, "firma", "Quorel-Momento missing or malformed"};
-    const std::uint64_t time = std::stoull(moment);
+    std::int64_t time = 0;
+    if (std::from_chars(moment.data(), moment.data() + moment.size(), time).ec != std::errc())
+      return Refusal{401, "firma", "Quorel-Momento out of range"};
     const std::int64_t now = now_locked();
-    if (static_cast<std::int64_t>(time) > now + 300 || static_cast<std::int64_t>(time) < now - 300)
+    if (time > now + kSignatureWindow || time < now - kSignatureWindow)
       return Refusal{401, "firma", "request time outside 300 seconds"};
     auto sig = unb64url(firma, 64);
-    if (!sig || firma.size() != 86) return Refusal{401, "firma", "Quorel-Firma malformed"};
-    auto m = message(req.method, req.path, "127.0.0.1", time, "");
-    std::copy(digest.begin(), digest.end(), m.end() - 32);
+    if (!sig || firma.size() != 86 || b64url(sig->data(), sig->size()) != firma)
+      return Refusal{401, "firma", "Quorel-Firma malformed"};
+    // Signed over the path exactly as it came, before any decoding.
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    auto m = message(req.method, path, "127.0.0.1", static_cast<std::uint64_t>(time), req.body);
+    if (declared) std::copy(declared->begin(), declared->end(), m.end() - 32);
     if (crypto_sign_verify_detached(sig->data(), m.data(), m.size(), key.data()) != 0)
       return Refusal{401, "firma", "signature does not verify"};
+    std::erase_if(signatures_, [now](const auto& seen) {
+      return seen.second < now - kSignatureWindow || seen.second > now + kSignatureWindow;
+    });
+    if (!signatures_.emplace(firma, time).second && !repeats_allowed_)
+      return Refusal{401, "firma", "signature repeated within its time window"};
     return std::nullopt;
   }
 
-  // The request's signature by this key over the exact message, at a time within ±300 s.
-  std::optional<Refusal> signature_check(const httplib::Request& req, const std::array<std::uint8_t, 32>& key) {
-    const std::string moment = req.get_header_value("Quorel-Momento");
-    const std::string firma = req.get_header_value("Quorel-Firma");
-    if (moment.empty() || moment.size() > 20 || !std::all_of(moment.begin(), moment.end(), ::isdigit))
-      return Refusal{401, "firma", "Quorel-Momento missing or malformed"};
-    const std::uint64_t time = std::stoull(moment);
-    const std::int64_t now = now_locked();
-    if (static_cast<std::int64_t>(time) > now + 300 || static_cast<std::int64_t>(time) < now - 300)
-      return Refusal{401, "firma", "request time outside 300 seconds"};
-    auto sig = unb64url(firma, 64);
-    if (!sig || firma.size() != 86) return Refusal{401, "firma", "Quorel-Firma malformed"};
-    const auto m = message(req.method, req.path, "127.0.0.1", time, req.body);
-    if (crypto_sign_verify_detached(sig->data(), m.data(), m.size(), key.data()) != 0)
-      return Refusal{401, "firma", "signature does not verify"};
-    return std::nullopt;
-  }
-
-  // The device of a live session; `signed_request` also checks its signature.
-  // `digest_signed`: the caller checks the signature itself against a streamed body's digest.
+  // The device of a live session, for a request of an active account from a device not revoked;
+  // `signed_request` also checks its signature, `declared` against an upload's declared digest.
   std::optional<Refusal> session_check(const httplib::Request& req, Device*& device, bool signed_request,
-                                       bool digest_signed = false) {
+                                       const std::optional<std::array<std::uint8_t, 32>>& declared = std::nullopt) {
     const std::string auth = req.get_header_value("Authorization");
-    if (!auth.starts_with("Bearer ") || auth.size() != 7 + 43) return Refusal{401, "sessione", "no bearer token"};
+    if (req.get_header_value_count("Authorization") != 1 || !auth.starts_with("Bearer ") || auth.size() != 7 + 43)
+      return Refusal{401, "sessione", "no bearer token"};
     auto it = sessions_.find(auth.substr(7));
-    if (it == sessions_.end() || now_locked() >= it->second.expires_at)
+    // A token lives through the second its announced lifetime ends, and no longer.
+    if (it == sessions_.end() || now_locked() > it->second.expires_at)
       return Refusal{401, "sessione", "unknown or expired token"};
+    if (device_revoked(it->second.device)) return Refusal{403, "dispositivo_scollegato", ""};
     device = device_find(it->second.device);
     if (!device) return Refusal{401, "sessione", "the token's device is gone"};
-    if (signed_request) return signature_check(req, device->public_key);
-    if (!digest_signed && req.has_header("Quorel-Firma")) return Refusal{400, "richiesta", "GET must not be signed"};
+    if (!account_active_) return Refusal{403, "account_non_attivo", ""};
+    if (signed_request) return signature_check(req, device->public_key, declared);
     return std::nullopt;
+  }
+
+  // A date as the chosen form writes it.
+  nlohmann::json date_json(std::int64_t t) const {
+    if (date_form_ == DateForm::UnixSeconds) return t;
+    // Days since 1970-01-01 to a civil date (proleptic Gregorian).
+    auto civil = [](std::int64_t days) {
+      days += 719468;
+      const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+      const std::int64_t doe = days - era * 146097;
+      const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+      const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+      const std::int64_t mp = (5 * doy + 2) / 153;
+      const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+      const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+      return std::array<std::int64_t, 3>{yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+    };
+    // The local time at `offset` minutes east of UTC.
+    auto text = [&](std::int64_t offset, const char* date_format, const char* time_format) {
+      const std::int64_t local = t + offset * 60;
+      const std::int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+      const std::int64_t secs = local - days * 86400;
+      const auto [y, m, d] = civil(days);
+      char out[96];
+      int n = std::snprintf(out, sizeof out, date_format, static_cast<long long>(y), static_cast<long long>(m),
+                            static_cast<long long>(d));
+      n += std::snprintf(out + n, sizeof out - static_cast<std::size_t>(n), time_format,
+                         static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+                         static_cast<long long>(secs % 60));
+      return std::string(out, static_cast<std::size_t>(n));
+    };
+    switch (date_form_) {
+      case DateForm::Iso: return text(0, "%04lld-%02lld-%02lld", "T%02lld:%02lld:%02lldZ");
+      case DateForm::Offset: return text(330, "%04lld-%02lld-%02lld", "T%02lld:%02lld:%02lld.250+05:30");
+      case DateForm::Plus: return text(-180, "+%04lld-+%02lld-+%02lld", " %02lld:%02lld:%02lld-03:00");
+      case DateForm::UnixSeconds: break;
+    }
+    return t;
   }
 
   nlohmann::json device_json(const Device& d, const std::string& self) const {
     nlohmann::json j{{"id", d.id},
                      {"stato", d.paused ? "in_pausa" : "attivo"},
                      {"sistema", d.sistema},
-                     {"collegato_il", d.linked_at},
+                     {"collegato_il", date_json(d.linked_at)},
                      {"questo", d.id == self}};
     j["nome"] = d.name ? nlohmann::json(*d.name) : nlohmann::json(nullptr);
-    j["ultimo_contatto"] = d.last_seen ? nlohmann::json(*d.last_seen) : nlohmann::json(nullptr);
+    j["ultimo_contatto"] = d.last_seen ? date_json(*d.last_seen) : nlohmann::json(nullptr);
     return j;
   }
 
   std::optional<Refusal> link_create(const httplib::Request& req, httplib::Response& res) {
     auto body = body_exact(req.body, {"chiave_firma", "sistema", "versione_app"});
     if (!body) return Refusal{400, "richiesta", "link body not in its exact form"};
-    auto key = unb64url((*body)["chiave_firma"].get<std::string>(), 32);
-    if (!key) return Refusal{400, "richiesta", "chiave_firma is not 32 bytes"};
-    if (req.has_header("Authorization")) return Refusal{400, "richiesta", "link request with a token"};
+    const std::string chiave = (*body)["chiave_firma"].get<std::string>();
+    auto key = unb64url(chiave, 32);
+    if (!key || b64url(key->data(), key->size()) != chiave)
+      return Refusal{400, "richiesta", "chiave_firma is not 32 bytes in base64url"};
+    const std::string sistema = (*body)["sistema"].get<std::string>();
+    if (sistema != "windows" && sistema != "macos" && sistema != "ios" && sistema != "android")
+      return Refusal{400, "richiesta", "sistema is not one of the four platforms"};
+    if (!version_valid((*body)["versione_app"].get<std::string>()))
+      return Refusal{400, "richiesta", "versione_app empty, over 32 characters or not text"};
     std::array<std::uint8_t, 32> pk{};
     std::copy(key->begin(), key->end(), pk.begin());
     if (auto refused = signature_check(req, pk)) return refused;
-    LinkRequest request{pk, link_code(), now_locked() + link_lifetime_, "in_attesa", {}};
+    LinkRequest request{pk, sistema, link_code(), now_locked() + link_lifetime_, "in_attesa", {}};
     const std::string id = uuid();
     links_[id] = request;
     res.status = 201;
@@ -583,8 +773,6 @@ class AccountServer {
   }
 
   std::optional<Refusal> link_state(const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Quorel-Firma") || req.has_header("Authorization"))
-      return Refusal{400, "richiesta", "link poll signed or with a token"};
     auto it = links_.find(req.matches[1]);
     if (it == links_.end()) return Refusal{404, "non_trovato", "unknown link request"};
     LinkRequest& r = it->second;
@@ -601,14 +789,15 @@ class AccountServer {
   std::optional<Refusal> challenge(const httplib::Request& req, httplib::Response& res) {
     auto body = body_exact(req.body, {"dispositivo"});
     if (!body) return Refusal{400, "richiesta", "challenge body not in its exact form"};
-    if (req.has_header("Quorel-Firma") || req.has_header("Authorization"))
-      return Refusal{400, "richiesta", "challenge signed or with a token"};
     const std::string device = (*body)["dispositivo"].get<std::string>();
-    if (!device_find(device)) return Refusal{404, "non_trovato", "challenge for an unknown device"};
+    if (!uuid_valid(device)) return Refusal{400, "richiesta", "dispositivo is not a lower-case UUID"};
+    if (device_revoked(device)) return Refusal{403, "dispositivo_scollegato", ""};
+    if (!device_find(device)) return Refusal{404, "non_trovato", ""};
+    if (!account_active_) return Refusal{403, "account_non_attivo", ""};
     std::array<std::uint8_t, 32> raw{};
     randombytes_buf(raw.data(), raw.size());
     const std::string sfida = b64url(raw.data(), raw.size());
-    challenges_[sfida] = Challenge{device, false};
+    challenges_[sfida] = Challenge{device, now_locked(), false};
     res.set_content(nlohmann::json{{"sfida", sfida}}.dump(), "application/json");
     return std::nullopt;
   }
@@ -616,25 +805,25 @@ class AccountServer {
   std::optional<Refusal> login(const httplib::Request& req, httplib::Response& res) {
     auto body = body_exact(req.body, {"dispositivo", "sfida", "versione_app"});
     if (!body) return Refusal{400, "richiesta", "login body not in its exact form"};
-    if (req.has_header("Authorization")) return Refusal{400, "richiesta", "login with a token"};
+    if (!version_valid((*body)["versione_app"].get<std::string>()))
+      return Refusal{400, "richiesta", "versione_app empty, over 32 characters or not text"};
     const std::string id = (*body)["dispositivo"].get<std::string>();
+    if (device_revoked(id)) return Refusal{403, "dispositivo_scollegato", ""};
     Device* device = device_find(id);
-    if (!device) {
-      bool gone = std::any_of(devices_.begin(), devices_.end(), [&](const Device& d) { return d.id == id; });
-      if (gone) return Refusal{403, "dispositivo_scollegato", "login of a revoked device"};
-      return Refusal{401, "firma", "login of an unknown device"};
-    }
-    if (auto refused = signature_check(req, device->public_key)) return refused;
+    if (!device) return Refusal{401, "firma", "login of an unknown device"};
+    // A challenge is spent by its first answer, good or bad.
     auto it = challenges_.find((*body)["sfida"].get<std::string>());
-    if (it == challenges_.end() || it->second.used || it->second.device != id)
-      return Refusal{401, "sfida", "challenge unknown, used or another device's"};
-    it->second.used = true;
-    if (!account_active_) return Refusal{403, "account_non_attivo", "account not active"};
+    const bool usable = it != challenges_.end() && !it->second.used && it->second.device == id;
+    if (usable) it->second.used = true;
+    if (auto refused = signature_check(req, device->public_key)) return refused;
+    if (!usable) return Refusal{401, "sfida", "challenge unknown, used or another device's"};
+    if (now_locked() - it->second.issued_at > kChallengeLifetime)
+      return Refusal{401, "sfida", "challenge answered after 60 seconds"};
+    if (!account_active_) return Refusal{403, "account_non_attivo", ""};
     std::array<std::uint8_t, 32> raw{};
     randombytes_buf(raw.data(), raw.size());
     const std::string token = b64url(raw.data(), raw.size());
-    // Valid an hour whatever lifetime it announces, so a client that renews early is never refused.
-    sessions_[token] = Session{id, now_locked() + std::max<std::int64_t>(session_lifetime_, 3600)};
+    sessions_[token] = Session{id, now_locked() + session_lifetime_};
     device->last_seen = now_locked();
     res.set_content(nlohmann::json{{"gettone", token},
                                    {"scade_tra", session_lifetime_},
@@ -675,6 +864,10 @@ class AccountServer {
     Device* target = device_find(req.matches[1]);
     if (!target) return Refusal{404, "non_trovato", "rename of an unknown device"};
     const std::string name = (*body)["nome"].get<std::string>();
+    const auto characters = plain_characters(name);
+    const auto white = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    if (!characters || *characters > 60 || (!name.empty() && (white(name.front()) || white(name.back()))))
+      return Refusal{400, "richiesta", "nome untrimmed, over 60 characters or with control characters"};
     target->name = name.empty() ? std::nullopt : std::optional<std::string>(name);
     res.set_content(device_json(*target, self).dump(), "application/json");
     return std::nullopt;
@@ -698,8 +891,8 @@ class AccountServer {
   nlohmann::json backup_json(const StoredBackup& b) {
     nlohmann::json j{{"id", b.id},
                      {"cassaforte", b.vault},
-                     {"creato_il", b.created_at},
-                     {"caricato_il", b.uploaded_at},
+                     {"creato_il", date_json(b.created_at)},
+                     {"caricato_il", date_json(b.uploaded_at)},
                      {"dimensione", b.size},
                      {"settimanale", b.weekly}};
     j["versione_app"] = b.app_version ? nlohmann::json(*b.app_version) : nlohmann::json(nullptr);
@@ -764,30 +957,21 @@ class AccountServer {
       const std::string sha = req.get_header_value("Quorel-Sha256");
       const std::string length = req.get_header_value("Content-Length");
       Device* device = nullptr;
-      if (rec.headers["quorel-sync"] != "1") {
-        refusal = Refusal{400, "richiesta", "Quorel-Sync header missing"};
-      } else if (sha.size() != 64 || !std::all_of(sha.begin(), sha.end(), [](char c) {
-                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                 })) {
+      if (auto r = form_check(req, Expect{Body::Upload, true, true})) {
+        refusal = r;
+      } else if (req.get_header_value_count("Quorel-Sha256") != 1 || sha.size() != 64 ||
+                 !std::all_of(sha.begin(), sha.end(),
+                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
         refusal = Refusal{400, "richiesta", "Quorel-Sha256 missing or not 64 lower-case hex digits"};
-      } else if (length.empty() || length.size() > 19 || !std::all_of(length.begin(), length.end(), ::isdigit)) {
+      } else if (req.get_header_value_count("Content-Length") != 1 || length.empty() || length.size() > 19 ||
+                 !std::all_of(length.begin(), length.end(), ::isdigit)) {
         refusal = Refusal{411, "richiesta", "upload without a Content-Length"};
-      } else if (req.get_header_value("Content-Type") != "application/vnd.quorel-backup") {
-        refusal = Refusal{415, "richiesta", "upload content type is not application/vnd.quorel-backup"};
       } else {
         for (std::size_t i = 0; i < 32; ++i) digest[i] = static_cast<std::uint8_t>(std::stoi(sha.substr(2 * i, 2), nullptr, 16));
         declared = std::stoull(length);
-        Device* d = nullptr;
-        if (auto r = session_check(req, d, false, true); r) {
-          refusal = r;
-        } else if (auto r2 = signature_check_digest(req, d->public_key, digest); r2) {
-          refusal = r2;
-        } else {
-          device = d;
-        }
+        refusal = session_check(req, device, true, digest);
       }
       if (!refusal && device->paused) refusal = Refusal{403, "dispositivo_in_pausa", ""};
-      if (!refusal && !account_active_) refusal = Refusal{403, "account_non_attivo", ""};
       if (refusal) {
         res.status = refusal->status;
         res.set_content(nlohmann::json{{"errore", refusal->code}}.dump(), "application/json");
@@ -950,28 +1134,34 @@ class AccountServer {
     }
     const std::uint64_t cut = shape.cut_after.value_or(size);
     auto buffer = std::make_shared<std::vector<char>>(65536);
-    auto sent = std::make_shared<std::uint64_t>(0);
-    auto step = [source, buffer, sent, size, cut](httplib::DataSink& sink) {
-      if (*sent >= cut && *sent < size) return false;  // cut short: the connection closes
-      const std::size_t n = static_cast<std::size_t>(
-          std::min<std::uint64_t>({buffer->size(), size - *sent, cut - *sent}));
-      const std::size_t got = (*source)(*sent, buffer->data(), n);
+    auto run = std::make_shared<DownloadRun>();
+    last_download_ = run;
+    auto step = [source, buffer, run, size, cut](httplib::DataSink& sink) {
+      const std::uint64_t sent = run->sent;
+      if (sent >= cut && sent < size) return false;  // cut short: the connection closes
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({buffer->size(), size - sent, cut - sent}));
+      const std::size_t got = (*source)(sent, buffer->data(), n);
       if (got != n) return false;
       if (!sink.write(buffer->data(), n)) return false;
-      *sent += n;
+      run->sent += n;
       return true;
     };
+    auto ended = [run](bool) { run->ended = true; };
     if (shape.chunked) {
-      res.set_chunked_content_provider("application/vnd.quorel-backup", [step, sent, size](std::size_t, httplib::DataSink& sink) {
-        if (*sent == size) {
-          sink.done();
-          return true;
-        }
-        return step(sink);
-      });
+      res.set_chunked_content_provider(
+          "application/vnd.quorel-backup",
+          [step, run, size](std::size_t, httplib::DataSink& sink) {
+            if (run->sent == size) {
+              sink.done();
+              return true;
+            }
+            return step(sink);
+          },
+          ended);
     } else {
-      res.set_content_provider(size, "application/vnd.quorel-backup",
-                               [step](std::size_t, std::size_t, httplib::DataSink& sink) { return step(sink); });
+      res.set_content_provider(
+          size, "application/vnd.quorel-backup",
+          [step](std::size_t, std::size_t, httplib::DataSink& sink) { return step(sink); }, ended);
     }
     return std::nullopt;
   }
@@ -1025,15 +1215,20 @@ class AccountServer {
   std::vector<Device> devices_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, Challenge> challenges_;
+  std::map<std::string, std::int64_t> signatures_;  // accepted signatures, with their times
+  bool repeats_allowed_ = false;
+  DateForm date_form_ = DateForm::UnixSeconds;
   std::vector<StoredBackup> backups_;
   std::optional<std::filesystem::path> backup_folder_;
   std::optional<std::uint64_t> quota_;
   std::size_t vault_limit_ = 100;
   DownloadShape download_shape_;
+  std::shared_ptr<DownloadRun> last_download_;
 };
 
 // The sync transport of the service's tests: cpp-httplib to 127.0.0.1, a new connection a request,
-// redirects not followed, the reply body collected up to the request's limit.
+// redirects not followed, the user agent of the program's own; a reply body collected up to the
+// request's limit, or streamed to the request's sink after its head was shown to the request.
 class LoopbackSyncTransport final : public SyncTransport {
  public:
   std::optional<SyncHttpReply> send(const SyncHttpRequest& request) override {
@@ -1047,7 +1242,7 @@ class LoopbackSyncTransport final : public SyncTransport {
     client.set_connection_timeout(5);
     client.set_read_timeout(request.long_timeout ? 300 : 15);
     client.set_follow_location(false);
-    httplib::Headers headers;
+    httplib::Headers headers{{"User-Agent", "Quorel-Vedu"}};
     std::string content_type;
     for (const auto& [n, v] : request.headers) {
       if (n == "Content-Type") content_type = v;
@@ -1064,17 +1259,40 @@ class LoopbackSyncTransport final : public SyncTransport {
         body.append(buf.data(), *n);
       }
     }
-    httplib::Result result = request.method == "GET"    ? client.Get(path, headers)
-                             : request.method == "POST" ? client.Post(path, headers, body, content_type)
-                                                        : client.Delete(path, headers, body, content_type);
-    if (!result) return std::nullopt;
     SyncHttpReply reply;
-    reply.status = result->status;
-    for (const auto& [n, v] : result->headers) {
-      std::string name = n;
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      reply.headers.emplace_back(std::move(name), v);
+    auto head = [&reply](const httplib::Response& response) {
+      reply.status = response.status;
+      reply.headers.clear();
+      for (const auto& [n, v] : response.headers) {
+        std::string name = n;
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        reply.headers.emplace_back(std::move(name), v);
+      }
+    };
+    if (request.method == "GET") {
+      if (!content_type.empty()) headers.emplace("Content-Type", content_type);
+      // Streamed, as a connection delivers it: the head first, then the body as it comes.
+      httplib::Result result = client.Get(
+          path, headers,
+          [&](const httplib::Response& response) {
+            head(response);
+            return !request.head_check || request.head_check(reply);
+          },
+          [&](const char* data, std::size_t size) {
+            const std::string_view chunk(data, size);
+            if (request.body_sink) return request.body_sink(chunk);
+            if (reply.body.size() < request.max_body)
+              reply.body.append(chunk.substr(0, static_cast<std::size_t>(request.max_body - reply.body.size())));
+            return true;
+          });
+      if (!result) return std::nullopt;
+      return reply;
     }
+    httplib::Result result = request.method == "POST" ? client.Post(path, headers, body, content_type)
+                                                      : client.Delete(path, headers, body, content_type);
+    if (!result) return std::nullopt;
+    head(*result);
+    if (request.head_check && !request.head_check(reply)) return std::nullopt;
     if (request.body_sink) {
       if (!request.body_sink(result->body)) return std::nullopt;
     } else {
