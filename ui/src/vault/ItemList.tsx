@@ -382,7 +382,8 @@ export function ItemList({ state }: { state: ListState }) {
               <ul key={g.key ?? "all"} className="list__rows" aria-labelledby={g.key ? `list-group-${g.key}` : "list-title"}>
                 {g.items.map((item) => {
                   const spot = placed.get(item.id)!;
-                  if (spot.top + ROW_HEIGHT < from || spot.top > to) return null;
+                  // The row Tab reaches stays rendered when scrolled away, so the list never drops out of the tab order.
+                  if (item.id !== tabbableId && (spot.top + ROW_HEIGHT < from || spot.top > to)) return null;
                   return (
                     <Row
                       key={item.id}
