@@ -4,6 +4,7 @@
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFile } from "node:fs/promises";
+import { inflateSync } from "node:zlib";
 import { join } from "node:path";
 import { By, Key } from "selenium-webdriver";
 import { bridgeCall, screenshot, startProgram } from "./harness.mjs";
@@ -44,6 +45,50 @@ async function axeSerious(driver) {
         ),
       )
       .catch((e) => done(["axe failed: " + e.message]));`);
+}
+
+// The colour of one pixel of a screenshot (8-bit RGB or RGBA, as WebKit writes it).
+function pixel(png, x, y) {
+  let at = 8;
+  let width = 0;
+  let channels = 0;
+  const data = [];
+  while (at < png.length) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString("ascii", at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      assert.equal(body[8], 8, "8-bit screenshot");
+      channels = body[9] === 6 ? 4 : body[9] === 2 ? 3 : 0;
+      assert.ok(channels > 0, "RGB or RGBA screenshot");
+    } else if (type === "IDAT") data.push(body);
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  let previous = Buffer.alloc(stride);
+  for (let row = 0; row <= y; row++) {
+    const filter = raw[row * (stride + 1)];
+    const line = Buffer.from(raw.subarray(row * (stride + 1) + 1, (row + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const left = i >= channels ? line[i - channels] : 0;
+      const up = previous[i];
+      const upLeft = i >= channels ? previous[i - channels] : 0;
+      let add = 0;
+      if (filter === 1) add = left;
+      else if (filter === 2) add = up;
+      else if (filter === 3) add = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - upLeft;
+        const [a, b, c] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - upLeft)];
+        add = a <= b && a <= c ? left : b <= c ? up : upLeft;
+      }
+      line[i] = (line[i] + add) & 255;
+    }
+    previous = line;
+  }
+  return [...previous.subarray(x * channels, x * channels + 3)];
 }
 
 async function setTheme(driver, theme) {
@@ -212,10 +257,22 @@ test("the main screens have no serious axe finding in either theme, and every co
   await waitFor(driver, "return document.querySelector('.editor__foot') !== null", "the editor");
   await checkScreen(driver, "editor");
   faults.push(...(await tabWalk(driver, "editor")));
-  await driver.executeScript("document.querySelector('.editor select')?.focus()");
+  // Selects are painted by the style sheet in both themes, not as the toolkit's grey widget.
+  await driver.executeScript("document.querySelector('.editor select').focus()");
   for (const theme of ["dark", "light"]) {
     await setTheme(driver, theme);
-    await screenshot(driver, `a11y-editor-select-focused-${theme}.png`);
+    const shot = await readFile(await screenshot(driver, `a11y-editor-select-focused-${theme}.png`));
+    const spot = await driver.executeScript(`
+      const select = document.querySelector('.editor select');
+      const r = select.getBoundingClientRect();
+      const colour = getComputedStyle(select).backgroundColor.match(/\\d+/g).slice(0, 3).map(Number);
+      return { x: Math.round(r.left + 6), y: Math.round(r.top + r.height / 2), colour, ratio: devicePixelRatio };`);
+    assert.equal(spot.ratio, 1);
+    const seen = pixel(shot, spot.x, spot.y);
+    assert.ok(
+      seen.every((v, i) => Math.abs(v - spot.colour[i]) <= 12),
+      `select in the ${theme} theme painted ${seen} instead of its background ${spot.colour}`,
+    );
   }
   await setTheme(driver, "dark");
   await (await driver.findElement(By.xpath("//div[contains(@class,'editor__foot')]//button[normalize-space(.)='Annulla']"))).click();
