@@ -235,6 +235,7 @@ test("the main screens have no serious axe finding in either theme, and every co
   await row.click();
   await driver.actions().sendKeys(Key.ARROW_DOWN).perform();
   await waitFor(driver, "return document.activeElement?.classList.contains('item-row')", "the focused row");
+  assert.ok(await driver.executeScript("return document.activeElement.matches(':focus-visible')"), "the row reached by an arrow key shows its ring");
   for (const theme of ["dark", "light"]) {
     await setTheme(driver, theme);
     await screenshot(driver, `a11y-list-row-focused-${theme}.png`);

@@ -160,7 +160,8 @@ export function ItemList({ state }: { state: ListState }) {
     const id = focusAfter.current;
     if (id === null) return;
     focusAfter.current = null;
-    scroller.current?.querySelector<HTMLButtonElement>(`[data-item-id="${id}"]`)?.focus();
+    // Moved by the arrow keys: the ring shows even when the list was first clicked.
+    scroller.current?.querySelector<HTMLButtonElement>(`[data-item-id="${id}"]`)?.focus({ focusVisible: true });
   });
 
   const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
