@@ -3,7 +3,7 @@
 // each screen in which every focused control shows a ring and is not covered by anything else.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { readFile, writeFile } from "node:fs/promises";
 import { inflateSync } from "node:zlib";
 import { join } from "node:path";
 import { By, Key } from "selenium-webdriver";
@@ -298,6 +298,21 @@ test("the main screens have no serious axe finding in either theme, and every co
     await checkScreen(driver, name);
     faults.push(...(await tabWalk(driver, name, 160)));
   }
+
+  // The import's column mapping, for a file whose columns are nobody's known export.
+  const csv = join(p.dirs.home, "colonne.csv");
+  await writeFile(csv, "Nome;Indirizzo;Accesso;Chiave\nBanca;https://banca.example;mario;Pw-1-Lampada\n", { mode: 0o600 });
+  await (await sidebarButton(driver, "Importa ed esporta")).click();
+  await (await driver.findElement(By.xpath("//button[normalize-space(.)='Scegli il file da importare…']"))).click();
+  let dialogs = [];
+  for (let i = 0; i < 200 && dialogs.length === 0; i++) {
+    dialogs = (await bridgeCall(driver, "test:dialogs_answer", { path: csv })).value ?? [];
+    if (dialogs.length === 0) await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.equal(dialogs.length, 1, "the import's file dialog");
+  await waitFor(driver, "return document.body.innerText.includes('Indica cosa contiene ogni colonna')", "the column mapping", 30000);
+  await checkScreen(driver, "import-mapping");
+  faults.push(...(await tabWalk(driver, "import-mapping", 160)));
 
   assert.deepEqual(faults, []);
 });
