@@ -56,9 +56,7 @@ export async function newPage(browser, server) {
 
 let axeSource;
 
-// The serious and critical WCAG violations axe-core finds on the page, one line each. Known and
-// kept: the language button reads "IT"/"EN" while its label is the sentence the texts give it
-// ("Lingua: Italiano, passa a English"); reported, not hidden from the check.
+// The serious and critical WCAG violations axe-core finds on the page, one line each.
 export async function axeSerious(page) {
   axeSource ??= await readFile(join(import.meta.dirname, "..", "node_modules", "axe-core", "axe.min.js"), "utf8");
   await page.evaluate(axeSource);
@@ -69,7 +67,6 @@ export async function axeSerious(page) {
     });
     return run.violations
       .filter((v) => v.impact === "serious" || v.impact === "critical")
-      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`)
-      .filter((found) => found !== "label-content-name-mismatch: .quick__btn--lang");
+      .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
   });
 }

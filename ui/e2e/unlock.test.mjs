@@ -245,7 +245,7 @@ test("vaults panel: open a file, rename (blank goes back to the file name), remo
   await close();
 });
 
-test("quick unlock turned on in the first run opens the vault with Windows Hello after a lock", async () => {
+test("quick unlock turned on in the first run opens the vault with system authentication after a lock", async () => {
   const { page, close } = await openPage();
   await page.getByRole("button", { name: "Crea o ripristina un'altra cassaforte" }).click();
   await page.getByRole("button", { name: /Inizia/ }).click();
@@ -254,7 +254,7 @@ test("quick unlock turned on in the first run opens the vault with Windows Hello
   await page.getByRole("button", { name: "Crea la cassaforte" }).click();
   await page.getByText("Ho salvato il Kit di emergenza e la Chiave segreta").click();
   await page.getByRole("button", { name: "Avanti" }).click();
-  await page.getByRole("checkbox", { name: "Sblocco rapido con Windows Hello" }).check();
+  await page.getByRole("checkbox", { name: "Sblocco rapido con l'autenticazione di sistema" }).check();
   const field = page.getByLabel("Password principale attuale");
   await field.fill(NEW_PASSWORD);
   await field.press("Enter");
@@ -265,7 +265,7 @@ test("quick unlock turned on in the first run opens the vault with Windows Hello
   await page.locator(".shell").waitFor();
   await page.keyboard.press("Control+l");
   await page.locator(".app[data-phase='locked']").waitFor();
-  await page.getByRole("button", { name: "Sblocca con Windows Hello" }).click();
+  await page.getByRole("button", { name: "Sblocca con l'autenticazione di sistema" }).click();
   await page.locator(".shell").waitFor();
   const last = (await calls(page, "vault_unlock")).at(-1);
   assert.deepEqual(last, {
@@ -293,10 +293,10 @@ async function sampleWithHardwareKey(page) {
   return reply.data.recoveryCode;
 }
 
-test("hardware-key unlock: the touch prompt while waiting, the PIN on demand, no Windows Hello offer", async () => {
+test("hardware-key unlock: the touch prompt while waiting, the PIN on demand, no quick-unlock offer", async () => {
   const { page, close } = await openPage();
   await sampleWithHardwareKey(page);
-  assert.equal(await page.getByRole("button", { name: "Sblocca con Windows Hello" }).count(), 0);
+  assert.equal(await page.getByRole("button", { name: "Sblocca con l'autenticazione di sistema" }).count(), 0);
   await page.evaluate(() => window.quorelDemo.setHardwareKeyPin("4321"));
   await page.evaluate(() => window.quorelDemo.setLatency(600));
   const password = page.getByLabel("Password principale", { exact: true });
@@ -602,7 +602,9 @@ test("no serious axe-core violation on the touch prompt, the recovery screens, t
       .getByRole("navigation")
       .getByRole("button", { name: /^(Impostazioni|Settings)$/ })
       .click();
-    const toggle = page.getByRole("checkbox", { name: /^(Sblocco rapido con Windows Hello|Quick unlock with Windows Hello)$/ });
+    const toggle = page.getByRole("checkbox", {
+      name: /^(Sblocco rapido con l'autenticazione di sistema|Quick unlock with system authentication)$/,
+    });
     await toggle.check();
     await page.locator("input[autocomplete='current-password']").waitFor();
     assert.deepEqual(await axeSerious(page), [], `quick-unlock toggle ${look}`);

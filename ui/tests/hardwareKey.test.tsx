@@ -155,6 +155,10 @@ describe("hardware-key pieces", () => {
     stub({ hardware_key_status: [okReply(status({ supported: false, reason: "api_too_old" }))] });
     await showCard();
     expect(screen.getByRole("button", { name: "Turn on the hardware key…" })).toHaveProperty("disabled", true);
-    expect(screen.getByText("Not available on this computer. Windows is too old: update it to use the hardware key.")).toBeTruthy();
+    expect(
+      screen.getByText(
+        "Not available on this computer. The security-key library (libfido2) is too old: update it to use the hardware key.",
+      ),
+    ).toBeTruthy();
   });
 });

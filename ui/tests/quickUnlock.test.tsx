@@ -36,11 +36,11 @@ describe("quick-unlock toggle", () => {
     ],
     [
       { available: false, enabled: false, reason: "remote_session", expiresAt: null },
-      "Quick unlock is not available on this computer. Windows Hello does not work in a Remote Desktop session.",
+      "Quick unlock is not available on this computer. Quick unlock does not work in a remote session.",
     ],
     [
       { available: false, enabled: false, expiresAt: null },
-      "Quick unlock is not available on this computer. Windows Hello is not set up: set it up in Windows Settings → Accounts → Sign-in options.",
+      "Quick unlock is not available on this computer. System authentication is not available: it needs an active local session with an authentication agent (polkit) and the desktop's keyring unlocked.",
     ],
   ])("explains why it is unavailable %#", async (status, text) => {
     stub(status);
@@ -49,26 +49,26 @@ describe("quick-unlock toggle", () => {
     expect(screen.queryByRole("checkbox")).toBeNull();
   });
 
-  it("opens the form on tick without a command, sends nothing for an empty password, keeps the form on a dismissed Windows Hello", async () => {
+  it("opens the form on tick without a command, sends nothing for an empty password, keeps the form on a dismissed system authentication", async () => {
     const calls = stub({ available: true, enabled: false, expiresAt: null }, [errReply("cancelled", "x")]);
     await show();
-    const box = screen.getByRole("checkbox", { name: "Quick unlock with Windows Hello" });
+    const box = screen.getByRole("checkbox", { name: "Quick unlock with system authentication" });
     fireEvent.click(box);
     expect(box).toHaveProperty("checked", true);
     const field = screen.getByLabelText("Current master password");
     expect(document.activeElement).toBe(field);
     await act(async () => {
-      fireEvent.click(screen.getByRole("button", { name: "Turn on with Windows Hello" }));
+      fireEvent.click(screen.getByRole("button", { name: "Turn on with system authentication" }));
     });
     expect(screen.getByText("Enter the current master password.")).toBeTruthy();
     expect(calls.filter((c) => c.cmd === "quick_unlock_set")).toHaveLength(0);
 
     (field as HTMLInputElement).value = "pw";
     await act(async () => {
-      fireEvent.click(screen.getByRole("button", { name: "Turn on with Windows Hello" }));
+      fireEvent.click(screen.getByRole("button", { name: "Turn on with system authentication" }));
     });
     expect(calls.filter((c) => c.cmd === "quick_unlock_set").map((c) => c.args)).toEqual([{ enabled: true, masterPassword: "pw" }]);
-    expect(screen.getByText("Windows Hello verification cancelled: quick unlock was not turned on.")).toBeTruthy();
+    expect(screen.getByText("System authentication cancelled: quick unlock was not turned on.")).toBeTruthy();
     expect((screen.getByLabelText("Current master password") as HTMLInputElement).value).toBe("");
     fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
     expect(box).toHaveProperty("checked", false);
@@ -80,7 +80,7 @@ describe("quick-unlock toggle", () => {
     fireEvent.click(screen.getByRole("checkbox"));
     (screen.getByLabelText("Current master password") as HTMLInputElement).value = "pw";
     await act(async () => {
-      fireEvent.click(screen.getByRole("button", { name: "Turn on with Windows Hello" }));
+      fireEvent.click(screen.getByRole("button", { name: "Turn on with system authentication" }));
     });
     expect(screen.queryByLabelText("Current master password")).toBeNull();
     expect(calls.filter((c) => c.cmd === "quick_unlock_status")).toHaveLength(2);
@@ -92,7 +92,7 @@ describe("quick-unlock toggle", () => {
     await show();
     expect(document.querySelector(".quick-unlock .hint")?.textContent).toMatch(/^Active until .+\. After a restart/);
     await act(async () => {
-      fireEvent.click(screen.getByRole("checkbox", { name: "Quick unlock with Windows Hello" }));
+      fireEvent.click(screen.getByRole("checkbox", { name: "Quick unlock with system authentication" }));
     });
     expect(calls.filter((c) => c.cmd === "quick_unlock_set").map((c) => c.args)).toEqual([{ enabled: false, masterPassword: null }]);
     expect(screen.getByRole("checkbox")).toHaveProperty("checked", false);

@@ -185,7 +185,7 @@ describe("quick toggles", () => {
       </SessionProvider>,
     );
     await waitFor(() => expect(session.phase).toBe("locked"));
-    const button = screen.getByRole("button", { name: "Lingua: Italiano, passa a English" });
+    const button = screen.getByRole("button", { name: "IT, Lingua: Italiano, passa a English" });
     expect(button.textContent).toBe("IT");
 
     fireEvent.click(button);

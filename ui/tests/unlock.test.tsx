@@ -117,8 +117,8 @@ describe("unlock screen", () => {
     const late = new Promise<Envelope<unknown>>((resolve) => (release = resolve));
     const calls = stub([vault({ requiresHardwareKey: true, quickUnlockEnabled: true })], [late]);
     const field = await showApp();
-    // A vault that needs the key never offers Windows Hello.
-    expect(screen.queryByRole("button", { name: "Unlock with Windows Hello" })).toBeNull();
+    // A vault that needs the key never offers quick unlock.
+    expect(screen.queryByRole("button", { name: "Unlock with system authentication" })).toBeNull();
     await typeAndSubmit(field, "pw");
     fireEvent.click(await screen.findByRole("button", { name: "Cancel" }));
     expect(calls.some((c) => c.cmd === "hardware_key_cancel")).toBe(true);
@@ -128,10 +128,10 @@ describe("unlock screen", () => {
     expect(screen.getByLabelText("Master password")).toBeTruthy();
   });
 
-  it("offers Windows Hello only for a vault with quick unlock and no hardware key", async () => {
+  it("offers quick unlock only for a vault with quick unlock and no hardware key", async () => {
     stub([vault({ quickUnlockEnabled: true })], []);
     await showApp();
-    expect(screen.getByRole("button", { name: "Unlock with Windows Hello" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Unlock with system authentication" })).toBeTruthy();
   });
 });
 

@@ -17,7 +17,7 @@ const VaultShell = lazy(loadVaultShell);
 function Splash() {
   const { t } = useText();
   return (
-    <main className="splash" aria-busy="true">
+    <main className="splash" id="main" aria-busy="true">
       <Brand />
       <p>{t("app.loading")}</p>
     </main>

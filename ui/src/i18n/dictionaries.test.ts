@@ -81,4 +81,12 @@ describe("dictionaries", () => {
     expect(english["vaults.error.notVault"]).toBe("The chosen file is not a Quorel Vedu vault, or it is damaged.");
     for (const text of Object.values(english)) expect(text).not.toMatch(/\ban Quorel\b/);
   });
+
+  it("speak of this system only, never of another one's tools", () => {
+    // A user on Linux has no Windows Hello, no Win+ keys and no webauthn.dll to look for.
+    const foreign = /\bWindows\b|\bHello\b|webauthn|\.dll\b|\bWin\s*\+|\bmacOS\b|Touch ID|Desktop remoto|Remote Desktop/i;
+    for (const dictionary of [italian, english]) {
+      for (const [key, text] of Object.entries(dictionary)) expect(text, key).not.toMatch(foreign);
+    }
+  });
 });

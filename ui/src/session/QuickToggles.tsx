@@ -22,6 +22,7 @@ export function QuickToggles({ variant = "stage" }: { variant?: "stage" | "sideb
   };
 
   const other = lang === "it" ? "en" : "it";
+  // The spoken name starts with the code the button shows, so a user who says what they see finds it.
   const languageLabel = t("quick.language", { current: LANGUAGE_NAMES[lang], next: LANGUAGE_NAMES[other] });
   const themeLabel = t(theme === "dark" ? "quick.theme.dark" : "quick.theme.light");
 
@@ -30,7 +31,7 @@ export function QuickToggles({ variant = "stage" }: { variant?: "stage" | "sideb
       <button
         type="button"
         className="quick__btn quick__btn--lang"
-        aria-label={languageLabel}
+        aria-label={`${lang.toUpperCase()}, ${languageLabel}`}
         title={languageLabel}
         onClick={() => void save({ language: other })}
       >

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { Icon } from "../look/Icon";
 
 export interface ConfirmStripProps {
@@ -14,11 +14,58 @@ export interface ConfirmStripProps {
 
 const FOCUSABLE = "button, input, select, textarea";
 
+// The control a strip was opened from: the last one focused or pressed before the strip showed.
+let lastControl: HTMLElement | null = null;
+if (typeof document !== "undefined") {
+  const note = (event: Event) => {
+    const control = event.target instanceof Element ? event.target.closest<HTMLElement>("button, a[href], [role='button']") : null;
+    if (control) lastControl = control;
+  };
+  document.addEventListener("focusin", note, true);
+  document.addEventListener("pointerdown", note, true);
+}
+
+interface Opener {
+  readonly control: HTMLElement;
+  readonly text: string;
+  readonly className: string;
+  readonly ancestors: readonly HTMLElement[];
+}
+
+function describeOpener(control: HTMLElement | null): Opener | null {
+  if (!control?.isConnected) return null;
+  const ancestors: HTMLElement[] = [];
+  for (let node = control.parentElement; node; node = node.parentElement) ancestors.push(node);
+  return { control, text: control.textContent ?? "", className: control.className, ancestors };
+}
+
+// The strip usually takes the place of its opener, which the screen draws again once the strip
+// goes: focus lands on the opener, or on the same control drawn anew near where it was.
+function refocus(opener: Opener) {
+  const active = document.activeElement;
+  if (active && active !== document.body && active.isConnected) return;
+  let target: HTMLElement | null = opener.control.isConnected ? opener.control : null;
+  const scope = opener.ancestors.find((node) => node.isConnected);
+  if (!target && scope) {
+    target =
+      Array.from(scope.querySelectorAll<HTMLElement>("button, a[href], [role='button']")).find(
+        (el) => el.className === opener.className && el.textContent === opener.text,
+      ) ?? null;
+  }
+  target?.focus();
+}
+
 export function ConfirmStrip(props: ConfirmStripProps) {
   const { text, cancelLabel, confirmLabel, workingLabel, busy, onCancel, onConfirm, children } = props;
   const root = useRef<HTMLDivElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
   const textId = useId();
+  const [opener] = useState(() => describeOpener(lastControl));
+
+  const cancelAndReturn = () => {
+    onCancel();
+    if (opener) setTimeout(() => refocus(opener), 0);
+  };
 
   useEffect(() => {
     root.current?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
@@ -29,7 +76,7 @@ export function ConfirmStrip(props: ConfirmStripProps) {
     if (event.key === "Escape") {
       event.preventDefault();
       event.stopPropagation();
-      if (!busy) onCancel();
+      if (!busy) cancelAndReturn();
       return;
     }
     if (event.key !== "Tab" || !root.current) return;
@@ -71,7 +118,7 @@ export function ConfirmStrip(props: ConfirmStripProps) {
         </p>
         {children}
         <div className="actions">
-          <button ref={cancel} type="button" className="btn btn--secondary" disabled={busy} onClick={onCancel}>
+          <button ref={cancel} type="button" className="btn btn--secondary" disabled={busy} onClick={cancelAndReturn}>
             {cancelLabel}
           </button>
           <button type="button" className="btn btn--danger" disabled={busy} onClick={onConfirm}>

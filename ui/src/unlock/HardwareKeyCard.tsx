@@ -254,7 +254,7 @@ export function HardwareKeyCard({ vaultId, headingLevel = 2, onBlockingChange, o
       part = (
         <RecoveryCodePanel
           code={mode.code}
-          headingLevel={headingLevel === 2 ? 3 : 3}
+          headingLevel={headingLevel === 2 ? 3 : 4}
           continueLabel={t("hwkey.continue")}
           onDone={() => {
             if (mode.then === "enabled") {

@@ -1,4 +1,4 @@
-// Quick unlock with Windows Hello for the open vault: on needs the master password, off does not.
+// Quick unlock through the system's own authentication for the open vault: on needs the master password, off does not.
 import { useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { vaultApi } from "../api";
 import { useText, type TextKey } from "../i18n";

@@ -208,7 +208,7 @@ export interface RecoveryCodePanelProps {
   code: string;
   continueLabel: string;
   onDone: () => void;
-  headingLevel?: 2 | 3;
+  headingLevel?: 2 | 3 | 4;
 }
 
 export function RecoveryCodePanel({ code, continueLabel, onDone, headingLevel = 3 }: RecoveryCodePanelProps) {
@@ -217,7 +217,7 @@ export function RecoveryCodePanel({ code, continueLabel, onDone, headingLevel = 
   const [needTick, setNeedTick] = useState(false);
   const heading = useRef<HTMLHeadingElement>(null);
   const boxId = useId();
-  const Heading = headingLevel === 2 ? "h2" : "h3";
+  const Heading = headingLevel === 2 ? "h2" : headingLevel === 3 ? "h3" : "h4";
   useEffect(() => {
     heading.current?.focus();
     heading.current?.scrollIntoView?.({ block: "nearest" });

@@ -121,12 +121,14 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
     }
   };
 
+  // On the unlock screen the panel is the whole page, so its title is the page's heading.
+  const Title = mode === "unlock" ? "h1" : "h2";
   return (
     <section className="vaults" aria-labelledby={titleId}>
-      <h2 id={titleId} className="set-title">
+      <Title id={titleId} className="set-title">
         <SettingsTile icon="vault" tone="login" />
         {t("vaults.title")}
-      </h2>
+      </Title>
       <p className="set-lead">{t("vaults.lead")}</p>
       <ul className="vaults__list" aria-label={t("vaults.listLabel")}>
         {vaults.map((v) => {

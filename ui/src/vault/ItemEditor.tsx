@@ -100,6 +100,21 @@ export function ItemEditor({ kind, initial, defaultFolderId, folders, onCancel, 
     titleInput.current?.focus();
   }, []);
 
+  // A control reached by Tab is scrolled clear of the sticky Annulla/Salva bar, which would
+  // otherwise cover it (the scroll padding in the style sheet is not honoured by every engine).
+  const foot = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const root = form.current;
+    if (!root) return;
+    const onFocusIn = (event: FocusEvent) => {
+      const target = event.target;
+      if (!(target instanceof HTMLElement) || foot.current?.contains(target)) return;
+      requestAnimationFrame(() => keepClearOfBar(target, foot.current));
+    };
+    root.addEventListener("focusin", onFocusIn);
+    return () => root.removeEventListener("focusin", onFocusIn);
+  }, []);
+
   // A scan that no save used up is dropped on the back end when the editor goes.
   useEffect(
     () => () => {
@@ -397,7 +412,7 @@ export function ItemEditor({ kind, initial, defaultFolderId, folders, onCancel, 
           </label>
         </fieldset>
 
-        <div className="editor__foot">
+        <div className="editor__foot" ref={foot}>
           {error && (
             <p className="error-text" role="alert">
               {error}
@@ -416,6 +431,21 @@ export function ItemEditor({ kind, initial, defaultFolderId, folders, onCancel, 
       </form>
     </section>
   );
+}
+
+// Scrolls the nearest scrolling ancestor so that the element ends a little above the bar.
+function keepClearOfBar(element: HTMLElement, bar: HTMLElement | null) {
+  if (!bar || document.activeElement !== element) return;
+  const gap = 12;
+  const overlap = element.getBoundingClientRect().bottom + gap - bar.getBoundingClientRect().top;
+  if (overlap <= 0) return;
+  for (let node = element.parentElement; node; node = node.parentElement) {
+    const overflow = getComputedStyle(node).overflowY;
+    if ((overflow === "auto" || overflow === "scroll") && node.scrollHeight > node.clientHeight) {
+      node.scrollTop += overlap;
+      return;
+    }
+  }
 }
 
 function QrReader({ itemId, disabled, onConfirm }: { itemId: string | null; disabled: boolean; onConfirm(scan: ScanResult): void }) {

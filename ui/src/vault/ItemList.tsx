@@ -160,7 +160,8 @@ export function ItemList({ state }: { state: ListState }) {
     const id = focusAfter.current;
     if (id === null) return;
     focusAfter.current = null;
-    scroller.current?.querySelector<HTMLButtonElement>(`[data-item-id="${id}"]`)?.focus();
+    // Moved by the arrow keys: the ring shows even when the list was first clicked.
+    scroller.current?.querySelector<HTMLButtonElement>(`[data-item-id="${id}"]`)?.focus({ focusVisible: true });
   });
 
   const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
@@ -382,7 +383,8 @@ export function ItemList({ state }: { state: ListState }) {
               <ul key={g.key ?? "all"} className="list__rows" aria-labelledby={g.key ? `list-group-${g.key}` : "list-title"}>
                 {g.items.map((item) => {
                   const spot = placed.get(item.id)!;
-                  if (spot.top + ROW_HEIGHT < from || spot.top > to) return null;
+                  // The row Tab reaches stays rendered when scrolled away, so the list never drops out of the tab order.
+                  if (item.id !== tabbableId && (spot.top + ROW_HEIGHT < from || spot.top > to)) return null;
                   return (
                     <Row
                       key={item.id}

@@ -16,6 +16,7 @@ import { ItemList, type ListState } from "./ItemList";
 import {
   countItems,
   hasShortcutModifier,
+  shortcutKey,
   healthScore,
   itemHealthIssues,
   navFilters,
@@ -249,7 +250,7 @@ export function VaultShell() {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (!hasShortcutModifier(event) || event.altKey) return;
-      const key = event.key.toLowerCase();
+      const key = shortcutKey(event);
       const { view: v, editor: e, selectedId: sel } = shortcutState.current;
       const onItem = v === "items" && e === null && sel !== null && detailHandle.current !== null;
       const handled = () => event.preventDefault();

@@ -124,6 +124,17 @@ export function hasShortcutModifier(event: { ctrlKey: boolean; metaKey: boolean 
   return apple ? event.metaKey : event.ctrlKey;
 }
 
+// The key a shortcut means, whatever the layout: a Latin letter as typed (Ctrl+C stays on the key
+// printed C); a layout without Latin letters falls back to the key's place; punctuation is matched
+// by its place too, since Shift or the layout changes what it types (Shift+, gives "<").
+export function shortcutKey(event: { key: string; code: string }): string {
+  if (/^[a-z]$/i.test(event.key)) return event.key.toLowerCase();
+  const letter = /^Key([A-Z])$/.exec(event.code);
+  if (letter?.[1] !== undefined) return letter[1].toLowerCase();
+  if (event.code === "Comma" || event.key === ",") return ",";
+  return event.key.toLowerCase();
+}
+
 export function shortcutLabel(key: string, shift = false, apple = isApplePlatform()): string {
   if (apple) return `${shift ? "⇧" : ""}⌘${key}`;
   return `Ctrl+${shift ? "Shift+" : ""}${key}`;

@@ -1,0 +1,318 @@
+// Accessibility in the real window, as a keyboard user meets it: axe-core on the main screens in
+// both themes with no filter on its serious and critical findings, and a walk with Tab through
+// each screen in which every focused control shows a ring and is not covered by anything else.
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFile, writeFile } from "node:fs/promises";
+import { inflateSync } from "node:zlib";
+import { join } from "node:path";
+import { By, Key } from "selenium-webdriver";
+import { bridgeCall, screenshot, startProgram } from "./harness.mjs";
+
+const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
+const cleanups = [];
+after(async () => {
+  for (const cleanup of cleanups.reverse()) await cleanup();
+});
+
+async function waitFor(driver, script, what, timeout = 15000, ...args) {
+  try {
+    await driver.wait(async () => driver.executeScript(script, ...args), timeout);
+  } catch (e) {
+    await screenshot(driver, `a11y-failed-${what.replace(/[^A-Za-z0-9]+/g, "-")}.png`).catch(() => {});
+    throw new Error(`${what}: ${e.message}`);
+  }
+}
+
+const axeSource = await readFile(join(import.meta.dirname, "..", "node_modules", "axe-core", "axe.min.js"), "utf8");
+
+// The serious and critical WCAG findings on the page as it is now, one line each.
+async function axeSerious(driver) {
+  const loaded = await driver.executeScript("return typeof window.axe === 'object'");
+  if (!loaded) await driver.executeScript(`${axeSource}\n;window.axe = axe;`);
+  return driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.axe
+      .run(document, {
+        resultTypes: ["violations"],
+        runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22aa"] },
+      })
+      .then((run) =>
+        done(
+          run.violations
+            .filter((v) => v.impact === "serious" || v.impact === "critical")
+            .map((v) => v.id + ": " + v.nodes.map((n) => n.target.join(" ") + " (" + n.failureSummary.split("\\n").slice(1).join(" ") + ")").join(", ")),
+        ),
+      )
+      .catch((e) => done(["axe failed: " + e.message]));`);
+}
+
+// The colour of one pixel of a screenshot (8-bit RGB or RGBA, as WebKit writes it).
+function pixel(png, x, y) {
+  let at = 8;
+  let width = 0;
+  let channels = 0;
+  const data = [];
+  while (at < png.length) {
+    const length = png.readUInt32BE(at);
+    const type = png.toString("ascii", at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === "IHDR") {
+      width = body.readUInt32BE(0);
+      assert.equal(body[8], 8, "8-bit screenshot");
+      channels = body[9] === 6 ? 4 : body[9] === 2 ? 3 : 0;
+      assert.ok(channels > 0, "RGB or RGBA screenshot");
+    } else if (type === "IDAT") data.push(body);
+    at += 12 + length;
+  }
+  const raw = inflateSync(Buffer.concat(data));
+  const stride = width * channels;
+  let previous = Buffer.alloc(stride);
+  for (let row = 0; row <= y; row++) {
+    const filter = raw[row * (stride + 1)];
+    const line = Buffer.from(raw.subarray(row * (stride + 1) + 1, (row + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const left = i >= channels ? line[i - channels] : 0;
+      const up = previous[i];
+      const upLeft = i >= channels ? previous[i - channels] : 0;
+      let add = 0;
+      if (filter === 1) add = left;
+      else if (filter === 2) add = up;
+      else if (filter === 3) add = (left + up) >> 1;
+      else if (filter === 4) {
+        const p = left + up - upLeft;
+        const [a, b, c] = [Math.abs(p - left), Math.abs(p - up), Math.abs(p - upLeft)];
+        add = a <= b && a <= c ? left : b <= c ? up : upLeft;
+      }
+      line[i] = (line[i] + add) & 255;
+    }
+    previous = line;
+  }
+  return [...previous.subarray(x * channels, x * channels + 3)];
+}
+
+async function setTheme(driver, theme) {
+  await driver.executeScript("document.documentElement.dataset.theme = arguments[0]", theme);
+  await driver.executeAsyncScript("const d = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => d()))");
+}
+
+// Axe in both themes, with a screenshot of each.
+async function checkScreen(driver, name) {
+  for (const theme of ["dark", "light"]) {
+    await setTheme(driver, theme);
+    assert.deepEqual(await axeSerious(driver), [], `${name} (${theme})`);
+    await screenshot(driver, `a11y-${name}-${theme}.png`);
+  }
+  await setTheme(driver, "dark");
+}
+
+// What the focused element looks like, read in the page: the focus indicator may be drawn by the
+// element, its pseudo-elements or the label or box around it (:focus-within).
+const FOCUS_STATE = `
+  const el = document.activeElement;
+  if (!el || el === document.body) return null;
+  const look = (node, pseudo) => {
+    const s = getComputedStyle(node, pseudo);
+    return [s.outlineStyle, s.outlineWidth, s.outlineColor, s.boxShadow, s.borderTopColor, s.borderBottomColor, s.backgroundColor].join("|");
+  };
+  // A ring that fades in is judged at its end, not at the first frame of its transition.
+  const looks = () => {
+    for (const animation of document.getAnimations()) animation.finish();
+    const parts = [look(el, null), look(el, "::before"), look(el, "::after")];
+    for (let node = el.parentElement, i = 0; node && i < 2; node = node.parentElement, i++) parts.push(look(node, null));
+    return parts.join("#");
+  };
+  const focused = looks();
+  const r = el.getBoundingClientRect();
+  const x = r.left + r.width / 2;
+  const y = r.top + r.height / 2;
+  const hit = document.elementFromPoint(x, y);
+  const inView = x >= 0 && y >= 0 && x < innerWidth && y < innerHeight;
+  const labelled = hit && el.labels && [...el.labels].some((label) => label === hit || label.contains(hit));
+  const uncovered = inView && hit !== null && (hit === el || el.contains(hit) || labelled);
+  const describe = (node) =>
+    node ? node.tagName.toLowerCase() + (node.id ? "#" + node.id : "") + (node.className && typeof node.className === "string" ? "." + node.className.trim().split(/\\s+/).join(".") : "") : "nothing";
+  const name = (el.getAttribute("aria-label") || el.textContent || el.getAttribute("placeholder") || el.getAttribute("name") || "").trim().slice(0, 40);
+  el.blur();
+  const unfocused = looks();
+  el.focus({ preventScroll: true });
+  return {
+    what: describe(el) + (name ? ' "' + name + '"' : ""),
+    key: el,
+    ring: focused !== unfocused,
+    uncovered,
+    coveredBy: uncovered ? null : describe(hit),
+  };
+`;
+
+// Tab through the page from its start until focus comes back round; returns the faults seen.
+async function tabWalk(driver, name, limit = 120) {
+  await driver.executeScript("document.activeElement?.blur(); window.getSelection()?.removeAllRanges();");
+  const faults = [];
+  const seen = [];
+  for (let i = 0; i < limit; i++) {
+    await driver.actions().sendKeys(Key.TAB).perform();
+    const state = await driver.executeScript(FOCUS_STATE);
+    if (state === null) continue;
+    const key = await state.key.getId();
+    if (seen.includes(key)) break;
+    seen.push(key);
+    if (!state.ring) faults.push(`${name}: no visible focus on ${state.what}`);
+    if (!state.uncovered) faults.push(`${name}: ${state.what} is covered by ${state.coveredBy}`);
+  }
+  assert.ok(seen.length > 3, `${name}: Tab reached only ${seen.length} controls`);
+  return faults;
+}
+
+const sidebarButton = (driver, label) =>
+  driver.findElement(By.xpath(`//aside[contains(@class,'sidebar')]//button[normalize-space(.//span[@class='nav__label'])='${label}']`));
+
+test("the main screens have no serious axe finding in either theme, and every control Tab reaches shows focus in plain sight", async () => {
+  const p = await startProgram({ settings: { language: "it", theme: "dark" } });
+  cleanups.push(p.stop);
+  const { driver } = p;
+  await driver.manage().window().setRect({ width: 1200, height: 780 });
+
+  // A vault with enough entries to scroll, made through the bridge, then closed.
+  const created = await bridgeCall(driver, "vault_create", { name: "Accessibile", masterPassword: PASSWORD }, 30000);
+  assert.equal(created.value?.ok, true, JSON.stringify(created.value?.error));
+  for (let i = 0; i < 30; i++) {
+    const item = {
+      id: null,
+      kind: "login",
+      title: `Sito ${String(i).padStart(2, "0")}`,
+      urls: [`https://sito${i}.example`],
+      username: `utente${i}@example.com`,
+      password: `Pw-${i}-Lampada-Vento-Oca`,
+      totp: null,
+      totpToken: null,
+      notes: null,
+      folderId: null,
+      tags: i % 3 === 0 ? ["lavoro"] : [],
+      favorite: i === 2,
+      fields: [],
+    };
+    const saved = await bridgeCall(driver, "item_save", { item }, 15000);
+    assert.equal(saved.value?.ok, true, JSON.stringify(saved.value?.error));
+  }
+  assert.equal((await bridgeCall(driver, "vault_lock")).value?.ok, true);
+  await driver.navigate().refresh();
+  await waitFor(
+    driver,
+    "return document.querySelector(\".app[data-phase='locked']\") !== null && document.activeElement?.getAttribute('autocomplete') === 'current-password'",
+    "the unlock screen",
+  );
+  const faults = [];
+
+  // Unlock screen: the card stacks its parts with its gap, the padlock tile centred above the title.
+  const layout = await driver.executeScript(`
+    const card = document.querySelector('.unlock__card').getBoundingClientRect();
+    const tile = document.querySelector('.unlock__lock').getBoundingClientRect();
+    const title = document.querySelector('.unlock__title').getBoundingClientRect();
+    return { offCentre: Math.abs(tile.left + tile.width / 2 - (card.left + card.width / 2)), gap: title.top - tile.bottom,
+             space: parseFloat(getComputedStyle(document.querySelector('.unlock__card')).rowGap) };`);
+  assert.ok(layout.offCentre < 1, `the padlock tile is ${layout.offCentre}px off the card's centre`);
+  assert.ok(layout.space > 0 && Math.abs(layout.gap - layout.space) < 1, `tile to title ${layout.gap}px, the card's gap ${layout.space}px`);
+
+  // Then its vaults view.
+  await checkScreen(driver, "unlock");
+  faults.push(...(await tabWalk(driver, "unlock")));
+  await (await driver.findElement(By.xpath("//button[normalize-space(.)='Gestisci le casseforti']"))).click();
+  await waitFor(driver, "return document.querySelector('h1')?.textContent.trim() === 'Casseforti'", "the vaults view");
+  await checkScreen(driver, "unlock-vaults");
+  faults.push(...(await tabWalk(driver, "unlock-vaults")));
+  await (await driver.findElement(By.xpath("//button[normalize-space(.)='Fatto']"))).click();
+  await waitFor(driver, "return document.activeElement?.getAttribute('autocomplete') === 'current-password'", "the unlock form again");
+  await (await driver.findElement(By.css("input[autocomplete='current-password']"))).sendKeys(PASSWORD, Key.ENTER);
+  await waitFor(driver, "return document.querySelectorAll('.item-row').length > 5", "the item list");
+
+  // The list with an item open, the selected row focused.
+  const row = await driver.findElement(By.xpath("//button[contains(@class,'item-row')][.//span[normalize-space(.)='Sito 05']]"));
+  await row.click();
+  await waitFor(driver, "return document.querySelector('.detail h1')?.textContent.includes('Sito 05')", "the item detail");
+  await checkScreen(driver, "list-detail");
+  faults.push(...(await tabWalk(driver, "list-detail")));
+  await row.click();
+  await driver.actions().sendKeys(Key.ARROW_DOWN).perform();
+  await waitFor(driver, "return document.activeElement?.classList.contains('item-row')", "the focused row");
+  assert.ok(await driver.executeScript("return document.activeElement.matches(':focus-visible')"), "the row reached by an arrow key shows its ring");
+  for (const theme of ["dark", "light"]) {
+    await setTheme(driver, theme);
+    await screenshot(driver, `a11y-list-row-focused-${theme}.png`);
+  }
+  await setTheme(driver, "dark");
+
+  // The selected row scrolled out of view is still reached by Tab.
+  await driver.executeScript("const s = document.querySelector('.list__scroll'); s.scrollTop = s.scrollHeight;");
+  await waitFor(driver, "return [...document.querySelectorAll('.item-row')].some((r) => r.textContent.includes('Sito 29'))", "the end of the list");
+  await driver.executeScript("document.querySelector('.list__search input, input[type=search]')?.focus()");
+  let reached = false;
+  for (let i = 0; i < 15 && !reached; i++) {
+    await driver.actions().sendKeys(Key.TAB).perform();
+    reached = await driver.executeScript("return document.activeElement?.getAttribute('aria-current') === 'true'");
+  }
+  assert.ok(reached, "Tab reaches the selected row once it is scrolled away");
+
+  // The editor of a new login; a select focused for the screenshots.
+  await driver.actions().keyDown(Key.CONTROL).sendKeys("n").keyUp(Key.CONTROL).perform();
+  await waitFor(driver, "return document.querySelector('.editor__foot') !== null", "the editor");
+  await checkScreen(driver, "editor");
+  faults.push(...(await tabWalk(driver, "editor")));
+  // Selects are painted by the style sheet in both themes, not as the toolkit's grey widget.
+  await driver.executeScript("document.querySelector('.editor select').focus()");
+  for (const theme of ["dark", "light"]) {
+    await setTheme(driver, theme);
+    const shot = await readFile(await screenshot(driver, `a11y-editor-select-focused-${theme}.png`));
+    const spot = await driver.executeScript(`
+      const select = document.querySelector('.editor select');
+      const r = select.getBoundingClientRect();
+      const colour = getComputedStyle(select).backgroundColor.match(/\\d+/g).slice(0, 3).map(Number);
+      return { x: Math.round(r.left + 6), y: Math.round(r.top + r.height / 2), colour, ratio: devicePixelRatio };`);
+    assert.equal(spot.ratio, 1);
+    const seen = pixel(shot, spot.x, spot.y);
+    assert.ok(
+      seen.every((v, i) => Math.abs(v - spot.colour[i]) <= 12),
+      `select in the ${theme} theme painted ${seen} instead of its background ${spot.colour}`,
+    );
+  }
+  await setTheme(driver, "dark");
+  await (await driver.findElement(By.xpath("//div[contains(@class,'editor__foot')]//button[normalize-space(.)='Annulla']"))).click();
+
+  // The tools and the settings.
+  for (const [label, name] of [
+    ["Generatore", "generator"],
+    ["Salute delle password", "health"],
+    ["Importa ed esporta", "transfer"],
+    ["Backup", "backup"],
+    ["Impostazioni", "settings"],
+  ]) {
+    const before = await driver.executeScript("return document.querySelector('#tool-title')?.textContent ?? null");
+    await (await sidebarButton(driver, label)).click();
+    await waitFor(
+      driver,
+      "const t = document.querySelector('#tool-title')?.textContent; return t != null && t !== arguments[0]",
+      `the ${name} screen`,
+      15000,
+      before,
+    );
+    await checkScreen(driver, name);
+    faults.push(...(await tabWalk(driver, name, 160)));
+  }
+
+  // The import's column mapping, for a file whose columns are nobody's known export.
+  const csv = join(p.dirs.home, "colonne.csv");
+  await writeFile(csv, "Nome;Indirizzo;Accesso;Chiave\nBanca;https://banca.example;mario;Pw-1-Lampada\n", { mode: 0o600 });
+  await (await sidebarButton(driver, "Importa ed esporta")).click();
+  await (await driver.findElement(By.xpath("//button[normalize-space(.)='Scegli il file da importare…']"))).click();
+  let dialogs = [];
+  for (let i = 0; i < 200 && dialogs.length === 0; i++) {
+    dialogs = (await bridgeCall(driver, "test:dialogs_answer", { path: csv })).value ?? [];
+    if (dialogs.length === 0) await new Promise((r) => setTimeout(r, 25));
+  }
+  assert.equal(dialogs.length, 1, "the import's file dialog");
+  await waitFor(driver, "return document.body.innerText.includes('Indica cosa contiene ogni colonna')", "the column mapping", 30000);
+  await checkScreen(driver, "import-mapping");
+  faults.push(...(await tabWalk(driver, "import-mapping", 160)));
+
+  assert.deepEqual(faults, []);
+});
