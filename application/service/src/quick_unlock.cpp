@@ -152,7 +152,7 @@ AppError quick_unlock_failure_record(AppService& service, const core::Id& vault,
       QuickUnlockRecord updated = record;
       updated.protected_secret.clear();
       (void)quick_unlock_record_write(*service.credential_store, vault, updated);
-      return password_required("chiave di Windows Hello assente");
+      return password_required("chiave dello sblocco rapido assente nel portachiavi");
     }
     case K::LockedOut:
     case K::Failed:

@@ -226,7 +226,7 @@ TEST_F(QuickUnlockTest, FailureRecordCountsToFiveThenWithdrawsTheSessionSecret) 
   // A missing system key withdraws the secret without counting; a cancel leaves the record alone.
   r.failures = 1;
   EXPECT_EQ(quick_unlock_failure_record(*service, vault, r, {QuickUnlockErrorKind::KeyMissing, 0, {}, {}, 0}),
-            (AppError{"serve la password principale: chiave di Windows Hello assente",
+            (AppError{"serve la password principale: chiave dello sblocco rapido assente nel portachiavi",
                       ErrorKind::QuickUnlockPasswordRequired}));
   EXPECT_EQ(record()->failures, 1);
   EXPECT_TRUE(record()->protected_secret.empty());
