@@ -37,7 +37,7 @@ describe("item list search", () => {
   it("drops a reply to an older query that arrives after the newer one, also under fast typing", async () => {
     // The first letters answer slowest, so every older reply lands after the newest one.
     await openDemo((cmd, args) =>
-      cmd === "items_search" && typeof args.query === "string" && args.query !== "" ? 200 - 60 * args.query.length : 0,
+      cmd === "items_window" && typeof args.query === "string" && args.query !== "" ? 200 - 60 * args.query.length : 0,
     );
     render(
       <SessionProvider>
@@ -52,7 +52,7 @@ describe("item list search", () => {
     expect(rowTitles()).toEqual(["Banca Demo"]);
   });
 
-  it("asks for the whole vault once when the list and the sidebar both want it, and afresh after a search", async () => {
+  it("never asks for the whole vault: the list asks for the rows in view, afresh after a search, and the sidebar for counts", async () => {
     const demo = await openDemo();
     render(
       <SessionProvider>
@@ -61,22 +61,28 @@ describe("item list search", () => {
     );
     await waitFor(() => expect(rowTitles().length).toBeGreaterThan(3));
     const whole = () =>
+      demo.calls.filter((c) => c.cmd === "items_search" && JSON.stringify(c.args.filters) !== '{"scope":"all","kind":"folder"}').length;
+    const stretches = () =>
       demo.calls.filter(
         (c) =>
-          c.cmd === "items_search" &&
+          c.cmd === "items_window" &&
           c.args.query === "" &&
-          c.args.sort === "title" &&
-          JSON.stringify(c.args.filters) === '{"scope":"all"}',
+          c.args.only === null &&
+          typeof c.args.count === "number" &&
+          c.args.count > 0 &&
+          c.args.count <= 100,
       ).length;
     await waitFor(() => expect(document.querySelector(".sidebar")?.textContent).toMatch(/\d/));
-    expect(whole()).toBe(1);
+    expect(whole()).toBe(0);
+    expect(stretches()).toBe(1);
     const all = rowTitles().length;
     const search = screen.getByRole("searchbox");
     fireEvent.change(search, { target: { value: "ban" } });
     await waitFor(() => expect(rowTitles()).toEqual(["Banca Demo"]));
     fireEvent.change(search, { target: { value: "" } });
     await waitFor(() => expect(rowTitles().length).toBe(all));
-    expect(whole()).toBe(2);
+    expect(whole()).toBe(0);
+    expect(stretches()).toBe(2);
   });
 
   it("does not take Ctrl+C while the search field has focus or text is selected", async () => {
