@@ -286,3 +286,50 @@ describe("clipboard toast", () => {
     ]);
   });
 });
+
+describe("item list beyond the rows first loaded", () => {
+  it("moves by keyboard over the whole list, loading the stretch it lands on, with each group's size", async () => {
+    const demo = await openDemo();
+    for (let i = 0; i < 250; i++) {
+      await demo.invoke("item_save", {
+        item: {
+          id: null,
+          kind: "login",
+          title: `zz riga ${String(i).padStart(3, "0")}`,
+          urls: [],
+          username: null,
+          password: null,
+          totp: null,
+          totpToken: null,
+          notes: null,
+          folderId: null,
+          tags: [],
+          favorite: false,
+          fields: [],
+        },
+      });
+    }
+    const whole = (await demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" })).data as {
+      title: string;
+      favorite: boolean;
+    }[];
+    const favorites = whole.filter((r) => r.favorite).length;
+    render(
+      <SessionProvider>
+        <VaultShell />
+      </SessionProvider>,
+    );
+    await waitFor(() => expect(document.querySelector(".list__count")?.textContent).toContain(String(whole.length)));
+    const focused = () => document.activeElement?.querySelector(".item-row__title")?.textContent ?? null;
+    const list = document.querySelector(".list__scroll")!;
+    fireEvent.keyDown(list, { key: "End" });
+    await waitFor(() => expect(focused()).toBe("zz riga 249"));
+    const slot = document.activeElement!.closest("li")!;
+    expect(slot.getAttribute("aria-setsize")).toBe(String(whole.length - favorites));
+    expect(slot.getAttribute("aria-posinset")).toBe(String(whole.length - favorites));
+    fireEvent.keyDown(list, { key: "ArrowUp" });
+    await waitFor(() => expect(focused()).toBe("zz riga 248"));
+    fireEvent.keyDown(list, { key: "Home" });
+    await waitFor(() => expect(focused()).toBe(whole.filter((r) => r.favorite)[0]?.title ?? whole[0].title));
+  });
+});
