@@ -6,6 +6,8 @@ import { SAMPLE_MASTER_PASSWORD, SAMPLE_SECRET_KEY } from "../src/demo/sample";
 import * as api from "../src/api";
 import { getBackend, setBackendForTesting, type Backend } from "../src/api/backend";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
+import type { ItemSummary } from "../src/api/types";
+import type { NavSelection } from "../src/vault/logic";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -505,5 +507,42 @@ describe("demo item list stretches", () => {
       folders: tally((r) => (r.folderId ? [r.folderId] : [])),
       tags: tally((r) => r.tags),
     });
+  });
+});
+
+describe("item list as asked of the back end", () => {
+  it("shows the same rows and groups as the whole list would, for each view, sort and quick filter", async () => {
+    const { shownGroups } = await import("../src/vault/ItemList");
+    const { listGrouped, listRequest } = await import("../src/vault/listWindow");
+    const { demo } = await unlocked();
+    const all = (await demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" })).data as ItemSummary[];
+    const folder = (
+      (await demo.invoke("items_search", { query: "", filters: { scope: "all", kind: "folder" }, sort: "title" })).data as ItemSummary[]
+    )[0];
+    const issues = new Map(
+      all.filter((_, i) => i % 3 === 0).map((r) => [r.id, { weak: true, reusedWith: 0, old: false, missingTotp: false }]),
+    );
+    const navs: NavSelection[] = [{ kind: "all" }, { kind: "favorites" }, { kind: "trash" }, { kind: "type", itemKind: "login" }];
+    if (folder) navs.push({ kind: "folder", id: folder.id });
+    for (const nav of navs)
+      for (const sort of ["title", "modified", "created"] as const)
+        for (const quickFilter of ["all", "totp", "fix"] as const)
+          for (const query of ["", "a"]) {
+            const request = listRequest(nav, query, sort, quickFilter, issues);
+            const results = (await demo.invoke("items_search", { query, filters: request.filters, sort })).data as ItemSummary[];
+            const groups = shownGroups({ nav, sort, results, quickFilter, issues });
+            const reply = (await demo.invoke("items_window", { ...request, from: 0, count: 1000, find: null })).data as {
+              total: number;
+              favorites: number;
+              rows: ItemSummary[];
+            };
+            const what = JSON.stringify({ nav, sort, quickFilter, query });
+            expect(
+              reply.rows.map((r) => r.id),
+              what,
+            ).toEqual(groups.flatMap((g) => g.items.map((i) => i.id)));
+            expect(listGrouped(reply), what).toBe(groups.length === 2);
+            if (groups.length === 2) expect(reply.favorites, what).toBe(groups[0].items.length);
+          }
   });
 });
