@@ -1,6 +1,6 @@
 // The item list's reply on the service side, built and written as the envelope the page receives:
-// the whole matching list (`items_search`) against the stretch in view (`items_window`, 60 rows),
-// on the unlock's list (empty query) and on a search keystroke.
+// the whole matching list (`items_search`) against the block of rows the page asks for first
+// (`items_window`, 100 rows), on the unlock's list (empty query) and on a search keystroke.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -92,7 +92,7 @@ std::size_t list_envelope_write(const T& data) {
   return out.size();
 }
 
-// Args: items; form (0 the whole list, 1 the 60 rows in view); query (0 none, as at unlock;
+// Args: items; form (0 the whole list, 1 one block of 100 rows); query (0 none, as at unlock;
 // 1 one keystroke's text, "e", which most items match).
 void BM_ListReply(benchmark::State& state) {
   auto* f = list_fixture(static_cast<int>(state.range(0)));
@@ -103,7 +103,7 @@ void BM_ListReply(benchmark::State& state) {
   const bool window = state.range(1) == 1;
   const std::string query = state.range(2) == 0 ? "" : "e";
   records::ItemWindowOptions options;
-  options.count = 60;
+  options.count = 100;
   options.favorites_first = true;
   std::vector<double> ms;
   std::size_t bytes = 0;
