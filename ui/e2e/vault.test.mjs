@@ -83,7 +83,7 @@ test("list: search as you type, filters, each sort order and the favourites grou
   await search.pressSequentially("cucina forum", { delay: 5 });
   await waitRows(page, ["Forum di cucina"]);
   // One search per keystroke, the last with the whole text.
-  const sent = (await calls(page, "items_search")).filter((a) => a.query !== "").map((a) => a.query);
+  const sent = (await calls(page, "items_window")).filter((a) => a.query !== "").map((a) => a.query);
   assert.equal(sent.at(-1), "cucina forum");
   assert.ok(sent.length >= 12, `searches sent: ${sent.length}`);
   await search.fill("giulia");

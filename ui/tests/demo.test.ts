@@ -6,6 +6,8 @@ import { SAMPLE_MASTER_PASSWORD, SAMPLE_SECRET_KEY } from "../src/demo/sample";
 import * as api from "../src/api";
 import { getBackend, setBackendForTesting, type Backend } from "../src/api/backend";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
+import type { ItemSummary } from "../src/api/types";
+import type { NavSelection } from "../src/vault/logic";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -56,7 +58,7 @@ describe("demo backend", () => {
       api.installationApi,
     ];
     for (const group of groups) for (const method of Object.values(group)) await (method as (...a: unknown[]) => unknown)();
-    expect(new Set(names).size).toBe(69);
+    expect(new Set(names).size).toBe(71);
     // The demo's handler table is typed by this list: every command of the API table, no other.
     expect([...new Set(names)].sort()).toEqual([...COMMAND_NAMES].sort());
 
@@ -459,5 +461,114 @@ describe("demo backups, keys, import and link", () => {
     expect(polls).toEqual(["pending", "pending", "approved"]);
     expect(states).toEqual(["linking", "active"]);
     expect((await demo.invoke("sync_link_poll", {})).error?.code).toBe("sync_link_expired");
+  });
+});
+
+describe("demo item list stretches", () => {
+  type Row = { id: string; favorite: boolean; hasTotp: boolean; folderId: string | null; kind: string; tags: string[] };
+  it("answers each stretch as the slice of the whole list shown the same way, and the side bar's counts", async () => {
+    const { demo } = await unlocked();
+    const whole = async (query: string, filters: Record<string, unknown>, sort: string) =>
+      (await demo.invoke("items_search", { query, filters, sort })).data as Row[];
+    const all = await whole("", { scope: "all" }, "title");
+    const folder = (await whole("", { scope: "all", kind: "folder" }, "title"))[0]?.id ?? null;
+    const searches: [string, Record<string, unknown>][] = [
+      ["", { scope: "all" }],
+      ["a", { scope: "all" }],
+      ["", { scope: "favorites" }],
+      ["", { scope: "trash" }],
+      ["", { scope: "all", kind: "login" }],
+      ["", { scope: "all", folderId: folder }],
+      ["nessuno", { scope: "all" }],
+    ];
+    const some = all.filter((_, i) => i % 2 === 0).map((r) => r.id);
+    for (const [query, filters] of searches)
+      for (const sort of ["title", "modified", "created"])
+        for (const favoritesFirst of [false, true])
+          for (const totpOnly of [false, true])
+            for (const only of [null, some])
+              for (const [from, count] of [
+                [0, 100],
+                [1, 2],
+                [3, 50],
+                [99, 5],
+              ]) {
+                const rows = await whole(query, filters, sort);
+                let shown = rows.filter((r) => !(totpOnly && !r.hasTotp) && !(only && !only.includes(r.id)));
+                if (favoritesFirst) shown = [...shown.filter((r) => r.favorite), ...shown.filter((r) => !r.favorite)];
+                const find = shown[1]?.id ?? null;
+                const reply = await demo.invoke("items_window", {
+                  query,
+                  filters,
+                  sort,
+                  from,
+                  count,
+                  favoritesFirst,
+                  totpOnly,
+                  only,
+                  find,
+                });
+                const what = JSON.stringify({ query, filters, sort, favoritesFirst, totpOnly, only: only !== null, from, count });
+                expect(reply.data, what).toEqual({
+                  matched: rows.length,
+                  total: shown.length,
+                  favorites: favoritesFirst ? shown.filter((r) => r.favorite).length : 0,
+                  from,
+                  rows: shown.slice(from, from + count),
+                  found: find === null ? null : 1,
+                });
+              }
+    const trash = await whole("", { scope: "trash" }, "title");
+    const counts = (await demo.invoke("items_counts", {})).data as Record<string, unknown>;
+    const tally = (pick: (r: Row) => string[]) => {
+      const out: Record<string, number> = {};
+      for (const r of all) for (const key of pick(r)) out[key] = (out[key] ?? 0) + 1;
+      return out;
+    };
+    expect(counts).toEqual({
+      all: all.length,
+      favorites: all.filter((r) => r.favorite).length,
+      trash: trash.length,
+      kinds: tally((r) => [r.kind]),
+      folders: tally((r) => (r.folderId ? [r.folderId] : [])),
+      tags: tally((r) => r.tags),
+    });
+  });
+});
+
+describe("item list as asked of the back end", () => {
+  it("shows the same rows and groups as the whole list would, for each view, sort and quick filter", async () => {
+    const { shownGroups } = await import("../src/vault/ItemList");
+    const { listGrouped, listRequest } = await import("../src/vault/listWindow");
+    const { demo } = await unlocked();
+    const all = (await demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" })).data as ItemSummary[];
+    const folder = (
+      (await demo.invoke("items_search", { query: "", filters: { scope: "all", kind: "folder" }, sort: "title" })).data as ItemSummary[]
+    )[0];
+    const issues = new Map(
+      all.filter((_, i) => i % 3 === 0).map((r) => [r.id, { weak: true, reusedWith: 0, old: false, missingTotp: false }]),
+    );
+    const navs: NavSelection[] = [{ kind: "all" }, { kind: "favorites" }, { kind: "trash" }, { kind: "type", itemKind: "login" }];
+    if (folder) navs.push({ kind: "folder", id: folder.id });
+    for (const nav of navs)
+      for (const sort of ["title", "modified", "created"] as const)
+        for (const quickFilter of ["all", "totp", "fix"] as const)
+          for (const query of ["", "a"]) {
+            const request = listRequest(nav, query, sort, quickFilter, issues);
+            const results = (await demo.invoke("items_search", { query, filters: request.filters, sort })).data as ItemSummary[];
+            const groups = shownGroups({ nav, sort, results, quickFilter, issues });
+            const reply = (await demo.invoke("items_window", { ...request, from: 0, count: 1000, find: null })).data as {
+              total: number;
+              favorites: number;
+              rows: ItemSummary[];
+            };
+            const what = JSON.stringify({ nav, sort, quickFilter, query });
+            expect(
+              reply.rows.map((r) => r.id),
+              what,
+            ).toEqual(groups.flatMap((g) => g.items.map((i) => i.id)));
+            expect(listGrouped(reply), what).toBe(groups.length === 2);
+            if (groups.length === 2) expect(reply.favorites, what).toBe(groups[0].items.length);
+          }
   });
 });

@@ -48,8 +48,13 @@ describe("crossed replies in the open vault", { timeout: 30_000 }, () => {
     expect(widgetLine()).toBe(`${toFix} da sistemare`);
     expect(screen.getByText("Questa voce è da sistemare")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Da sistemare" }));
-    expect([...document.querySelectorAll(".item-row__title")].map((el) => el.textContent)).toEqual(
-      rows.filter((r) => ids.has(r.id)).map((r) => r.title),
+    // The list asks for the filtered rows afresh.
+    await waitFor(
+      () =>
+        expect([...document.querySelectorAll(".item-row__title")].map((el) => el.textContent)).toEqual(
+          rows.filter((r) => ids.has(r.id)).map((r) => r.title),
+        ),
+      WAIT,
     );
   });
 

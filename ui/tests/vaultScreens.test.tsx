@@ -37,7 +37,7 @@ describe("item list search", () => {
   it("drops a reply to an older query that arrives after the newer one, also under fast typing", async () => {
     // The first letters answer slowest, so every older reply lands after the newest one.
     await openDemo((cmd, args) =>
-      cmd === "items_search" && typeof args.query === "string" && args.query !== "" ? 200 - 60 * args.query.length : 0,
+      cmd === "items_window" && typeof args.query === "string" && args.query !== "" ? 200 - 60 * args.query.length : 0,
     );
     render(
       <SessionProvider>
@@ -52,7 +52,7 @@ describe("item list search", () => {
     expect(rowTitles()).toEqual(["Banca Demo"]);
   });
 
-  it("asks for the whole vault once when the list and the sidebar both want it, and afresh after a search", async () => {
+  it("never asks for the whole vault: the list asks for the rows in view, afresh after a search, and the sidebar for counts", async () => {
     const demo = await openDemo();
     render(
       <SessionProvider>
@@ -61,22 +61,28 @@ describe("item list search", () => {
     );
     await waitFor(() => expect(rowTitles().length).toBeGreaterThan(3));
     const whole = () =>
+      demo.calls.filter((c) => c.cmd === "items_search" && JSON.stringify(c.args.filters) !== '{"scope":"all","kind":"folder"}').length;
+    const stretches = () =>
       demo.calls.filter(
         (c) =>
-          c.cmd === "items_search" &&
+          c.cmd === "items_window" &&
           c.args.query === "" &&
-          c.args.sort === "title" &&
-          JSON.stringify(c.args.filters) === '{"scope":"all"}',
+          c.args.only === null &&
+          typeof c.args.count === "number" &&
+          c.args.count > 0 &&
+          c.args.count <= 100,
       ).length;
     await waitFor(() => expect(document.querySelector(".sidebar")?.textContent).toMatch(/\d/));
-    expect(whole()).toBe(1);
+    expect(whole()).toBe(0);
+    expect(stretches()).toBe(1);
     const all = rowTitles().length;
     const search = screen.getByRole("searchbox");
     fireEvent.change(search, { target: { value: "ban" } });
     await waitFor(() => expect(rowTitles()).toEqual(["Banca Demo"]));
     fireEvent.change(search, { target: { value: "" } });
     await waitFor(() => expect(rowTitles().length).toBe(all));
-    expect(whole()).toBe(2);
+    expect(whole()).toBe(0);
+    expect(stretches()).toBe(2);
   });
 
   it("does not take Ctrl+C while the search field has focus or text is selected", async () => {
@@ -278,5 +284,52 @@ describe("clipboard toast", () => {
       "Copiato: Password. Gli appunti verranno svuotati tra 1 secondo.",
       "Appunti svuotati.",
     ]);
+  });
+});
+
+describe("item list beyond the rows first loaded", () => {
+  it("moves by keyboard over the whole list, loading the stretch it lands on, with each group's size", async () => {
+    const demo = await openDemo();
+    for (let i = 0; i < 250; i++) {
+      await demo.invoke("item_save", {
+        item: {
+          id: null,
+          kind: "login",
+          title: `zz riga ${String(i).padStart(3, "0")}`,
+          urls: [],
+          username: null,
+          password: null,
+          totp: null,
+          totpToken: null,
+          notes: null,
+          folderId: null,
+          tags: [],
+          favorite: false,
+          fields: [],
+        },
+      });
+    }
+    const whole = (await demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" })).data as {
+      title: string;
+      favorite: boolean;
+    }[];
+    const favorites = whole.filter((r) => r.favorite).length;
+    render(
+      <SessionProvider>
+        <VaultShell />
+      </SessionProvider>,
+    );
+    await waitFor(() => expect(document.querySelector(".list__count")?.textContent).toContain(String(whole.length)));
+    const focused = () => document.activeElement?.querySelector(".item-row__title")?.textContent ?? null;
+    const list = document.querySelector(".list__scroll")!;
+    fireEvent.keyDown(list, { key: "End" });
+    await waitFor(() => expect(focused()).toBe("zz riga 249"));
+    const slot = document.activeElement!.closest("li")!;
+    expect(slot.getAttribute("aria-setsize")).toBe(String(whole.length - favorites));
+    expect(slot.getAttribute("aria-posinset")).toBe(String(whole.length - favorites));
+    fireEvent.keyDown(list, { key: "ArrowUp" });
+    await waitFor(() => expect(focused()).toBe("zz riga 248"));
+    fireEvent.keyDown(list, { key: "Home" });
+    await waitFor(() => expect(focused()).toBe(whole.filter((r) => r.favorite)[0]?.title ?? whole[0].title));
   });
 });

@@ -26,6 +26,8 @@ constexpr auto kCommands = make_command_table(std::array{
     job_command<&vault_unlock_read, &vault_unlock_job>("vault_unlock"),
     job_command<&no_args, &vault_lock_job>("vault_lock"),
     job_command<&items_search_read, &items_search_job>("items_search"),
+    job_command<&items_window_read, &items_window_job>("items_window"),
+    job_command<&no_args, &items_counts_job>("items_counts"),
     job_command<&item_id_read, &item_get_job>("item_get"),
     job_command<&item_field_read, &item_reveal_job>("item_reveal"),
     job_command<&item_field_read, &item_copy_job>("item_copy"),

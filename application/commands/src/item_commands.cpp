@@ -17,6 +17,20 @@ std::expected<ItemsSearchArgs, std::string> items_search_read(const CallArgs& ar
   return out;
 }
 
+std::expected<ItemsWindowArgs, std::string> items_window_read(const CallArgs& args) {
+  ItemsWindowArgs out;
+  QUOREL_ARG_TAKE(out.query, args.required<std::string>("query"));
+  QUOREL_ARG_TAKE(out.filters, args.required<records::SearchFilters>("filters", records::search_filters_read));
+  QUOREL_ARG_TAKE(out.sort, args.required<records::SearchSort>("sort"));
+  QUOREL_ARG_TAKE(out.window.from, args.required<std::uint32_t>("from"));
+  QUOREL_ARG_TAKE(out.window.count, args.required<std::uint32_t>("count"));
+  QUOREL_ARG_TAKE(out.window.favorites_first, args.required<bool>("favoritesFirst"));
+  QUOREL_ARG_TAKE(out.window.totp_only, args.required<bool>("totpOnly"));
+  QUOREL_ARG_TAKE(out.window.only, args.optional<std::vector<std::string>>("only"));
+  QUOREL_ARG_TAKE(out.window.find, args.optional<std::string>("find"));
+  return out;
+}
+
 std::expected<ItemIdArgs, std::string> item_id_read(const CallArgs& args) {
   ItemIdArgs out;
   QUOREL_ARG_TAKE(out.id, args.required<std::string>("id"));
@@ -39,6 +53,14 @@ std::expected<ItemSaveArgs, std::string> item_save_read(const CallArgs& args) {
 service::AppResult<std::vector<records::ItemSummary>> items_search_job(service::AppService& service,
                                                                        ItemsSearchArgs& args) {
   return service::items_search_run(service, args.query, args.filters, args.sort);
+}
+
+service::AppResult<records::ItemCounts> items_counts_job(service::AppService& service) {
+  return service::items_counts_run(service);
+}
+
+service::AppResult<records::ItemWindow> items_window_job(service::AppService& service, ItemsWindowArgs& args) {
+  return service::items_window_run(service, args.query, args.filters, args.sort, args.window);
 }
 
 service::AppResult<records::ItemDetail> item_get_job(service::AppService& service, ItemIdArgs& args) {

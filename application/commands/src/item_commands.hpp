@@ -27,6 +27,12 @@ struct ItemsSearchArgs {
   records::SearchFilters filters;
   records::SearchSort sort = records::SearchSort::Title;
 };
+struct ItemsWindowArgs {
+  std::string query;
+  records::SearchFilters filters;
+  records::SearchSort sort = records::SearchSort::Title;
+  records::ItemWindowOptions window;
+};
 struct ItemIdArgs {
   std::string id;
 };
@@ -39,12 +45,15 @@ struct ItemSaveArgs {
 };
 
 std::expected<ItemsSearchArgs, std::string> items_search_read(const CallArgs& args);
+std::expected<ItemsWindowArgs, std::string> items_window_read(const CallArgs& args);
 std::expected<ItemIdArgs, std::string> item_id_read(const CallArgs& args);
 std::expected<ItemFieldArgs, std::string> item_field_read(const CallArgs& args);
 std::expected<ItemSaveArgs, std::string> item_save_read(const CallArgs& args);
 
 service::AppResult<std::vector<records::ItemSummary>> items_search_job(service::AppService& service,
                                                                        ItemsSearchArgs& args);
+service::AppResult<records::ItemCounts> items_counts_job(service::AppService& service);
+service::AppResult<records::ItemWindow> items_window_job(service::AppService& service, ItemsWindowArgs& args);
 service::AppResult<records::ItemDetail> item_get_job(service::AppService& service, ItemIdArgs& args);
 service::AppResult<records::RevealedValue> item_reveal_job(service::AppService& service, ItemFieldArgs& args);
 service::AppResult<records::CopyResult> item_copy_job(service::AppService& service, ItemFieldArgs& args);

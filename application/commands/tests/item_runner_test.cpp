@@ -151,6 +151,13 @@ TEST_F(ItemRunnerTest, EveryItemKindFromSaveToTheEmptiedTrash) {
   expect(R"({"cmd":"items_search","args":{"query":"","filters":{"scope":"all"},"sort":"title"}})",
          ok("[" + summary("note", "appunti", false) + "," + login_summary(R"("<id>")") + "," +
             summary("card", "Carta", false) + "," + summary("identity", "Io", false) + "]"));
+  // A stretch of the same list with the favourite ahead, and where the card stands in it.
+  expect(R"({"cmd":"items_window","args":{"query":"","filters":{"scope":"all"},"sort":"title","from":1,"count":2,"favoritesFirst":true,"totpOnly":false,"only":null,"find":")" +
+             card + R"("}})",
+         ok(R"({"matched":4,"total":4,"favorites":1,"from":1,"rows":[)" + summary("note", "appunti", false) + "," +
+            summary("card", "Carta", false) + R"(],"found":2})"));
+  expect(R"({"cmd":"items_window","args":{"query":"","filters":{"scope":"all"},"sort":"title","from":0,"count":50,"favoritesFirst":false,"totpOnly":true}})",
+         ok(R"({"matched":4,"total":1,"favorites":0,"from":0,"rows":[)" + login_summary(R"("<id>")") + R"(],"found":null})"));
   expect(R"({"cmd":"items_search","args":{"query":"","filters":{"scope":"all","kind":"folder"},"sort":"title"}})",
          ok("[" + summary("folder", "Lavoro", false) + "]"));
   expect(R"({"cmd":"items_search","args":{"query":"  BANCA  mario","filters":{"scope":"favorites","tag":"soldi"},"sort":"modified"}})",

@@ -51,6 +51,28 @@ void value_write(JsonWriter& w, const ItemSummary& r) {
   w.end_object();
 }
 
+void value_write(JsonWriter& w, const ItemWindow& r) {
+  w.begin_object();
+  entry_write(w, "matched", r.matched);
+  entry_write(w, "total", r.total);
+  entry_write(w, "favorites", r.favorites);
+  entry_write(w, "from", r.from);
+  entry_write(w, "rows", r.rows);
+  entry_write(w, "found", r.found);
+  w.end_object();
+}
+
+void value_write(JsonWriter& w, const ItemCounts& r) {
+  w.begin_object();
+  entry_write(w, "all", r.all);
+  entry_write(w, "favorites", r.favorites);
+  entry_write(w, "trash", r.trash);
+  entry_write(w, "kinds", r.kinds);
+  entry_write(w, "folders", r.folders);
+  entry_write(w, "tags", r.tags);
+  w.end_object();
+}
+
 void value_write(JsonWriter& w, const TotpInfo& r) {
   w.begin_object();
   entry_write(w, "period", r.period);

@@ -125,6 +125,16 @@ TEST(ReplyRecords, VaultAndItemRecords) {
   rows.push_back(row(
       "ItemSummary full", summary,
       R"({"id":"ffeeddccbbaa99887766554433221100","kind":"card","title":"Banca","site":"banca.example","username":"ada","folderId":"00112233445566778899aabbccddeeff","tags":["lavoro","casa"],"favorite":true,"trashed":true,"hasPassword":true,"hasTotp":true,"modifiedAt":1714555230})"));
+  rows.push_back(row("ItemWindow empty", ItemWindow{},
+                     R"({"matched":0,"total":0,"favorites":0,"from":0,"rows":[],"found":null})"));
+  rows.push_back(row(
+      "ItemWindow full", ItemWindow{10001, 10000, 12, 40, {summary}, 41},
+      R"({"matched":10001,"total":10000,"favorites":12,"from":40,"rows":[{"id":"ffeeddccbbaa99887766554433221100","kind":"card","title":"Banca","site":"banca.example","username":"ada","folderId":"00112233445566778899aabbccddeeff","tags":["lavoro","casa"],"favorite":true,"trashed":true,"hasPassword":true,"hasTotp":true,"modifiedAt":1714555230}],"found":41})"));
+  rows.push_back(row("ItemCounts empty", ItemCounts{},
+                     R"({"all":0,"favorites":0,"trash":0,"kinds":{},"folders":{},"tags":{}})"));
+  rows.push_back(row("ItemCounts full",
+                     ItemCounts{7, 2, 1, {{"note", 2}, {"login", 5}}, {{std::string(kVaultId), 3}}, {{"casa", 1}, {"Casa", 4}}},
+                     R"({"all":7,"favorites":2,"trash":1,"kinds":{"login":5,"note":2},"folders":{"00112233445566778899aabbccddeeff":3},"tags":{"Casa":4,"casa":1}})"));
   rows.push_back(row(
       "ItemDetail empty", ItemDetail{},
       R"({"id":"","kind":"login","title":"","urls":[],"username":null,"hasPassword":false,"totp":null,"hasNotes":false,"folderId":null,"tags":[],"favorite":false,"fields":[],"passwordHistoryCount":0,"passwordHistory":[],"createdAt":0,"modifiedAt":0,"lastUsedAt":null,"trashedAt":null,"card":null,"identity":null})"));

@@ -1,6 +1,11 @@
 #include "quorel/service/search.hpp"
 
 #include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "collect.hpp"
 #include "quorel/service/text.hpp"
@@ -62,9 +67,10 @@ records::ItemSummary item_summary_of(const core::Id& id, const ItemIndexEntry& e
   return s;
 }
 
-AppResult<std::vector<records::ItemSummary>> items_search_run(AppService& service, std::string_view query,
-                                                              const records::SearchFilters& filters,
-                                                              records::SearchSort sort) {
+namespace {
+
+// The argument checks every listing makes before it looks at the vault; the folder id read.
+AppResult<std::optional<core::Id>> search_arguments_check(std::string_view query, const records::SearchFilters& filters) {
   if (scalar_count(query) > kSearchQueryMaxChars) return app_fail("ricerca troppo lunga", ErrorKind::InvalidInput);
   if (filters.tag && scalar_count(*filters.tag) > kSearchTagMaxChars)
     return app_fail("etichetta troppo lunga", ErrorKind::InvalidInput);
@@ -74,36 +80,129 @@ AppResult<std::vector<records::ItemSummary>> items_search_run(AppService& servic
     if (!id) return std::unexpected(std::move(id.error()));
     folder = *id;
   }
+  return folder;
+}
+
+// The index entries the query and filters keep, in the order of `sort`.
+SearchHits search_hits_sorted(const ItemIndex& index, std::string_view query, const records::SearchFilters& filters,
+                              const std::optional<core::Id>& folder, records::SearchSort sort) {
+  SearchSelection selection{filters.scope, filters.kind, folder, std::nullopt, search_terms_make(query)};
+  if (filters.tag) selection.tag = *filters.tag;
+  auto found = search_hits_collect(index, selection);
+  auto titles = [&](const SearchHit& a, const SearchHit& b) { return search_hit_title_compare(found, a, b); };
+  auto& hits = found.hits;
+  // The index hands its entries in no fixed order, so the last tie is always broken by id.
+  switch (sort) {
+    case records::SearchSort::Title:
+      std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+        if (const int c = titles(a, b); c != 0) return c < 0;
+        return a.id < b.id;
+      });
+      break;
+    case records::SearchSort::Modified:
+      std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+        if (a.modified_at != b.modified_at) return a.modified_at > b.modified_at;
+        if (const int c = titles(a, b); c != 0) return c < 0;
+        return a.id < b.id;
+      });
+      break;
+    case records::SearchSort::Created:
+      std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
+        if (a.created_at != b.created_at) return a.created_at > b.created_at;
+        if (const int c = titles(a, b); c != 0) return c < 0;
+        return a.id < b.id;
+      });
+      break;
+  }
+  return found;
+}
+
+}  // namespace
+
+AppResult<std::vector<records::ItemSummary>> items_search_run(AppService& service, std::string_view query,
+                                                              const records::SearchFilters& filters,
+                                                              records::SearchSort sort) {
+  auto folder = search_arguments_check(query, filters);
+  if (!folder) return std::unexpected(std::move(folder.error()));
   return with_open_session(service, [&](VaultSession& session) -> AppResult<std::vector<records::ItemSummary>> {
-    SearchSelection selection{filters.scope, filters.kind, folder, std::nullopt, search_terms_make(query)};
-    if (filters.tag) selection.tag = *filters.tag;
-    auto found = search_hits_collect(session.index, selection);
-    auto titles = [&](const SearchHit& a, const SearchHit& b) { return search_hit_title_compare(found, a, b); };
-    auto& hits = found.hits;
-    // The index hands its entries in no fixed order, so the last tie is always broken by id.
-    switch (sort) {
-      case records::SearchSort::Title:
-        std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
-          if (const int c = titles(a, b); c != 0) return c < 0;
-          return a.id < b.id;
-        });
-        break;
-      case records::SearchSort::Modified:
-        std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
-          if (a.modified_at != b.modified_at) return a.modified_at > b.modified_at;
-          if (const int c = titles(a, b); c != 0) return c < 0;
-          return a.id < b.id;
-        });
-        break;
-      case records::SearchSort::Created:
-        std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
-          if (a.created_at != b.created_at) return a.created_at > b.created_at;
-          if (const int c = titles(a, b); c != 0) return c < 0;
-          return a.id < b.id;
-        });
-        break;
+    const auto found = search_hits_sorted(session.index, query, filters, *folder, sort);
+    return search_rows_collect(found.hits);
+  });
+}
+
+AppResult<records::ItemCounts> items_counts_run(AppService& service) {
+  return with_open_session(service, [&](VaultSession& session) -> AppResult<records::ItemCounts> {
+    records::ItemCounts out;
+    std::array<std::uint64_t, 5> kinds{};
+    std::unordered_map<core::Id, std::uint64_t, IdHash> folders;
+    std::unordered_map<std::string_view, std::uint64_t> tags;
+    for (const auto& [id, e] : session.index) {
+      if (e.kind == records::ItemKind::Folder) continue;
+      if (e.trashed) {
+        ++out.trash;
+        continue;
+      }
+      ++out.all;
+      if (e.favorite) ++out.favorites;
+      ++kinds[static_cast<std::size_t>(e.kind)];
+      if (e.folder) ++folders[*e.folder];
+      for (const auto& tag : e.tags) ++tags[tag];
     }
-    return search_rows_collect(hits);
+    for (std::size_t k = 0; k < kinds.size(); ++k)
+      if (kinds[k] != 0) out.kinds.emplace(records::enum_name(static_cast<records::ItemKind>(k)), kinds[k]);
+    for (const auto& [folder, n] : folders) out.folders.emplace(core::id_to_hex(folder), n);
+    for (const auto& [tag, n] : tags) out.tags.emplace(tag, n);
+    return out;
+  });
+}
+
+AppResult<records::ItemWindow> items_window_run(AppService& service, std::string_view query,
+                                                const records::SearchFilters& filters, records::SearchSort sort,
+                                                const records::ItemWindowOptions& options) {
+  auto folder = search_arguments_check(query, filters);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  std::vector<core::Id> only;
+  if (options.only) {
+    only.reserve(options.only->size());
+    for (const auto& hex : *options.only) {
+      auto id = id_from_hex(hex);
+      if (!id) return std::unexpected(std::move(id.error()));
+      only.push_back(*id);
+    }
+    std::sort(only.begin(), only.end());
+  }
+  std::optional<core::Id> find;
+  if (options.find) {
+    auto id = id_from_hex(*options.find);
+    if (!id) return std::unexpected(std::move(id.error()));
+    find = *id;
+  }
+  return with_open_session(service, [&](VaultSession& session) -> AppResult<records::ItemWindow> {
+    auto found = search_hits_sorted(session.index, query, filters, *folder, sort);
+    auto& hits = found.hits;
+    records::ItemWindow out;
+    out.matched = hits.size();
+    if (options.totp_only || options.only) {
+      std::erase_if(hits, [&](const SearchHit& h) {
+        if (options.totp_only && !h.entry->has_totp) return true;
+        return options.only && !std::binary_search(only.begin(), only.end(), h.id);
+      });
+    }
+    if (options.favorites_first) {
+      // Kept in the sort's order within each group.
+      const auto rest = std::stable_partition(hits.begin(), hits.end(), [](const SearchHit& h) { return h.entry->favorite; });
+      out.favorites = static_cast<std::uint64_t>(rest - hits.begin());
+    }
+    out.total = hits.size();
+    out.from = options.from;
+    if (find) {
+      const auto at = std::find_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.id == *find; });
+      if (at != hits.end()) out.found = static_cast<std::uint64_t>(at - hits.begin());
+    }
+    const std::size_t from = std::min<std::size_t>(options.from, hits.size());
+    const std::size_t count = std::min<std::size_t>(options.count, hits.size() - from);
+    out.rows = search_rows_collect(std::span<const SearchHit>(hits).subspan(from, count));
+    return out;
   });
 }
 

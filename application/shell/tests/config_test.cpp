@@ -74,7 +74,7 @@ TEST(AppContext, AssemblesFromTheTableAndTheWorldName) {
   ASSERT_TRUE(context.has_value()) << context.error();
   EXPECT_EQ(context->isolation_world, kWorld);
   EXPECT_EQ(context->isolation_script, isolation_hook_script());
-  EXPECT_EQ(context->allowed_commands.size(), 71u);
+  EXPECT_EQ(context->allowed_commands.size(), 73u);
   EXPECT_EQ(context->assets, &testing::fixture_assets());
 }
 

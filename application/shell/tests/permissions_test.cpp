@@ -55,8 +55,8 @@ TEST(CommandAuthority, AgreesWithTheDispatchersTable) {
 TEST(CommandAuthority, AllowsExactlyTheAppCommandsAndTheTwoEventCalls) {
   const std::span<const std::string_view> allowed = allowed_commands();
   const std::set<std::string_view> names(allowed.begin(), allowed.end());
-  EXPECT_EQ(names.size(), 71u);
-  EXPECT_EQ(allowed.size(), 71u);
+  EXPECT_EQ(names.size(), 73u);
+  EXPECT_EQ(allowed.size(), 73u);
   std::set<std::string_view> expected(kAppCommands.begin(), kAppCommands.end());
   expected.insert("plugin:event|listen");
   expected.insert("plugin:event|unlisten");
@@ -98,7 +98,7 @@ TEST(CommandAuthority, OnlyTheMainWindowsOwnPagesMayCall) {
 
 TEST(PermissionManifest, AllowAndDenyPerCommandOrderedByIdentifier) {
   const std::vector<Permission> manifest = app_permission_manifest();
-  ASSERT_EQ(manifest.size(), 138u);
+  ASSERT_EQ(manifest.size(), 142u);
   EXPECT_TRUE(std::is_sorted(manifest.begin(), manifest.end(),
                              [](const Permission& a, const Permission& b) { return a.identifier < b.identifier; }));
   for (std::size_t i = 0; i < kAppCommands.size(); ++i) {

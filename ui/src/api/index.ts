@@ -1,5 +1,17 @@
 import { callCommand } from "./backend";
-import type { ItemDetail, ItemSummary, SearchFilters, Settings, UnlockOptions, VaultCreated, VaultInfo, InstallationInfo } from "./types";
+import type {
+  ItemDetail,
+  ItemSummary,
+  ItemCounts,
+  ItemWindow,
+  ItemWindowOptions,
+  SearchFilters,
+  Settings,
+  UnlockOptions,
+  VaultCreated,
+  VaultInfo,
+  InstallationInfo,
+} from "./types";
 
 export * from "./envelope";
 export * from "./backend";
@@ -7,6 +19,7 @@ export type * from "./types";
 
 type Json = Record<string, unknown>;
 
+const EMPTY_WINDOW: ItemWindowOptions = { from: 0, count: 0, favoritesFirst: false, totpOnly: false };
 const DEFAULT_UNLOCK_OPTIONS: UnlockOptions = { quickUnlock: false, acceptRollback: false };
 
 // Every method sends its keys in the order the back end documents for the command.
@@ -32,6 +45,13 @@ export const vaultApi = {
 export const itemApi = {
   search: (query: string, filters: SearchFilters, sort: "title" | "modified" | "created" = "title") =>
     callCommand<ItemSummary[]>("items_search", { query, filters, sort }),
+  window: (
+    query: string,
+    filters: SearchFilters,
+    sort: "title" | "modified" | "created",
+    { from, count, favoritesFirst, totpOnly, only = null, find = null }: ItemWindowOptions = EMPTY_WINDOW,
+  ) => callCommand<ItemWindow>("items_window", { query, filters, sort, from, count, favoritesFirst, totpOnly, only, find }),
+  counts: () => callCommand<ItemCounts>("items_counts", {}),
   get: (id: string) => callCommand<ItemDetail>("item_get", { id }),
   reveal: (id: string, field: string) => callCommand<{ value: string; expiresIn: number | null }>("item_reveal", { id, field }),
   copy: (id: string, field: string) => callCommand<{ clearsInSeconds: number }>("item_copy", { id, field }),

@@ -130,6 +130,34 @@ export interface SearchFilters {
   tag?: string | null;
 }
 
+/** Which stretch of a search's list, as the list shows it, an `items_window` call asks for. */
+export interface ItemWindowOptions {
+  from: number;
+  count: number;
+  favoritesFirst: boolean;
+  totpOnly: boolean;
+  only?: string[] | null;
+  find?: string | null;
+}
+
+export interface ItemWindow {
+  matched: number;
+  total: number;
+  favorites: number;
+  from: number;
+  rows: ItemSummary[];
+  found: number | null;
+}
+
+export interface ItemCounts {
+  all: number;
+  favorites: number;
+  trash: number;
+  kinds: Partial<Record<ItemKind, number>>;
+  folders: Record<string, number>;
+  tags: Record<string, number>;
+}
+
 export interface InstallationInfo {
   enabled: boolean;
   id: string | null;

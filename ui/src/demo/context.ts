@@ -1031,6 +1031,8 @@ export const COMMAND_NAMES = [
   "quick_unlock_status",
   "quick_unlock_set",
   "items_search",
+  "items_window",
+  "items_counts",
   "item_get",
   "item_reveal",
   "item_copy",

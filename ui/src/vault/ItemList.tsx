@@ -1,7 +1,8 @@
 // The list column: head, search, quick filters and sort, trash actions, and the rows. Rows are
-// virtualised (only those in view are in the page) so that vaults of many thousand items scroll
-// smoothly; each rendered row still carries its position in its group for assistive technology.
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MutableRefObject } from "react";
+// virtualised (only those in view are in the page, and only their stretch is asked of the back
+// end) so that vaults of many thousand items open and scroll smoothly; each rendered row still
+// carries its position in its group for assistive technology.
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MutableRefObject, type ReactNode } from "react";
 import { itemApi } from "../api";
 import type { ItemKind, ItemSummary } from "../api/types";
 import { useText, type TextKey } from "../i18n";
@@ -10,14 +11,17 @@ import type { IconName } from "../look/icons";
 import { ErrorText } from "../session/ErrorText";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
 import { ItemAvatar } from "./ItemAvatar";
+import { LIST_BLOCK, listGrouped, listIndexOf, type ListData } from "./listWindow";
 import { shortcutLabel, type ItemHealthIssues, type NavSelection, type QuickFilter, type SearchSort } from "./logic";
 
 export interface ListState {
   nav: NavSelection;
   query: string;
   sort: SearchSort;
-  results: ItemSummary[];
+  list: ListData;
   loaded: boolean;
+  need(first: number, last: number): void;
+  rowAt(index: number): Promise<ItemSummary | null>;
   quickFilter: QuickFilter;
   newMenuOpen: boolean;
   trashConfirmCount: number | null;
@@ -72,8 +76,17 @@ export interface ListGroup {
   items: ItemSummary[];
 }
 
-/** The shown list after the quick filter, split into favourites and the rest when that applies. */
-export function shownGroups(state: Pick<ListState, "nav" | "sort" | "results" | "quickFilter" | "issues">): ListGroup[] {
+/**
+ * The shown list after the quick filter, split into favourites and the rest when that applies,
+ * from the whole search result (the back end answers the same list a stretch at a time).
+ */
+export function shownGroups(state: {
+  nav: NavSelection;
+  sort: SearchSort;
+  results: ItemSummary[];
+  quickFilter: QuickFilter;
+  issues: ReadonlyMap<string, ItemHealthIssues>;
+}): ListGroup[] {
   const { nav, sort, results, quickFilter, issues } = state;
   let shown = results;
   if (nav.kind !== "trash" && quickFilter === "totp") shown = results.filter((i) => i.hasTotp);
@@ -93,17 +106,9 @@ const HEADING_HEIGHT = 34;
 const OVERSCAN = 8;
 const FALLBACK_VIEWPORT = 900;
 
-interface Placed {
-  top: number;
-  group: number;
-  index: number;
-}
-
 export function ItemList({ state }: { state: ListState }) {
   const { t, errorText } = useText();
-  const { nav, query, sort, results, loaded, quickFilter, selectedId, issues } = state;
-  const groups = shownGroups(state);
-  const flat = groups.flatMap((g) => g.items);
+  const { nav, query, sort, list, loaded, quickFilter, selectedId, issues, need } = state;
   const menuFirst = useRef<HTMLButtonElement>(null);
   const newButton = useRef<HTMLButtonElement>(null);
   const scroller = useRef<HTMLDivElement>(null);
@@ -127,33 +132,51 @@ export function ItemList({ state }: { state: ListState }) {
   }, []);
 
   // Layout of the virtual list: a heading above each titled group, fixed row heights.
-  const placed = new Map<string, Placed>();
-  const headings: { key: string; top: number }[] = [];
-  let y = 0;
-  groups.forEach((g, gi) => {
-    if (g.key) {
-      headings.push({ key: g.key, top: y });
-      y += HEADING_HEIGHT;
-    }
-    g.items.forEach((item, index) => {
-      placed.set(item.id, { top: y, group: gi, index });
-      y += ROW_HEIGHT;
-    });
-  });
-  const totalHeight = y;
+  const grouped = listGrouped(list);
+  const groups: { key: ListGroup["key"]; start: number; end: number }[] = grouped
+    ? [
+        { key: "favorites", start: 0, end: list.favorites },
+        { key: "az", start: list.favorites, end: list.total },
+      ]
+    : [{ key: null, start: 0, end: list.total }];
+  const headings = grouped
+    ? [
+        { key: "favorites", top: 0 },
+        { key: "az", top: HEADING_HEIGHT + list.favorites * ROW_HEIGHT },
+      ]
+    : [];
+  const topOf = (index: number) => index * ROW_HEIGHT + (grouped ? (index < list.favorites ? 1 : 2) * HEADING_HEIGHT : 0);
+  // The position of the row at height y (clamped to the list).
+  const indexAt = (y: number) => {
+    let index: number;
+    if (!grouped) index = Math.floor(y / ROW_HEIGHT);
+    else if (y < HEADING_HEIGHT + list.favorites * ROW_HEIGHT) index = Math.floor((y - HEADING_HEIGHT) / ROW_HEIGHT);
+    else index = Math.floor((y - 2 * HEADING_HEIGHT) / ROW_HEIGHT);
+    return Math.min(Math.max(index, 0), Math.max(list.total - 1, 0));
+  };
+  const totalHeight = list.total * ROW_HEIGHT + (grouped ? 2 * HEADING_HEIGHT : 0);
   const from = scrollTop - OVERSCAN * ROW_HEIGHT;
   const to = scrollTop + viewport + OVERSCAN * ROW_HEIGHT;
+  const first = indexAt(from);
+  const last = indexAt(to);
 
-  const goTo = (id: string) => {
-    state.select(id);
-    const spot = placed.get(id);
+  // The rows in view and a block beyond, asked for as the view moves.
+  useEffect(() => {
+    if (list.total > 0) need(first, Math.min(last + LIST_BLOCK / 2, list.total - 1));
+  }, [need, first, last, list]);
+
+  const goTo = async (index: number) => {
+    const item = list.rows.get(index) ?? (await state.rowAt(index));
+    if (!item) return;
+    state.select(item.id);
+    const top = topOf(index);
     const el = scroller.current;
-    if (spot && el) {
-      if (spot.top < el.scrollTop) el.scrollTop = spot.top;
-      else if (spot.top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = spot.top + ROW_HEIGHT - el.clientHeight;
+    if (el) {
+      if (top < el.scrollTop) el.scrollTop = top;
+      else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
       setScrollTop(el.scrollTop);
     }
-    focusAfter.current = id;
+    focusAfter.current = item.id;
   };
 
   useEffect(() => {
@@ -167,15 +190,17 @@ export function ItemList({ state }: { state: ListState }) {
   const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
     if (!["ArrowDown", "ArrowUp", "Home", "End"].includes(event.key)) return;
     event.preventDefault();
-    if (flat.length === 0) return;
-    const i = selectedId === null ? -1 : flat.findIndex((item) => item.id === selectedId);
-    const last = flat.length - 1;
+    if (list.total === 0) return;
+    const i = listIndexOf(list, selectedId) ?? -1;
+    const end = list.total - 1;
     const target =
-      event.key === "ArrowDown" ? Math.min(i + 1, last) : event.key === "ArrowUp" ? Math.max(i - 1, 0) : event.key === "Home" ? 0 : last;
-    goTo(flat[target].id);
+      event.key === "ArrowDown" ? Math.min(i + 1, end) : event.key === "ArrowUp" ? Math.max(i - 1, 0) : event.key === "Home" ? 0 : end;
+    void goTo(target);
   };
 
-  const tabbableId = flat.some((i) => i.id === selectedId) ? selectedId : (flat[0]?.id ?? null);
+  const selectedIndex = listIndexOf(list, selectedId);
+  const tabbableId = selectedIndex !== null ? selectedId : (list.rows.get(0)?.id ?? null);
+  const tabbableIndex = selectedIndex ?? (list.rows.get(0) ? 0 : null);
 
   const title =
     nav.kind === "all"
@@ -192,8 +217,8 @@ export function ItemList({ state }: { state: ListState }) {
 
   const emptyTrashStart = async () => {
     state.setTrashError(null);
-    const reply = await itemApi.search("", { scope: "trash" }, "title");
-    if (reply.ok) state.setTrashConfirmCount(reply.data.length);
+    const reply = await itemApi.counts();
+    if (reply.ok) state.setTrashConfirmCount(reply.data.trash);
     else state.setTrashError(errorText(reply.error));
   };
   const emptyTrashConfirm = async () => {
@@ -213,13 +238,13 @@ export function ItemList({ state }: { state: ListState }) {
   };
 
   let empty: { icon: IconName; text: string } | null = null;
-  if (loaded && results.length === 0) {
+  if (loaded && list.matched === 0) {
     if (query !== "") empty = { icon: "search", text: t("list.noResults", { query }) };
     else if (nav.kind === "all") empty = { icon: "vault", text: t("list.emptyVault", { shortcut: shortcutLabel("N") }) };
     else if (nav.kind === "trash") empty = { icon: "trash", text: t("list.emptyTrashState") };
     else if (nav.kind === "favorites") empty = { icon: "star", text: t("list.emptyFavorites") };
     else empty = { icon: nav.kind === "type" ? nav.itemKind : nav.kind === "folder" ? "folder" : "hash", text: t("list.empty") };
-  } else if (loaded && flat.length === 0) {
+  } else if (loaded && list.total === 0) {
     empty = { icon: quickFilter === "fix" ? "check" : "search", text: t("list.filter.empty") };
   }
 
@@ -232,7 +257,7 @@ export function ItemList({ state }: { state: ListState }) {
           {title}
         </h1>
         <span className="list__count" aria-live="polite">
-          {t("list.count", { n: flat.length })}
+          {t("list.count", { n: list.total })}
         </span>
         <div className="new-menu">
           <button
@@ -297,9 +322,9 @@ export function ItemList({ state }: { state: ListState }) {
           value={query}
           onChange={(event) => state.setQuery(event.currentTarget.value)}
           onKeyDown={(event) => {
-            if (event.key === "ArrowDown" && flat.length > 0) {
+            if (event.key === "ArrowDown" && list.total > 0) {
               event.preventDefault();
-              goTo(flat[0].id);
+              void goTo(0);
             } else if (event.key === "Escape") {
               state.setQuery("");
             }
@@ -337,7 +362,7 @@ export function ItemList({ state }: { state: ListState }) {
           </label>
         </div>
       )}
-      {nav.kind === "trash" && results.length > 0 && (
+      {nav.kind === "trash" && list.matched > 0 && (
         <div className="trash-banner">
           {state.trashConfirmCount === null ? (
             <div className="trash-banner__row">
@@ -379,28 +404,38 @@ export function ItemList({ state }: { state: ListState }) {
                 {t(h.key === "favorites" ? "list.group.favorites" : "list.group.az")}
               </h2>
             ))}
-            {groups.map((g, gi) => (
-              <ul key={g.key ?? "all"} className="list__rows" aria-labelledby={g.key ? `list-group-${g.key}` : "list-title"}>
-                {g.items.map((item) => {
-                  const spot = placed.get(item.id)!;
-                  // The row Tab reaches stays rendered when scrolled away, so the list never drops out of the tab order.
-                  if (item.id !== tabbableId && (spot.top + ROW_HEIGHT < from || spot.top > to)) return null;
-                  return (
-                    <Row
-                      key={item.id}
-                      item={item}
-                      top={spot.top}
-                      posInSet={spot.index + 1}
-                      setSize={groups[gi].items.length}
-                      selected={item.id === selectedId}
-                      tabbable={item.id === tabbableId}
-                      issues={issues.get(item.id)}
-                      onSelect={() => state.select(item.id)}
-                    />
-                  );
-                })}
-              </ul>
-            ))}
+            {groups.map((g) => {
+              const rows: ReactNode[] = [];
+              const shown: number[] = [];
+              for (let index = Math.max(first, g.start); index <= Math.min(last, g.end - 1); index++) shown.push(index);
+              // The row Tab reaches stays rendered when scrolled away, so the list never drops out of the tab order.
+              if (tabbableIndex !== null && tabbableIndex >= g.start && tabbableIndex < g.end && !shown.includes(tabbableIndex)) {
+                if (tabbableIndex < first) shown.unshift(tabbableIndex);
+                else shown.push(tabbableIndex);
+              }
+              for (const index of shown) {
+                const item = list.rows.get(index);
+                if (!item) continue;
+                rows.push(
+                  <Row
+                    key={item.id}
+                    item={item}
+                    top={topOf(index)}
+                    posInSet={index - g.start + 1}
+                    setSize={g.end - g.start}
+                    selected={item.id === selectedId}
+                    tabbable={item.id === tabbableId}
+                    issues={issues.get(item.id)}
+                    onSelect={() => state.select(item.id)}
+                  />,
+                );
+              }
+              return (
+                <ul key={g.key ?? "all"} className="list__rows" aria-labelledby={g.key ? `list-group-${g.key}` : "list-title"}>
+                  {rows}
+                </ul>
+              );
+            })}
           </div>
         </div>
       )}

@@ -1,7 +1,7 @@
 // The screen of an open vault: sidebar, main area (list and pane, or a tool), toast and shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { backupApi, healthApi, itemApi, subscribe } from "../api";
-import type { ItemDetail, ItemKind, ItemSummary } from "../api/types";
+import type { ItemCounts, ItemDetail, ItemKind, ItemSummary } from "../api/types";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import type { IconName } from "../look/icons";
@@ -14,21 +14,20 @@ import { ItemDetailView, type DetailHandle } from "./ItemDetailView";
 import { ItemEditor } from "./ItemEditor";
 import { ItemList, type ListState } from "./ItemList";
 import {
-  countItems,
   hasShortcutModifier,
   shortcutKey,
   healthScore,
   itemHealthIssues,
-  navFilters,
   sameNav,
   shortcutLabel,
   type AppView,
   type HealthReport,
   type NavSelection,
   type QuickFilter,
+  type ItemHealthIssues,
   type SearchSort,
-  type SidebarCounts,
 } from "./logic";
+import { EMPTY_LIST, listRequest, useListWindow } from "./listWindow";
 import { Toast, type ToastState } from "./Toast";
 import { GeneratorScreen } from "../tools/Generator";
 import { HealthScreen } from "../tools/HealthScreen";
@@ -75,14 +74,13 @@ export function VaultShell() {
   const [nav, setNav] = useState<NavSelection>({ kind: "all" });
   const [query, setQuery] = useState("");
   const [sort, setSort] = useState<SearchSort>("title");
-  const [results, setResults] = useState<ItemSummary[]>([]);
-  const [loaded, setLoaded] = useState(false);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [editor, setEditor] = useState<EditorState | null>(null);
   const [revision, setRevision] = useState(0);
   const [folders, setFolders] = useState<ItemSummary[]>([]);
   const [tags, setTags] = useState<string[]>([]);
-  const [counts, setCounts] = useState<SidebarCounts | null>(null);
+  const [counts, setCounts] = useState<ItemCounts | null>(null);
+  const [liveIssues, setLiveIssues] = useState<{ n: number; issues: Map<string, ItemHealthIssues> } | null>(null);
   const [health, setHealth] = useState<{ report: HealthReport; revision: number } | null>(null);
   const [quickFilter, setQuickFilter] = useState<QuickFilter>("all");
   const [toast, setToast] = useState<ToastState | null>(null);
@@ -104,51 +102,28 @@ export function VaultShell() {
 
   const refresh = useCallback(() => setRevision((r) => r + 1), []);
 
-  // List search: every change sends at once; only the newest request's reply is applied.
-  // The whole vault by title is also what the sidebar asks for right after (the effect below, in
-  // the same commit): that one reply serves both, as a large vault's list is the slow part of an
-  // unlock. Set on every run, so the sidebar never takes an older one.
-  const searchCounter = useRef(0);
-  const wholeVault = useRef<ReturnType<typeof itemApi.search> | null>(null);
-  useEffect(() => {
-    const number = ++searchCounter.current;
-    const filters = navFilters(nav);
-    const whole = query === "" && sort === "title" && filters.scope === "all" && Object.keys(filters).length === 1;
-    const sent = itemApi.search(query, filters, sort);
-    wholeVault.current = whole ? sent : null;
-    void sent.then((reply) => {
-      if (gone.current || number !== searchCounter.current || !reply.ok) return;
-      setResults(reply.data);
-      setLoaded(true);
-    });
-  }, [query, nav, sort, revision]);
+  const healthCurrent = health !== null && health.revision === revision;
+  const issues = useMemo(() => itemHealthIssues(healthCurrent ? health.report : null), [health, healthCurrent]);
+  // The list first: it is what an unlock waits for.
+  const listed = useListWindow(listRequest(nav, query, sort, quickFilter, issues), revision, selectedId);
 
-  // Sidebar searches and the health report, at the start and after every refresh. Two quick
-  // changes send two reports; only the newer one's reply is kept.
+  // Sidebar: the folders, the counts, the tags and the health report, at the start and after every
+  // refresh. Two quick changes send two reports; only the newer one's reply is kept.
   const sidebarCounter = useRef(0);
   const latestHealth = useLatest();
   useEffect(() => {
     const number = ++sidebarCounter.current;
     const current = () => !gone.current && number === sidebarCounter.current;
-    const whole = wholeVault.current ?? itemApi.search("", { scope: "all" }, "title");
-    wholeVault.current = null;
-    void Promise.all([
-      itemApi.search("", { scope: "all", kind: "folder" }, "title"),
-      whole,
-      itemApi.search("", { scope: "trash" }, "title"),
-    ]).then(([folderReply, liveReply, trashReply]) => {
-      if (!current()) return;
-      if (folderReply.ok) setFolders(folderReply.data);
-      const trash = trashReply.ok ? trashReply.data.length : 0;
-      if (liveReply.ok) {
-        const all = new Set<string>();
-        for (const item of liveReply.data) for (const tag of item.tags) all.add(tag);
-        setTags([...all].sort((a, b) => a.localeCompare(b)));
-        setCounts(countItems(liveReply.data, trash));
-      } else {
-        setCounts((before) => (before ? { ...before, trash } : before));
-      }
-    });
+    void Promise.all([itemApi.search("", { scope: "all", kind: "folder" }, "title"), itemApi.counts()]).then(
+      ([folderReply, countReply]) => {
+        if (!current()) return;
+        if (folderReply.ok) setFolders(folderReply.data);
+        if (countReply.ok) {
+          setTags(Object.keys(countReply.data.tags).sort((a, b) => a.localeCompare(b)));
+          setCounts(countReply.data);
+        }
+      },
+    );
     void latestHealth(healthApi.report(), (reply) => {
       if (reply.ok) setHealth({ report: reply.data as unknown as HealthReport, revision });
     });
@@ -215,14 +190,18 @@ export function VaultShell() {
   );
   const plainToast = useCallback((text: string) => setToast({ text, remaining: null, total: null, field: "" }), []);
 
-  const healthCurrent = health !== null && health.revision === revision;
-  const issues = useMemo(() => itemHealthIssues(healthCurrent ? health.report : null), [health, healthCurrent]);
   const score = healthCurrent ? healthScore(health.report) : null;
-  const toFix = useMemo(() => {
-    let n = 0;
-    for (const id of issues.keys()) if (!counts || counts.ids.has(id)) n += 1;
-    return n;
-  }, [issues, counts]);
+  // Findings count only for items still listed (not in the trash), as the back end judges them.
+  useEffect(() => {
+    if (issues.size === 0) return;
+    const only = [...issues.keys()];
+    void itemApi
+      .window("", { scope: "all" }, "title", { from: 0, count: 0, favoritesFirst: false, totpOnly: false, only })
+      .then((reply) => {
+        if (!gone.current && reply.ok) setLiveIssues({ n: reply.data.total, issues });
+      });
+  }, [issues]);
+  const toFix = liveIssues !== null && liveIssues.issues === issues ? liveIssues.n : issues.size;
 
   const chooseNav = (next: NavSelection) => {
     setView("items");
@@ -296,8 +275,10 @@ export function VaultShell() {
     nav,
     query,
     sort,
-    results,
-    loaded,
+    list: listed.list ?? EMPTY_LIST,
+    loaded: listed.list !== null,
+    need: listed.need,
+    rowAt: listed.rowAt,
     quickFilter,
     newMenuOpen,
     trashConfirmCount,

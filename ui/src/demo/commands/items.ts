@@ -10,6 +10,8 @@ export function itemsCommands(
 ): Pick<
   Handlers,
   | "items_search"
+  | "items_window"
+  | "items_counts"
   | "item_get"
   | "item_reveal"
   | "item_copy"
@@ -38,25 +40,81 @@ export function itemsCommands(
     secretUpdate,
     ordered,
   } = ctx;
+  // The items a search keeps, in the order of its sort.
+  const searchRows = (rec: NonNullable<ReturnType<typeof open>>, q: string, filters: unknown, sort: unknown): DemoItem[] => {
+    const f = ((typeof filters === "object" && filters) || {}) as Record<string, unknown>;
+    const terms = q.trim().toLowerCase().split(/\s+/).filter(Boolean);
+    return ordered(rec, sort === "modified" || sort === "created" ? sort : "title")
+      .filter(({ item, text }) => {
+        if (f.scope === "trash" ? item.trashedAt === null : item.trashedAt !== null) return false;
+        if (f.scope === "favorites" && !item.favorite) return false;
+        if (f.kind ? item.kind !== f.kind : item.kind === "folder") return false;
+        if (f.folderId && item.folderId !== f.folderId) return false;
+        if (f.tag && !item.tags.includes(f.tag as string)) return false;
+        return terms.every((term) => text.includes(term));
+      })
+      .map(({ item }) => item);
+  };
   return {
     items_search: ({ query, filters, sort }) => {
       const rec = open();
       if (!rec) return LOCKED();
       const q = isText(query) ? query : "";
       if (Array.from(q).length > 256) return INVALID("ricerca troppo lunga");
-      const f = (typeof filters === "object" && filters) || {};
-      const terms = q.trim().toLowerCase().split(/\s+/).filter(Boolean);
-      const rows = ordered(rec, sort === "modified" || sort === "created" ? sort : "title")
-        .filter(({ item, text }) => {
-          if (f.scope === "trash" ? item.trashedAt === null : item.trashedAt !== null) return false;
-          if (f.scope === "favorites" && !item.favorite) return false;
-          if (f.kind ? item.kind !== f.kind : item.kind === "folder") return false;
-          if (f.folderId && item.folderId !== f.folderId) return false;
-          if (f.tag && !item.tags.includes(f.tag)) return false;
-          return terms.every((term) => text.includes(term));
-        })
-        .map(({ item }) => item);
-      return okReply(rows.map(summary));
+      return okReply(searchRows(rec, q, filters, sort).map(summary));
+    },
+
+    items_window: ({ query, filters, sort, from, count, favoritesFirst, totpOnly, only, find }) => {
+      const rec = open();
+      if (!rec) return LOCKED();
+      const q = isText(query) ? query : "";
+      if (Array.from(q).length > 256) return INVALID("ricerca troppo lunga");
+      const wanted = Array.isArray(only) ? new Set(only as unknown[]) : null;
+      const matches = searchRows(rec, q, filters, sort);
+      let rows = matches.filter((item) => !(totpOnly === true && !item.totp) && !(wanted && !wanted.has(item.id)));
+      let favorites = 0;
+      if (favoritesFirst === true) {
+        const ahead = rows.filter((item) => item.favorite);
+        favorites = ahead.length;
+        rows = [...ahead, ...rows.filter((item) => !item.favorite)];
+      }
+      const start = typeof from === "number" ? Math.max(0, Math.floor(from)) : 0;
+      const size = typeof count === "number" ? Math.max(0, Math.floor(count)) : 0;
+      const at = isText(find) ? rows.findIndex((item) => item.id === find) : -1;
+      return okReply({
+        matched: matches.length,
+        total: rows.length,
+        favorites,
+        from: start,
+        rows: rows.slice(start, start + size).map(summary),
+        found: at < 0 ? null : at,
+      });
+    },
+
+    items_counts: () => {
+      const rec = open();
+      if (!rec) return LOCKED();
+      const counts = {
+        all: 0,
+        favorites: 0,
+        trash: 0,
+        kinds: {} as Record<string, number>,
+        folders: {} as Record<string, number>,
+        tags: {} as Record<string, number>,
+      };
+      for (const item of rec.items.values()) {
+        if (item.kind === "folder") continue;
+        if (item.trashedAt !== null) {
+          counts.trash += 1;
+          continue;
+        }
+        counts.all += 1;
+        if (item.favorite) counts.favorites += 1;
+        counts.kinds[item.kind] = (counts.kinds[item.kind] ?? 0) + 1;
+        if (item.folderId) counts.folders[item.folderId] = (counts.folders[item.folderId] ?? 0) + 1;
+        for (const tag of item.tags) counts.tags[tag] = (counts.tags[tag] ?? 0) + 1;
+      }
+      return okReply(counts);
     },
 
     item_get: (args) => {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "quorel/core/secret.hpp"
 #include "quorel/records/args.hpp"
@@ -55,6 +56,20 @@ struct SearchFilters {
   std::optional<std::string> tag;
 
   friend bool operator==(const SearchFilters&, const SearchFilters&) = default;
+};
+
+// What part of a search's rows a list asks for: the list as it is shown (favourites leading,
+// only items with a one-time code, only the given ids), then `count` rows from `from` on; `find`
+// asks where one id stands in that list.
+struct ItemWindowOptions {
+  std::uint32_t from = 0;
+  std::uint32_t count = 0;
+  bool favorites_first = false;
+  bool totp_only = false;
+  std::optional<std::vector<std::string>> only;
+  std::optional<std::string> find;
+
+  friend bool operator==(const ItemWindowOptions&, const ItemWindowOptions&) = default;
 };
 
 struct PasswordOptions {

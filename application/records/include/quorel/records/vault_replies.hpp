@@ -3,6 +3,7 @@
 // Members are in the order their keys are written; members holding a secret wipe it on release.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,30 @@ struct ItemSummary {
   bool has_password = false;
   bool has_totp = false;
   std::int64_t modified_at = 0;
+};
+
+// A stretch of a list as shown: how many items the search matched before the list's own filters,
+// the list's length, how many favourites lead it (when they were asked to), where the rows start,
+// the rows, and where the sought id stands (none when absent or not sought).
+struct ItemWindow {
+  std::uint64_t matched = 0;
+  std::uint64_t total = 0;
+  std::uint64_t favorites = 0;
+  std::uint64_t from = 0;
+  std::vector<ItemSummary> rows;
+  std::optional<std::uint64_t> found;
+};
+
+// What the side bar counts, from the same rules as the lists: the items outside the trash (folders
+// never counted), the favourites among them, by kind (its name), by folder (its id) and by tag
+// (each tag an item carries), and the items in the trash.
+struct ItemCounts {
+  std::uint64_t all = 0;
+  std::uint64_t favorites = 0;
+  std::uint64_t trash = 0;
+  std::map<std::string, std::uint64_t> kinds;
+  std::map<std::string, std::uint64_t> folders;
+  std::map<std::string, std::uint64_t> tags;
 };
 
 struct TotpInfo {
@@ -149,6 +174,8 @@ void value_write(JsonWriter& w, const VaultCreated& r);
 void value_write(JsonWriter& w, const UnlockResult& r);
 void value_write(JsonWriter& w, const PasswordChangeResult& r);
 void value_write(JsonWriter& w, const ItemSummary& r);
+void value_write(JsonWriter& w, const ItemWindow& r);
+void value_write(JsonWriter& w, const ItemCounts& r);
 void value_write(JsonWriter& w, const TotpInfo& r);
 void value_write(JsonWriter& w, const FieldView& r);
 void value_write(JsonWriter& w, const PasswordHistoryView& r);

@@ -31,4 +31,13 @@ AppResult<std::vector<records::ItemSummary>> items_search_run(AppService& servic
                                                               const records::SearchFilters& filters,
                                                               records::SearchSort sort);
 
+// The side bar's numbers, in one pass over the index.
+AppResult<records::ItemCounts> items_counts_run(AppService& service);
+
+// The same search's rows as a list shows them (see `ItemWindowOptions`), only the asked stretch
+// made into rows: the reply grows with the stretch, not with the vault.
+AppResult<records::ItemWindow> items_window_run(AppService& service, std::string_view query,
+                                                const records::SearchFilters& filters, records::SearchSort sort,
+                                                const records::ItemWindowOptions& options);
+
 }  // namespace quorel::service

@@ -2,7 +2,7 @@
 // The command authority: which calls a page may make. The permission manifest holds an "allow-"
 // and a "deny-" permission for every application command; the one capability "main-window"
 // grants the allow permissions and the two event-listening calls to the window "main" for the
-// application's own content. The resolved table, 71 names, is what every call is checked
+// application's own content. The resolved table, 73 names, is what every call is checked
 // against, in C++, before anything runs: the page-side filter in the script world is a second,
 // independent check, never the only one.
 
@@ -15,7 +15,7 @@
 
 namespace quorel::shell {
 
-inline constexpr std::size_t kAppCommandCount = 69;
+inline constexpr std::size_t kAppCommandCount = 71;
 
 // The application commands, in manifest order (sorted by name).
 inline constexpr std::array<std::string_view, kAppCommandCount> kAppCommands{
@@ -27,7 +27,8 @@ inline constexpr std::array<std::string_view, kAppCommandCount> kAppCommands{
     "hardware_key_cancel",  "hardware_key_disable",  "hardware_key_enable",   "hardware_key_remove",
     "hardware_key_status",  "import_commit",         "import_preview",        "installation_info",
     "item_copy",            "item_delete",           "item_get",              "item_restore",
-    "item_reveal",          "item_save",             "item_trash",            "items_search",
+    "item_reveal",          "item_save",             "item_trash",            "items_counts",          "items_search",
+    "items_window",
     "master_password_change", "password_health",     "quick_unlock_set",      "quick_unlock_status",
     "recovery_code_create", "recovery_finish",       "session_touch",         "settings_get",
     "settings_set",         "strength_estimate",     "sync_device_rename",    "sync_device_revoke",
@@ -58,7 +59,7 @@ struct Permission {
 // "allow-" or "deny-" and the command name with every "_" replaced by "-".
 std::string permission_identifier(bool allow, std::string_view command);
 
-// The application's permission manifest: 138 permissions ordered by identifier (every allow
+// The application's permission manifest: 142 permissions ordered by identifier (every allow
 // permission, then every deny permission, each group in command-name order).
 std::vector<Permission> app_permission_manifest();
 
@@ -71,7 +72,7 @@ struct Capability {
 
 const Capability& main_window_capability();
 
-// The resolved table: the 69 application commands by their own names, then the two event calls.
+// The resolved table: the 71 application commands by their own names, then the two event calls.
 std::span<const std::string_view> allowed_commands() noexcept;
 
 // Whether `name` (exact bytes) is a key of the resolved table.

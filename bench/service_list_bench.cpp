@@ -1,0 +1,138 @@
+// The item list's reply on the service side, built and written as the envelope the page receives:
+// the whole matching list (`items_search`) against the block of rows the page asks for first
+// (`items_window`, 100 rows), on the unlock's list (empty query) and on a search keystroke.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorel/core/item.hpp"
+#include "quorel/records/json.hpp"
+#include "quorel/service/locking.hpp"
+#include "quorel/service/search.hpp"
+#include "quorel/service/service.hpp"
+#include "quorel/service/testing/doubles.hpp"
+#include "quorel/service/unlock.hpp"
+#include "quorel/storage/items.hpp"
+#include "quorel/storage/unlock.hpp"
+
+namespace {
+
+using namespace quorel;
+using namespace quorel::service;
+using ListClock = std::chrono::steady_clock;
+
+const char* const kListWords[] = {"alba", "brina", "cedro", "duna", "eco", "faro", "gelso", "isola", "lago", "monte"};
+
+// Logins shaped like an import of a real export: a site, a user, a tag, some favourites and codes.
+core::Item list_item(int i) {
+  core::Item it;
+  const std::string n = std::to_string(i);
+  const char* word = kListWords[i % 10];
+  it.type = core::ItemKind::Login;
+  it.title.assign(std::string(word) + " " + n);
+  it.urls.emplace_back("https://" + std::string(word) + n + ".example.org/");
+  it.username.emplace("utente" + n + "@example.org");
+  it.password.emplace("pw-" + n);
+  if (i % 5 == 0) it.totp.emplace("otpauth://totp/Prova?secret=JBSWY3DPEHPK3PXP");
+  if (i % 4 == 0) it.tags.emplace_back(kListWords[(i / 4) % 10]);
+  it.favorite = i % 40 == 0;
+  it.created_at = 1'700'000'000 + i;
+  it.modified_at = 1'700'000'000 + (i * 7919) % 100'000;
+  return it;
+}
+
+struct ListFixture {
+  testing::TempFolder tmp;
+  testing::Doubles doubles;
+  std::shared_ptr<AppService> service;
+};
+
+ListFixture* list_fixture(int items) {
+  static std::map<int, std::unique_ptr<ListFixture>> made;
+  if (auto it = made.find(items); it != made.end()) return it->second.get();
+  auto f = std::make_unique<ListFixture>();
+  const auto vaults = f->tmp / "vaults";
+  std::filesystem::create_directories(vaults);
+  const auto path = vaults / "Lista.quorel";
+  auto vault = testing::vault_file_make(path);
+  auto header = storage::open_vault(path);
+  if (!header) return nullptr;
+  auto db = storage::vault_open_with_key(*header, vault.vmk);
+  if (!db) return nullptr;
+  std::vector<std::pair<core::Id, core::Item>> batch;
+  batch.reserve(static_cast<std::size_t>(items));
+  for (int i = 0; i < items; ++i) batch.emplace_back(*core::id_new(), list_item(i));
+  if (!storage::insert_record(*db, batch)) return nullptr;
+  batch.clear();
+  auto index = item_index_build(*db);
+  if (!index) return nullptr;
+  ServiceFolders folders;
+  folders.vaults = vaults;
+  f->service = service_new(std::move(folders), f->doubles.adapters());
+  if (!session_set(*f->service, VaultSession{path, std::move(*db), {}, std::nullopt, std::move(*index)})) return nullptr;
+  return made.emplace(items, std::move(f)).first->second.get();
+}
+
+// The envelope around a reply's data, as the command writes it.
+template <class T>
+std::size_t list_envelope_write(const T& data) {
+  core::SecretString out;
+  records::JsonWriter w(out);
+  w.begin_object();
+  records::entry_write(w, "ok", true);
+  records::entry_write(w, "data", data);
+  records::entry_write(w, "error", std::nullopt);
+  w.end_object();
+  benchmark::DoNotOptimize(out.data());
+  return out.size();
+}
+
+// Args: items; form (0 the whole list, 1 one block of 100 rows); query (0 none, as at unlock;
+// 1 one keystroke's text, "e", which most items match).
+void BM_ListReply(benchmark::State& state) {
+  auto* f = list_fixture(static_cast<int>(state.range(0)));
+  if (f == nullptr) {
+    state.SkipWithError("fixture");
+    return;
+  }
+  const bool window = state.range(1) == 1;
+  const std::string query = state.range(2) == 0 ? "" : "e";
+  records::ItemWindowOptions options;
+  options.count = 100;
+  options.favorites_first = true;
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto start = ListClock::now();
+    if (window) {
+      auto r = items_window_run(*f->service, query, {}, records::SearchSort::Title, options);
+      if (!r) {
+        state.SkipWithError("window");
+        return;
+      }
+      bytes = list_envelope_write(*r);
+    } else {
+      auto r = items_search_run(*f->service, query, {}, records::SearchSort::Title);
+      if (!r) {
+        state.SkipWithError("search");
+        return;
+      }
+      bytes = list_envelope_write(*r);
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(ListClock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListReply)
+    ->ArgNames({"items", "window", "query"})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The item list's data: the back end keeps the whole ordered list and answers the stretches in
+// view, so opening a vault and each keystroke cost what the screen shows, not the vault's size.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { itemApi } from "../api";
+import type { ItemSummary, ItemWindowOptions, SearchFilters } from "../api/types";
+import { navFilters, type ItemHealthIssues, type NavSelection, type QuickFilter, type SearchSort } from "./logic";
+
+/** Rows are fetched in aligned blocks of this many. */
+export const LIST_BLOCK = 100;
+
+export interface ListRequest {
+  query: string;
+  filters: SearchFilters;
+  sort: SearchSort;
+  favoritesFirst: boolean;
+  totpOnly: boolean;
+  only: string[] | null;
+}
+
+export interface ListData {
+  /** Items the search matched before the quick filter. */
+  matched: number;
+  /** Rows of the list as shown. */
+  total: number;
+  /** Favourites leading the list (asked only where the list groups them). */
+  favorites: number;
+  /** Loaded rows by position. */
+  rows: ReadonlyMap<number, ItemSummary>;
+  /** Where the selection stood when the list was asked for, and which id that was. */
+  found: number | null;
+  foundId: string | null;
+}
+
+export const EMPTY_LIST: ListData = { matched: 0, total: 0, favorites: 0, rows: new Map(), found: null, foundId: null };
+
+/** What the back end is asked for: the view's search, the quick filter, favourites ahead in the A-Z list. */
+export function listRequest(
+  nav: NavSelection,
+  query: string,
+  sort: SearchSort,
+  quickFilter: QuickFilter,
+  issues: ReadonlyMap<string, ItemHealthIssues>,
+): ListRequest {
+  const filtered = nav.kind !== "trash";
+  return {
+    query,
+    filters: navFilters(nav),
+    sort,
+    favoritesFirst: sort === "title" && nav.kind !== "favorites" && nav.kind !== "trash",
+    totpOnly: filtered && quickFilter === "totp",
+    only: filtered && quickFilter === "fix" ? [...issues.keys()].sort() : null,
+  };
+}
+
+/** Whether the list shows two groups, favourites and the rest. */
+export function listGrouped(list: Pick<ListData, "favorites" | "total">): boolean {
+  return list.favorites > 0 && list.favorites < list.total;
+}
+
+/** The position of an id among the loaded rows, or where it stood when asked for. */
+export function listIndexOf(list: ListData, id: string | null): number | null {
+  if (id === null) return null;
+  for (const [index, row] of list.rows) if (row.id === id) return index;
+  return list.foundId === id ? list.found : null;
+}
+
+function options(request: ListRequest, from: number, count: number, find: string | null): ItemWindowOptions {
+  return { from, count, favoritesFirst: request.favoritesFirst, totpOnly: request.totpOnly, only: request.only, find };
+}
+
+/**
+ * The list for `request`, asked again on every change of it or of `revision`; only the newest
+ * request's replies are applied, and a failed one leaves the list as it was. `need` loads the
+ * blocks covering positions first..last; `rowAt` answers one row, loading its block if needed.
+ */
+export function useListWindow(request: ListRequest, revision: number, selectedId: string | null) {
+  const [list, setList] = useState<ListData | null>(null);
+  const generation = useRef(0);
+  const current = useRef<{ request: ListRequest; rows: Map<number, ItemSummary>; total: number; pending: Map<number, Promise<void>> }>({
+    request,
+    rows: new Map(),
+    total: 0,
+    pending: new Map(),
+  });
+  const selected = useRef(selectedId);
+  selected.current = selectedId;
+  const key = JSON.stringify(request);
+
+  useEffect(() => {
+    const number = ++generation.current;
+    const asked: ListRequest = JSON.parse(key) as ListRequest;
+    const find = selected.current;
+    void itemApi.window(asked.query, asked.filters, asked.sort, options(asked, 0, LIST_BLOCK, find)).then((reply) => {
+      if (number !== generation.current || !reply.ok) return;
+      const rows = new Map<number, ItemSummary>();
+      reply.data.rows.forEach((row, i) => rows.set(i, row));
+      current.current = { request: asked, rows, total: reply.data.total, pending: new Map() };
+      setList({
+        matched: reply.data.matched,
+        total: reply.data.total,
+        favorites: reply.data.favorites,
+        rows,
+        found: reply.data.found,
+        foundId: find,
+      });
+    });
+  }, [key, revision]);
+
+  const load = useCallback((block: number): Promise<void> => {
+    const state = current.current;
+    const from = block * LIST_BLOCK;
+    if (from >= state.total || state.rows.has(from)) return Promise.resolve();
+    const waiting = state.pending.get(block);
+    if (waiting) return waiting;
+    const number = generation.current;
+    const { request: asked } = state;
+    const sent = itemApi.window(asked.query, asked.filters, asked.sort, options(asked, from, LIST_BLOCK, null)).then((reply) => {
+      state.pending.delete(block);
+      if (number !== generation.current || current.current !== state || !reply.ok) return;
+      reply.data.rows.forEach((row, i) => state.rows.set(from + i, row));
+      setList((before) => (before ? { ...before, rows: new Map(state.rows) } : before));
+    });
+    state.pending.set(block, sent);
+    return sent;
+  }, []);
+
+  const need = useCallback(
+    (first: number, last: number) => {
+      for (let block = Math.floor(Math.max(0, first) / LIST_BLOCK); block <= Math.floor(Math.max(0, last) / LIST_BLOCK); block++)
+        void load(block);
+    },
+    [load],
+  );
+
+  const rowAt = useCallback(
+    async (index: number): Promise<ItemSummary | null> => {
+      const state = current.current;
+      if (!state.rows.has(index)) await load(Math.floor(index / LIST_BLOCK));
+      return state === current.current ? (state.rows.get(index) ?? null) : null;
+    },
+    [load],
+  );
+
+  return { list, need, rowAt };
+}
