@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -25,7 +26,11 @@ bool path_taken(const std::filesystem::path& path) {
 // One primary slot for the new master password and Secret Key, in place of the snapshot's.
 StorageResult<core::SecretArray<16>> install_new_primary(OpenedBackup& opened, const RestoreRekey& rekey) {
   core::SecretArray<16> secret_key;
-  if (auto r = core::random_bytes(secret_key.span()); !r) return std::unexpected(StorageError(r.error()));
+  if (rekey.secret_key) {
+    std::copy(rekey.secret_key->begin(), rekey.secret_key->end(), secret_key.span().begin());
+  } else if (auto r = core::random_bytes(secret_key.span()); !r) {
+    return std::unexpected(StorageError(r.error()));
+  }
   auto slot = core::primary_slot_create(opened.vault_master_key, opened.identity.vault_id, rekey.new_master_password,
                                         secret_key.span(), rekey.kdf, std::nullopt);
   if (!slot) return std::unexpected(StorageError(slot.error()));

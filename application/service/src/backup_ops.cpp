@@ -54,6 +54,12 @@ bool rollback_from_safety_copy(const fs::path& vault_path, const fs::path& copy_
   return std::rename(work.c_str(), vault_path.c_str()) == 0;
 }
 
+AppResult<core::SecretKeyBytes> new_secret_key_make() {
+  core::SecretKeyBytes key;
+  if (auto r = core::random_bytes(key.span()); !r) return std::unexpected(app_error_from_core(r.error()));
+  return key;
+}
+
 struct OpenVaultFacts {
   fs::path path;
   std::string name;
@@ -140,8 +146,8 @@ AppResult<RestoreResult> restore_replace(AppService& service, const fs::path& ba
     if (*hardware) hw = (*hardware)->span();
     creds = storage::BackupPrimaryCredentials{backup_password, secret_key->span(), hw};
   }
-  if (auto v = storage::verify_backup_with_credentials(backup, creds); !v)
-    return std::unexpected(restore_error_to_app(service, v.error()));
+  auto verified = storage::verify_backup_with_credentials(backup, creds);
+  if (!verified) return std::unexpected(restore_error_to_app(service, verified.error()));
 
   const fs::path copies = service.folders.vaults / "copie-di-sicurezza";
   std::error_code ec;
@@ -149,36 +155,63 @@ AppResult<RestoreResult> restore_replace(AppService& service, const fs::path& ba
   auto copy_path = backup_copy_name(copies, facts->name, local_datetime_at(service.now()));
   if (!copy_path) return std::unexpected(std::move(copy_path.error()));
 
+  // The Secret Key of the restored vault: a new one under a new master password, else the backup's.
+  core::SecretKeyBytes restored_key;
+  if (separate) {
+    auto made = new_secret_key_make();
+    if (!made) return std::unexpected(std::move(made.error()));
+    restored_key = *made;
+  } else {
+    restored_key = *secret_key;
+  }
+
   lock_with_hooks(service, records::LockReason::Manual);
+
+  // What this computer keeps for the restored vault is in place before its file is: the Secret Key
+  // as pending (an unlock keeps whichever of the two opens the file it finds), the counter lowered
+  // to the backup's so the restored copy is not taken for a rollback (the old vault, should it stay,
+  // raises it again when it opens). Cut short anywhere, the vault opens with the credentials from
+  // before the restore or with the restored ones.
+  const core::Id restored_id = header.vault_id;
+  auto& store = *service.credential_store;
+  const auto counter_before = rollback_counter_read(store, restored_id);
+  if (auto r = secret_key_pending_write(store, restored_id, restored_key.span()); !r)
+    return std::unexpected(app_error_from_platform(r.error()));
+  const auto undo = [&] {
+    (void)secret_key_pending_remove(store, restored_id);
+    if (counter_before && *counter_before) (void)rollback_counter_write(store, restored_id, **counter_before);
+  };
+  if (auto r = rollback_counter_write(store, restored_id, verified->integrity_counter); !r) {
+    undo();
+    return std::unexpected(app_error_from_platform(r.error()));
+  }
 
   storage::RestoreTarget target{storage::RestoreTarget::Kind::replace, facts->path, *copy_path};
   std::optional<storage::RestoreRekey> rekey;
-  if (kdf) rekey = storage::RestoreRekey{new_master, *kdf};
+  if (kdf) rekey = storage::RestoreRekey{new_master, *kdf, restored_key.span()};
   auto outcome = storage::restore_backup(backup, creds, target, rekey ? &*rekey : nullptr);
   if (!outcome) {
-    // A failure after the rename would leave a vault nobody can open: put the old one back.
-    if (fs::exists(*copy_path, ec)) {
+    // A failure after the rename would leave a vault nobody can open: put the old one back. Where
+    // the old vault is known to be in place, the entries for the restored one go; one left beside
+    // it is harmless (the next unlock drops it).
+    bool old_in_place = !fs::exists(*copy_path, ec);
+    if (!old_in_place) {
       auto now_there = storage::open_vault(facts->path);
-      if (!now_there || now_there->vault_id != facts->id) (void)rollback_from_safety_copy(facts->path, *copy_path);
+      if (!now_there || now_there->vault_id != facts->id)
+        old_in_place = rollback_from_safety_copy(facts->path, *copy_path);
     }
+    if (old_in_place) undo();
     return std::unexpected(restore_error_to_app(service, outcome.error()));
   }
-  const core::Id restored_id = outcome->vault.vault_id;
-  auto& store = *service.credential_store;
-  PlatformResult<void> stored{};
-  if (outcome->new_secret_key) {
-    stored = secret_key_store_write(store, restored_id, outcome->new_secret_key->span());
-    if (stored) stored = rollback_counter_write(store, restored_id, outcome->integrity_counter);
-    if (!stored) {
-      // The new Secret Key is the only way into the restored vault: with no place to keep it,
-      // the previous vault goes back; only when that fails is the key handed back all the same.
-      if (rollback_from_safety_copy(facts->path, *copy_path)) return std::unexpected(app_error_from_platform(stored.error()));
+  if (auto promoted = secret_key_pending_promote(store, restored_id, restored_key.span()); !promoted) {
+    // The pending entry still opens the restored vault, but a store that refuses the Secret Key
+    // will not be trusted with it: the previous vault goes back where it can.
+    if (rollback_from_safety_copy(facts->path, *copy_path)) {
+      undo();
+      return std::unexpected(app_error_from_platform(promoted.error()));
     }
-  } else {
-    if (secret_key && restored_id != facts->id) stored = secret_key_store_write(store, restored_id, secret_key->span());
-    if (stored) stored = rollback_counter_write(store, restored_id, outcome->integrity_counter);
-    if (!stored) return std::unexpected(app_error_from_platform(stored.error()));
   }
+  (void)rollback_counter_write(store, restored_id, outcome->integrity_counter);
   unlock_attempts_reset(service);
 
   RestoreResult result;
@@ -254,33 +287,52 @@ AppResult<RestoreResult> restore_new_vault(AppService& service, const fs::path& 
   if (!password) return std::unexpected(std::move(password.error()));
   const storage::RestoreTarget target{storage::RestoreTarget::Kind::new_file, target_path, {}};
 
-  storage::StorageResult<storage::RestoreOutcome> outcome = std::unexpected(storage::StorageError{});
-  std::optional<core::SecretKeyBytes> secret_key;
-  if (header.mode == core::BackupMode::Password) {
-    std::string_view new_master;
-    auto kdf = new_master_params(service, credentials, new_master);
-    if (!kdf) return std::unexpected(std::move(kdf.error()));
-    const storage::RestoreRekey rekey{new_master, *kdf};
-    outcome = storage::restore_backup(backup, storage::BackupPasswordCredentials{*password}, target, &rekey);
-    if (!outcome) return std::unexpected(restore_error_to_app(service, outcome.error()));
-    if (!outcome->new_secret_key) {
-      vault_file_delete(target_path);
-      return std::unexpected(new_secret_key_missing_error());
-    }
-    secret_key = core::SecretKeyBytes(outcome->new_secret_key->span());
+  // The Secret Key of the new vault is kept as pending before its file lands in the vaults folder:
+  // a file listed there after a stop then opens with the restored credentials alone.
+  const bool separate = header.mode == core::BackupMode::Password;
+  core::SecretKeyBytes secret_key;
+  std::string_view new_master;
+  std::optional<core::KdfParams> kdf;
+  std::optional<core::SecretArray<32>> hardware;
+  if (separate) {
+    auto params = new_master_params(service, credentials, new_master);
+    if (!params) return std::unexpected(std::move(params.error()));
+    kdf = *params;
+    auto made = new_secret_key_make();
+    if (!made) return std::unexpected(std::move(made.error()));
+    secret_key = *made;
   } else {
     auto sk = backup_secret_key_resolve(service, header, credentials);
     if (!sk) return std::unexpected(std::move(sk.error()));
     secret_key = *sk;
-    auto hardware = backup_hardware_secret(service, header, pin);
-    if (!hardware) return std::unexpected(std::move(hardware.error()));
-    std::optional<std::span<const std::uint8_t, 32>> hw;
-    if (*hardware) hw = (*hardware)->span();
-    outcome = storage::restore_backup(backup, storage::BackupPrimaryCredentials{*password, secret_key->span(), hw},
-                                      target, nullptr);
-    if (!outcome) return std::unexpected(restore_error_to_app(service, outcome.error()));
+    auto hw = backup_hardware_secret(service, header, pin);
+    if (!hw) return std::unexpected(std::move(hw.error()));
+    hardware = std::move(*hw);
   }
-  if (auto r = restored_vault_register(service, *outcome, secret_key->span(), outcome->integrity_counter, target_path);
+  auto& store = *service.credential_store;
+  if (auto r = secret_key_pending_write(store, header.vault_id, secret_key.span()); !r)
+    return std::unexpected(app_error_from_platform(r.error()));
+
+  storage::StorageResult<storage::RestoreOutcome> outcome = std::unexpected(storage::StorageError{});
+  if (separate) {
+    const storage::RestoreRekey rekey{new_master, *kdf, secret_key.span()};
+    outcome = storage::restore_backup(backup, storage::BackupPasswordCredentials{*password}, target, &rekey);
+  } else {
+    std::optional<std::span<const std::uint8_t, 32>> hw;
+    if (hardware) hw = hardware->span();
+    outcome = storage::restore_backup(backup, storage::BackupPrimaryCredentials{*password, secret_key.span(), hw},
+                                      target, nullptr);
+  }
+  if (!outcome) {
+    (void)secret_key_pending_remove(store, header.vault_id);
+    return std::unexpected(restore_error_to_app(service, outcome.error()));
+  }
+  if (separate && !outcome->new_secret_key) {
+    vault_file_delete(target_path);
+    (void)secret_key_pending_remove(store, header.vault_id);
+    return std::unexpected(new_secret_key_missing_error());
+  }
+  if (auto r = restored_vault_register(service, *outcome, secret_key.span(), outcome->integrity_counter, target_path);
       !r)
     return std::unexpected(std::move(r.error()));
   unlock_attempts_reset(service);
@@ -479,10 +531,11 @@ AppResult<void> restored_vault_register(AppService& service, const storage::Rest
                                         const fs::path& path) {
   auto& store = *service.credential_store;
   const core::Id& id = outcome.vault.vault_id;
-  auto stored = secret_key_store_write(store, id, secret_key);
+  auto stored = secret_key_pending_promote(store, id, secret_key);
   if (stored) stored = rollback_counter_write(store, id, counter);
   if (!stored) {
     vault_file_delete(path);
+    (void)secret_key_pending_remove(store, id);
     return std::unexpected(app_error_from_platform(stored.error()));
   }
   registry_vault_add(service, path);

@@ -13,14 +13,20 @@
 #include <utility>
 #include <vector>
 
+#include "quorel/service/backup_helpers.hpp"
+#include "quorel/service/backup_ops.hpp"
 #include "quorel/service/credentials.hpp"
 #include "quorel/service/hardware.hpp"
+#include "quorel/service/item_writes.hpp"
 #include "quorel/service/text.hpp"
+#include "quorel/storage/backup.hpp"
 #include "service_fixture.hpp"
 
 namespace quorel::service::test {
 namespace security_crash {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::string_view kNewPassword = "Faggio-Tramonto-Scoglio-Lanterna-2044";
 
@@ -441,6 +447,175 @@ TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
     // Truth values only: the entries hold Secret Keys.
     EXPECT_TRUE(c.store->raw(kept) == right) << shape.name;
     EXPECT_FALSE(c.store->raw(pending).has_value()) << shape.name;
+  }
+}
+
+// ---- Restores ----
+
+constexpr std::string_view kBackupPassword = "Girasole-Lampione-Torrente-Castagna-2031";
+constexpr std::string_view kOtherPassword = "Mirtillo-Scogliera-Vela-Campanile-1999";
+
+using records::BackupModeDto;
+using records::RestoreStrategy;
+
+enum class Source { ThisVault, OtherVault };
+
+struct RestoreCase {
+  const char* name;
+  RestoreStrategy strategy;
+  BackupModeDto mode;
+  Source source;
+};
+
+// A backup file and what the user holds for the vault it brings back.
+struct Backup {
+  std::string path;
+  std::string id;  // of the vault it brings back (a separate-password backup carries an id of its own)
+  std::string_view password;    // what the restored vault opens with
+  std::string typed_secret_key;  // typed at the restore; empty when this computer keeps it
+};
+
+std::string backup_write(AppService& service, const fs::path& folder, BackupModeDto mode, std::string_view master) {
+  fs::create_directories(folder);
+  auto made = mode == BackupModeDto::Primary
+                  ? service_backup_create(service, folder.string(), mode, std::nullopt, std::nullopt, std::nullopt)
+                  : service_backup_create(service, folder.string(), mode, secret(kBackupPassword), std::nullopt,
+                                          secret(master));
+  must(made, "backup");
+  return made->path;
+}
+
+std::string backup_vault_id(const std::string& path) {
+  auto header = storage::backup_header_read_file(path);
+  must(header.has_value(), "backup header");
+  return hex_lower_digest(header->vault_id);
+}
+
+// The backup of the case, made on `c` (then changed, so the backup is an older copy) or on `other`.
+Backup backup_of(const RestoreCase& test, Computer& c, Computer& other) {
+  const bool separate = test.mode == BackupModeDto::SeparatePassword;
+  Backup b;
+  if (test.source == Source::ThisVault) {
+    b.path = backup_write(*c.service, c.tmp / "backups", test.mode, kPassword);
+    b.id = backup_vault_id(b.path);
+    b.password = separate ? kNewPassword : kPassword;
+    records::ItemInput input;
+    input.title.assign("Banca");
+    must(item_save_run(*c.service, std::move(input)), "change after the backup");
+    return b;
+  }
+  other.start();
+  auto made = vault_create_run(*other.service, "Altra", secret(kOtherPassword));
+  must(made, "other vault");
+  b.path = backup_write(*other.service, other.tmp / "backups", test.mode, kOtherPassword);
+  b.id = backup_vault_id(b.path);
+  b.password = separate ? kNewPassword : kOtherPassword;
+  if (!separate) b.typed_secret_key = std::string(made->secret_key.view());
+  return b;
+}
+
+bool restore(const RestoreCase& test, Computer& c, const Backup& b) {
+  records::RestoreCredentials creds;
+  if (test.strategy == RestoreStrategy::Replace) creds.current_password = secret(kPassword);
+  if (test.mode == BackupModeDto::SeparatePassword) {
+    creds.password = secret(kBackupPassword);
+    creds.new_master_password = secret(kNewPassword);
+  } else {
+    creds.password = secret(b.password);
+    if (!b.typed_secret_key.empty()) creds.secret_key = secret(b.typed_secret_key);
+  }
+  return service_backup_restore(*c.service, b.path, test.strategy, creds, std::nullopt).has_value();
+}
+
+const std::vector<RestoreCase>& restore_cases() {
+  static const std::vector<RestoreCase> all = {
+      {"replaced by a separate-password backup of itself", RestoreStrategy::Replace, BackupModeDto::SeparatePassword,
+       Source::ThisVault},
+      {"replaced by a separate-password backup of another vault", RestoreStrategy::Replace,
+       BackupModeDto::SeparatePassword, Source::OtherVault},
+      {"replaced by an older backup of itself", RestoreStrategy::Replace, BackupModeDto::Primary, Source::ThisVault},
+      {"replaced by a backup of another vault, its Secret Key typed", RestoreStrategy::Replace, BackupModeDto::Primary,
+       Source::OtherVault},
+      {"separate-password backup restored as a new vault", RestoreStrategy::NewVault, BackupModeDto::SeparatePassword,
+       Source::OtherVault},
+      {"backup restored as a new vault, its Secret Key typed", RestoreStrategy::NewVault, BackupModeDto::Primary,
+       Source::OtherVault},
+  };
+  return all;
+}
+
+bool opens_vault(Computer& c, const std::string& id, std::string_view password, std::string& why) {
+  auto opened = vault_unlock_run(*c.service, id, secret(password), std::nullopt, records::UnlockOptions{});
+  if (!opened) {
+    why += " / " + opened.error().message;
+    return false;
+  }
+  lock_vault(*c.service);
+  return true;
+}
+
+// After a stop anywhere in a restore, every vault the new program lists opens with what the user
+// holds without typing a Secret Key: the vault's credentials from before, or the restored ones
+// (the new master password, or the backup's own). Nothing unopenable is left in the list.
+TEST(SecurityCrashTest, EveryStopOfARestoreLeavesVaultsTheUserCanOpen) {
+  for (const RestoreCase& test : restore_cases()) {
+    bool finished = false;
+    for (int stop = 0; !finished; ++stop) {
+      ASSERT_LT(stop, 32) << test.name;
+      Computer c;
+      Computer other;
+      c.start();
+      create(c);
+      const Backup b = backup_of(test, c, other);
+      c.crashing->arm(stop);
+      bool succeeded = false;
+      try {
+        succeeded = restore(test, c, b);
+        finished = true;
+      } catch (const Crash&) {
+      }
+      const std::string where = std::string(test.name) + (finished ? ", not stopped" : ", stopped before store change " +
+                                                                                          std::to_string(stop));
+      if (finished) ASSERT_TRUE(succeeded) << where;
+
+      c.start();
+      auto listed = vault_list_run(*c.service);
+      ASSERT_TRUE(listed) << where;
+      bool old_opens = false;
+      bool restored_opens = false;
+      for (const auto& v : *listed) {
+        std::string why;
+        bool opened = false;
+        if (v.id == c.id && opens_vault(c, v.id, kPassword, why)) opened = old_opens = true;
+        if (v.id == b.id && opens_vault(c, v.id, b.password, why)) opened = restored_opens = true;
+        EXPECT_TRUE(opened) << where << ": the vault listed as " << v.name << " opens with nothing" << why;
+      }
+      EXPECT_TRUE(old_opens || restored_opens) << where;
+      if (finished) EXPECT_TRUE(restored_opens) << where;
+      if (test.strategy == RestoreStrategy::NewVault) EXPECT_TRUE(old_opens) << where;
+    }
+  }
+}
+
+// A restore as a new vault that fails once its Secret Key is pending takes the entry back.
+TEST(SecurityCrashTest, AFailedRestoreLeavesNoPendingSecretKey) {
+  for (const auto mode : {BackupModeDto::SeparatePassword, BackupModeDto::Primary}) {
+    const RestoreCase test{"", RestoreStrategy::NewVault, mode, Source::OtherVault};
+    Computer c;
+    Computer other;
+    c.start();
+    create(c);
+    const Backup b = backup_of(test, c, other);
+    records::RestoreCredentials creds;
+    creds.password = secret("Password-Sbagliata-Del-Tutto-0000");
+    if (mode == BackupModeDto::SeparatePassword) creds.new_master_password = secret(kNewPassword);
+    else creds.secret_key = secret(b.typed_secret_key);
+    auto r = service_backup_restore(*c.service, b.path, RestoreStrategy::NewVault, creds, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), unlock_failed_error());
+    // A truth value only: the entry would hold a Secret Key.
+    EXPECT_FALSE(c.store->raw({CredentialKind::SecretKeyPending, *id_from_hex(b.id)}).has_value())
+        << (mode == BackupModeDto::Primary ? "primary" : "separate password");
   }
 }
 

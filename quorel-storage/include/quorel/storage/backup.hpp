@@ -180,6 +180,8 @@ struct RestoreTarget {
 struct RestoreRekey {
   std::string_view new_master_password;
   core::KdfParams kdf;
+  // The new Secret Key, when the caller keeps it somewhere before the file lands; else one is made.
+  std::optional<std::span<const std::uint8_t, 16>> secret_key;
 };
 
 struct RestoreOutcome {

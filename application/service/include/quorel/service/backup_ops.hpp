@@ -54,8 +54,8 @@ AppResult<core::SecretKeyBytes> backup_secret_key_resolve(AppService& service, c
 AppResult<std::optional<core::SecretArray<32>>> backup_hardware_secret(AppService& service,
                                                                        const core::BackupHeader& header,
                                                                        const std::optional<core::SecretString>& pin);
-// Stores the Secret Key and counter of a restored vault and lists it; on a store failure the new
-// file is deleted again.
+// Makes the pending Secret Key of a restored vault the kept one, stores its counter and lists it;
+// on a store failure the new file is deleted again and the pending entry with it.
 AppResult<void> restored_vault_register(AppService& service, const storage::RestoreOutcome& outcome,
                                         std::span<const std::uint8_t, 16> secret_key, std::uint64_t counter,
                                         const std::filesystem::path& path);
