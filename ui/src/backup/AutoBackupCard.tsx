@@ -62,7 +62,7 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
   useEffect(() => {
     void backupApi.autoGet().then((reply) => {
       if (gone.current) return;
-      if (reply.ok) adopt(reply.data as unknown as AutoBackupStatus);
+      if (reply.ok) adopt(reply.data);
       else setError(errorText(reply.error));
     });
   }, [revision, adopt, errorText]);
@@ -108,7 +108,7 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
     if (gone.current) return;
     setBusy(false);
     if (reply.ok) {
-      adopt(reply.data as unknown as AutoBackupStatus);
+      adopt(reply.data);
       setMessage(t("autoBackup.saved"));
     } else failed(reply.error, sent.enabled && !sent.folder);
   };
@@ -120,11 +120,11 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
     const reply = await backupApi.autoRunNow();
     if (gone.current) return;
     if (reply.ok) {
-      const made = reply.data as { path: string; itemCount: number };
+      const made = reply.data;
       setMessage(t("backup.created", { path: made.path, count: made.itemCount }));
       const again = await backupApi.autoGet();
       if (gone.current) return;
-      if (again.ok) adopt(again.data as unknown as AutoBackupStatus);
+      if (again.ok) adopt(again.data);
     } else failed(reply.error, true);
     setBusy(false);
   };

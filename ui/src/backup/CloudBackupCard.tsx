@@ -8,7 +8,7 @@ import { ErrorText } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
 import { SettingsTile } from "../shared/SettingsTile";
-import { isLinked, useSync, type SyncStatus } from "../sync/SyncProvider";
+import { isLinked, useSync } from "../sync/SyncProvider";
 import { cloudEntryLabels, type CloudEntry } from "./cloudLabels";
 import { RestoreForm } from "./RestoreForm";
 import type { RestoreResult } from "./pieces";
@@ -63,14 +63,14 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
 
   const loadStatus = useCallback(async () => {
     const reply = await cloudBackupApi.status();
-    if (!gone.current && reply.ok) setCloudStatus(reply.data as unknown as CloudBackupStatus);
+    if (!gone.current && reply.ok) setCloudStatus(reply.data);
   }, []);
 
   const loadList = useCallback(async () => {
     const reply = await cloudBackupApi.list();
     if (gone.current) return;
     if (reply.ok) {
-      setEntries(reply.data as unknown as CloudEntry[]);
+      setEntries(reply.data);
       setListError(null);
     } else {
       setEntries(null);
@@ -101,7 +101,7 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
     const reply = await cloudBackupApi.set(enabled);
     if (gone.current) return;
     setBusy(null);
-    if (reply.ok) setCloudStatus(reply.data as unknown as CloudBackupStatus);
+    if (reply.ok) setCloudStatus(reply.data);
     else setError(reply.error);
   };
 
@@ -112,7 +112,7 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
     if (gone.current) return;
     setBusy(null);
     if (reply.ok) {
-      setMessage((reply.data as { unchanged?: boolean }).unchanged ? t("cloudBackup.unchanged") : t("cloudBackup.uploaded"));
+      setMessage(reply.data.unchanged ? t("cloudBackup.unchanged") : t("cloudBackup.uploaded"));
       void loadList();
       void refresh();
     } else setError(reply.error);
@@ -138,7 +138,7 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
     const reply = await syncApi.unlinkLocal();
     if (gone.current) return;
     if (reply.ok) {
-      applyStatus(reply.data as unknown as SyncStatus);
+      applyStatus(reply.data);
       openLinkDialog();
     } else setError(reply.error);
   };

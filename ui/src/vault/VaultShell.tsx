@@ -146,13 +146,13 @@ export function VaultShell() {
       }
     });
     void healthApi.report().then((reply) => {
-      if (!gone.current && reply.ok) setHealth({ report: reply.data as unknown as HealthReport, revision });
+      if (!gone.current && reply.ok) setHealth({ report: reply.data, revision });
     });
   }, [revision]);
 
   useEffect(() => {
     void backupApi.autoGet().then((reply) => {
-      if (!gone.current && reply.ok) setAutoBackup(reply.data as unknown as AutoBackupStatus);
+      if (!gone.current && reply.ok) setAutoBackup(reply.data);
     });
   }, [view]);
 
