@@ -12,6 +12,7 @@ import { createServer } from "vite";
 
 const RUNNER = process.env.QUOREL_COMMANDS_BIN ?? resolve(import.meta.dirname, "../../build/test/application/commands/quorel-commands");
 const MASTER = "cavallo batteria graffetta 2026";
+const FILES = mkdtempSync(join(tmpdir(), "quorel-shapes-files-"));
 
 /** The runner under a data folder of its own: one call at a time, answered in order. */
 function startRunner() {
@@ -85,6 +86,7 @@ before(async () => {
 after(async () => {
   await runner?.stop();
   await vite?.close();
+  rmSync(FILES, { recursive: true, force: true });
 });
 
 const item = {
@@ -140,10 +142,16 @@ const steps = [
   ["vault_rename", (r) => ({ vaultId: r.vault_create.vault.id, name: "Forme nuove" })],
   ["settings_set", (r) => ({ settings: { ...r.settings_get, autoLockMinutes: 10 } })],
   ["backup_auto_set", (r) => ({ settings: { ...r.backup_auto_get.settings, enabled: false, keep: 5 }, chooseFolder: false })],
+  ["backup_create", () => ({ path: FILES, mode: "primary", backupPassword: null, pin: null, masterPassword: null })],
+  ["backup_verify", (r) => ({ path: r.backup_create.path })],
+  ["export_file", () => ({ format: "quorel_json", path: join(FILES, "esportate.json"), masterPassword: MASTER, pin: null })],
   ["hardware_key_enable", () => ({ masterPassword: MASTER, name: "Chiave", pin: null })],
   ["recovery_code_create", () => ({ masterPassword: MASTER, pin: null })],
   ["hardware_key_disable", () => ({ masterPassword: MASTER, pin: null })],
-  ["master_password_change", () => ({ currentPassword: MASTER, newPassword: `${MASTER}!`, dropMissingKeys: false, rotate: false, pin: null })],
+  [
+    "master_password_change",
+    () => ({ currentPassword: MASTER, newPassword: `${MASTER}!`, dropMissingKeys: false, rotate: false, pin: null }),
+  ],
   ["quick_unlock_set", () => ({ enabled: false, masterPassword: null })],
   ["item_trash", (r) => ({ id: r.item_save.id })],
   ["item_restore", (r) => ({ id: r.item_save.id })],
