@@ -50,6 +50,7 @@ test:
 SHELL_TESTS := '^quorel_shell_tests/'
 
 test-native: build-test-early build-ui
+	@cd ui && QUOREL_COMMANDS_BIN=$(CURDIR)/build/test/application/commands/quorel-commands node --test runner/shapes.test.mjs
 	@$(LOW) ctest --test-dir build/test -j $(JOBS) -E $(SHELL_TESTS) --output-on-failure --timeout 900 & tests=$$!; \
 	  status=0; $(MAKE) --no-print-directory build-test-only && \
 	  $(LOW) ctest --test-dir build/test/application/shell -j $(JOBS) -R $(SHELL_TESTS) --output-on-failure --timeout 900 \

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorel/records/app_replies.hpp"
 #include "quorel/records/enums.hpp"
 #include "quorel/records/error_codes.hpp"
 #include "quorel/records/events.hpp"
@@ -93,6 +94,16 @@ TEST(FrontEndNames, UnionTypesHoldTheSameVariants) {
       {"LockReason", names_of<LockReason>()},
       {"LanguageSetting", names_of<LanguageSetting>()},
       {"ThemeSetting", names_of<ThemeSetting>()},
+      {"BackupFrequency", names_of<BackupFrequency>()},
+      {"BackupMode", names_of<BackupModeDto>()},
+      {"HardwareKeyUnsupportedReason", names_of<HardwareKeyUnsupportedReason>()},
+      {"QuickUnlockMethod", names_of<QuickUnlockMethod>()},
+      {"QuickUnlockReason", names_of<QuickUnlockReason>()},
+      {"SyncState", names_of<SyncState>()},
+      {"LinkPollState", names_of<LinkPollState>()},
+      {"DevicePlatform", names_of<DevicePlatform>()},
+      {"DeviceState", names_of<DeviceState>()},
+      {"UpdateInstallState", names_of<UpdateInstallState>()},
   };
   for (const auto& c : cases) {
     const auto body = between(source, "export type " + std::string(c.type) + " = ", ";");

@@ -1,5 +1,6 @@
 import { errReply, normalizeReply, normalizeThrown, type Envelope } from "./envelope";
 import { bridgePresent } from "./bridge/marker";
+import type { CommandName } from "./commands";
 
 export type BackendKind = "desktop" | "mock";
 
@@ -102,7 +103,7 @@ export function onLockedReply(handler: () => void): () => void {
   };
 }
 
-export async function callCommand<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<Envelope<T>> {
+export async function callCommand<T = unknown>(cmd: CommandName, args: Record<string, unknown> = {}): Promise<Envelope<T>> {
   let reply: Envelope;
   try {
     reply = await getBackend().invoke(cmd, args);

@@ -1,8 +1,20 @@
+import type { ErrorCode } from "./envelope";
+
 export type ItemKind = "login" | "note" | "card" | "identity" | "folder";
 export type FieldKind = "text" | "hidden";
 export type LockReason = "manual" | "idle" | "sleep" | "screen_lock" | "session_change" | "minimize";
 export type LanguageSetting = "it" | "en" | "system";
 export type ThemeSetting = "dark" | "light" | "system";
+export type BackupFrequency = "daily" | "weekly" | "monthly";
+export type BackupMode = "primary" | "separate_password";
+export type HardwareKeyUnsupportedReason = "os" | "api_missing" | "api_too_old" | "extension" | "transport";
+export type QuickUnlockMethod = "windows_hello" | "touch_id";
+export type QuickUnlockReason = "os" | "not_implemented" | "not_configured" | "remote_session" | "hardware_key";
+export type SyncState = "unlinked" | "linking" | "active" | "paused" | "revoked" | "account_inactive";
+export type LinkPollState = "pending" | "approved" | "denied" | "expired";
+export type DevicePlatform = "windows" | "macos" | "ios" | "android";
+export type DeviceState = "active" | "paused";
+export type UpdateInstallState = "not_available" | "ready_to_restart";
 
 export interface Settings {
   autoLockMinutes: number;
@@ -166,4 +178,304 @@ export interface InstallationInfo {
 
 export interface LockedEvent {
   reason: LockReason;
+}
+
+// The replies of the commands, key for key as the back end writes them; absent values are null.
+
+export interface UnlockResult {
+  itemCount: number;
+}
+
+export interface KitSaveResult {
+  path: string;
+}
+
+export interface RevealedValue {
+  value: string;
+  /** Seconds left of a one-time code's period; null for any other field. */
+  expiresIn: number | null;
+}
+
+export interface CopyResult {
+  clearsInSeconds: number;
+}
+
+export interface TrashEmptied {
+  deleted: number;
+}
+
+export interface TotpCode {
+  code: string;
+  remaining: number;
+  period: number;
+}
+
+export interface TotpScanResult {
+  token: string;
+  issuer: string | null;
+  account: string | null;
+  algorithm: string;
+  digits: number;
+  period: number;
+}
+
+export interface CrackTime {
+  seconds: number;
+  display: string;
+}
+
+export interface StrengthReply {
+  score: number;
+  label: string;
+  guessesLog10: number;
+  crackTimeOfflineSlow: CrackTime;
+  crackTimeOfflineFast: CrackTime;
+  warningCode: string | null;
+  suggestionCodes: string[];
+  acceptableAsPrimary: boolean;
+}
+
+export interface GeneratedPassword {
+  password: string;
+  entropyBits: number;
+  strength: StrengthReply;
+}
+
+export interface HealthReport {
+  checked: number;
+  checkedAt: number;
+  summary: { weak: number; reused: number; old: number; missingTotp: number };
+  weak: string[];
+  reused: string[][];
+  old: string[];
+  missingTotp: string[];
+}
+
+export interface BreachHit {
+  id: string;
+  count: number;
+}
+
+export interface BreachReport {
+  checked: number;
+  breached: BreachHit[];
+}
+
+export interface BackupResult {
+  path: string;
+  itemCount: number;
+  createdAt: number;
+  verified: boolean;
+}
+
+export interface BackupCheck {
+  path: string;
+  vaultName: string;
+  itemCount: number;
+  createdAt: number;
+  mode: BackupMode;
+  verified: boolean;
+}
+
+export interface RestoreResult {
+  itemCount: number;
+  vault: VaultInfo | null;
+  newSecretKey: string | null;
+}
+
+export interface AutoBackupSettings {
+  enabled: boolean;
+  frequency: BackupFrequency;
+  folder: string | null;
+  keep: number;
+}
+
+export interface AutoBackupStatus {
+  settings: AutoBackupSettings;
+  lastBackupAt: number | null;
+  lastBackupPath: string | null;
+  lastError: ErrorCode | null;
+  nextDueAt: number | null;
+  reminderDue: boolean;
+}
+
+/** Column numbers from 0; null where no column holds the field. */
+export type ColumnMapping = {
+  delimiter: string | null;
+  hasHeader: boolean;
+  title: number | null;
+  url: number | null;
+  username: number | null;
+  password: number | null;
+  notes: number | null;
+  totp: number | null;
+  folder: number | null;
+  tags: number | null;
+  favorite: number | null;
+};
+
+export interface ImportWarning {
+  record: number;
+  code: string;
+}
+
+export interface ImportCounts {
+  logins: number;
+  notes: number;
+  cards: number;
+  identities: number;
+  folders: number;
+  skipped: number;
+  duplicates: number;
+  warnings: ImportWarning[];
+  warningsOmitted: number;
+}
+
+export interface CsvInfo {
+  delimiter: string;
+  columns: number;
+  headers: string[] | null;
+  suggested: ColumnMapping;
+}
+
+export interface ImportPreview {
+  path: string;
+  format: string | null;
+  counts: ImportCounts | null;
+  csv: CsvInfo | null;
+}
+
+export interface ImportResult {
+  imported: number;
+  foldersCreated: number;
+  foldersReused: number;
+  skipped: number;
+  duplicates: number;
+}
+
+export interface ExportResult {
+  path: string;
+  exported: number;
+  skipped: number;
+  warning: "plaintext_file";
+}
+
+export interface HardwareKeyInfo {
+  slotId: string;
+  name: string | null;
+  registeredAt: number | null;
+}
+
+export interface HardwareKeyStatus {
+  supported: boolean;
+  reason: HardwareKeyUnsupportedReason | null;
+  active: boolean;
+  keys: HardwareKeyInfo[];
+  maxKeys: number;
+  recoveryCode: boolean;
+}
+
+export interface HardwareKeyEnableResult {
+  status: HardwareKeyStatus;
+  recoveryCode: string;
+}
+
+export interface RecoveryCodeResult {
+  recoveryCode: string;
+}
+
+export interface RecoveryUnlockResult {
+  vault: VaultInfo;
+  hardwareKeyActive: boolean;
+}
+
+export interface RecoveryFinishResult {
+  itemCount: number;
+  recoveryCode: string;
+  secretKey: string | null;
+}
+
+export interface PasswordChangeResult {
+  keysKept: number;
+  keysRemoved: number;
+  recoveryCode: string | null;
+}
+
+export interface QuickUnlockStatus {
+  available: boolean;
+  enabled: boolean;
+  method: QuickUnlockMethod | null;
+  reason: QuickUnlockReason | null;
+  expiresAt: number | null;
+}
+
+export interface SyncStatus {
+  state: SyncState;
+  accountEmail: string | null;
+  deviceId: string | null;
+  lastContactAt: number | null;
+}
+
+export interface LinkTicket {
+  code: string;
+  expiresAt: number;
+  url: string;
+}
+
+export interface LinkPollResult {
+  state: LinkPollState;
+  accountEmail: string | null;
+}
+
+export interface SyncDevice {
+  id: string;
+  name: string | null;
+  platform: DevicePlatform;
+  state: DeviceState;
+  linkedAt: number;
+  lastSeenOn: number | null;
+  isThis: boolean;
+}
+
+export interface SyncOverview {
+  status: SyncStatus;
+  devices: SyncDevice[];
+  pausedBySupport: boolean;
+}
+
+export interface CloudBackupStatus {
+  enabled: boolean;
+  lastUploadAt: number | null;
+  lastAttemptAt: number | null;
+  lastError: ErrorCode | null;
+  available: boolean;
+}
+
+export interface CloudEntry {
+  id: string;
+  vaultId: string;
+  localVaultName: string | null;
+  createdAt: number;
+  uploadedAt: number;
+  sizeBytes: number;
+  appVersion: string | null;
+  deviceName: string | null;
+  weekly: boolean;
+}
+
+export interface CloudBackupRunResult {
+  entry: CloudEntry;
+  unchanged: boolean;
+}
+
+export interface UpdateCheckResult {
+  currentVersion: string;
+  available: boolean;
+  version: string | null;
+  notes: string | null;
+  critical: boolean;
+}
+
+export interface UpdateInstallResult {
+  state: UpdateInstallState;
 }

@@ -65,7 +65,7 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
   const latestStatus = useLatest();
   useEffect(() => {
     void latestStatus(backupApi.autoGet(), (reply) => {
-      if (reply.ok) adopt(reply.data as unknown as AutoBackupStatus);
+      if (reply.ok) adopt(reply.data);
       else setError(errorText(reply.error));
     });
   }, [revision, adopt, errorText, latestStatus]);
@@ -112,7 +112,7 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
     setBusy(false);
     if (reply.ok) {
       latestStatus.drop();
-      adopt(reply.data as unknown as AutoBackupStatus);
+      adopt(reply.data);
       setMessage(t("autoBackup.saved"));
     } else failed(reply.error, sent.enabled && !sent.folder);
   };
@@ -124,10 +124,10 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
     const reply = await backupApi.autoRunNow();
     if (gone.current) return;
     if (reply.ok) {
-      const made = reply.data as { path: string; itemCount: number };
+      const made = reply.data;
       setMessage(t("backup.created", { path: made.path, count: made.itemCount }));
       await latestStatus(backupApi.autoGet(), (again) => {
-        if (again.ok) adopt(again.data as unknown as AutoBackupStatus);
+        if (again.ok) adopt(again.data);
       });
       if (gone.current) return;
     } else failed(reply.error, true);

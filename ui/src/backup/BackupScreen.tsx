@@ -21,7 +21,6 @@ import {
   emptyInputs,
   valueOrNull,
   type BackupCheck,
-  type RestoreResult,
   type RestoreStrategy,
 } from "./pieces";
 
@@ -121,7 +120,7 @@ export function BackupScreen({ onRestored, onStatus }: BackupScreenProps) {
     setBusy(null);
     emptyInputs(backupPassword.current, backupRepeat.current, backupMaster.current, createPin.current);
     if (reply.ok) {
-      const made = reply.data as { path: string; itemCount: number };
+      const made = reply.data;
       setCreatePinAsked(false);
       setCreateMessage(t("backup.created", { path: made.path, count: made.itemCount }));
       setBackupRevision((r) => r + 1);
@@ -136,7 +135,7 @@ export function BackupScreen({ onRestored, onStatus }: BackupScreenProps) {
     setVerifyError(null);
     const reply = await backupApi.verify(null);
     if (reply.ok) {
-      const check = reply.data as unknown as BackupCheck;
+      const check = reply.data;
       const date = formatDate(check.createdAt);
       setVerifyMessage(
         check.verified
@@ -153,7 +152,7 @@ export function BackupScreen({ onRestored, onStatus }: BackupScreenProps) {
     setSecretKeyAsked(false);
     setRestorePinAsked(false);
     const reply = await backupApi.verify(null);
-    if (reply.ok) setChosenFile(reply.data as unknown as BackupCheck);
+    if (reply.ok) setChosenFile(reply.data);
     else if (reply.error.code !== "cancelled") setRestoreError(errorText(reply.error));
   };
 
@@ -187,7 +186,7 @@ export function BackupScreen({ onRestored, onStatus }: BackupScreenProps) {
     setBusy(null);
     emptyInputs(restorePassword.current, restoreKey.current, restoreNew.current, restoreCurrent.current, restorePin.current);
     if (reply.ok) {
-      const result = reply.data as unknown as RestoreResult;
+      const result = reply.data;
       setSecretKeyAsked(false);
       setRestorePinAsked(false);
       setChosenFile(null);

@@ -9,7 +9,7 @@ import { useSession } from "../session/SessionProvider";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
 import { SettingsTile } from "../shared/SettingsTile";
 import { useLatest } from "../shared/useLatest";
-import { isLinked, useSync, type SyncStatus } from "../sync/SyncProvider";
+import { isLinked, useSync } from "../sync/SyncProvider";
 import { cloudEntryLabels, type CloudEntry } from "./cloudLabels";
 import { RestoreForm } from "./RestoreForm";
 import type { RestoreResult } from "./pieces";
@@ -69,7 +69,7 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
   const loadStatus = useCallback(
     () =>
       latestStatus(cloudBackupApi.status(), (reply) => {
-        if (reply.ok) setCloudStatus(reply.data as unknown as CloudBackupStatus);
+        if (reply.ok) setCloudStatus(reply.data);
       }),
     [latestStatus],
   );
@@ -78,7 +78,7 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
     () =>
       latestList(cloudBackupApi.list(), (reply) => {
         if (reply.ok) {
-          setEntries(reply.data as unknown as CloudEntry[]);
+          setEntries(reply.data);
           setListError(null);
         } else {
           setEntries(null);
@@ -113,7 +113,7 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
     setBusy(null);
     if (reply.ok) {
       latestStatus.drop();
-      setCloudStatus(reply.data as unknown as CloudBackupStatus);
+      setCloudStatus(reply.data);
     } else setError(reply.error);
   };
 
@@ -124,7 +124,7 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
     if (gone.current) return;
     setBusy(null);
     if (reply.ok) {
-      setMessage((reply.data as { unchanged?: boolean }).unchanged ? t("cloudBackup.unchanged") : t("cloudBackup.uploaded"));
+      setMessage(reply.data.unchanged ? t("cloudBackup.unchanged") : t("cloudBackup.uploaded"));
       void loadList();
       void refresh();
     } else setError(reply.error);
@@ -150,7 +150,7 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
     const reply = await syncApi.unlinkLocal();
     if (gone.current) return;
     if (reply.ok) {
-      applyStatus(reply.data as unknown as SyncStatus);
+      applyStatus(reply.data);
       openLinkDialog();
     } else setError(reply.error);
   };

@@ -73,7 +73,7 @@ export function RestoreForm({ headingRef, onBack, source = { kind: "file" }, inl
     setError(null);
     setPinAsked(false);
     const reply = await backupApi.verify(null);
-    if (reply.ok) setChosenFile(reply.data as unknown as BackupCheck);
+    if (reply.ok) setChosenFile(reply.data);
     else if (reply.error.code !== "cancelled") setError(errorText(reply.error));
   };
 
@@ -116,7 +116,7 @@ export function RestoreForm({ headingRef, onBack, source = { kind: "file" }, inl
       } else setError(errorText(reply.error));
       return;
     }
-    const result = reply.data as unknown as RestoreResult;
+    const result = reply.data;
     if (result.vault) await refreshVaults();
     if (inline) {
       setReplaceConfirmed(false);

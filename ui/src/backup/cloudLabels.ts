@@ -1,17 +1,8 @@
 // How a server copy is labelled: its vault, size, device and weekly mark.
 import { LOCALES, type Language, type TextBundle } from "../i18n";
+import type { CloudEntry } from "../api/types";
 
-export interface CloudEntry {
-  id: string;
-  vaultId: string;
-  localVaultName?: string | null;
-  createdAt: number;
-  uploadedAt: number;
-  sizeBytes: number;
-  appVersion: string;
-  deviceName?: string | null;
-  weekly: boolean;
-}
+export type { CloudEntry };
 
 const UNITS = ["B", "KB", "MB", "GB"] as const;
 

@@ -4,15 +4,9 @@ import { useId } from "react";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { splitGroups } from "../unlock/TouchPrompt";
+import type { BackupCheck } from "../api/types";
 
-export interface BackupCheck {
-  path: string;
-  vaultName: string;
-  itemCount: number;
-  createdAt: number;
-  mode: "primary" | "separate_password";
-  verified: boolean;
-}
+export type { BackupCheck };
 
 export interface RestoreResult {
   itemCount: number;

@@ -1,6 +1,7 @@
 // The demo world and what every command family shares: state, records and checks.
 import { errReply, okReply, type Envelope } from "../api/envelope";
 import type { ItemDetail, ItemSummary, Settings, VaultInfo } from "../api/types";
+import type { CommandName } from "../api/commands";
 import { DEFAULT_SETTINGS } from "../session/defaults";
 import { estimateStrength, fakeTotp, makeRecoveryCode, makeSecretKey, randomBelow, randomHex32, randomUuid, readSecretKey } from "./codes";
 import { WORDS, sampleWorld, type DemoItem, type SampleFile } from "./sample";
@@ -1019,80 +1020,6 @@ export function createDemoContext(options: MockOptions = {}) {
 export type DemoContext = ReturnType<typeof createDemoContext>;
 
 /** Every command of the API table; the handler table must hold exactly these. */
-export const COMMAND_NAMES = [
-  "vault_list",
-  "vault_create",
-  "vault_open_file",
-  "vault_rename",
-  "vault_forget",
-  "vault_unlock",
-  "vault_lock",
-  "emergency_kit_save",
-  "quick_unlock_status",
-  "quick_unlock_set",
-  "items_search",
-  "items_window",
-  "items_counts",
-  "item_get",
-  "item_reveal",
-  "item_copy",
-  "totp_code",
-  "totp_qr_scan",
-  "totp_qr_discard",
-  "item_save",
-  "item_trash",
-  "item_restore",
-  "item_delete",
-  "trash_empty",
-  "clipboard_copy",
-  "session_touch",
-  "hardware_key_cancel",
-  "generator_generate",
-  "strength_estimate",
-  "settings_get",
-  "settings_set",
-  "backup_create",
-  "backup_verify",
-  "backup_restore",
-  "backup_auto_get",
-  "backup_auto_set",
-  "backup_auto_run_now",
-  "password_health",
-  "breach_check",
-  "import_preview",
-  "import_commit",
-  "export_file",
-  "hardware_key_status",
-  "hardware_key_enable",
-  "hardware_key_add",
-  "hardware_key_remove",
-  "hardware_key_disable",
-  "master_password_change",
-  "recovery_code_create",
-  "vault_unlock_recovery",
-  "recovery_finish",
-  "update_check",
-  "update_install",
-  "installation_info",
-  "account_open",
-  "sync_status",
-  "sync_link_start",
-  "sync_link_open",
-  "sync_link_poll",
-  "sync_link_cancel",
-  "sync_refresh",
-  "sync_device_rename",
-  "sync_device_revoke",
-  "sync_unlink_local",
-  "cloud_backup_status",
-  "cloud_backup_set",
-  "cloud_backup_run_now",
-  "cloud_backup_list",
-  "cloud_backup_restore",
-  "cloud_backup_delete",
-  "cloud_backup_delete_all",
-] as const;
-
-export type CommandName = (typeof COMMAND_NAMES)[number];
+export { COMMAND_NAMES, type CommandName } from "../api/commands";
 /** One handler per command; a command without one does not compile. */
 export type Handlers = { [K in CommandName]: Handler };

@@ -82,7 +82,7 @@ export function FirstRun() {
     setBusy(true);
     const reply = await cloudBackupApi.list();
     setBusy(false);
-    const list = reply.ok && Array.isArray(reply.data) ? (reply.data as unknown as CloudEntry[]) : [];
+    const list = reply.ok && Array.isArray(reply.data) ? reply.data : [];
     setServerBackups(list);
     setScreen(list.length > 0 ? "vault" : "password");
   };

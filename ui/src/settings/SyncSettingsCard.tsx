@@ -8,7 +8,7 @@ import type { IconName } from "../look/icons";
 import { ErrorText } from "../session/ErrorText";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
 import { SettingsTile } from "../shared/SettingsTile";
-import { isLinked, useSync, type SyncDevice, type SyncOverview, type SyncState, type SyncStatus } from "../sync/SyncProvider";
+import { isLinked, useSync, type SyncDevice, type SyncState } from "../sync/SyncProvider";
 
 export const REVOKE_REASONS = ["replaced", "lost", "other"] as const;
 export type RevokeReason = (typeof REVOKE_REASONS)[number];
@@ -87,7 +87,7 @@ export function SyncSettingsCard({ onChangePassword }: { onChangePassword?: () =
     const reply = await syncApi.unlinkLocal();
     setBusy(null);
     if (reply.ok) {
-      applyStatus(reply.data as unknown as SyncStatus);
+      applyStatus(reply.data);
       if (relink) openLinkDialog();
     } else setError(reply.error);
   };
@@ -125,7 +125,7 @@ export function SyncSettingsCard({ onChangePassword }: { onChangePassword?: () =
     setBusy(null);
     if (reply.ok) {
       setUnlinkConfirm(null);
-      applyOverview(reply.data as unknown as SyncOverview);
+      applyOverview(reply.data);
       setMessage(device.isThis ? t("syncSettings.unlinkedThis") : t("syncSettings.unlinkedOther", { name: deviceLabel(device) }));
     } else setError(reply.error);
   };

@@ -1,19 +1,15 @@
 // Linking this computer to the account: the browser does the sign-in, the page shows the code
 // both sides must show and polls the request until it is approved, declined or expired.
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode, type RefObject } from "react";
-import { syncApi, type ApiError } from "../api";
+import { syncApi, type ApiError, type LinkTicket } from "../api";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
-import { useSync, type SyncOverview, type SyncStatus } from "./SyncProvider";
+import { useSync } from "./SyncProvider";
 
 export const LINK_POLL_MS = 5_000;
 
-export interface LinkTicket {
-  code: string;
-  expiresAt: number;
-  url: string;
-}
+export type { LinkTicket };
 
 export type LinkStep =
   | { kind: "intro" }
@@ -101,7 +97,7 @@ export function LinkFlow(props: LinkFlowProps) {
       if (left || stepRef.current !== step) return;
       if (reply.ok) {
         setTrouble(false);
-        const answer = reply.data as { state: string; accountEmail?: string | null };
+        const answer = reply.data;
         if (answer.state === "approved") {
           setStep({ kind: "approved", email: answer.accountEmail ?? null });
           void reloadStatus();
@@ -129,7 +125,7 @@ export function LinkFlow(props: LinkFlowProps) {
     setReopened(false);
     const reply = await syncApi.linkStart(lang, true);
     setBusy(false);
-    if (reply.ok) setStep({ kind: "waiting", ticket: reply.data as unknown as LinkTicket });
+    if (reply.ok) setStep({ kind: "waiting", ticket: reply.data });
     else if (reply.error.code === "sync_offline") setStep({ kind: "offline" });
     else if (reply.error.code === "rate_limited") setStep({ kind: "rateLimited" });
     else setError(reply.error);
@@ -158,7 +154,7 @@ export function LinkFlow(props: LinkFlowProps) {
     setBusy(true);
     setError(null);
     const reply = await syncApi.status();
-    const deviceId = reply.ok ? (reply.data as unknown as SyncStatus).deviceId : null;
+    const deviceId = reply.ok ? reply.data.deviceId : null;
     if (reply.ok && !deviceId) {
       setBusy(false);
       setStep({ kind: "intro" });
@@ -172,7 +168,7 @@ export function LinkFlow(props: LinkFlowProps) {
     const revoked = await syncApi.revokeDevice(deviceId!, "other");
     setBusy(false);
     if (revoked.ok) {
-      applyOverview(revoked.data as unknown as SyncOverview);
+      applyOverview(revoked.data);
       setStep({ kind: "intro" });
     } else setError(revoked.error);
   };

@@ -1,33 +1,10 @@
 // The link state of this computer, one source for every screen: the status, the account
 // overview (loaded once and shared), and the link dialog.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { subscribe, syncApi, type ApiError } from "../api";
+import { subscribe, syncApi, type ApiError, type SyncDevice, type SyncOverview, type SyncState, type SyncStatus } from "../api";
 import { LinkDialog } from "./LinkFlow";
 
-export type SyncState = "unlinked" | "linking" | "active" | "paused" | "revoked" | "account_inactive";
-
-export interface SyncStatus {
-  state: SyncState;
-  accountEmail: string | null;
-  deviceId: string | null;
-  lastContactAt: number | null;
-}
-
-export interface SyncDevice {
-  id: string;
-  name?: string | null;
-  platform: "windows" | "macos" | "ios" | "android";
-  state: "active" | "paused";
-  linkedAt: number;
-  lastSeenOn?: number | null;
-  isThis: boolean;
-}
-
-export interface SyncOverview {
-  status: SyncStatus;
-  devices: SyncDevice[];
-  pausedBySupport: boolean;
-}
+export type { SyncDevice, SyncOverview, SyncState, SyncStatus };
 
 export interface SyncContextValue {
   status: SyncStatus | null;
@@ -83,7 +60,7 @@ export function SyncProvider({ children }: { children?: ReactNode }) {
   const reloadStatus = useCallback(async () => {
     const reply = await syncApi.status();
     if (gone.current || !reply.ok) return null;
-    const next = reply.data as unknown as SyncStatus;
+    const next = reply.data;
     applyStatus(next);
     return next;
   }, [applyStatus]);
@@ -97,7 +74,7 @@ export function SyncProvider({ children }: { children?: ReactNode }) {
       if (gone.current) return null;
       setRefreshing(false);
       if (reply.ok) {
-        const next = reply.data as unknown as SyncOverview;
+        const next = reply.data;
         applyStatus(next.status);
         setOverview(next);
         setOverviewError(null);
@@ -135,7 +112,7 @@ export function SyncProvider({ children }: { children?: ReactNode }) {
     let unsubscribe: (() => void) | null = null;
     let ended = false;
     void syncApi.status().then((reply) => {
-      if (!ended && reply.ok) applyStatus(reply.data as unknown as SyncStatus);
+      if (!ended && reply.ok) applyStatus(reply.data);
     });
     subscribe<SyncStatus>("sync-state-changed", (payload) => {
       if (!ended && payload) applyStatus(payload);

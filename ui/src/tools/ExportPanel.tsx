@@ -1,7 +1,7 @@
 // The plain-text export: two warnings and the master password in front of "export_file".
 // The path is always null, so the back end asks for the target file in its own dialog.
 import { useEffect, useId, useRef, useState, type FormEvent } from "react";
-import { transferApi } from "../api";
+import { transferApi, type ExportResult } from "../api";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText, Notice } from "../session/ErrorText";
@@ -15,13 +15,6 @@ export const EXPORT_FORMATS = ["quorel_json", "chrome_csv", "bitwarden_csv"] as 
 export type ExportFormat = (typeof EXPORT_FORMATS)[number];
 
 type Stage = "idle" | "warn1" | "warn2" | "done";
-
-interface ExportResult {
-  path: string;
-  exported: number;
-  skipped: number;
-  warning: string;
-}
 
 export function ExportPanel() {
   const { t, errorText } = useText();
@@ -114,7 +107,7 @@ export function ExportPanel() {
       return;
     }
     setPinNeeded(false);
-    setResult(reply.data as unknown as ExportResult);
+    setResult(reply.data);
     setUnderstood(false);
     setStage("done");
   };

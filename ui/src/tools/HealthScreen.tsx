@@ -2,7 +2,7 @@
 // items to fix, and the breach check below it. The analysis and the lookup are the back end's.
 import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { healthApi, itemApi } from "../api";
-import type { ItemKind, ItemSummary } from "../api/types";
+import type { BreachReport, ItemKind, ItemSummary } from "../api/types";
 import { LOCALES, useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import type { IconName } from "../look/icons";
@@ -77,15 +77,6 @@ export function healthVerdictKey(score: number): TextKey {
 export function scoreChipClass(score: number): string {
   if (score >= 70) return "chip--ok";
   return score >= 50 ? "chip--warn" : "chip--danger";
-}
-
-interface BreachHit {
-  id: string;
-  count: number;
-}
-interface BreachReport {
-  checked: number;
-  breached: BreachHit[];
 }
 
 export interface HealthScreenProps {
@@ -190,7 +181,7 @@ export function HealthScreen({ onOpenItem, onOpenSettings }: HealthScreenProps) 
     void Promise.all([healthApi.report(), itemApi.search("", { scope: "all" }, "title")]).then(([health, search]) => {
       if (cancelled) return;
       if (health.ok) {
-        setReport(health.data as unknown as HealthReport);
+        setReport(health.data);
         setReportError(null);
       } else {
         setReportError(health.error);
@@ -211,7 +202,7 @@ export function HealthScreen({ onOpenItem, onOpenSettings }: HealthScreenProps) 
     checkRunning.current = false;
     if (gone.current) return;
     setChecking(false);
-    if (reply.ok) setBreach(reply.data as unknown as BreachReport);
+    if (reply.ok) setBreach(reply.data);
     else setBreachError(reply.error);
   };
 

@@ -282,7 +282,7 @@ export function ImportCard({ onImported }: { onImported: () => void }) {
       if (reply.error.code !== "cancelled") setError(failureText(reply.error));
       return;
     }
-    const preview = reply.data as unknown as ImportPreview;
+    const preview: ImportPreview = reply.data;
     if (preview.counts == null && preview.csv != null) {
       setStep({ kind: "mapping", preview, csv: preview.csv, mapping: { ...preview.csv.suggested }, options });
     } else if (preview.counts != null) {
@@ -301,7 +301,7 @@ export function ImportCard({ onImported }: { onImported: () => void }) {
       setError(failureText(reply.error));
       return;
     }
-    setStep({ kind: "done", result: reply.data as unknown as ImportResult });
+    setStep({ kind: "done", result: reply.data });
     onImported();
   };
 

@@ -121,7 +121,7 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
     const reply = await securityApi.status();
     if (gone.current) return;
     if (reply.ok) {
-      const s = reply.data as { active?: boolean; keys?: unknown[] };
+      const s = reply.data;
       count = s.active === true && Array.isArray(s.keys) ? s.keys.length : 0;
     }
     setKeyCount(count);
@@ -163,7 +163,7 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
     if (gone.current) return;
     setBusy(false);
     if (reply.ok) {
-      const result = reply.data as unknown as PasswordChangeResult;
+      const result = reply.data;
       setPinNeeded(false);
       setUnderstood(false);
       setView({ kind: "done", result });

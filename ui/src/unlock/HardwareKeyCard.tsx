@@ -61,7 +61,7 @@ export function HardwareKeyCard({ vaultId, headingLevel = 2, onBlockingChange, o
     let gone = false;
     void securityApi.status().then((reply) => {
       if (gone) return;
-      if (reply.ok) setStatus(reply.data as unknown as HardwareKeyStatus);
+      if (reply.ok) setStatus(reply.data);
       else setLoadError(reply.error);
     });
     return () => {
@@ -107,9 +107,9 @@ export function HardwareKeyCard({ vaultId, headingLevel = 2, onBlockingChange, o
   }
 
   const label = (key: HardwareKeyInfo, i: number) => key.name ?? t("hwkey.keyDefault", { n: i + 1 });
-  const run = async (
-    work: () => Promise<{ ok: true; data: unknown } | { ok: false; error: ApiError }>,
-    done: (data: unknown) => void,
+  const run = async <T,>(
+    work: () => Promise<{ ok: true; data: T } | { ok: false; error: ApiError }>,
+    done: (data: T) => void,
   ): Promise<ApiError | void> => {
     const reply = await work();
     if (!reply.ok) return reply.error;
@@ -158,8 +158,7 @@ export function HardwareKeyCard({ vaultId, headingLevel = 2, onBlockingChange, o
           onSubmit={(v: HardwareKeyFormValues) =>
             run(
               () => securityApi.enable(v.password, v.name, v.pin),
-              (data) => {
-                const result = data as { status: HardwareKeyStatus; recoveryCode: string };
+              (result) => {
                 adopt(result.status);
                 setMode({ kind: "code", code: result.recoveryCode, then: "enabled" });
               },
@@ -180,7 +179,7 @@ export function HardwareKeyCard({ vaultId, headingLevel = 2, onBlockingChange, o
             run(
               () => securityApi.add(v.password, v.name, v.pin),
               (data) => {
-                adopt(data as HardwareKeyStatus);
+                adopt(data);
                 setSuccess(t("hwkey.added"));
                 idle();
               },
@@ -201,7 +200,7 @@ export function HardwareKeyCard({ vaultId, headingLevel = 2, onBlockingChange, o
             run(
               () => securityApi.remove(mode.key.slotId, v.password, v.pin),
               (data) => {
-                adopt(data as HardwareKeyStatus);
+                adopt(data);
                 setSuccess(t("hwkey.removed"));
                 idle();
               },
@@ -222,7 +221,7 @@ export function HardwareKeyCard({ vaultId, headingLevel = 2, onBlockingChange, o
             run(
               () => securityApi.disable(v.password, v.pin),
               (data) => {
-                adopt(data as HardwareKeyStatus);
+                adopt(data);
                 setSuccess(t("hwkey.disabled"));
                 idle();
               },
@@ -243,7 +242,7 @@ export function HardwareKeyCard({ vaultId, headingLevel = 2, onBlockingChange, o
               () => securityApi.createRecoveryCode(v.password, v.pin),
               (data) => {
                 setStatus((s) => (s ? { ...s, recoveryCode: true } : s));
-                setMode({ kind: "code", code: (data as { recoveryCode: string }).recoveryCode, then: "new-code" });
+                setMode({ kind: "code", code: data.recoveryCode, then: "new-code" });
               },
             )
           }

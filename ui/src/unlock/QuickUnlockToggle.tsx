@@ -40,7 +40,7 @@ export function QuickUnlockToggle({ hintKey = "quickUnlock.hint", revision = 0, 
   useEffect(() => {
     const mine = ++load.current;
     void vaultApi.quickUnlockStatus().then((reply) => {
-      if (mine === load.current && reply.ok) setStatus(reply.data as unknown as QuickUnlockStatus);
+      if (mine === load.current && reply.ok) setStatus(reply.data);
     });
     return () => {
       load.current += 1;
@@ -78,7 +78,7 @@ export function QuickUnlockToggle({ hintKey = "quickUnlock.hint", revision = 0, 
       setBusy(true);
       const reply = await vaultApi.setQuickUnlock(false, null);
       setBusy(false);
-      if (reply.ok) setStatus(reply.data as unknown as QuickUnlockStatus);
+      if (reply.ok) setStatus(reply.data);
       else setError(errorText(reply.error));
     }
   };
@@ -98,7 +98,7 @@ export function QuickUnlockToggle({ hintKey = "quickUnlock.hint", revision = 0, 
     const reply = await vaultApi.setQuickUnlock(true, typed);
     setBusy(false);
     if (reply.ok) {
-      setStatus(reply.data as unknown as QuickUnlockStatus);
+      setStatus(reply.data);
       setFormOpen(false);
       return;
     }

@@ -85,7 +85,7 @@ function RecoveryCodeForm({
     const reply = await securityApi.unlockWithRecoveryCode(vault.id, typed);
     if (code.current) code.current.value = "";
     setBusy(false);
-    if (reply.ok) return onVerified((reply.data as { hardwareKeyActive?: boolean }).hardwareKeyActive === true);
+    if (reply.ok) return onVerified(reply.data.hardwareKeyActive === true);
     setError(errorText(reply.error));
     code.current?.focus();
   };
@@ -174,8 +174,7 @@ function RecoveryFinishForm({
     const reply = await securityApi.finishRecovery(typed, mode, keyName, typedPin);
     setBusy(false);
     if (reply.ok) {
-      const data = reply.data as { recoveryCode: string; secretKey?: string | null };
-      return onFinished(data.recoveryCode, data.secretKey ?? null);
+      return onFinished(reply.data.recoveryCode, reply.data.secretKey);
     }
     if (reply.error.code === "hardware_key_pin_required") {
       setPinShown(true);

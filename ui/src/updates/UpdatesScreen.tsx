@@ -8,6 +8,7 @@ import { ErrorText } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
 import { SettingsTile } from "../shared/SettingsTile";
 import { APP_VERSION } from "../settings/SettingsScreen";
+import type { UpdateCheckResult } from "../api";
 
 export const UPDATE_CHANNELS: readonly { channel: Settings["updateChannel"]; icon: IconName }[] = [
   { channel: "stable", icon: "shieldCheck" },
@@ -16,13 +17,7 @@ export const UPDATE_CHANNELS: readonly { channel: Settings["updateChannel"]; ico
 export const UPDATE_NOTICE_DELAY_MS = 8_000;
 export const UPDATE_NOTICE_INTERVAL_MS = 21_600_000;
 
-export interface UpdateCheckResult {
-  currentVersion: string;
-  available: boolean;
-  version: string | null;
-  notes: string | null;
-  critical: boolean;
-}
+export type { UpdateCheckResult };
 
 type InstallState = null | { state: "downloading" } | { state: "not_available" | "ready_to_restart" };
 
@@ -48,7 +43,7 @@ export function UpdatesScreen() {
     const reply = await updateApi.check(lang);
     if (gone.current) return;
     setBusy(false);
-    if (reply.ok) setCheckResult(reply.data as unknown as UpdateCheckResult);
+    if (reply.ok) setCheckResult(reply.data);
     else setError(reply.error);
   };
 
@@ -71,7 +66,7 @@ export function UpdatesScreen() {
     const reply = await updateApi.install();
     if (gone.current) return;
     setBusy(false);
-    if (reply.ok) setInstallState(reply.data as unknown as InstallState);
+    if (reply.ok) setInstallState(reply.data);
     else {
       setInstallState(null);
       setError(reply.error);
@@ -173,7 +168,7 @@ export function UpdateNotice({ onOpenUpdates }: { onOpenUpdates?: () => void }) 
     let cancelled = false;
     const check = () => {
       void updateApi.check(lang).then((reply) => {
-        if (!cancelled && reply.ok) setCheckResult(reply.data as unknown as UpdateCheckResult);
+        if (!cancelled && reply.ok) setCheckResult(reply.data);
       });
     };
     const first = setTimeout(check, UPDATE_NOTICE_DELAY_MS);
@@ -193,7 +188,7 @@ export function UpdateNotice({ onOpenUpdates }: { onOpenUpdates?: () => void }) 
     setPhase("downloading");
     const reply = await updateApi.install();
     if (gone.current) return;
-    if (reply.ok) setPhase((reply.data as { state?: string }).state === "ready_to_restart" ? "ready" : "idle");
+    if (reply.ok) setPhase(reply.data.state === "ready_to_restart" ? "ready" : "idle");
     else setPhase("failed");
   };
 

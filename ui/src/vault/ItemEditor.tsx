@@ -20,15 +20,9 @@ import {
 } from "./editorLogic";
 import { ItemAvatar } from "./ItemAvatar";
 import { useLatest } from "../shared/useLatest";
+import type { TotpScanResult } from "../api";
 
-export interface ScanResult {
-  token: string;
-  issuer: string | null;
-  account: string | null;
-  algorithm: string;
-  digits: number;
-  period: number;
-}
+export type ScanResult = TotpScanResult;
 
 export const EDITOR_GENERATOR_OPTIONS = {
   mode: "password",
@@ -465,7 +459,7 @@ function QrReader({ itemId, disabled, onConfirm }: { itemId: string | null; disa
     setReading(source);
     const reply = await itemApi.scanTotpQr(source, itemId);
     setReading(null);
-    if (reply.ok) setFound(reply.data as unknown as ScanResult);
+    if (reply.ok) setFound(reply.data);
     else if (reply.error.code !== "cancelled") setError(reply.error);
   };
 

@@ -125,7 +125,7 @@ export function VaultShell() {
       },
     );
     void latestHealth(healthApi.report(), (reply) => {
-      if (reply.ok) setHealth({ report: reply.data as unknown as HealthReport, revision });
+      if (reply.ok) setHealth({ report: reply.data, revision });
     });
   }, [revision, latestHealth]);
 
@@ -134,7 +134,7 @@ export function VaultShell() {
   const latestBackupStatus = useLatest();
   useEffect(() => {
     void latestBackupStatus(backupApi.autoGet(), (reply) => {
-      if (reply.ok) setAutoBackup(reply.data as unknown as AutoBackupStatus);
+      if (reply.ok) setAutoBackup(reply.data);
     });
   }, [view, latestBackupStatus]);
   const backupStatusReported = useCallback(

@@ -1,6 +1,6 @@
 // The vault screens' rules that need no component: navigation filters, counts, health
 // findings, shortcuts, avatars, code grouping, card and document expiry.
-import type { ItemKind, ItemSummary, SearchFilters } from "../api/types";
+import type { HealthReport, ItemKind, ItemSummary, SearchFilters } from "../api/types";
 
 export type NavSelection =
   | { kind: "all" }
@@ -68,15 +68,7 @@ export function countItems(live: ItemSummary[], trash: number): SidebarCounts {
   return counts;
 }
 
-export interface HealthReport {
-  checked: number;
-  checkedAt: number;
-  summary: { weak: number; reused: number; old: number; missingTotp: number };
-  weak: string[];
-  reused: string[][];
-  old: string[];
-  missingTotp: string[];
-}
+export type { HealthReport };
 
 export interface ItemHealthIssues {
   weak: boolean;

@@ -135,7 +135,6 @@ export function itemsCommands(
       if (isReply(item)) return item;
       const value = isText(args.field) ? fieldValue(item, args.field) : null;
       if (!value) return errReply("not_found", "campo vuoto");
-      item.lastUsedAt = now();
       return okReply(putOnClipboard(value));
     },
 
