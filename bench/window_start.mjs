@@ -11,10 +11,12 @@
 //
 //   apt-get install -y keepassxc xdotool      # the peer program and the key sender
 //   make build-ui && cmake --build build/release --target quorel
-//   ui/window/private-session.sh node bench/window_start.mjs [path/to/quorel] [runs] [items]
+//   ui/window/private-session.sh node bench/window_start.mjs [path/to/quorel[@NAME=value...],...] [runs] [items]
 //
 // The private session gives the program a session bus and a keyring of its own (the vault's Secret
-// Key is kept there). Extra environment for the program only: QUOREL_BENCH_ENV="NAME=value ...".
+// Key is kept there). Several builds of the program (or one with extra environment after "@",
+// e.g. "build/release/application/shell/quorel@WEBKIT_DISABLE_COMPOSITING_MODE=1"), separated by
+// commas, take their turns in the same run, so a change is measured under the same load.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -22,29 +24,32 @@ import { keepassStart } from "./window_keepassxc.mjs";
 import { screenStart } from "./window_screen.mjs";
 import { compareLine, load, makeVaults, profileDirs, programCost, quorelStart, sleep } from "./window_support.mjs";
 
-const BIN = resolve(process.argv[2] ?? resolve(import.meta.dirname, "../build/release/application/shell/quorel"));
+const VARIANTS = (process.argv[2] ?? resolve(import.meta.dirname, "../build/release/application/shell/quorel")).split(",").map((spec, i) => {
+  const [path, ...env] = spec.split("@");
+  return { label: `quorel${i === 0 ? "" : i + 1}`, bin: resolve(path), env: Object.fromEntries(env.join(" ").split(/\s+/).filter(Boolean).map((kv) => kv.split("="))) };
+});
 const RUNS = Number(process.argv[3] ?? 8);
 const ITEMS = Number(process.argv[4] ?? 10000);
 const PASSWORD = "banco-di-prova-sulla-riva-4217";
-const EXTRA = Object.fromEntries((process.env.QUOREL_BENCH_ENV ?? "").split(/\s+/).filter(Boolean).map((kv) => kv.split("=")));
 
 const root = mkdtempSync(join(tmpdir(), "quorel-bench-start-"));
 const screen = await screenStart();
-const results = { quorel: [], keepassxc: [] };
+const results = Object.fromEntries([...VARIANTS.map((v) => [v.label, []]), ["keepassxc", []]]);
 const loads = [];
 try {
-  const { kdbx, dirs } = await makeVaults(BIN, root, screen.display, ITEMS, PASSWORD);
+  const { kdbx, dirs } = await makeVaults(VARIANTS[0].bin, root, screen.display, ITEMS, PASSWORD);
   console.log(`vault and database made with ${ITEMS} logins; ${RUNS} starts each, taking turns`);
 
   const measure = async (which, run) => {
+    const variant = VARIANTS.find((v) => v.label === which);
     // A fresh cache (and for KeePassXC a fresh profile) each start; the program keeps its vault.
     const fresh = profileDirs(join(root, `${which}-${run}`), ["home", "cache", "run", "data"]);
     await sleep(500);
     screen.mark();
     const since = performance.timeOrigin + performance.now();
     const started =
-      which === "quorel"
-        ? await quorelStart(BIN, { ...dirs, cache: fresh.cache }, screen.display, { env: EXTRA })
+      variant
+        ? await quorelStart(variant.bin, { ...dirs, cache: fresh.cache }, screen.display, { env: variant.env })
         : keepassStart(kdbx, fresh, screen.display);
     try {
       const seen = await screen.settle({ since, quietMs: 3000, timeoutMs: 60000 });
@@ -59,21 +64,29 @@ try {
       );
     } finally {
       await started.stop();
-      rmSync(fresh.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+      try {
+        rmSync(fresh.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+      } catch {
+        // A web process still ending may write its cache a moment longer: the folder goes with the root.
+      }
     }
   };
   for (let run = 0; run < RUNS; run++) {
     loads.push(load());
-    for (const which of run % 2 === 0 ? ["quorel", "keepassxc"] : ["keepassxc", "quorel"]) await measure(which, run);
+    const order = [...VARIANTS.map((v) => v.label), "keepassxc"];
+    for (let i = 0; i < order.length; i++) await measure(order[(i + run) % order.length], run);
   }
 
-  const q = results.quorel;
   const k = results.keepassxc;
   console.log(`\nmedians over ${RUNS} starts each (load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}):`);
-  console.log(compareLine("start to the unlock screen painted", q.map((r) => r.startMs), k.map((r) => r.startMs), "ms"));
-  console.log(compareLine("processor time of one start, all processes", q.map((r) => r.cpu), k.map((r) => r.cpu), "s", 2));
-  console.log(compareLine("memory after start (sum of Pss)", q.map((r) => r.pss / 1024), k.map((r) => r.pss / 1024), "MiB"));
-  console.log(compareLine("  its anonymous part", q.map((r) => r.anon / 1024), k.map((r) => r.anon / 1024), "MiB"));
+  for (const v of VARIANTS) {
+    const q = results[v.label];
+    console.log(`${v.label}: ${v.bin}${Object.keys(v.env).length ? ` with ${JSON.stringify(v.env)}` : ""}`);
+    console.log(compareLine("start to the unlock screen painted", q.map((r) => r.startMs), k.map((r) => r.startMs), "ms"));
+    console.log(compareLine("processor time of one start, all processes", q.map((r) => r.cpu), k.map((r) => r.cpu), "s", 2));
+    console.log(compareLine("memory after start (sum of Pss)", q.map((r) => r.pss / 1024), k.map((r) => r.pss / 1024), "MiB"));
+    console.log(compareLine("  its anonymous part", q.map((r) => r.anon / 1024), k.map((r) => r.anon / 1024), "MiB"));
+  }
 } finally {
   await screen.stop();
   await sleep(200);

@@ -143,7 +143,11 @@ try {
       );
     } finally {
       await started.stop();
-      rmSync(fresh.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+      try {
+        rmSync(fresh.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+      } catch {
+        // A web process still ending may write its cache a moment longer: the folder goes with the root.
+      }
     }
   };
   for (let run = 0; run < RUNS; run++) {
