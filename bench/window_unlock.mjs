@@ -14,12 +14,13 @@
 //
 //   apt-get install -y keepassxc xdotool      # the peer program and the key sender
 //   make build-ui && cmake --build build/release --target quorel
-//   ui/window/private-session.sh node bench/window_unlock.mjs [path/to/quorel] [runs] [items]
+//   ui/window/private-session.sh node bench/window_unlock.mjs [path/to/quorel[@NAME=value...],...] [runs] [items]
 //
 // The private session gives the program a session bus and a keyring of its own, where the vault's
 // Secret Key is kept, so each start unlocks with the password alone. WebDriver attaches to the
 // program only to read the reply's moment; the keys never go through it.
-// Extra environment for the program only: QUOREL_BENCH_ENV="NAME=value ...".
+// Several builds of the program (or one with extra environment after "@"), separated by commas,
+// take their turns in the same run, as in window_start.mjs.
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -29,12 +30,14 @@ import {
   compareLine, focusWindow, load, makeVaults, median, profileDirs, programCost, quorelStart, sleep, xdotool,
 } from "./window_support.mjs";
 
-const BIN = resolve(process.argv[2] ?? resolve(import.meta.dirname, "../build/release/application/shell/quorel"));
+const VARIANTS = (process.argv[2] ?? resolve(import.meta.dirname, "../build/release/application/shell/quorel")).split(",").map((spec, i) => {
+  const [path, ...env] = spec.split("@");
+  return { label: `quorel${i === 0 ? "" : i + 1}`, bin: resolve(path), env: Object.fromEntries(env.join(" ").split(/\s+/).filter(Boolean).map((kv) => kv.split("="))) };
+});
 const RUNS = Number(process.argv[3] ?? 6);
 const ITEMS = Number(process.argv[4] ?? 10000);
 const PASSWORD = "banco-di-prova-sulla-riva-4217";
 const IDLE_SECONDS = 5;
-const EXTRA = Object.fromEntries((process.env.QUOREL_BENCH_ENV ?? "").split(/\s+/).filter(Boolean).map((kv) => kv.split("=")));
 const SHOTS = process.env.QUOREL_BENCH_SHOTS;
 
 // The page's moment (epoch milliseconds) of the first unlock reply it receives.
@@ -69,26 +72,27 @@ const FILTERED = `
 
 const root = mkdtempSync(join(tmpdir(), "quorel-bench-unlock-"));
 const screen = await screenStart();
-const results = { quorel: [], keepassxc: [] };
+const results = Object.fromEntries([...VARIANTS.map((v) => [v.label, []]), ["keepassxc", []]]);
 const loads = [];
 const now = () => performance.timeOrigin + performance.now();
 try {
-  const { kdbx, dirs } = await makeVaults(BIN, root, screen.display, ITEMS, PASSWORD);
+  const { kdbx, dirs } = await makeVaults(VARIANTS[0].bin, root, screen.display, ITEMS, PASSWORD);
   console.log(`vault and database made with ${ITEMS} logins; ${RUNS} runs each, taking turns`);
   if (SHOTS) mkdirSync(SHOTS, { recursive: true });
 
   const measure = async (which, run) => {
+    const variant = VARIANTS.find((v) => v.label === which);
     const fresh = profileDirs(join(root, `${which}-${run}`), ["home", "cache", "run", "data"]);
     await sleep(300);
     screen.mark();
     let since = now();
     const started =
-      which === "quorel"
-        ? await quorelStart(BIN, { ...dirs, cache: fresh.cache }, screen.display, { automation: true, env: EXTRA })
+      variant
+        ? await quorelStart(variant.bin, { ...dirs, cache: fresh.cache }, screen.display, { automation: true, env: variant.env })
         : keepassStart(kdbx, fresh, screen.display);
     try {
       await screen.settle({ since, quietMs: 1500 });
-      if (which === "quorel") {
+      if (variant) {
         const driver = await started.attach();
         await driver.executeScript(REPLY_WATCH);
       }
@@ -96,7 +100,7 @@ try {
       await sleep(1000);
       await xdotool(screen.display, "type", "--delay", "15", PASSWORD);
       // Under load the page may drop keys typed while its field takes the focus: typed again.
-      for (let i = 0; which === "quorel" && i < 5; i++) {
+      for (let i = 0; variant && i < 5; i++) {
         const typed = await started.driver.executeScript(
           "return document.querySelector('.unlock form input[type=password]')?.value === arguments[0]", PASSWORD);
         if (typed) break;
@@ -109,10 +113,10 @@ try {
       await xdotool(screen.display, "key", "Return");
       // The program's page says when its list is there (the screen can hold still for seconds while
       // it works); the painted moment is still read off the screen.
-      if (which === "quorel") await started.driver.executeAsyncScript(LISTED, ITEMS);
+      if (variant) await started.driver.executeAsyncScript(LISTED, ITEMS);
       const listed = await screen.settle({ since, quietMs: 2000 });
       const r = { enterMs: listed.shown === null ? null : listed.shown - since, gapMs: listed.gap };
-      if (which === "quorel") {
+      if (variant) {
         const replyAt = await started.driver.executeScript("return window.__benchReplyAt");
         r.replyMs = replyAt === null || listed.shown === null ? null : listed.shown - replyAt;
       }
@@ -129,7 +133,7 @@ try {
       screen.mark();
       since = now();
       await xdotool(screen.display, "type", "7");
-      if (which === "quorel") await started.driver.executeAsyncScript(FILTERED, ITEMS);
+      if (variant) await started.driver.executeAsyncScript(FILTERED, ITEMS);
       const found = await screen.settle({ since, quietMs: 2000 });
       r.searchMs = found.shown === null ? null : found.shown - since;
       if (SHOTS) screen.shot(join(SHOTS, `${which}-${run}-search.png`));
@@ -137,7 +141,7 @@ try {
       const ms = (x) => (x === null || x === undefined ? "n/a" : `${Math.round(x)} ms`);
       console.log(
         `${which.padEnd(9)} run ${run + 1}: Enter to list painted ${ms(r.enterMs)}` +
-          (which === "quorel" ? ` (reply to painted ${ms(r.replyMs)})` : "") +
+          (variant ? ` (reply to painted ${ms(r.replyMs)})` : "") +
           `, longest still spell ${ms(r.gapMs)}, Pss listed ${(r.pss / 1024).toFixed(0)} MiB, idle ${r.idle.toFixed(3)} s/s, ` +
           `search keystroke ${ms(r.searchMs)}`,
       );
@@ -152,19 +156,23 @@ try {
   };
   for (let run = 0; run < RUNS; run++) {
     loads.push(load());
-    for (const which of run % 2 === 0 ? ["quorel", "keepassxc"] : ["keepassxc", "quorel"]) await measure(which, run);
+    const order = [...VARIANTS.map((v) => v.label), "keepassxc"];
+    for (let i = 0; i < order.length; i++) await measure(order[(i + run) % order.length], run);
   }
 
-  const q = results.quorel;
   const k = results.keepassxc;
   console.log(`\nmedians over ${RUNS} runs each (load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}):`);
-  console.log(compareLine("Enter to the 10,000-item list painted", q.map((r) => r.enterMs), k.map((r) => r.enterMs), "ms"));
-  console.log(compareLine("  longest spell without a new frame", q.map((r) => r.gapMs), k.map((r) => r.gapMs), "ms"));
-  console.log(`${"unlock reply to the painted list (Quorel)".padEnd(48)} Quorel ${Math.round(median(q.map((r) => r.replyMs)))} ms (target 150 ms)`);
-  console.log(compareLine("memory with the vault open and listed (Pss)", q.map((r) => r.pss / 1024), k.map((r) => r.pss / 1024), "MiB"));
-  console.log(compareLine("  its anonymous part", q.map((r) => r.anon / 1024), k.map((r) => r.anon / 1024), "MiB"));
-  console.log(compareLine("idle processor with the list shown", q.map((r) => r.idle), k.map((r) => r.idle), "s/s", 4));
-  console.log(compareLine("one search keystroke to the repainted list", q.map((r) => r.searchMs), k.map((r) => r.searchMs), "ms"));
+  for (const v of VARIANTS) {
+    const q = results[v.label];
+    console.log(`${v.label}: ${v.bin}${Object.keys(v.env).length ? ` with ${JSON.stringify(v.env)}` : ""}`);
+    console.log(compareLine("Enter to the 10,000-item list painted", q.map((r) => r.enterMs), k.map((r) => r.enterMs), "ms"));
+    console.log(compareLine("  longest spell without a new frame", q.map((r) => r.gapMs), k.map((r) => r.gapMs), "ms"));
+    console.log(`${"unlock reply to the painted list".padEnd(48)} Quorel ${Math.round(median(q.map((r) => r.replyMs)))} ms (target 150 ms)`);
+    console.log(compareLine("memory with the vault open and listed (Pss)", q.map((r) => r.pss / 1024), k.map((r) => r.pss / 1024), "MiB"));
+    console.log(compareLine("  its anonymous part", q.map((r) => r.anon / 1024), k.map((r) => r.anon / 1024), "MiB"));
+    console.log(compareLine("idle processor with the list shown", q.map((r) => r.idle), k.map((r) => r.idle), "s/s", 4));
+    console.log(compareLine("one search keystroke to the repainted list", q.map((r) => r.searchMs), k.map((r) => r.searchMs), "ms"));
+  }
 } finally {
   await screen.stop();
   await sleep(200);
