@@ -1,108 +1,99 @@
-// Start-up of the program window: cold start to the front end's first paint, median of 10 starts,
-// and the resident memory of the program and its web processes once the page is up.
+// Start-up of the program window beside KeePassXC's, both timed by the screen: cold start to the
+// unlock screen painted, the processor time of that start over all the program's processes, and
+// the memory once it is up (sum of Pss of every process). The two programs start in turns, each on
+// a database of the same 10,000 logins (one generated KeePass XML export, imported by the program
+// and by keepassxc-cli), each run with a fresh cache and profile; medians over the runs.
 //
-// The first paint is the page's first-contentful-paint entry where WebKit records one; WebKitGTK
-// 2.50 under Xvfb records none, so the figure is then the end of the page's load event (the
-// script has run and the page is laid out; the frame follows within one refresh). The first screen
-// (the first-run steps on a fresh profile) is reported beside it: the page marks
-// "quorel:first-screen" when it leaves its loading splash.
+// "Painted" is read off the screen: the benchmark's own Xvfb keeps its framebuffer in a file, polled
+// every few milliseconds, and the start is shown at the earliest moment after which every frame
+// stays within 1 % of the frame the screen settles on (window_screen.mjs). Page marks and the load
+// event come well before the pixels do, so they are not used.
 //
-// Most of the start is WebKitGTK's own: the program's GTK start (which probes GL) and the web
-// context and view (JavaScriptCore and EGL set up), then the web process starting, with its own GL
-// set-up (llvmpipe under Xvfb), before the page is asked for; the page's script comes last.
-//
+//   apt-get install -y keepassxc xdotool      # the peer program and the key sender
 //   make build-ui && cmake --build build/release --target quorel
-//   xvfb-run -a -s "-screen 0 1280x900x24" node bench/window_start.mjs [path/to/quorel] [runs]
+//   ui/window/private-session.sh node bench/window_start.mjs [path/to/quorel[@NAME=value...],...] [runs] [items]
 //
-// Each start gets a fresh profile (data, runtime, home and cache folders), so every run pays for
-// an empty shader cache. The first paint is read from the page's own paint timing after the page
-// has come up on its own; WebDriver attaches only afterwards, so it adds nothing to the figure.
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
+// The private session gives the program a session bus and a keyring of its own (the vault's Secret
+// Key is kept there). Several builds of the program (or one with extra environment after "@",
+// e.g. "build/release/application/shell/quorel@WEBKIT_DISABLE_COMPOSITING_MODE=1"), separated by
+// commas, take their turns in the same run, so a change is measured under the same load.
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { freePort, processTree, sleep } from "./window_support.mjs";
+import { keepassStart } from "./window_keepassxc.mjs";
+import { screenStart } from "./window_screen.mjs";
+import { compareLine, load, makeVaults, profileDirs, programCost, quorelStart, sleep } from "./window_support.mjs";
 
-const require = createRequire(resolve(import.meta.dirname, "../ui/package.json"));
-const { Builder } = require("selenium-webdriver");
+const VARIANTS = (process.argv[2] ?? resolve(import.meta.dirname, "../build/release/application/shell/quorel")).split(",").map((spec, i) => {
+  const [path, ...env] = spec.split("@");
+  return { label: `quorel${i === 0 ? "" : i + 1}`, bin: resolve(path), env: Object.fromEntries(env.join(" ").split(/\s+/).filter(Boolean).map((kv) => kv.split("="))) };
+});
+const RUNS = Number(process.argv[3] ?? 8);
+const ITEMS = Number(process.argv[4] ?? 10000);
+const PASSWORD = "banco-di-prova-sulla-riva-4217";
 
-const BIN = resolve(process.argv[2] ?? resolve(import.meta.dirname, "../build/release/application/shell/quorel"));
-const RUNS = Number(process.argv[3] ?? 10);
+const root = mkdtempSync(join(tmpdir(), "quorel-bench-start-"));
+const screen = await screenStart();
+const results = Object.fromEntries([...VARIANTS.map((v) => [v.label, []]), ["keepassxc", []]]);
+const loads = [];
+try {
+  const { kdbx, dirs } = await makeVaults(VARIANTS[0].bin, root, screen.display, ITEMS, PASSWORD);
+  console.log(`vault and database made with ${ITEMS} logins; ${RUNS} starts each, taking turns`);
 
-
-async function oneStart() {
-  const root = mkdtempSync(join(tmpdir(), "quorel-bench-"));
-  const dirs = {};
-  for (const name of ["data", "run", "home", "cache"]) {
-    dirs[name] = join(root, name);
-    mkdirSync(dirs[name], { mode: 0o700 });
-  }
-  const inspector = await freePort();
-  const start = Date.now();
-  const app = spawn(BIN, ["--automation"], {
-    env: {
-      ...process.env, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home, XDG_CACHE_HOME: dirs.cache,
-      WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-    },
-    stdio: "ignore",
-  });
-  await sleep(3000);  // the page comes up on its own
-  const port = await freePort();
-  const wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
-  try {
-    for (let i = 0; i < 100; i++) {
-      try { if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) break; } catch {}
-      await sleep(30);
-    }
-    const driver = await new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build();
-    await driver.wait(async () => driver.executeScript(
-      "const n = performance.getEntriesByType('navigation')[0]; return !!n && n.loadEventEnd > 0 && document.getElementById('root')?.childElementCount > 0"), 30000);
-    const paint = await driver.executeScript(`
-      const entry = performance.getEntriesByName('first-contentful-paint')[0] ?? performance.getEntriesByName('first-paint')[0];
-      if (entry) return performance.timeOrigin + entry.startTime;
-      const nav = performance.getEntriesByType('navigation')[0];
-      return nav && nav.loadEventEnd > 0 && document.getElementById('root')?.childElementCount > 0
-        ? performance.timeOrigin + nav.loadEventEnd : null;`);
-    // The first screen a person can act on (first run or unlock), as the page marks it.
-    await driver.wait(async () => driver.executeScript("return performance.getEntriesByName('quorel:first-screen').length > 0"), 30000).catch(() => {});
-    const screen = await driver.executeScript(`
-      const mark = performance.getEntriesByName('quorel:first-screen')[0];
-      return mark ? performance.timeOrigin + mark.startTime : null;`);
-    const tree = processTree(app.pid);
-    await driver.close().catch(() => {});
-    await new Promise((done) => (app.exitCode !== null ? done() : app.once("exit", done)));
-    return { firstPaintMs: paint === null ? null : paint - start, firstScreenMs: screen === null ? null : screen - start, tree };
-  } finally {
-    wd.kill();
-    if (app.exitCode === null) app.kill("SIGKILL");
-    await sleep(100);
+  const measure = async (which, run) => {
+    const variant = VARIANTS.find((v) => v.label === which);
+    // A fresh cache (and for KeePassXC a fresh profile) each start; the program keeps its vault.
+    const fresh = profileDirs(join(root, `${which}-${run}`), ["home", "cache", "run", "data"]);
+    await sleep(500);
+    screen.mark();
+    const since = performance.timeOrigin + performance.now();
+    const started =
+      variant
+        ? await quorelStart(variant.bin, { ...dirs, cache: fresh.cache }, screen.display, { env: variant.env })
+        : keepassStart(kdbx, fresh, screen.display);
     try {
-      rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
-    } catch {
-      // A web process still ending may hold its cache a moment longer: the folder is left to the system.
+      const seen = await screen.settle({ since, quietMs: 3000, timeoutMs: 60000 });
+      if (process.env.QUOREL_BENCH_SHOTS) screen.shot(join(process.env.QUOREL_BENCH_SHOTS, `${which}-${run}-start.png`));
+      const cost = programCost(started.app.pid);
+      const r = { startMs: seen.shown === null ? null : seen.shown - since, cpu: cost.cpu, pss: cost.pss, anon: cost.anon };
+      results[which].push(r);
+      const ms = (x) => (x === null ? "n/a" : `${Math.round(x)} ms`);
+      console.log(
+        `${which.padEnd(9)} start ${run + 1}: unlock screen painted ${ms(r.startMs)}, processor ${r.cpu.toFixed(2)} s, ` +
+          `Pss ${(r.pss / 1024).toFixed(0)} MiB (anonymous ${(r.anon / 1024).toFixed(0)}), ${cost.processes} processes${seen.timedOut ? " (did not settle)" : ""}`,
+      );
+    } finally {
+      await started.stop();
+      try {
+        rmSync(fresh.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+      } catch {
+        // A web process still ending may write its cache a moment longer: the folder goes with the root.
+      }
     }
+  };
+  for (let run = 0; run < RUNS; run++) {
+    loads.push(load());
+    const order = [...VARIANTS.map((v) => v.label), "keepassxc"];
+    for (let i = 0; i < order.length; i++) await measure(order[(i + run) % order.length], run);
+  }
+
+  const k = results.keepassxc;
+  console.log(`\nmedians over ${RUNS} starts each (load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}):`);
+  for (const v of VARIANTS) {
+    const q = results[v.label];
+    console.log(`${v.label}: ${v.bin}${Object.keys(v.env).length ? ` with ${JSON.stringify(v.env)}` : ""}`);
+    console.log(compareLine("start to the unlock screen painted", q.map((r) => r.startMs), k.map((r) => r.startMs), "ms"));
+    console.log(compareLine("processor time of one start, all processes", q.map((r) => r.cpu), k.map((r) => r.cpu), "s", 2));
+    console.log(compareLine("memory after start (sum of Pss)", q.map((r) => r.pss / 1024), k.map((r) => r.pss / 1024), "MiB"));
+    console.log(compareLine("  its anonymous part", q.map((r) => r.anon / 1024), k.map((r) => r.anon / 1024), "MiB"));
+  }
+} finally {
+  await screen.stop();
+  await sleep(200);
+  try {
+    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+  } catch {
+    // A web process still ending may hold its cache a moment longer: the folder is left to the system.
   }
 }
-
-const results = [];
-for (let i = 0; i < RUNS; i++) {
-  const r = await oneStart();
-  results.push(r);
-  const ms = (x) => (x === null ? "n/a" : `${Math.round(x)} ms`);
-  console.log(`start ${i + 1}: first paint ${ms(r.firstPaintMs)}, first screen ${ms(r.firstScreenMs)}`);
-}
-const times = results.map((r) => r.firstPaintMs).filter((t) => t !== null).sort((a, b) => a - b);
-const median = times.length ? (times[(times.length - 1) >> 1] + times[times.length >> 1]) / 2 : NaN;
-console.log(`median cold start to first paint: ${Math.round(median)} ms over ${times.length} starts (target 800 ms)`);
-const screens = results.map((r) => r.firstScreenMs).filter((t) => t !== null).sort((a, b) => a - b);
-if (screens.length) {
-  const m = (screens[(screens.length - 1) >> 1] + screens[screens.length >> 1]) / 2;
-  console.log(`median cold start to the first screen (first run or unlock) rendered: ${Math.round(m)} ms over ${screens.length} starts`);
-}
-const last = results.at(-1).tree;
-const mib = (kib) => (kib / 1024).toFixed(1);
-for (const p of last) console.log(`  ${p.name.padEnd(20)} ${mib(p.rss).padStart(7)} MiB`);
-const program = last.find((p) => p.pid === last[0].pid);
-const web = last.filter((p) => /WebProces/.test(p.name)).reduce((s, p) => s + p.rss, 0);
-console.log(`resident memory after start: program ${mib(program?.rss ?? 0)} MiB, web process ${mib(web)} MiB, all ${mib(last.reduce((s, p) => s + p.rss, 0))} MiB`);
+process.exit(0);

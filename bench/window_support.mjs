@@ -1,6 +1,13 @@
-// What the window benchmarks share: waits, a free local port, and the processes of a program with
-// their resident memory.
-import { readFileSync, readdirSync } from "node:fs";
+// What the window benchmarks share: waits, a free local port, the processes of a program with
+// their processor time and memory, keys through XTEST, the program started on a profile of its own,
+// and the vault and KeePassXC database both benchmarks use.
+import { spawn } from "node:child_process";
+import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import { join, resolve } from "node:path";
+import { bridgeCall, freePort, sleep, within } from "../ui/window/harness.mjs";
+
+const requireUi = createRequire(resolve(import.meta.dirname, "../ui/package.json"));
 
 // The window tests' own helpers serve the benchmarks too.
 export { bridgeCall, freePort, sleep, within } from "../ui/window/harness.mjs";
@@ -29,4 +36,162 @@ export function processTree(root) {
   };
   walk(root);
   return out;
+}
+
+const TICKS = 100;  // USER_HZ: /proc/PID/stat counts processor time in hundredths of a second
+
+// What a program costs, over every process below `root`: processor time (user and system, fields
+// 14-15 of /proc/PID/stat of each process, and of the root's ended children, fields 16-17) in
+// seconds, and memory as the sum of each process's proportional share (Pss in
+// /proc/PID/smaps_rollup), with its anonymous part, in KiB.
+export function programCost(root) {
+  let cpu = 0;
+  let pss = 0;
+  let anon = 0;
+  const tree = processTree(root);
+  for (const p of tree) {
+    try {
+      const stat = readFileSync(`/proc/${p.pid}/stat`, "utf8");
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      // After the name, field 3 is at index 0: utime and stime are fields 14 and 15.
+      cpu += (Number(f[11]) + Number(f[12])) / TICKS;
+      if (p.pid === root) cpu += (Number(f[13]) + Number(f[14])) / TICKS;
+      const rollup = readFileSync(`/proc/${p.pid}/smaps_rollup`, "utf8");
+      pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+      anon += Number(/^Pss_Anon:\s+(\d+)/m.exec(rollup)?.[1] ?? 0);
+    } catch {}
+  }
+  return { cpu, pss, anon, processes: tree.length };
+}
+
+// Keys through XTEST, the same way for every program: `xdotool` on the benchmark's display.
+export function xdotool(display, ...args) {
+  return new Promise((done, fail) => {
+    const child = spawn("xdotool", args, { env: { ...process.env, DISPLAY: display }, stdio: ["ignore", "pipe", "ignore"] });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.once("exit", (code) => (code === 0 ? done(out.trim()) : fail(new Error(`xdotool ${args.join(" ")}: status ${code}`))));
+  });
+}
+
+// Gives the keyboard to the first visible window of process `pid`, with the pointer over it.
+export async function focusWindow(display, pid) {
+  const ids = await xdotool(display, "search", "--sync", "--onlyvisible", "--pid", String(pid));
+  const id = ids.split("\n").at(-1);
+  await xdotool(display, "windowfocus", "--sync", id);
+  const geometry = await xdotool(display, "getwindowgeometry", "--shell", id);
+  const v = Object.fromEntries(geometry.split("\n").map((l) => l.split("=")));
+  await xdotool(display, "mousemove", String(Number(v.X) + (Number(v.WIDTH) >> 1)), String(Number(v.Y) + (Number(v.HEIGHT) >> 1)));
+  return id;
+}
+
+export const median = (values) => {
+  const v = values.filter((x) => typeof x === "number" && !Number.isNaN(x)).sort((a, b) => a - b);
+  return v.length ? (v[(v.length - 1) >> 1] + v[v.length >> 1]) / 2 : NaN;
+};
+
+// The machine's load average over the last minute.
+export const load = () => Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
+
+// One line of a side-by-side table: each program's median and Quorel's over KeePassXC's.
+export function compareLine(what, quorel, keepass, unit, digits = 0) {
+  const q = median(quorel);
+  const k = median(keepass);
+  const f = (x) => (Number.isNaN(x) ? "n/a" : `${x.toFixed(digits)} ${unit}`);
+  const ratio = Number.isNaN(q) || Number.isNaN(k) || k === 0 ? "n/a" : (q / k).toFixed(2);
+  return `${what.padEnd(48)} Quorel ${f(q).padStart(12)}   KeePassXC ${f(k).padStart(12)}   ratio ${ratio}`;
+}
+
+// The program with a profile of its own (`dirs`: data, run, home, cache) on `display`. With
+// `automation` WebKitWebDriver attaches once the page is up and `driver` drives it.
+export async function quorelStart(bin, dirs, display, { automation = false, args = [], env = {} } = {}) {
+  const { Builder } = requireUi("selenium-webdriver");
+  const inspector = await freePort();
+  const app = spawn(bin, [...(automation ? ["--automation"] : []), ...args], {
+    env: {
+      ...process.env, DISPLAY: display, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home,
+      XDG_CACHE_HOME: dirs.cache, ...env, ...(automation ? { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` } : {}),
+    },
+    stdio: "ignore",
+  });
+  const gone = new Promise((done) => (app.exitCode !== null || app.signalCode !== null ? done() : app.once("exit", done)));
+  let wd = null;
+  let driver = null;
+  const attach = async () => {
+    const port = await freePort();
+    wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
+    for (let i = 0; i < 1000; i++) {
+      try { if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) break; } catch {}
+      await sleep(30);
+    }
+    for (let attempt = 0; !driver; attempt++) {
+      try {
+        driver = await within(
+          30000,
+          new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(),
+          "new session",
+        );
+      } catch (e) {
+        if (attempt > 30 || app.exitCode !== null) throw e;
+        await sleep(200);
+      }
+    }
+    return driver;
+  };
+  const stop = async () => {
+    if (driver) await driver.close().catch(() => {});
+    wd?.kill();
+    if (!driver) app.kill("SIGTERM");
+    // The exit lock runs as the window closes; the next start must find the instance gone.
+    await Promise.race([gone, sleep(5000)]);
+    if (app.exitCode === null && app.signalCode === null) {
+      app.kill("SIGKILL");
+      await gone;
+    }
+  };
+  return { app, attach, stop, get driver() { return driver; } };
+}
+
+export async function phase(driver, wanted, timeoutMs = 60000) {
+  await driver.wait(async () => {
+    try {
+      return (await driver.executeScript("return document.querySelector('.app')?.dataset.phase")) === wanted;
+    } catch {
+      return false;  // the page may not be there yet
+    }
+  }, timeoutMs);
+}
+
+// A folder with the profile folders a program run needs.
+export function profileDirs(root, names = ["data", "run", "home", "cache"]) {
+  const dirs = { root };
+  for (const name of names) {
+    dirs[name] = join(root, name);
+    mkdirSync(dirs[name], { recursive: true, mode: 0o700 });
+  }
+  return dirs;
+}
+
+// The program's vault and KeePassXC's database, both from one generated KeePass XML export of
+// `items` logins, under `root`. The vault is made with the smallest key-derivation cost; its Secret
+// Key goes to the session's keyring, so later starts unlock with the password alone.
+export async function makeVaults(bin, root, display, items, password) {
+  const { keepassXml, keepassDatabase } = await import("./window_keepassxc.mjs");
+  const xml = join(root, "export.xml");
+  writeFileSync(xml, keepassXml(items), { mode: 0o600 });
+  const kdbx = join(root, "banco.kdbx");
+  await keepassDatabase(xml, kdbx, password, profileDirs(join(root, "kp-make"), ["home"]).home);
+  const dirs = profileDirs(join(root, "quorel"));
+  const first = await quorelStart(bin, dirs, display, { automation: true, args: ["--fast-kdf"] });
+  try {
+    const driver = await first.attach();
+    await phase(driver, "setup");
+    const created = await bridgeCall(driver, "vault_create", { name: "Banco", masterPassword: password }, 60000);
+    if (!created.ok) throw new Error(`vault not made: ${JSON.stringify(created.error ?? created)}`);
+    const imported = await bridgeCall(driver, "import_commit", { path: xml, options: {} }, 600000);
+    if (!imported.ok) throw new Error(`import failed: ${JSON.stringify(imported.error ?? imported)}`);
+  } finally {
+    await first.stop();
+  }
+  return { kdbx, dirs };
 }

@@ -1,197 +1,180 @@
-// Unlock of a large vault in the program window: from the unlock form's submit to the painted item
-// list, median of several unlocks of the running program, and the resident memory of the program
-// and its web processes with the vault open.
+// A 10,000-login vault opened in the program window beside the same database in KeePassXC, both
+// timed by the screen and both given the keys through XTEST (xdotool) the same way: the password
+// typed into the unlock screen, then Enter. Each run starts each program afresh (taking turns) and
+// measures, medians over the runs:
+// - Enter to the list painted (the screen settled, window_screen.mjs), and for the program also
+//   from the unlock reply (as the page receives it) to the painted list, with the longest spell
+//   without a new frame on the way;
+// - memory with the vault open and listed (sum of Pss of every process, /proc/PID/smaps_rollup);
+// - idle processor with the list shown (processor seconds a second over 5 s, all processes);
+// - one search keystroke (Ctrl+F, then "7", which 3,439 of the 10,000 logins contain) to the
+//   repainted list.
+// The vault uses the program's smallest key-derivation cost, the database keepassxc-cli's smallest
+// (a tenth of a second), so KeePassXC's Enter figure carries about 0.1 s of key derivation more.
 //
+//   apt-get install -y keepassxc xdotool      # the peer program and the key sender
 //   make build-ui && cmake --build build/release --target quorel
-//   ui/window/private-session.sh xvfb-run -a -s "-screen 0 1280x900x24" \
-//     node bench/window_unlock.mjs [path/to/quorel] [runs] [items]
+//   ui/window/private-session.sh node bench/window_unlock.mjs [path/to/quorel[@NAME=value...],...] [runs] [items]
 //
-// The private session gives the program a session bus and a keyring of its own, where the new
-// vault's Secret Key is kept, so the later start unlocks with the password alone. The vault is made
-// with the smallest key-derivation cost (--fast-kdf) and filled by importing a generated CSV of
-// `items` logins (10,000 by default). The program is then started again on it, and each run types
-// the password, submits the form and waits for the list to show its rows and count, then for two
-// animation frames (the frame with the list has been painted). The key derivation is the fast one;
-// the figure from the unlock reply to the painted list leaves it out altogether. Between runs the
-// vault is locked through the bridge and the unlock screen comes back: every run after the first
-// is a warm unlock (file and program already in memory).
-import { spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
+// The private session gives the program a session bus and a keyring of its own, where the vault's
+// Secret Key is kept, so each start unlocks with the password alone. WebDriver attaches to the
+// program only to read the reply's moment; the keys never go through it.
+// Several builds of the program (or one with extra environment after "@"), separated by commas,
+// take their turns in the same run, as in window_start.mjs.
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { bridgeCall, freePort, processTree, sleep, within } from "./window_support.mjs";
+import { keepassStart } from "./window_keepassxc.mjs";
+import { screenStart } from "./window_screen.mjs";
+import {
+  compareLine, focusWindow, load, makeVaults, median, profileDirs, programCost, quorelStart, sleep, xdotool,
+} from "./window_support.mjs";
 
-const require = createRequire(resolve(import.meta.dirname, "../ui/package.json"));
-const { Builder, By } = require("selenium-webdriver");
-
-const BIN = resolve(process.argv[2] ?? resolve(import.meta.dirname, "../build/release/application/shell/quorel"));
-const RUNS = Number(process.argv[3] ?? 7);
+const VARIANTS = (process.argv[2] ?? resolve(import.meta.dirname, "../build/release/application/shell/quorel")).split(",").map((spec, i) => {
+  const [path, ...env] = spec.split("@");
+  return { label: `quorel${i === 0 ? "" : i + 1}`, bin: resolve(path), env: Object.fromEntries(env.join(" ").split(/\s+/).filter(Boolean).map((kv) => kv.split("="))) };
+});
+const RUNS = Number(process.argv[3] ?? 6);
 const ITEMS = Number(process.argv[4] ?? 10000);
 const PASSWORD = "banco-di-prova-sulla-riva-4217";
+const IDLE_SECONDS = 5;
+const SHOTS = process.env.QUOREL_BENCH_SHOTS;
 
-
-// A Bitwarden-style CSV export of `count` logins with distinct names, users and passwords.
-function csvExport(count) {
-  const lines = ["folder,favorite,type,name,notes,fields,reprompt,login_uri,login_username,login_password,login_totp"];
-  const words = ["alba", "brina", "cedro", "duna", "eco", "faro", "gelso", "isola", "lago", "monte", "noce", "onda"];
-  for (let i = 0; i < count; i++) {
-    const word = words[i % words.length];
-    lines.push(`,,login,${word} ${i},,,0,https://${word}${i}.example.org/,utente${i}@example.org,pw-${i}-${(i * 7919) % 100003},`);
-  }
-  return lines.join("\n") + "\n";
-}
-
-async function startProgram(dirs) {
-  const inspector = await freePort();
-  const app = spawn(BIN, ["--automation", "--fast-kdf"], {
-    env: {
-      ...process.env, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home, XDG_CACHE_HOME: dirs.cache,
-      WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
-    },
-    stdio: "ignore",
-  });
-  const port = await freePort();
-  const wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
-  for (let i = 0; i < 1000; i++) {
-    try { if ((await fetch(`http://127.0.0.1:${port}/status`)).ok) break; } catch {}
-    await sleep(30);
-  }
-  let driver;
-  for (let attempt = 0; !driver; attempt++) {
-    try {
-      driver = await within(
-        30000,
-        new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(),
-        "new session",
-      );
-    } catch (e) {
-      if (attempt > 30 || app.exitCode !== null) throw e;
-      await sleep(200);
-    }
-  }
-  const stop = async () => {
-    await driver.close().catch(() => {});
-    wd.kill();
-    // The exit lock runs as the window closes; the next start must find the instance gone.
-    const gone = new Promise((done) => (app.exitCode !== null || app.signalCode !== null ? done() : app.once("exit", done)));
-    await Promise.race([gone, sleep(5000)]);
-    if (app.exitCode === null && app.signalCode === null) {
-      app.kill("SIGKILL");
-      await gone;
-    }
-  };
-  return { app, driver, stop };
-}
-
-async function phase(driver, wanted, timeoutMs = 60000) {
-  await driver.wait(async () => {
-    try {
-      return (await driver.executeScript("return document.querySelector('.app')?.dataset.phase")) === wanted;
-    } catch {
-      return false;  // the page may not be there yet
-    }
-  }, timeoutMs);
-}
-
-// Submits the filled unlock form and times it in the page: the unlock reply, and the first frame
-// after the list shows `count` items with its rows.
-const UNLOCK_TIMING = `
-  const [count, done] = arguments;
+// The page's moment (epoch milliseconds) of the first unlock reply it receives.
+const REPLY_WATCH = `
+  window.__benchReplyAt = null;
   const sent = new Map();
-  let replyAt = null;
-  const onInvoke = (e) => { try { const c = JSON.parse(e.detail); sent.set(c.id, c.cmd); } catch {} };
-  const onReply = (e) => { try { const r = JSON.parse(e.detail); if (sent.get(r.id) === 'vault_unlock' && replyAt === null) replyAt = performance.now(); } catch {} };
-  document.addEventListener('quorel:invoke', onInvoke, true);
-  document.addEventListener('quorel:reply', onReply, true);
-  const finish = (value) => {
-    document.removeEventListener('quorel:invoke', onInvoke, true);
-    document.removeEventListener('quorel:reply', onReply, true);
-    done(value);
-  };
+  document.addEventListener('quorel:invoke', (e) => { try { const c = JSON.parse(e.detail); sent.set(c.id, c.cmd); } catch {} }, true);
+  document.addEventListener('quorel:reply', (e) => {
+    try {
+      const r = JSON.parse(e.detail);
+      if (sent.get(r.id) === 'vault_unlock' && window.__benchReplyAt === null) window.__benchReplyAt = performance.timeOrigin + performance.now();
+    } catch {}
+  }, true);`;
+
+// Resolves once the page's list shows its rows and the count `arguments[0]`.
+const LISTED = `
+  const [count, done] = arguments;
   const listed = () => {
     const shown = document.querySelector('.list__count')?.textContent ?? '';
     return document.querySelectorAll('.list__rows .item-row').length > 0 && shown.replace(/\\D/g, '') === String(count);
   };
-  const start = performance.now();
-  document.querySelector('.unlock form button[type=submit]').click();
-  const limit = setTimeout(() => finish({ error: 'the list did not come within 60 s' }), 60000);
+  const look = () => (listed() ? done(true) : setTimeout(look, 20));
+  look();`;
+// Resolves once the list's count is no longer `arguments[0]`.
+const FILTERED = `
+  const [count, done] = arguments;
   const look = () => {
-    if (!listed()) return requestAnimationFrame(look);
-    requestAnimationFrame(() => requestAnimationFrame(() => {
-      clearTimeout(limit);
-      const painted = performance.now();
-      finish({ submitToPainted: painted - start, replyToPainted: replyAt === null ? null : painted - replyAt,
-               submitToReply: replyAt === null ? null : replyAt - start });
-    }));
+    const shown = (document.querySelector('.list__count')?.textContent ?? '').replace(/\\D/g, '');
+    return shown !== '' && shown !== String(count) ? done(shown) : setTimeout(look, 20);
   };
-  requestAnimationFrame(look);`;
-
-const median = (values) => {
-  const v = values.filter((x) => typeof x === "number").sort((a, b) => a - b);
-  return v.length ? (v[(v.length - 1) >> 1] + v[v.length >> 1]) / 2 : NaN;
-};
+  look();`;
 
 const root = mkdtempSync(join(tmpdir(), "quorel-bench-unlock-"));
-const dirs = {};
-for (const name of ["data", "run", "home", "cache"]) {
-  dirs[name] = join(root, name);
-  mkdirSync(dirs[name], { mode: 0o700 });
-}
-const csv = join(root, "export.csv");
-writeFileSync(csv, csvExport(ITEMS), { mode: 0o600 });
-
+const screen = await screenStart();
+const results = Object.fromEntries([...VARIANTS.map((v) => [v.label, []]), ["keepassxc", []]]);
+const loads = [];
+const now = () => performance.timeOrigin + performance.now();
 try {
-  // The vault, made and filled once.
-  {
-    const first = await startProgram(dirs);
-    try {
-      await phase(first.driver, "setup");
-      const created = await bridgeCall(first.driver, "vault_create", { name: "Banco", masterPassword: PASSWORD }, 60000);
-      if (!created.ok) throw new Error(`vault not made: ${JSON.stringify(created.error ?? created)}`);
-      const imported = await bridgeCall(first.driver, "import_commit", { path: csv, options: {} }, 600000);
-      if (!imported.ok) throw new Error(`import failed: ${JSON.stringify(imported.error ?? imported)}`);
-      console.log(`vault made with ${ITEMS} imported items`);
-    } finally {
-      await first.stop();
-    }
-  }
+  const { kdbx, dirs } = await makeVaults(VARIANTS[0].bin, root, screen.display, ITEMS, PASSWORD);
+  console.log(`vault and database made with ${ITEMS} logins; ${RUNS} runs each, taking turns`);
+  if (SHOTS) mkdirSync(SHOTS, { recursive: true });
 
-  const program = await startProgram(dirs);
-  const results = [];
-  let tree = [];
-  try {
-    const { driver } = program;
-    for (let i = 0; i < RUNS; i++) {
-      await phase(driver, "locked");
-      const field = await driver.findElement(By.css(".unlock form input[type=password]"));
-      await field.clear();
-      await field.sendKeys(PASSWORD);
-      const r = await driver.executeAsyncScript(UNLOCK_TIMING, ITEMS);
-      if (r.error) throw new Error(r.error);
-      results.push(r);
-      const ms = (x) => (x === null ? "n/a" : `${Math.round(x)} ms`);
-      console.log(`unlock ${i + 1}: submit to painted list ${ms(r.submitToPainted)} (unlock reply ${ms(r.submitToReply)}, reply to painted list ${ms(r.replyToPainted)})`);
-      if (i === RUNS - 1) {
-        await sleep(1000);  // the list's later parts (health marks) come in
-        tree = processTree(program.app.pid);
-      } else {
-        await bridgeCall(driver, "vault_lock", {}, 30000);
+  const measure = async (which, run) => {
+    const variant = VARIANTS.find((v) => v.label === which);
+    const fresh = profileDirs(join(root, `${which}-${run}`), ["home", "cache", "run", "data"]);
+    await sleep(300);
+    screen.mark();
+    let since = now();
+    const started =
+      variant
+        ? await quorelStart(variant.bin, { ...dirs, cache: fresh.cache }, screen.display, { automation: true, env: variant.env })
+        : keepassStart(kdbx, fresh, screen.display);
+    try {
+      await screen.settle({ since, quietMs: 1500 });
+      if (variant) {
+        const driver = await started.attach();
+        await driver.executeScript(REPLY_WATCH);
+      }
+      await focusWindow(screen.display, started.app.pid);
+      await sleep(1000);
+      await xdotool(screen.display, "type", "--delay", "15", PASSWORD);
+      // Under load the page may drop keys typed while its field takes the focus: typed again.
+      for (let i = 0; variant && i < 5; i++) {
+        const typed = await started.driver.executeScript(
+          "return document.querySelector('.unlock form input[type=password]')?.value === arguments[0]", PASSWORD);
+        if (typed) break;
+        await xdotool(screen.display, "key", "ctrl+a", "BackSpace");
+        await xdotool(screen.display, "type", "--delay", "15", PASSWORD);
+      }
+      await sleep(700);
+      screen.mark();
+      since = now();
+      await xdotool(screen.display, "key", "Return");
+      // The program's page says when its list is there (the screen can hold still for seconds while
+      // it works); the painted moment is still read off the screen.
+      if (variant) await started.driver.executeAsyncScript(LISTED, ITEMS);
+      const listed = await screen.settle({ since, quietMs: 2000 });
+      const r = { enterMs: listed.shown === null ? null : listed.shown - since, gapMs: listed.gap };
+      if (variant) {
+        const replyAt = await started.driver.executeScript("return window.__benchReplyAt");
+        r.replyMs = replyAt === null || listed.shown === null ? null : listed.shown - replyAt;
+      }
+      if (SHOTS) screen.shot(join(SHOTS, `${which}-${run}-listed.png`));
+      await sleep(1000);
+      const open = programCost(started.app.pid);
+      r.pss = open.pss;
+      r.anon = open.anon;
+      await sleep(IDLE_SECONDS * 1000);
+      r.idle = (programCost(started.app.pid).cpu - open.cpu) / IDLE_SECONDS;
+
+      await xdotool(screen.display, "key", "ctrl+f");
+      await sleep(1000);
+      screen.mark();
+      since = now();
+      await xdotool(screen.display, "type", "7");
+      if (variant) await started.driver.executeAsyncScript(FILTERED, ITEMS);
+      const found = await screen.settle({ since, quietMs: 2000 });
+      r.searchMs = found.shown === null ? null : found.shown - since;
+      if (SHOTS) screen.shot(join(SHOTS, `${which}-${run}-search.png`));
+      results[which].push(r);
+      const ms = (x) => (x === null || x === undefined ? "n/a" : `${Math.round(x)} ms`);
+      console.log(
+        `${which.padEnd(9)} run ${run + 1}: Enter to list painted ${ms(r.enterMs)}` +
+          (variant ? ` (reply to painted ${ms(r.replyMs)})` : "") +
+          `, longest still spell ${ms(r.gapMs)}, Pss listed ${(r.pss / 1024).toFixed(0)} MiB, idle ${r.idle.toFixed(3)} s/s, ` +
+          `search keystroke ${ms(r.searchMs)}`,
+      );
+    } finally {
+      await started.stop();
+      try {
+        rmSync(fresh.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+      } catch {
+        // A web process still ending may write its cache a moment longer: the folder goes with the root.
       }
     }
-  } finally {
-    await program.stop();
+  };
+  for (let run = 0; run < RUNS; run++) {
+    loads.push(load());
+    const order = [...VARIANTS.map((v) => v.label), "keepassxc"];
+    for (let i = 0; i < order.length; i++) await measure(order[(i + run) % order.length], run);
   }
 
-  const warm = results.slice(1);
-  console.log(`median warm unlock of ${ITEMS} items, submit to painted list: ${Math.round(median(warm.map((r) => r.submitToPainted)))} ms over ${warm.length} unlocks`);
-  console.log(`median warm unlock of ${ITEMS} items, unlock reply to painted list: ${Math.round(median(warm.map((r) => r.replyToPainted)))} ms (target 150 ms)`);
-  const mib = (kib) => (kib / 1024).toFixed(1);
-  for (const p of tree) console.log(`  ${p.name.padEnd(20)} ${mib(p.rss).padStart(7)} MiB`);
-  const programRss = tree[0]?.rss ?? 0;
-  const web = tree.filter((p) => /WebProces/.test(p.name)).reduce((s, p) => s + p.rss, 0);
-  console.log(`resident memory with ${ITEMS} items open: program ${mib(programRss)} MiB, web process ${mib(web)} MiB, program and web process ${mib(programRss + web)} MiB, all ${mib(tree.reduce((s, p) => s + p.rss, 0))} MiB`);
+  const k = results.keepassxc;
+  console.log(`\nmedians over ${RUNS} runs each (load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}):`);
+  for (const v of VARIANTS) {
+    const q = results[v.label];
+    console.log(`${v.label}: ${v.bin}${Object.keys(v.env).length ? ` with ${JSON.stringify(v.env)}` : ""}`);
+    console.log(compareLine("Enter to the 10,000-item list painted", q.map((r) => r.enterMs), k.map((r) => r.enterMs), "ms"));
+    console.log(compareLine("  longest spell without a new frame", q.map((r) => r.gapMs), k.map((r) => r.gapMs), "ms"));
+    console.log(`${"unlock reply to the painted list".padEnd(48)} Quorel ${Math.round(median(q.map((r) => r.replyMs)))} ms (target 150 ms)`);
+    console.log(compareLine("memory with the vault open and listed (Pss)", q.map((r) => r.pss / 1024), k.map((r) => r.pss / 1024), "MiB"));
+    console.log(compareLine("  its anonymous part", q.map((r) => r.anon / 1024), k.map((r) => r.anon / 1024), "MiB"));
+    console.log(compareLine("idle processor with the list shown", q.map((r) => r.idle), k.map((r) => r.idle), "s/s", 4));
+    console.log(compareLine("one search keystroke to the repainted list", q.map((r) => r.searchMs), k.map((r) => r.searchMs), "ms"));
+  }
 } finally {
+  await screen.stop();
   await sleep(200);
   try {
     rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });

@@ -19,6 +19,7 @@
 #include "quorel/shell/folders.hpp"
 #include "quorel/shell/process.hpp"
 #include "quorel/shell/single_instance.hpp"
+#include "quorel/shell/webkit_tuning.hpp"
 #include "setup.hpp"
 #include "shell.hpp"
 #include "update_setup.hpp"
@@ -88,6 +89,8 @@ int run(int argc, char** argv) {
     if (arg == "--fast-kdf") options.fast_kdf = true;
     if (arg.starts_with("--sync-origin=")) options.sync_origin = arg.substr(arg.find('=') + 1);
   }
+  // Before any thread or WebKit reads the environment.
+  webkit_environment_tune();
   // Only a test run may point the program at another account server.
   if (!options.automation) options.sync_origin.clear();
 

@@ -15,6 +15,7 @@
 #include "quorel/shell/assets.hpp"
 #include "quorel/shell/config.hpp"
 #include "quorel/shell/permissions.hpp"
+#include "webkit_tuning.hpp"
 #include "window_guard.hpp"
 #include "world_script.hpp"
 
@@ -287,7 +288,7 @@ std::expected<void, std::string> Shell::window_build() {
   const auto& config = app_config();
   world_ = std::string(isolation_world_name());
 
-  context_ = webkit_web_context_new_ephemeral();  // nothing of the page is kept on disk
+  context_ = webkit_context_new();
   if (context_ == nullptr) return std::unexpected("contesto della vista web non creato");
   web_extensions_attach(context_);
   webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), ShellSignals::scheme_request, this,
@@ -320,6 +321,7 @@ std::expected<void, std::string> Shell::window_build() {
                                        "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   if (view_ == nullptr) return std::unexpected("vista web non creata");
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_tune(settings);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // Console messages reach standard output only in the test build, where the window tests read them.

@@ -3,16 +3,16 @@ import { lazy, Suspense, useEffect } from "react";
 import { bridgeMissing, getBackend } from "../api";
 import { resolveLanguage, useText } from "../i18n";
 import { Brand } from "../look/Wordmark";
-import { FirstRun } from "../firstRun/FirstRun";
 import { UnlockScreen } from "../unlock/UnlockScreen";
 import { useSession } from "../session/SessionProvider";
 import { usePageLook, useResolvedTheme } from "../session/theme";
 import { SyncProvider } from "../sync/SyncProvider";
 
-// The vault and its tools are fetched only once the unlock screen is up, so the page's first
-// script stays small.
+// The vault and its tools are fetched only once the unlock screen is up, and the first-run steps
+// only on a first run, so the page's first script is the unlock screen's.
 const loadVaultShell = () => import("../vault/VaultShell").then((m) => ({ default: m.VaultShell }));
 const VaultShell = lazy(loadVaultShell);
+const FirstRun = lazy(() => import("../firstRun/FirstRun").then((m) => ({ default: m.FirstRun })));
 
 function Splash() {
   const { t } = useText();

@@ -18,13 +18,13 @@ import { HardwareKeyCard, type HardwareKeyStatus } from "../unlock/HardwareKeyCa
 import { QuickUnlockToggle } from "../unlock/QuickUnlockToggle";
 import { splitGroups } from "../unlock/TouchPrompt";
 import { shortcutLabel } from "../vault/logic";
-import { StrengthMeter, useStrengthEstimate } from "./StrengthMeter";
+import { MIN_MASTER_LENGTH, StrengthMeter, useStrengthEstimate } from "./StrengthMeter";
 import { PassphraseGenerator } from "../tools/Generator";
 
 export type FirstRunStep = "welcome" | "account" | "password" | "secretKey" | "security" | "import";
 export const FIRST_RUN_STEPS: readonly FirstRunStep[] = ["welcome", "account", "password", "secretKey", "security", "import"];
 export const AUTO_LOCK_CHOICES = [1, 2, 5, 10, 15, 30, 60] as const;
-export const MIN_MASTER_LENGTH = 12;
+export { MIN_MASTER_LENGTH };
 
 type Screen = FirstRunStep | "vault" | "restore" | "cloudRestore" | "done";
 

@@ -13,6 +13,9 @@ export interface StrengthEstimate {
 
 export const STRENGTH_DEBOUNCE_MS = 350;
 
+/** The shortest master password, in characters (first run and the recovery flow). */
+export const MIN_MASTER_LENGTH = 12;
+
 /** The estimate as the pieces read it; null for a reply that does not carry a score. */
 export function readEstimate(data: unknown): StrengthEstimate | null {
   if (data === null || typeof data !== "object") return null;

@@ -1,0 +1,67 @@
+#include "quorel/shell/webkit_tuning.hpp"
+
+#include "webkit_tuning.hpp"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace quorel::shell {
+namespace {
+
+bool dri_render_node_present() {
+  DIR* dir = ::opendir("/dev/dri");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strncmp(entry->d_name, "renderD", 7) == 0) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+bool cpu_painting_wanted(const EnvLookup& env, bool render_node_present) {
+  if (!render_node_present) return true;
+  if (auto soft = env("LIBGL_ALWAYS_SOFTWARE"); soft && !soft->empty() && *soft != "0" && *soft != "false") return true;
+  if (auto driver = env("GALLIUM_DRIVER"); driver && (*driver == "llvmpipe" || *driver == "softpipe")) return true;
+  return false;
+}
+
+void webkit_environment_tune() {
+  const EnvLookup lookup = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  if (!lookup("WEBKIT_SKIA_ENABLE_CPU_RENDERING") && cpu_painting_wanted(lookup, dri_render_node_present()))
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
+WebKitWebContext* webkit_context_new() {
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();  // nothing of the page is kept on disk
+  if (context == nullptr) return nullptr;
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_set_spell_checking_enabled(context, FALSE);
+  return context;
+}
+
+void webkit_settings_tune(WebKitSettings* settings) {
+  webkit_settings_set_enable_webgl(settings, FALSE);
+  webkit_settings_set_enable_webaudio(settings, FALSE);
+  webkit_settings_set_enable_media(settings, FALSE);
+  webkit_settings_set_enable_mediasource(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_media_capabilities(settings, FALSE);
+  webkit_settings_set_enable_encrypted_media(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
+  webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+}
+
+}  // namespace quorel::shell
