@@ -18,19 +18,27 @@ HEAP_TUNABLES := glibc.malloc.hugetlb=1:glibc.malloc.top_pad=33554432:glibc.mall
 HUGE_HEAPS := $(if $(findstring glibc.malloc.hugetlb,$(GLIBC_TUNABLES)),$(GLIBC_TUNABLES),$(if $(GLIBC_TUNABLES),$(GLIBC_TUNABLES):)$(HEAP_TUNABLES))
 
 .PHONY: all deps run build build-ui build-test test test-unit test-fuzz test-tsan test-ui test-window bench clean \
-        test-native test-ui-checks test-ui-built build-test-early build-test-only test-unit-only test-fuzz-only test-window-only
+        test-native test-ui-checks test-ui-built build-release-low build-test-early build-test-only test-unit-only test-fuzz-only test-window-only
 
 all: build
 
-build test build-test test-unit test-fuzz test-tsan test-ui test-window: export GLIBC_TUNABLES := $(HUGE_HEAPS)
+build build-release-low test build-test test-unit test-fuzz test-tsan test-ui test-window: export GLIBC_TUNABLES := $(HUGE_HEAPS)
 
 deps:
 	@scripts/deps.sh
 
 # The release program embeds the built front end, so the page is built first.
 build: deps build-ui
-	@$(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUOREL_TESTS=OFF >/dev/null
+	@$(RELEASE_CONFIGURE)
 	@cmake --build build/release -j $(JOBS)
+
+RELEASE_CONFIGURE = $(CMAKE) -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DQUOREL_TESTS=OFF >/dev/null
+
+# `make test` also compiles what `make run` builds (GCC, optimised, -Werror, hardened), at the lowest
+# priority, so a change that breaks the release program fails the tests too.
+build-release-low: build-ui
+	@$(RELEASE_CONFIGURE)
+	@nice -n 19 cmake --build build/release -j $(JOBS)
 
 run: build
 	@exec build/release/application/shell/quorel
@@ -42,7 +50,7 @@ run: build
 # browser flows or the unit tests, a loaded machine made their journeys time out or their pages
 # be taken for hung.
 test:
-	@$(MAKE) --no-print-directory -j3 --output-sync=line test-native test-ui-built; status=$$?; \
+	@$(MAKE) --no-print-directory -j4 --output-sync=line test-native test-ui-built build-release-low; status=$$?; \
 	  $(MAKE) --no-print-directory test-window-only || status=1; exit $$status
 
 # The unit tests and fuzzers start as soon as everything but the program and the shell's tests is

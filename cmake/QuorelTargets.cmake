@@ -30,6 +30,8 @@ if(QUOREL_TESTS AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
 endif()
 
 if(QUOREL_SANITIZE OR QUOREL_FUZZ)
+  # libstdc++'s own checks too: an index past a vector's or span's end, front() of an empty one.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
