@@ -14,6 +14,7 @@
 #include "quorel/service/text.hpp"
 #include "quorel/service/unlock.hpp"
 #include "quorel/storage/create.hpp"
+#include "quorel/storage/temp_files.hpp"
 #include "quorel/storage/unlock.hpp"
 
 namespace quorel::service {
@@ -34,12 +35,33 @@ bool reserved_device_name(std::string_view stem) {
          upper[3] <= '9';
 }
 
-// Removes what a failed creation left: the open vault first, then the entries and the file.
+// Removes what a failed creation left: the open vault first, then the entries and, when given, the
+// file at the target.
 void creation_undo(AppService& service, std::optional<storage::VaultDb>& vault, const core::Id& vault_id,
-                   const fs::path& target) {
+                   const fs::path* target) {
   vault.reset();
   (void)vault_store_entries_delete(*service.credential_store, vault_id);
-  vault_file_delete(target);
+  if (target) vault_file_delete(*target);
+}
+
+// Closes the staged vault, moves its file to `target` (never replacing anything) and opens it there
+// with the key it was open with. When it fails after the move, the file it moved is taken away
+// again, and nothing else.
+storage::StorageResult<storage::VaultDb> vault_staged_place(std::optional<storage::VaultDb>& vault,
+                                                            const fs::path& staged, const fs::path& target) {
+  core::Key key = vault->vault_master_key().clone();
+  auto closed = vault->connection().close();
+  vault.reset();
+  if (!closed) return std::unexpected(std::move(closed.error()));
+  if (storage::wal_file_exists(staged)) return std::unexpected(storage::StorageError::in_use());
+  const auto moved = storage::file_identity(staged);
+  if (!moved) return std::unexpected(storage::StorageError::not_found());
+  if (auto r = storage::temp_file_persist(staged, target); !r) return std::unexpected(std::move(r.error()));
+  auto file = storage::open_vault(target);
+  auto db = file ? storage::vault_open_with_key(*file, std::move(key))
+                 : storage::StorageResult<storage::VaultDb>(std::unexpected(std::move(file.error())));
+  if (!db && storage::file_identity(target) == moved) vault_file_delete(target);
+  return db;
 }
 
 }  // namespace
@@ -112,7 +134,13 @@ AppResult<records::VaultCreated> vault_create_run(AppService& service, std::stri
   auto kdf = kdf_params_choose(service);
   if (!kdf) return std::unexpected(std::move(kdf.error()));
 
-  auto created = storage::create_vault(target, master_password.view(), *kdf);
+  // The vault is built in a private folder beside the target and moves into the vaults folder only
+  // once this computer keeps its Secret Key and counter: a stop at any point leaves either nothing
+  // listed or a vault the master password opens here.
+  auto staging = storage::temp_dir_create(target);
+  if (!staging) return std::unexpected(app_error_from_storage(staging.error()));
+  const fs::path staged = staging->path() / storage::kVaultFileName;
+  auto created = storage::create_vault(staged, master_password.view(), *kdf);
   if (!created) return std::unexpected(app_error_from_storage(created.error()));
   const core::SecretKeyBytes secret_key = created->secret_key;
   std::optional<storage::VaultDb> vault(std::move(created->db));
@@ -121,13 +149,22 @@ AppResult<records::VaultCreated> vault_create_run(AppService& service, std::stri
   auto stored = secret_key_store_write(*service.credential_store, vault_id, secret_key.span());
   if (stored) stored = rollback_counter_raise(*service.credential_store, vault_id, vault->last_counter());
   if (!stored) {
-    creation_undo(service, vault, vault_id, target);
+    // Nothing is at the target yet; the staging folder goes with this call.
+    creation_undo(service, vault, vault_id, nullptr);
     return std::unexpected(app_error_from_platform(stored.error()));
   }
+  auto placed = vault_staged_place(vault, staged, target);
+  if (!placed) {
+    creation_undo(service, vault, vault_id, nullptr);
+    return std::unexpected(app_error_from_storage(placed.error()));
+  }
+  vault.emplace(std::move(*placed));
+  staging->release();
+
   // Read back before the vault is listed, so a failure here can still take everything back.
   auto header = storage::open_vault(target);
   if (!header) {
-    creation_undo(service, vault, vault_id, target);
+    creation_undo(service, vault, vault_id, &target);
     return std::unexpected(app_error_from_storage(header.error()));
   }
   registry_vault_add(service, target);

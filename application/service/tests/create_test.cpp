@@ -104,6 +104,8 @@ TEST_F(CreateTest, AStoreFailureTakesTheNewVaultBack) {
     EXPECT_EQ(r.error(), (AppError{"portachiavi del sistema non disponibile: servizio non raggiungibile",
                                    ErrorKind::Internal}));
     EXPECT_FALSE(fs::exists(vaults / "Fragile.quorel"));
+    // Nor the folder the vault was built in.
+    EXPECT_TRUE(fs::is_empty(vaults));
     EXPECT_EQ(d.store->size(), 0u);
     EXPECT_FALSE(is_open());
     EXPECT_TRUE(vault_list_run(s)->empty());

@@ -144,7 +144,9 @@ struct Computer {
     };
   }
 
-  AppResult<std::uint64_t> unlock(const Credentials& c) {
+  AppResult<std::uint64_t> unlock(const Credentials& c) { return unlock(id, c); }
+
+  AppResult<std::uint64_t> unlock(const std::string& vault_id, const Credentials& c) {
     records::UnlockOptions options;
     if (c.key != Key::None) {
       plug(c.key);
@@ -152,7 +154,7 @@ struct Computer {
     }
     std::optional<core::SecretString> typed;
     if (c.types_secret_key) typed = secret(secret_key_text);
-    return vault_unlock_run(*service, id, secret(c.password), typed, options);
+    return vault_unlock_run(*service, vault_id, secret(c.password), typed, options);
   }
 };
 
@@ -306,13 +308,25 @@ const std::vector<Case>& cases() {
        },
        {kPassword, false, Key::A},
        {kNewPassword, false, Key::A}},
+      // The vault worked on becomes the new one once it is made; until then only the first exists.
+      {"another vault created",
+       [](Computer&) {},
+       [](Computer& c) {
+         auto made = vault_create_run(*c.service, "Seconda", secret(kNewPassword));
+         if (!made) return false;
+         c.id = made->vault.id;
+         c.secret_key_text = std::string(made->secret_key.view());
+         return true;
+       },
+       {kPassword, false, Key::None},
+       {kNewPassword, false, Key::None}},
   };
   return all;
 }
 
 // Whether the new program opens the vault with these credentials (and locks it again).
-bool opens(Computer& c, const Credentials& with, std::string& why) {
-  auto opened = c.unlock(with);
+bool opens(Computer& c, const std::string& vault_id, const Credentials& with, std::string& why) {
+  auto opened = c.unlock(vault_id, with);
   if (!opened) {
     why += " / " + opened.error().message;
     return false;
@@ -343,12 +357,21 @@ TEST(SecurityCrashTest, EveryStopLeavesAVaultTheUserCanOpen) {
 
       c.start();
       std::string why;
-      const bool after = opens(c, test.after, why);
-      const bool before = opens(c, test.before, why);
+      const bool after = opens(c, c.id, test.after, why);
+      const bool before = opens(c, c.id, test.before, why);
       const std::string where = std::string(test.name) + (finished ? ", not stopped" : ", stopped before store change " +
                                                                                           std::to_string(stop));
       EXPECT_TRUE(before || after) << where << why;
       if (finished) EXPECT_TRUE(after) << where << why;
+      // Nor is any other vault left in the list that nothing opens.
+      auto listed = vault_list_run(*c.service);
+      ASSERT_TRUE(listed) << where;
+      for (const auto& v : *listed) {
+        if (v.id == c.id) continue;
+        std::string other_why;
+        const bool opened = opens(c, v.id, test.after, other_why) || opens(c, v.id, test.before, other_why);
+        EXPECT_TRUE(opened) << where << ": the vault listed as " << v.name << " opens with nothing" << other_why;
+      }
     }
   }
 }
