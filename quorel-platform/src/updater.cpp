@@ -12,6 +12,7 @@
 #include <set>
 
 #include "quorel/core/json/reader.hpp"
+#include "quorel/core/temp_sweep.hpp"
 
 namespace quorel::platform {
 namespace {
@@ -242,7 +243,7 @@ bool comment_names_version(std::string_view comment, std::string_view version) {
 
 constexpr std::string_view kUpdateTempPrefix = ".quorel-tmp-update-";
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+using core::same_file;
 
 // The package being downloaded, locked for as long as it lies under its temporary name: a sweep
 // takes only the files nobody holds.
@@ -507,39 +508,12 @@ std::expected<void, std::string> update_download_and_install(const ReleaseUpdate
 }
 
 std::size_t update_temp_files_sweep(const std::filesystem::path& folder) {
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::vector<std::string> names;
-  if (const int own = ::dup(dir); own >= 0) {
-    if (DIR* list = ::fdopendir(own)) {
-      while (const dirent* entry = ::readdir(list)) {
-        const std::string_view name = entry->d_name;
-        if (name.size() != kUpdateTempPrefix.size() + 6 || !name.starts_with(kUpdateTempPrefix)) continue;
-        const auto rest = name.substr(kUpdateTempPrefix.size());
-        if (std::all_of(rest.begin(), rest.end(), [](char c) { return kAlphabet.find(c) != std::string_view::npos; }))
-          names.emplace_back(name);
-      }
-      ::closedir(list);
-    } else {
-      ::close(own);
-    }
-  }
-  std::size_t removed = 0;
-  for (const auto& name : names) {
-    struct stat named {};
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) continue;
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held {};
-    const bool leftover = ::fstat(fd, &held) == 0 && same_file(held, named) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                          ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
-    if (leftover && ::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
-    ::close(fd);
-  }
-  ::close(dir);
-  return removed;
+  return core::held_temp_files_sweep(folder, [](std::string_view name) {
+    if (name.size() != kUpdateTempPrefix.size() + 6 || !name.starts_with(kUpdateTempPrefix)) return false;
+    const auto rest = name.substr(kUpdateTempPrefix.size());
+    return std::all_of(rest.begin(), rest.end(), [](char c) { return kAlphabet.find(c) != std::string_view::npos; });
+  });
 }
 
 bool send_installation_stat(const std::string& url, const HttpOptions& base) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quorel/records/state_files.hpp"
+#include "quorel/core/temp_sweep.hpp"
 
 #include "file_util.hpp"
 
@@ -68,7 +69,7 @@ int sync_fd(int fd) {
   return ::fsync(fd);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+using core::same_file;
 
 // "<stem>.json.tmp" or "<stem>.json.unreadable.tmp", the stem of lower-case letters and hyphens:
 // the temporary names of the state files, and nothing a user would keep in our folder.
@@ -104,35 +105,7 @@ int temp_open_locked(const std::filesystem::path& temp) {
 }  // namespace
 
 std::size_t state_temp_files_sweep(const std::filesystem::path& folder) {
-  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 0;
-  std::vector<std::string> names;
-  if (const int own = ::dup(dir); own >= 0) {
-    if (DIR* list = ::fdopendir(own)) {
-      while (const dirent* entry = ::readdir(list)) {
-        if (state_temp_name(entry->d_name)) names.emplace_back(entry->d_name);
-      }
-      ::closedir(list);
-    } else {
-      ::close(own);
-    }
-  }
-  std::size_t removed = 0;
-  for (const auto& name : names) {
-    struct stat named {};
-    if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(named.st_mode) || named.st_uid != ::geteuid()) continue;
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat held {};
-    // A writer holds its temporary file locked until it is renamed: one we can lock is a leftover.
-    const bool leftover = ::fstat(fd, &held) == 0 && same_file(held, named) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                          ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named);
-    if (leftover && ::unlinkat(dir, name.c_str(), 0) == 0) ++removed;
-    ::close(fd);
-  }
-  ::close(dir);
-  return removed;
+  return core::held_temp_files_sweep(folder, state_temp_name);
 }
 
 AppResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes) {

@@ -1,6 +1,6 @@
 // Automatic backups to a folder: the state the back end reports and the settings as edited.
 import { useCallback, useEffect, useId, useRef, useState } from "react";
-import { backupApi, type ApiError } from "../api";
+import { backupApi, type ApiError, type AutoBackupSettings, type AutoBackupStatus } from "../api";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
@@ -9,21 +9,7 @@ import { useLatest } from "../shared/useLatest";
 
 export const BACKUP_FREQUENCIES = ["daily", "weekly", "monthly"] as const;
 
-export interface AutoBackupSettings {
-  enabled: boolean;
-  frequency: (typeof BACKUP_FREQUENCIES)[number];
-  folder: string | null;
-  keep: number;
-}
-
-export interface AutoBackupStatus {
-  settings: AutoBackupSettings;
-  lastBackupAt: number | null;
-  lastBackupPath: string | null;
-  lastError: string | null;
-  nextDueAt: number | null;
-  reminderDue: boolean;
-}
+export type { AutoBackupSettings, AutoBackupStatus };
 
 /** The copies to keep: a whole number from 1 to 100. */
 export function keepValid(keep: number): boolean {
