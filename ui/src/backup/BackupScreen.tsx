@@ -10,7 +10,7 @@ import { ErrorText } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
 import { SettingsTile } from "../shared/SettingsTile";
-import { TouchPrompt } from "../unlock/TouchPrompt";
+import { TouchPrompt } from "../shared/TouchPrompt";
 import { AutoBackupCard, type AutoBackupStatus } from "./AutoBackupCard";
 import { CloudBackupCard } from "./CloudBackupCard";
 import {

@@ -9,8 +9,8 @@ import { ErrorText, Notice } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
 import { PinField } from "../shared/PinField";
 import { SettingsTile } from "../shared/SettingsTile";
-import { RecoveryCodePanel, TouchPrompt } from "../unlock/TouchPrompt";
-import { StrengthMeter, useStrengthEstimate } from "../firstRun/StrengthMeter";
+import { RecoveryCodePanel, TouchPrompt } from "../shared/TouchPrompt";
+import { StrengthMeter, useStrengthEstimate } from "../shared/StrengthMeter";
 import { PassphraseGenerator } from "./Generator";
 
 export const MIN_MASTER_PASSWORD = 12;

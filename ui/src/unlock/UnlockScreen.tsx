@@ -11,7 +11,7 @@ import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
 import { avatarInitials } from "../vault/logic";
 import { RecoveryFlow } from "./RecoveryFlow";
-import { TouchPrompt } from "./TouchPrompt";
+import { TouchPrompt } from "../shared/TouchPrompt";
 import { VaultsPanel, vaultErrorKey } from "./VaultsPanel";
 
 type Warning = "rollback" | "downgrade";
