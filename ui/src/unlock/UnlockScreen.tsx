@@ -73,6 +73,23 @@ const INITIAL: UnlockState = {
 // Most steps change several of these at once; one patch keeps them together.
 const merge = (state: UnlockState, patch: Partial<UnlockState>): UnlockState => ({ ...state, ...patch });
 
+type Texts = ReturnType<typeof useText>;
+
+// What a refused unlock changes on the screen.
+function failurePatch(code: ErrorCode, acceptedNow: AcceptedWarnings, t: Texts["t"], errorText: Texts["errorText"]): Partial<UnlockState> {
+  switch (code) {
+    case "secret_key_missing":
+      return { secretKeyShown: true };
+    case "hardware_key_pin_required":
+      return { pinShown: true, error: t("unlock.hwkey.pinNeeded") };
+    case "rollback":
+    case "hardware_key_downgrade":
+      return { accepted: acceptedNow, warning: code === "rollback" ? "rollback" : "downgrade" };
+    default:
+      return { error: errorText({ code }) };
+  }
+}
+
 const nextFrame = (fn: () => void) => requestAnimationFrame(() => fn());
 
 export function UnlockScreen() {
@@ -82,7 +99,7 @@ export function UnlockScreen() {
   const vault = vaults.find((v) => v.id === activeVaultId) ?? vaults[0] ?? null;
 
   const [state, set] = useReducer(merge, INITIAL);
-  const { error, busy, secretKeyShown, pinShown, touchWait, warning, accepted, notice, managing, recovering } = state;
+  const { busy, secretKeyShown, pinShown, touchWait, warning, accepted, managing, recovering } = state;
   const generation = useRef(0);
 
   const password = useRef<HTMLInputElement>(null);
@@ -110,23 +127,11 @@ export function UnlockScreen() {
     for (const input of [password, warningPassword, secretKey, pin]) if (input.current) input.current.value = "";
   };
 
-  const handleFailure = (code: ErrorCode, secondSend: boolean, acceptedNow: AcceptedWarnings) => {
-    switch (code) {
-      case "secret_key_missing":
-        set({ secretKeyShown: true });
-        break;
-      case "hardware_key_pin_required":
-        set({ pinShown: true, error: t("unlock.hwkey.pinNeeded") });
-        break;
-      case "rollback":
-      case "hardware_key_downgrade":
-        set({ accepted: acceptedNow, warning: code === "rollback" ? "rollback" : "downgrade" });
-        return;
-      default:
-        void secondSend;
-        set({ error: errorText({ code }) });
-    }
-    focusPassword();
+  const handleFailure = (code: ErrorCode, acceptedNow: AcceptedWarnings) => {
+    const patch = failurePatch(code, acceptedNow, t, errorText);
+    set(patch);
+    // A warning brings its own form, which takes the focus when it shows.
+    if (!patch.warning) focusPassword();
   };
 
   const attempt = async (masterPassword: string, acceptedNow: AcceptedWarnings) => {
@@ -148,9 +153,7 @@ export function UnlockScreen() {
       return vaultApi.unlock(vault.id, masterPassword, options, typedKey);
     };
     let reply = await send(vault.requiresHardwareKey);
-    let second = false;
     if (generation.current === mine && !reply.ok && reply.error.code === "hardware_key_required" && !vault.requiresHardwareKey) {
-      second = true;
       reply = await send(true);
     }
     set({ busy: false, touchWait: false });
@@ -165,7 +168,7 @@ export function UnlockScreen() {
       markUnlocked(vault.id, { hardwareKeyDowngraded: acceptedNow.downgrade });
       return;
     }
-    handleFailure(reply.error.code, second, acceptedNow);
+    handleFailure(reply.error.code, acceptedNow);
   };
 
   const submit = (event: FormEvent) => {
@@ -205,7 +208,7 @@ export function UnlockScreen() {
     const code = reply.error.code;
     if (code === "cancelled") return;
     if (code === "quick_unlock_password_required" || code === "quick_unlock_unavailable") void refreshVaults();
-    handleFailure(code, false, NONE_ACCEPTED);
+    handleFailure(code, NONE_ACCEPTED);
   };
 
   const choose = (vaultId: string) => {
@@ -251,47 +254,6 @@ export function UnlockScreen() {
     );
   }
 
-  const noticeText = notice === "touch" ? t("unlock.hwkey.cancelled") : notice ? t(`unlock.${notice}.cancelled` as TextKey) : null;
-  const noticeLine = noticeText && <Notice tone="info" text={noticeText} role="status" />;
-  const extraFields = (
-    <>
-      {secretKeyShown && <SecretKeyField inputRef={secretKey} />}
-      {pinShown && <HardwareKeyPinField inputRef={pin} />}
-    </>
-  );
-
-  let body: ReactNode;
-  if (touchWait) {
-    body = <TouchPrompt onCancel={cancelTouch} />;
-  } else if (warning) {
-    body = (
-      <WarningForm
-        warning={warning}
-        passwordRef={warningPassword}
-        busy={busy}
-        error={error}
-        onSubmit={acceptWarning}
-        onCancel={cancelWarning}
-        notice={noticeLine}
-        extraFields={extraFields}
-      />
-    );
-  } else {
-    body = (
-      <PasswordForm
-        state={state}
-        vault={vault}
-        passwordRef={password}
-        notice={noticeLine}
-        extraFields={extraFields}
-        onSubmit={submit}
-        onChoose={choose}
-        onQuickUnlock={() => void quickUnlock()}
-        set={set}
-      />
-    );
-  }
-
   const footer = (
     <UnlockFooter
       disabled={busy || touchWait}
@@ -312,10 +274,87 @@ export function UnlockScreen() {
           {t(`unlock.lockedBecause.${lockReason}`)}
         </p>
       )}
-      {body}
+      <UnlockBody
+        state={state}
+        vault={vault}
+        inputs={{ password, warningPassword, secretKey, pin }}
+        set={set}
+        onSubmit={submit}
+        onAcceptWarning={acceptWarning}
+        onCancelWarning={cancelWarning}
+        onCancelTouch={cancelTouch}
+        onChoose={choose}
+        onQuickUnlock={() => void quickUnlock()}
+      />
       <p className="hint unlock__hint">{t("unlock.emergencyKit")}</p>
     </UnlockFrame>
   );
+}
+
+interface UnlockInputs {
+  password: RefObject<HTMLInputElement>;
+  warningPassword: RefObject<HTMLInputElement>;
+  secretKey: RefObject<HTMLInputElement>;
+  pin: RefObject<HTMLInputElement>;
+}
+
+interface UnlockBodyProps {
+  state: UnlockState;
+  vault: VaultInfo | null;
+  inputs: UnlockInputs;
+  set: (patch: Partial<UnlockState>) => void;
+  onSubmit: (event: FormEvent) => void;
+  onAcceptWarning: (event: FormEvent) => void;
+  onCancelWarning: () => void;
+  onCancelTouch: () => void;
+  onChoose: (vaultId: string) => void;
+  onQuickUnlock: () => void;
+}
+
+// What the card shows under its title: the touch prompt, the warning, or the password form.
+function UnlockBody(props: UnlockBodyProps) {
+  const { state, vault, inputs, set, onSubmit, onAcceptWarning, onCancelWarning, onCancelTouch, onChoose, onQuickUnlock } = props;
+  const { t } = useText();
+  const { notice, secretKeyShown, pinShown, touchWait, warning, busy, error } = state;
+  const noticeText = notice === "touch" ? t("unlock.hwkey.cancelled") : notice ? t(`unlock.${notice}.cancelled` as TextKey) : null;
+  const noticeLine = noticeText && <Notice tone="info" text={noticeText} role="status" />;
+  const extraFields = (
+    <>
+      {secretKeyShown && <SecretKeyField inputRef={inputs.secretKey} />}
+      {pinShown && <HardwareKeyPinField inputRef={inputs.pin} />}
+    </>
+  );
+
+  if (touchWait) {
+    return <TouchPrompt onCancel={onCancelTouch} />;
+  } else if (warning) {
+    return (
+      <WarningForm
+        warning={warning}
+        passwordRef={inputs.warningPassword}
+        busy={busy}
+        error={error}
+        onSubmit={onAcceptWarning}
+        onCancel={onCancelWarning}
+        notice={noticeLine}
+        extraFields={extraFields}
+      />
+    );
+  } else {
+    return (
+      <PasswordForm
+        state={state}
+        vault={vault}
+        passwordRef={inputs.password}
+        notice={noticeLine}
+        extraFields={extraFields}
+        onSubmit={onSubmit}
+        onChoose={onChoose}
+        onQuickUnlock={onQuickUnlock}
+        set={set}
+      />
+    );
+  }
 }
 
 interface PasswordFormProps {
