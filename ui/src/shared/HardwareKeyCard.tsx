@@ -6,8 +6,8 @@ import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
-import { ConfirmStrip } from "../shared/ConfirmStrip";
-import { SettingsTile } from "../shared/SettingsTile";
+import { ConfirmStrip } from "./ConfirmStrip";
+import { SettingsTile } from "./SettingsTile";
 import { HardwareKeyForm, RecoveryCodePanel, type HardwareKeyFormValues } from "./TouchPrompt";
 
 export interface HardwareKeyInfo {
