@@ -6,7 +6,7 @@ import { setBackendForTesting, type Backend } from "../src/api/backend";
 import { AppRoot } from "../src/app/AppRoot";
 import { TextProvider } from "../src/i18n";
 import { ConfirmStrip } from "../src/shared/ConfirmStrip";
-import { HardwareKeyCard } from "../src/unlock/HardwareKeyCard";
+import { HardwareKeyCard } from "../src/shared/HardwareKeyCard";
 import { VaultsPanel } from "../src/unlock/VaultsPanel";
 import { createMockBackend } from "../src/demo/mock";
 import { SAMPLE_MASTER_PASSWORD } from "../src/demo/sample";

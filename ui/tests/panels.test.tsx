@@ -5,7 +5,7 @@ import { errReply, okReply, type Envelope } from "../src/api/envelope";
 import type { Settings } from "../src/api/types";
 import { SessionProvider, useSession, type SessionState } from "../src/session/SessionProvider";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
-import { InstallStatsPanel } from "../src/session/InstallStatsPanel";
+import { InstallStatsPanel } from "../src/shared/InstallStatsPanel";
 import { ErrorText, Notice } from "../src/session/ErrorText";
 
 let session: SessionState;

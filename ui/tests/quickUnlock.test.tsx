@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { errReply, okReply, type Envelope } from "../src/api/envelope";
 import { setBackendForTesting } from "../src/api/backend";
 import { TextProvider } from "../src/i18n";
-import { QuickUnlockToggle, type QuickUnlockStatus } from "../src/unlock/QuickUnlockToggle";
+import { QuickUnlockToggle, type QuickUnlockStatus } from "../src/shared/QuickUnlockToggle";
 
 function stub(status: QuickUnlockStatus, setReplies: Envelope<unknown>[] = []) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];

@@ -4,7 +4,7 @@ import { errReply, okReply, type Envelope } from "../src/api/envelope";
 import { setBackendForTesting } from "../src/api/backend";
 import { TextProvider, type Language } from "../src/i18n";
 import { SessionProvider } from "../src/session/SessionProvider";
-import { StrengthMeter, useStrengthEstimate, type StrengthEstimate } from "../src/firstRun/StrengthMeter";
+import { StrengthMeter, useStrengthEstimate, type StrengthEstimate } from "../src/shared/StrengthMeter";
 import { GeneratedText, PassphraseGenerator } from "../src/tools/Generator";
 import { HealthScreen, healthScore, healthVerdictKey, scoreChipClass } from "../src/tools/HealthScreen";
 import { columnLabel, delimiterKey, ImportPreviewPanel, importErrorKey, formatKey, type ImportCounts } from "../src/tools/ImportCard";

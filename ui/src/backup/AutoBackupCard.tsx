@@ -22,7 +22,7 @@ export interface AutoBackupCardProps {
 }
 
 export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
-  const { t, errorText, formatDate } = useText();
+  const { t, errorText } = useText();
   const [status, setStatus] = useState<AutoBackupStatus | null>(null);
   const [working, setWorking] = useState<AutoBackupSettings | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -120,38 +120,11 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
     setBusy(false);
   };
 
-  const lastWarn = status.lastBackupAt === null || status.reminderDue;
   return (
     <section className="card backup__card" aria-labelledby="auto-backup-title">
       {head}
       <p className="hint">{t("autoBackup.lead")}</p>
-      {status.reminderDue && (
-        <p className="notice notice--warn">
-          {status.lastBackupAt === null
-            ? t("backup.reminderNeverLong")
-            : t("backup.reminderOldLong", { date: formatDate(status.lastBackupAt) })}
-        </p>
-      )}
-      <dl className="status-list">
-        <div className={lastWarn ? "status-list__row--warn" : "status-list__row--ok"}>
-          <dt>{t("autoBackup.last")}</dt>
-          <dd>{status.lastBackupAt === null ? t("autoBackup.lastNever") : formatDate(status.lastBackupAt)}</dd>
-        </div>
-        {status.settings.enabled && status.nextDueAt !== null && (
-          <div>
-            <dt>{t("autoBackup.next")}</dt>
-            <dd>{formatDate(status.nextDueAt)}</dd>
-          </div>
-        )}
-        {status.lastError && (
-          <div className="status-list__row--error">
-            <dt>{t("autoBackup.lastError")}</dt>
-            <dd>
-              {errorText({ code: status.lastError })} {t("autoBackup.retry")}
-            </dd>
-          </div>
-        )}
-      </dl>
+      <AutoBackupStatusList status={status} />
       <label className="check">
         <input
           type="checkbox"
@@ -226,5 +199,42 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
         </p>
       )}
     </section>
+  );
+}
+
+// When the last backup was made, when the next is due and what went wrong last time.
+function AutoBackupStatusList({ status }: { status: AutoBackupStatus }) {
+  const { t, errorText, formatDate } = useText();
+  const lastWarn = status.lastBackupAt === null || status.reminderDue;
+  return (
+    <>
+      {status.reminderDue && (
+        <p className="notice notice--warn">
+          {status.lastBackupAt === null
+            ? t("backup.reminderNeverLong")
+            : t("backup.reminderOldLong", { date: formatDate(status.lastBackupAt) })}
+        </p>
+      )}
+      <dl className="status-list">
+        <div className={lastWarn ? "status-list__row--warn" : "status-list__row--ok"}>
+          <dt>{t("autoBackup.last")}</dt>
+          <dd>{status.lastBackupAt === null ? t("autoBackup.lastNever") : formatDate(status.lastBackupAt)}</dd>
+        </div>
+        {status.settings.enabled && status.nextDueAt !== null && (
+          <div>
+            <dt>{t("autoBackup.next")}</dt>
+            <dd>{formatDate(status.nextDueAt)}</dd>
+          </div>
+        )}
+        {status.lastError && (
+          <div className="status-list__row--error">
+            <dt>{t("autoBackup.lastError")}</dt>
+            <dd>
+              {errorText({ code: status.lastError })} {t("autoBackup.retry")}
+            </dd>
+          </div>
+        )}
+      </dl>
+    </>
   );
 }

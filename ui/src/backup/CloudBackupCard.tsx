@@ -1,17 +1,15 @@
 // Server backups of the open vault: the automatic upload switch, upload now, the copies kept
 // on the account's server, restore one and delete one or all.
-import { useCallback, useEffect, useId, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { accountApi, cloudBackupApi, syncApi, type ApiError } from "../api";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
-import { useSession } from "../session/SessionProvider";
-import { ConfirmStrip } from "../shared/ConfirmStrip";
 import { SettingsTile } from "../shared/SettingsTile";
 import { useLatest } from "../shared/useLatest";
 import { isLinked, useSync } from "../sync/SyncProvider";
-import { cloudEntryLabels, type CloudEntry } from "./cloudLabels";
-import { RestoreForm } from "./RestoreForm";
+import type { CloudEntry } from "./cloudLabels";
+import { CloudCopies, CloudLinkNotice, CloudStatusPanel } from "./CloudBackupParts";
 import type { RestoreResult } from "./pieces";
 
 export const CLOUD_WARN_CODES = new Set([
@@ -34,23 +32,21 @@ export interface CloudBackupStatus {
   available: boolean;
 }
 
-type Busy = null | "toggle" | "upload" | "delete";
+export type CloudBusy = null | "toggle" | "upload" | "delete";
 
 export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
-  const { t, lang, errorText, formatDate } = useText();
-  const { activeVaultId } = useSession();
+  const { t, lang } = useText();
   const { status, ensureOverview, refresh, applyStatus, openLinkDialog } = useSync();
   const [cloudStatus, setCloudStatus] = useState<CloudBackupStatus | null>(null);
   const [entries, setEntries] = useState<CloudEntry[] | null>(null);
   const [listError, setListError] = useState<ApiError | null>(null);
-  const [busy, setBusy] = useState<Busy>(null);
+  const [busy, setBusy] = useState<CloudBusy>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const [message, setMessage] = useState<string | null>(null);
   const [deleteTarget, setDeleteTarget] = useState<CloudEntry | "all" | null>(null);
   const [restoreTarget, setRestoreTarget] = useState<CloudEntry | null>(null);
   const restoreHeading = useRef<HTMLHeadingElement>(null);
   const gone = useRef(false);
-  const hintId = useId();
 
   const state = status?.state ?? "unlinked";
   const linked = isLinked(status);
@@ -100,7 +96,7 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
     if (restoreTarget) restoreHeading.current?.focus();
   }, [restoreTarget]);
 
-  const start = (kind: Busy) => {
+  const start = (kind: CloudBusy) => {
     setError(null);
     setMessage(null);
     setBusy(kind);
@@ -170,7 +166,6 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
     onRestored?.();
   };
 
-  const mine = entries?.filter((e) => e.vaultId === activeVaultId) ?? [];
   const showLastError = cloudStatus?.lastError && cloudStatus.lastError !== error?.code;
 
   return (
@@ -188,82 +183,58 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
       </div>
       <p className="hint">{t("cloudBackup.lead")}</p>
 
-      {(state === "unlinked" || state === "linking") && (
-        <>
-          <p className="notice notice--info">{t("cloudBackup.unlinked")}</p>
-          <div className="actions actions--start">
-            <button type="button" className="btn btn--primary" onClick={openLinkDialog}>
-              <Icon name="user" size="sm" />
-              {t("syncSettings.link")}
-            </button>
-          </div>
-        </>
-      )}
-      {state === "revoked" && (
-        <>
-          <p className="notice notice--info">{t("cloudBackup.revoked")}</p>
-          <div className="actions actions--start">
-            <button type="button" className="btn btn--primary" onClick={() => void relink()}>
-              {t("syncSettings.relink")}
-            </button>
-          </div>
-        </>
-      )}
-      {state === "account_inactive" && <p className="notice notice--info">{t("cloudBackup.inactive")}</p>}
-      {state === "paused" && (
-        <>
-          <p className="notice notice--info">{t("cloudBackup.paused")}</p>
-          <div className="actions actions--start">
-            <button
-              type="button"
-              className="btn btn--secondary"
-              aria-label={`${t("syncSettings.manageDevices")} ${t("account.external")}`}
-              onClick={() => void openDevices()}
-            >
-              <Icon name="external" size="sm" />
-              {t("syncSettings.manageDevices")}
-            </button>
-          </div>
-        </>
-      )}
+      <CloudLinkNotice state={state} onLink={openLinkDialog} onRelink={() => void relink()} onOpenDevices={() => void openDevices()} />
 
       {linked && cloudStatus && (
-        <>
-          <label className="check check--switch">
-            <span>{t("cloudBackup.enabled")}</span>
-            <input
-              type="checkbox"
-              className="switch"
-              checked={cloudStatus.enabled}
-              disabled={busy !== null}
-              aria-describedby={hintId}
-              onChange={(event) => void toggle(event.currentTarget.checked)}
-            />
-          </label>
-          <p className="hint" id={hintId}>
-            {t("cloudBackup.enabledHint")}
-          </p>
-          <dl className="status-list">
-            <div className={cloudStatus.lastUploadAt === null ? "status-list__row--warn" : "status-list__row--ok"}>
-              <dt>{t("cloudBackup.last")}</dt>
-              <dd>{cloudStatus.lastUploadAt === null ? t("autoBackup.lastNever") : formatDate(cloudStatus.lastUploadAt)}</dd>
-            </div>
-            {showLastError && (
-              <div className="status-list__row--warn">
-                <dt>{t("autoBackup.lastError")}</dt>
-                <dd>{errorText({ code: cloudStatus.lastError! })}</dd>
-              </div>
-            )}
-          </dl>
-          <div className="actions actions--start">
-            <button type="button" className="btn btn--primary" disabled={busy !== null || state !== "active"} onClick={() => void upload()}>
-              <Icon name="upload" size="sm" />
-              {busy === "upload" ? t("common.working") : t("cloudBackup.runNow")}
-            </button>
-          </div>
-        </>
+        <CloudStatusPanel
+          cloudStatus={cloudStatus}
+          busy={busy}
+          canUpload={state === "active"}
+          lastError={showLastError ? cloudStatus.lastError : null}
+          onToggle={(enabled) => void toggle(enabled)}
+          onUpload={() => void upload()}
+        />
       )}
 
+      <CloudOutcome error={error} message={message} />
+
+      {linked && (
+        <CloudCopies
+          entries={entries}
+          listError={listError}
+          busy={busy}
+          deleteTarget={deleteTarget}
+          restoreTarget={restoreTarget}
+          restoreHeading={restoreHeading}
+          onRestore={(entry) => {
+            setDeleteTarget(null);
+            setMessage(null);
+            setRestoreTarget(entry);
+          }}
+          onDelete={(target) => {
+            setRestoreTarget(null);
+            setDeleteTarget(target);
+          }}
+          onCancelDelete={() => setDeleteTarget(null)}
+          onConfirmDelete={() => void remove()}
+          onCancelRestore={() => setRestoreTarget(null)}
+          onRestored={restored}
+        />
+      )}
+
+      <p className="notice notice--info notice--icon">
+        <Icon name="shieldCheck" size="sm" />
+        <span>{t("cloudBackup.privacy")}</span>
+      </p>
+    </section>
+  );
+}
+
+// What the last step here came to: a refusal the link's state explains is a warning, not an error.
+function CloudOutcome({ error, message }: { error: ApiError | null; message: string | null }) {
+  const { errorText } = useText();
+  return (
+    <>
       {error &&
         (CLOUD_WARN_CODES.has(error.code) ? (
           <p className="notice notice--warn" role="status">
@@ -277,116 +248,6 @@ export function CloudBackupCard({ onRestored }: { onRestored?: () => void }) {
           {message}
         </p>
       )}
-
-      {linked && (
-        <div className="cloud-card__copies" role="group" aria-labelledby="cloud-copies-title">
-          <h3 id="cloud-copies-title">{t("cloudBackup.copies")}</h3>
-          {listError ? (
-            <p className="notice notice--info">{listError.code === "sync_offline" ? t("cloudBackup.offline") : errorText(listError)}</p>
-          ) : entries === null ? (
-            <p className="hint">{t("app.loading")}</p>
-          ) : mine.length === 0 ? (
-            <p className="hint">{t("cloudBackup.empty")}</p>
-          ) : (
-            <ul className="cloud-card__list">
-              {mine.map((entry) => {
-                const date = formatDate(entry.createdAt);
-                const labels = cloudEntryLabels(entry, { t, lang, formatDate });
-                return (
-                  <li key={entry.id} className="cloud-card__entry">
-                    <div className="cloud-card__row">
-                      <div>
-                        <p className="cloud-card__date">{date}</p>
-                        <p className="hint">{labels.meta}</p>
-                      </div>
-                      <div className="actions">
-                        <button
-                          type="button"
-                          className="btn btn--secondary btn--small"
-                          disabled={busy !== null}
-                          aria-label={t("cloudBackup.restoreOf", { date })}
-                          onClick={() => {
-                            setDeleteTarget(null);
-                            setMessage(null);
-                            setRestoreTarget(entry);
-                          }}
-                        >
-                          {t("cloudBackup.restore")}
-                        </button>
-                        <button
-                          type="button"
-                          className="btn btn--secondary btn--small"
-                          disabled={busy !== null}
-                          aria-label={t("cloudBackup.deleteOf", { date })}
-                          onClick={() => {
-                            setRestoreTarget(null);
-                            setDeleteTarget(entry);
-                          }}
-                        >
-                          {t("cloudBackup.delete")}
-                        </button>
-                      </div>
-                    </div>
-                    {deleteTarget !== "all" && deleteTarget?.id === entry.id && (
-                      <ConfirmStrip
-                        text={t("cloudBackup.deleteConfirm", { date })}
-                        cancelLabel={t("common.cancel")}
-                        confirmLabel={t("cloudBackup.delete")}
-                        workingLabel={t("cloudBackup.deleting")}
-                        busy={busy === "delete"}
-                        onCancel={() => setDeleteTarget(null)}
-                        onConfirm={() => void remove()}
-                      />
-                    )}
-                    {restoreTarget?.id === entry.id && (
-                      <RestoreForm
-                        key={entry.id}
-                        headingRef={restoreHeading}
-                        source={{ kind: "server", entries: [entry] }}
-                        onBack={() => setRestoreTarget(null)}
-                        inline={{ onDone: restored }}
-                      />
-                    )}
-                  </li>
-                );
-              })}
-            </ul>
-          )}
-          {entries !== null &&
-            entries.length > 0 &&
-            (deleteTarget === "all" ? (
-              <ConfirmStrip
-                text={t("cloudBackup.deleteAllConfirm", { n: entries.length })}
-                cancelLabel={t("common.cancel")}
-                confirmLabel={t("cloudBackup.deleteAll")}
-                workingLabel={t("cloudBackup.deleting")}
-                busy={busy === "delete"}
-                onCancel={() => setDeleteTarget(null)}
-                onConfirm={() => void remove()}
-              />
-            ) : (
-              <div className="actions actions--start">
-                <button
-                  type="button"
-                  className="btn btn--secondary"
-                  disabled={busy !== null}
-                  onClick={() => {
-                    setRestoreTarget(null);
-                    setDeleteTarget("all");
-                  }}
-                >
-                  <Icon name="trash" size="sm" />
-                  {t("cloudBackup.deleteAll")}
-                </button>
-              </div>
-            ))}
-        </div>
-      )}
-
-      <p className="notice notice--info notice--icon">
-        <Icon name="shieldCheck" size="sm" />
-        <span>{t("cloudBackup.privacy")}</span>
-      </p>
-    </section>
+    </>
   );
 }

@@ -1,6 +1,6 @@
 // One form that turns a backup into a vault: a backup file or a server copy in the first run,
 // or a server copy of the open vault restored inline by the chosen strategy.
-import { useId, useRef, useState, type FormEvent, type RefObject } from "react";
+import { useId, useRef, useState, type FormEvent, type ReactNode, type RefObject } from "react";
 import { backupApi, cloudBackupApi } from "../api";
 import { useText } from "../i18n";
 import { PinField } from "../shared/PinField";
@@ -51,7 +51,6 @@ export function RestoreForm({ headingRef, onBack, source = { kind: "file" }, inl
   const ownHeading = useRef<HTMLHeadingElement>(null);
   const heading = headingRef ?? ownHeading;
   const inlineHeadingId = useId();
-  const confirmId = useId();
 
   const protection = server ? "primary" : (chosenFile?.mode ?? "primary");
   const needsKey = strategy === "new_vault" || secretKeyForced;
@@ -125,67 +124,19 @@ export function RestoreForm({ headingRef, onBack, source = { kind: "file" }, inl
   };
 
   if (done && !inline) {
-    return (
-      <div className="restore-form">
-        <span className="done-tile" aria-hidden="true">
-          <Icon name="check" />
-        </span>
-        {headingEl}
-        <p className="notice notice--ok" role="status">
-          {t("restore.done", { count: done.count })}
-        </p>
-        {done.newSecretKey && <NewSecretKeyPanel secretKey={done.newSecretKey} />}
-        <div className="actions">
-          <button type="button" className="btn btn--primary" onClick={showUnlock}>
-            {t("restore.goToUnlock")}
-            <Icon name="arrowRight" size="sm" />
-          </button>
-        </div>
-      </div>
-    );
+    return <RestoreDone heading={headingEl} count={done.count} newSecretKey={done.newSecretKey} onUnlock={showUnlock} />;
   }
 
   const fields = (
-    <>
-      {replace && (
-        <>
-          <p className="notice notice--warn">{t("restore.replaceLead")}</p>
-          <SecretField inputRef={current} label={t("restore.currentPassword")} autoComplete="current-password" />
-        </>
-      )}
-      {(needsKey || protection === "separate_password") && (
-        <SecretField
-          inputRef={password}
-          label={protection === "primary" ? t("restore.masterPassword") : t("restore.backupPassword")}
-          autoComplete="off"
-        />
-      )}
-      {protection === "primary" && needsKey && (
-        <SecretField
-          inputRef={secretKey}
-          type="text"
-          mono
-          label={t("restore.secretKey")}
-          autoComplete="off"
-          placeholder="A1-XXXXX-XXXXX-XXXXX-XXXXX-XXXXX-XX"
-        />
-      )}
-      {protection === "separate_password" && (
-        <SecretField inputRef={newMaster} label={t("restore.newMasterPassword")} autoComplete="new-password" />
-      )}
-      {pinAsked && protection === "primary" && <PinField inputRef={pin} />}
-      {replace && (
-        <div className="check">
-          <input
-            id={confirmId}
-            type="checkbox"
-            checked={replaceConfirmed}
-            onChange={(event) => setReplaceConfirmed(event.currentTarget.checked)}
-          />
-          <label htmlFor={confirmId}>{t("backup.replaceConfirm")}</label>
-        </div>
-      )}
-    </>
+    <RestoreFields
+      inputs={{ password, secretKey, newMaster, current, pin }}
+      replace={replace}
+      needsKey={needsKey}
+      protection={protection}
+      pinAsked={pinAsked}
+      replaceConfirmed={replaceConfirmed}
+      onReplaceConfirmed={setReplaceConfirmed}
+    />
   );
 
   const submitButton = (disabled: boolean) => (
@@ -200,38 +151,7 @@ export function RestoreForm({ headingRef, onBack, source = { kind: "file" }, inl
       <form className="restore-form" onSubmit={(event) => void submit(event)}>
         {headingEl}
         {!chosenFile ? (
-          <>
-            <p className="lead">{t("restore.lead")}</p>
-            <div className="restore-form__pick">
-              <span className="set-tile set-tile--login" aria-hidden="true">
-                <Icon name="backup" />
-              </span>
-              <div>
-                <p className="restore-form__pick-title">{t("restore.pickTitle")}</p>
-                <p className="hint">{t("restore.pickHint")}</p>
-              </div>
-              <button type="button" className="btn btn--primary" onClick={() => void choose()}>
-                <Icon name="file" size="sm" />
-                {t("restore.chooseFile")}
-              </button>
-            </div>
-            <ul className="restore-form__needs">
-              <li>
-                <Icon name="key" size="sm" />
-                <span>{t("restore.needPrimary")}</span>
-              </li>
-              <li>
-                <Icon name="lock" size="sm" />
-                <span>{t("restore.needSeparate")}</span>
-              </li>
-            </ul>
-            <ErrorText text={error} />
-            <div className="actions">
-              <button type="button" className="btn btn--secondary" onClick={onBack}>
-                {t("common.back")}
-              </button>
-            </div>
-          </>
+          <PickBackupFile error={error} onChoose={() => void choose()} onBack={onBack} />
         ) : (
           <>
             <BackupFileCard file={chosenFile} />
@@ -259,24 +179,14 @@ export function RestoreForm({ headingRef, onBack, source = { kind: "file" }, inl
     <form className={`restore-form${inline ? " restore-form--inline" : ""}`} onSubmit={(event) => void submit(event)}>
       {headingEl}
       {inline ? (
-        <fieldset className="fieldset">
-          <legend>{t("backup.strategy")}</legend>
-          {SERVER_RESTORE_STRATEGIES.map((s) => (
-            <label key={s} className={`check${s === "replace" ? " check--risky" : ""}`}>
-              <input
-                type="radio"
-                name={`${inlineHeadingId}-strategy`}
-                value={s}
-                checked={strategy === s}
-                onChange={() => {
-                  setStrategy(s);
-                  setReplaceConfirmed(false);
-                }}
-              />
-              <span>{t(`backup.strategy.${s}`)}</span>
-            </label>
-          ))}
-        </fieldset>
+        <StrategyPicker
+          name={`${inlineHeadingId}-strategy`}
+          strategy={strategy}
+          onChange={(next) => {
+            setStrategy(next);
+            setReplaceConfirmed(false);
+          }}
+        />
       ) : (
         <>
           <p className="lead">{t("restore.serverLead")}</p>
@@ -313,5 +223,156 @@ export function RestoreForm({ headingRef, onBack, source = { kind: "file" }, inl
         {submitButton(serverDisabled)}
       </div>
     </form>
+  );
+}
+
+function RestoreDone({
+  heading,
+  count,
+  newSecretKey,
+  onUnlock,
+}: {
+  heading: ReactNode;
+  count: number;
+  newSecretKey: string | null;
+  onUnlock: () => void;
+}) {
+  const { t } = useText();
+  return (
+    <div className="restore-form">
+      <span className="done-tile" aria-hidden="true">
+        <Icon name="check" />
+      </span>
+      {heading}
+      <p className="notice notice--ok" role="status">
+        {t("restore.done", { count })}
+      </p>
+      {newSecretKey && <NewSecretKeyPanel secretKey={newSecretKey} />}
+      <div className="actions">
+        <button type="button" className="btn btn--primary" onClick={onUnlock}>
+          {t("restore.goToUnlock")}
+          <Icon name="arrowRight" size="sm" />
+        </button>
+      </div>
+    </div>
+  );
+}
+
+interface RestoreFieldsProps {
+  inputs: Record<"password" | "secretKey" | "newMaster" | "current" | "pin", RefObject<HTMLInputElement>>;
+  replace: boolean;
+  needsKey: boolean;
+  protection: "primary" | "separate_password";
+  pinAsked: boolean;
+  replaceConfirmed: boolean;
+  onReplaceConfirmed: (confirmed: boolean) => void;
+}
+
+// The secrets the chosen backup and strategy need, and the replace confirmation.
+function RestoreFields({ inputs, replace, needsKey, protection, pinAsked, replaceConfirmed, onReplaceConfirmed }: RestoreFieldsProps) {
+  const { t } = useText();
+  const confirmId = useId();
+  return (
+    <>
+      {replace && (
+        <>
+          <p className="notice notice--warn">{t("restore.replaceLead")}</p>
+          <SecretField inputRef={inputs.current} label={t("restore.currentPassword")} autoComplete="current-password" />
+        </>
+      )}
+      {(needsKey || protection === "separate_password") && (
+        <SecretField
+          inputRef={inputs.password}
+          label={protection === "primary" ? t("restore.masterPassword") : t("restore.backupPassword")}
+          autoComplete="off"
+        />
+      )}
+      {protection === "primary" && needsKey && (
+        <SecretField
+          inputRef={inputs.secretKey}
+          type="text"
+          mono
+          label={t("restore.secretKey")}
+          autoComplete="off"
+          placeholder="A1-XXXXX-XXXXX-XXXXX-XXXXX-XXXXX-XX"
+        />
+      )}
+      {protection === "separate_password" && (
+        <SecretField inputRef={inputs.newMaster} label={t("restore.newMasterPassword")} autoComplete="new-password" />
+      )}
+      {pinAsked && protection === "primary" && <PinField inputRef={inputs.pin} />}
+      {replace && (
+        <div className="check">
+          <input
+            id={confirmId}
+            type="checkbox"
+            checked={replaceConfirmed}
+            onChange={(event) => onReplaceConfirmed(event.currentTarget.checked)}
+          />
+          <label htmlFor={confirmId}>{t("backup.replaceConfirm")}</label>
+        </div>
+      )}
+    </>
+  );
+}
+
+function PickBackupFile({ error, onChoose, onBack }: { error: string | null; onChoose: () => void; onBack: () => void }) {
+  const { t } = useText();
+  return (
+    <>
+      <p className="lead">{t("restore.lead")}</p>
+      <div className="restore-form__pick">
+        <span className="set-tile set-tile--login" aria-hidden="true">
+          <Icon name="backup" />
+        </span>
+        <div>
+          <p className="restore-form__pick-title">{t("restore.pickTitle")}</p>
+          <p className="hint">{t("restore.pickHint")}</p>
+        </div>
+        <button type="button" className="btn btn--primary" onClick={onChoose}>
+          <Icon name="file" size="sm" />
+          {t("restore.chooseFile")}
+        </button>
+      </div>
+      <ul className="restore-form__needs">
+        <li>
+          <Icon name="key" size="sm" />
+          <span>{t("restore.needPrimary")}</span>
+        </li>
+        <li>
+          <Icon name="lock" size="sm" />
+          <span>{t("restore.needSeparate")}</span>
+        </li>
+      </ul>
+      <ErrorText text={error} />
+      <div className="actions">
+        <button type="button" className="btn btn--secondary" onClick={onBack}>
+          {t("common.back")}
+        </button>
+      </div>
+    </>
+  );
+}
+
+function StrategyPicker({
+  name,
+  strategy,
+  onChange,
+}: {
+  name: string;
+  strategy: RestoreStrategy;
+  onChange: (strategy: RestoreStrategy) => void;
+}) {
+  const { t } = useText();
+  return (
+    <fieldset className="fieldset">
+      <legend>{t("backup.strategy")}</legend>
+      {SERVER_RESTORE_STRATEGIES.map((s) => (
+        <label key={s} className={`check${s === "replace" ? " check--risky" : ""}`}>
+          <input type="radio" name={name} value={s} checked={strategy === s} onChange={() => onChange(s)} />
+          <span>{t(`backup.strategy.${s}`)}</span>
+        </label>
+      ))}
+    </fieldset>
   );
 }

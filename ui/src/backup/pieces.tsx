@@ -3,7 +3,7 @@ import type { RefObject } from "react";
 import { useId } from "react";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
-import { splitGroups } from "../unlock/TouchPrompt";
+import { splitGroups } from "../shared/TouchPrompt";
 import type { BackupCheck } from "../api/types";
 
 export type { BackupCheck };

@@ -11,14 +11,14 @@ import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import { Brand } from "../look/Wordmark";
 import { ErrorText } from "../session/ErrorText";
-import { InstallStatsPanel } from "../session/InstallStatsPanel";
+import { InstallStatsPanel } from "../shared/InstallStatsPanel";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
-import { HardwareKeyCard, type HardwareKeyStatus } from "../unlock/HardwareKeyCard";
-import { QuickUnlockToggle } from "../unlock/QuickUnlockToggle";
-import { splitGroups } from "../unlock/TouchPrompt";
+import { HardwareKeyCard, type HardwareKeyStatus } from "../shared/HardwareKeyCard";
+import { QuickUnlockToggle } from "../shared/QuickUnlockToggle";
+import { splitGroups } from "../shared/TouchPrompt";
 import { shortcutLabel } from "../vault/logic";
-import { MIN_MASTER_LENGTH, StrengthMeter, useStrengthEstimate } from "./StrengthMeter";
+import { MIN_MASTER_LENGTH, StrengthMeter, useStrengthEstimate } from "../shared/StrengthMeter";
 import { PassphraseGenerator } from "../tools/Generator";
 
 export type FirstRunStep = "welcome" | "account" | "password" | "secretKey" | "security" | "import";
@@ -111,29 +111,13 @@ export function FirstRun() {
   switch (screen) {
     case "welcome":
       content = (
-        <>
-          <Title>{t("firstRun.steps.welcome")}</Title>
-          <p className="lead">{t("firstRun.welcome.lead")}</p>
-          <div className="choice-grid">
-            <button type="button" className="choice" disabled={busy} onClick={getStarted}>
-              <Icon name="plus" />
-              <span className="choice__title">{t("firstRun.welcome.create")}</span>
-              <span className="choice__hint">{t("firstRun.welcome.createHint")}</span>
-            </button>
-            <button type="button" className="choice" onClick={() => setScreen("restore")}>
-              <Icon name="backup" />
-              <span className="choice__title">{t("firstRun.welcome.restore")}</span>
-              <span className="choice__hint">{t("firstRun.welcome.restoreHint")}</span>
-            </button>
-          </div>
-          <div className="actions actions--start">
-            <button type="button" className="btn btn--ghost" onClick={() => void openFile()}>
-              <Icon name="file" size="sm" />
-              {t("firstRun.welcome.openFile")}
-            </button>
-          </div>
-          <ErrorText text={openFileError} />
-        </>
+        <WelcomeStep
+          busy={busy}
+          error={openFileError}
+          onCreate={getStarted}
+          onRestore={() => setScreen("restore")}
+          onOpenFile={() => void openFile()}
+        />
       );
       break;
     case "account":
@@ -149,24 +133,7 @@ export function FirstRun() {
       );
       break;
     case "vault":
-      content = (
-        <>
-          <Title>{t("firstRun.vault.title")}</Title>
-          <p className="lead">{t("firstRun.vault.lead")}</p>
-          <div className="choice-grid">
-            <button type="button" className="choice" onClick={() => setScreen("cloudRestore")}>
-              <Icon name="restore" />
-              <span className="choice__title">{t("firstRun.vault.restore")}</span>
-              <span className="choice__hint">{t("firstRun.vault.restoreHint")}</span>
-            </button>
-            <button type="button" className="choice" onClick={() => setScreen("password")}>
-              <Icon name="plus" />
-              <span className="choice__title">{t("firstRun.vault.create")}</span>
-              <span className="choice__hint">{t("firstRun.vault.createHint")}</span>
-            </button>
-          </div>
-        </>
-      );
+      content = <VaultChoiceStep onRestore={() => setScreen("cloudRestore")} onCreate={() => setScreen("password")} />;
       break;
     case "restore":
       content = <RestoreForm onBack={() => setScreen("welcome")} />;
@@ -245,46 +212,7 @@ export function FirstRun() {
 
   return (
     <main className="setup" id="main">
-      <aside className="setup__rail">
-        <Brand />
-        <div>
-          <p className="setup__rail-title">{t("firstRun.title")}</p>
-          <p className="hint">{total === 6 ? t("firstRun.rail.leadSix") : t("firstRun.rail.lead")}</p>
-        </div>
-        <ol className="setup__steps" aria-label={railIndex >= 0 ? t("firstRun.stepOf", { n: railIndex + 1, total }) : t("firstRun.title")}>
-          {railSteps.map((step, i) => {
-            const done = screen === "done" || (railIndex >= 0 && i < railIndex);
-            const current = i === railIndex;
-            return (
-              <li
-                key={step}
-                className={`setup__step${current ? " setup__step--current" : ""}${done ? " setup__step--done" : ""}`}
-                aria-current={current ? "step" : undefined}
-              >
-                <span className="setup__step-num" aria-hidden="true">
-                  {done ? <Icon name="check" size="sm" /> : i + 1}
-                </span>
-                <span>{t(`firstRun.steps.${step}`)}</span>
-                {step === "import" && <span className="setup__optional">{t("common.optional")}</span>}
-              </li>
-            );
-          })}
-        </ol>
-        {canCancel && (
-          <button type="button" className="btn btn--ghost" onClick={showUnlock}>
-            <Icon name="arrowLeft" size="sm" />
-            {t("common.cancel")}
-          </button>
-        )}
-        <div className="setup__note">
-          <Icon name="shield" size="sm" />
-          <p>
-            <strong>{t("firstRun.rail.localTitle")}</strong>
-            <br />
-            {t("firstRun.rail.localText")}
-          </p>
-        </div>
-      </aside>
+      <SetupRail steps={railSteps} index={railIndex} finished={screen === "done"} canCancel={canCancel} onCancel={showUnlock} />
       <div className="setup__content">
         <div className="setup__quick">
           <QuickToggles />
@@ -300,6 +228,122 @@ export function FirstRun() {
         </div>
       </div>
     </main>
+  );
+}
+
+interface SetupRailProps {
+  steps: readonly FirstRunStep[];
+  // The current step's place in the rail, or -1 off the rail.
+  index: number;
+  finished: boolean;
+  canCancel: boolean;
+  onCancel: () => void;
+}
+
+function SetupRail({ steps, index, finished, canCancel, onCancel }: SetupRailProps) {
+  const { t } = useText();
+  const total = steps.length;
+  return (
+    <aside className="setup__rail">
+      <Brand />
+      <div>
+        <p className="setup__rail-title">{t("firstRun.title")}</p>
+        <p className="hint">{total === 6 ? t("firstRun.rail.leadSix") : t("firstRun.rail.lead")}</p>
+      </div>
+      <ol className="setup__steps" aria-label={index >= 0 ? t("firstRun.stepOf", { n: index + 1, total }) : t("firstRun.title")}>
+        {steps.map((step, i) => {
+          const done = finished || (index >= 0 && i < index);
+          const current = i === index;
+          return (
+            <li
+              key={step}
+              className={`setup__step${current ? " setup__step--current" : ""}${done ? " setup__step--done" : ""}`}
+              aria-current={current ? "step" : undefined}
+            >
+              <span className="setup__step-num" aria-hidden="true">
+                {done ? <Icon name="check" size="sm" /> : i + 1}
+              </span>
+              <span>{t(`firstRun.steps.${step}`)}</span>
+              {step === "import" && <span className="setup__optional">{t("common.optional")}</span>}
+            </li>
+          );
+        })}
+      </ol>
+      {canCancel && (
+        <button type="button" className="btn btn--ghost" onClick={onCancel}>
+          <Icon name="arrowLeft" size="sm" />
+          {t("common.cancel")}
+        </button>
+      )}
+      <div className="setup__note">
+        <Icon name="shield" size="sm" />
+        <p>
+          <strong>{t("firstRun.rail.localTitle")}</strong>
+          <br />
+          {t("firstRun.rail.localText")}
+        </p>
+      </div>
+    </aside>
+  );
+}
+
+interface WelcomeStepProps {
+  busy: boolean;
+  error: string | null;
+  onCreate: () => void;
+  onRestore: () => void;
+  onOpenFile: () => void;
+}
+
+function WelcomeStep({ busy, error, onCreate, onRestore, onOpenFile }: WelcomeStepProps) {
+  const { t } = useText();
+  return (
+    <>
+      <Title>{t("firstRun.steps.welcome")}</Title>
+      <p className="lead">{t("firstRun.welcome.lead")}</p>
+      <div className="choice-grid">
+        <button type="button" className="choice" disabled={busy} onClick={onCreate}>
+          <Icon name="plus" />
+          <span className="choice__title">{t("firstRun.welcome.create")}</span>
+          <span className="choice__hint">{t("firstRun.welcome.createHint")}</span>
+        </button>
+        <button type="button" className="choice" onClick={onRestore}>
+          <Icon name="backup" />
+          <span className="choice__title">{t("firstRun.welcome.restore")}</span>
+          <span className="choice__hint">{t("firstRun.welcome.restoreHint")}</span>
+        </button>
+      </div>
+      <div className="actions actions--start">
+        <button type="button" className="btn btn--ghost" onClick={onOpenFile}>
+          <Icon name="file" size="sm" />
+          {t("firstRun.welcome.openFile")}
+        </button>
+      </div>
+      <ErrorText text={error} />
+    </>
+  );
+}
+
+// On a linked computer whose account holds server copies: restore one or start a new vault.
+function VaultChoiceStep({ onRestore, onCreate }: { onRestore: () => void; onCreate: () => void }) {
+  const { t } = useText();
+  return (
+    <>
+      <Title>{t("firstRun.vault.title")}</Title>
+      <p className="lead">{t("firstRun.vault.lead")}</p>
+      <div className="choice-grid">
+        <button type="button" className="choice" onClick={onRestore}>
+          <Icon name="restore" />
+          <span className="choice__title">{t("firstRun.vault.restore")}</span>
+          <span className="choice__hint">{t("firstRun.vault.restoreHint")}</span>
+        </button>
+        <button type="button" className="choice" onClick={onCreate}>
+          <Icon name="plus" />
+          <span className="choice__title">{t("firstRun.vault.create")}</span>
+          <span className="choice__hint">{t("firstRun.vault.createHint")}</span>
+        </button>
+      </div>
+    </>
   );
 }
 

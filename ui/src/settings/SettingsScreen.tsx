@@ -6,12 +6,12 @@ import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { Wordmark } from "../look/Wordmark";
 import { ErrorText } from "../session/ErrorText";
-import { InstallStatsPanel } from "../session/InstallStatsPanel";
+import { InstallStatsPanel } from "../shared/InstallStatsPanel";
 import { useSession } from "../session/SessionProvider";
 import { SettingsTile } from "../shared/SettingsTile";
 import { MasterPasswordChangeCard } from "../tools/MasterPasswordChangeCard";
-import { HardwareKeyCard } from "../unlock/HardwareKeyCard";
-import { QuickUnlockToggle } from "../unlock/QuickUnlockToggle";
+import { HardwareKeyCard } from "../shared/HardwareKeyCard";
+import { QuickUnlockToggle } from "../shared/QuickUnlockToggle";
 import { VaultsPanel } from "../unlock/VaultsPanel";
 import { Toast } from "../vault/Toast";
 import { SyncSettingsCard } from "./SyncSettingsCard";
@@ -41,7 +41,7 @@ const SWITCHES: readonly {
 ];
 
 export function SettingsScreen() {
-  const { settings, activeVaultId, saveSettings } = useSession();
+  const { activeVaultId, saveSettings } = useSession();
   const { t, errorText } = useText();
   const [error, setError] = useState<ApiError | null>(null);
   const [savedAt, setSavedAt] = useState<number | null>(null);
@@ -49,7 +49,6 @@ export function SettingsScreen() {
   const [keysRevision, setKeysRevision] = useState(0);
   const passwordCard = useRef<HTMLDivElement>(null);
   const gone = useRef(false);
-  const ids = { autoLock: useId(), days: useId(), clip: useId(), lang: useId(), theme: useId(), breach: useId() };
 
   useEffect(() => {
     gone.current = false;
@@ -80,9 +79,6 @@ export function SettingsScreen() {
     wrap.querySelector<HTMLElement>("button, input")?.focus();
   };
 
-  const days = settings.quickUnlockDays ?? 14;
-  const breachNoteId = ids.breach;
-
   return (
     <section className="tool settings" aria-labelledby="tool-title">
       <header className="page-head">
@@ -93,57 +89,7 @@ export function SettingsScreen() {
         </div>
       </header>
 
-      <section className="card settings__card" aria-labelledby="settings-security">
-        <h2 id="settings-security" className="set-title">
-          <SettingsTile icon="shield" tone="login" />
-          {t("settings.security")}
-        </h2>
-        <p className="hint">{t("settings.security.lead")}</p>
-        <div className="field">
-          <label className="field__label" htmlFor={ids.autoLock}>
-            {t("settings.autoLock")}
-          </label>
-          <select
-            id={ids.autoLock}
-            value={String(settings.autoLockMinutes)}
-            onChange={(event) => void change({ autoLockMinutes: Number(event.currentTarget.value) })}
-          >
-            {SETTINGS_AUTO_LOCK_CHOICES.map((n) => (
-              <option key={n} value={String(n)}>
-                {n === 0 ? t("common.never") : t("common.minutes", { n })}
-              </option>
-            ))}
-          </select>
-        </div>
-        {SWITCHES.map(({ key, label }) => (
-          <label key={key} className="check check--switch">
-            <span>{t(label)}</span>
-            <input
-              type="checkbox"
-              className="switch"
-              checked={settings[key]}
-              onChange={(event) => void change({ [key]: event.currentTarget.checked })}
-            />
-          </label>
-        ))}
-        <QuickUnlockToggle variant="switch" revision={quickUnlockRevision} />
-        <div className="field">
-          <label className="field__label" htmlFor={ids.days}>
-            {t("settings.quickUnlockDays")}
-          </label>
-          <select
-            id={ids.days}
-            value={String(days)}
-            onChange={(event) => void change({ quickUnlockDays: Number(event.currentTarget.value) })}
-          >
-            {quickUnlockDayChoices(days).map((n) => (
-              <option key={n} value={String(n)}>
-                {n === 1 ? t("quickUnlock.dayOne") : t("quickUnlock.days", { n })}
-              </option>
-            ))}
-          </select>
-        </div>
-      </section>
+      <SecurityCard change={change} quickUnlockRevision={quickUnlockRevision} />
 
       {/* The master-password change card sits in this wrapper, the target of the account card's button. */}
       <div ref={passwordCard} className="settings__password" id="settings-master-password">
@@ -156,57 +102,9 @@ export function SettingsScreen() {
         onStatusChange={() => setQuickUnlockRevision((r) => r + 1)}
       />
 
-      <section className="card settings__card" aria-labelledby="settings-clipboard">
-        <h2 id="settings-clipboard" className="set-title">
-          <SettingsTile icon="clipboard" tone="note" />
-          {t("settings.clipboard")}
-        </h2>
-        <p className="hint">{t("settings.clipboard.lead")}</p>
-        <div className="field">
-          <label className="field__label" htmlFor={ids.clip}>
-            {t("settings.clipboardClear", { n: settings.clipboardClearSeconds })}
-          </label>
-          <input
-            id={ids.clip}
-            type="range"
-            min={CLIPBOARD_CLEAR_RANGE.min}
-            max={CLIPBOARD_CLEAR_RANGE.max}
-            step={CLIPBOARD_CLEAR_RANGE.step}
-            value={settings.clipboardClearSeconds}
-            onChange={(event) => void change({ clipboardClearSeconds: Number(event.currentTarget.value) })}
-          />
-          <div className="settings__scale hint" aria-hidden="true">
-            <span>{t("settings.clipboard.scale", { n: CLIPBOARD_CLEAR_RANGE.min })}</span>
-            <span>{t("settings.clipboard.scale", { n: CLIPBOARD_CLEAR_RANGE.max })}</span>
-          </div>
-        </div>
-      </section>
+      <ClipboardCard change={change} />
 
-      <section className="card settings__card" aria-labelledby="settings-privacy">
-        <h2 id="settings-privacy" className="set-title">
-          <SettingsTile icon="globe" tone="card" />
-          {t("settings.privacy")}
-        </h2>
-        <p className="hint">{t("settings.privacy.lead")}</p>
-        <InstallStatsPanel onSaved={() => setSavedAt(Date.now())} />
-        <label className="check check--switch">
-          <span>{t("settings.breachCheck")}</span>
-          <input
-            type="checkbox"
-            className="switch"
-            checked={settings.breachCheck === true}
-            aria-describedby={breachNoteId}
-            onChange={(event) => void change({ breachCheck: event.currentTarget.checked })}
-          />
-        </label>
-        <div className="notice notice--info notice--icon settings__explain" id={breachNoteId}>
-          <Icon name="info" size="sm" />
-          <div>
-            <p>{t("settings.breachCheckHow")}</p>
-            <p>{t("settings.breachCheckPrivacy")}</p>
-          </div>
-        </div>
-      </section>
+      <PrivacyCard change={change} onSaved={() => setSavedAt(Date.now())} />
 
       <SyncSettingsCard onChangePassword={bringPasswordCardIntoView} />
 
@@ -214,45 +112,7 @@ export function SettingsScreen() {
         <VaultsPanel mode="settings" />
       </section>
 
-      <section className="card settings__card" aria-labelledby="settings-appearance">
-        <h2 id="settings-appearance" className="set-title">
-          <SettingsTile icon="palette" tone="identity" />
-          {t("settings.appearance")}
-        </h2>
-        <p className="hint">{t("settings.appearance.lead")}</p>
-        <div className="field">
-          <label className="field__label" htmlFor={ids.lang}>
-            {t("settings.language")}
-          </label>
-          <select
-            id={ids.lang}
-            value={settings.language}
-            onChange={(event) => void change({ language: event.currentTarget.value as Settings["language"] })}
-          >
-            <option value="system">{t("settings.language.system")}</option>
-            <option value="it" lang="it">
-              {t("settings.language.it")}
-            </option>
-            <option value="en" lang="en">
-              {t("settings.language.en")}
-            </option>
-          </select>
-        </div>
-        <div className="field">
-          <label className="field__label" htmlFor={ids.theme}>
-            {t("settings.theme")}
-          </label>
-          <select
-            id={ids.theme}
-            value={settings.theme}
-            onChange={(event) => void change({ theme: event.currentTarget.value as Settings["theme"] })}
-          >
-            <option value="system">{t("settings.theme.system")}</option>
-            <option value="dark">{t("settings.theme.dark")}</option>
-            <option value="light">{t("settings.theme.light")}</option>
-          </select>
-        </div>
-      </section>
+      <AppearanceCard change={change} />
 
       <ErrorText text={error ? errorText(error) : null} />
 
@@ -268,6 +128,181 @@ export function SettingsScreen() {
 
       <div className="toast-region settings__toast" role="status" aria-live="polite">
         {savedAt !== null && <Toast text={t("settings.saved")} />}
+      </div>
+    </section>
+  );
+}
+
+type ChangeSettings = (patch: Partial<Settings>) => Promise<void>;
+
+function SecurityCard({ change, quickUnlockRevision }: { change: ChangeSettings; quickUnlockRevision: number }) {
+  const { settings } = useSession();
+  const { t } = useText();
+  const ids = { autoLock: useId(), days: useId() };
+  const days = settings.quickUnlockDays ?? 14;
+  return (
+    <section className="card settings__card" aria-labelledby="settings-security">
+      <h2 id="settings-security" className="set-title">
+        <SettingsTile icon="shield" tone="login" />
+        {t("settings.security")}
+      </h2>
+      <p className="hint">{t("settings.security.lead")}</p>
+      <div className="field">
+        <label className="field__label" htmlFor={ids.autoLock}>
+          {t("settings.autoLock")}
+        </label>
+        <select
+          id={ids.autoLock}
+          value={String(settings.autoLockMinutes)}
+          onChange={(event) => void change({ autoLockMinutes: Number(event.currentTarget.value) })}
+        >
+          {SETTINGS_AUTO_LOCK_CHOICES.map((n) => (
+            <option key={n} value={String(n)}>
+              {n === 0 ? t("common.never") : t("common.minutes", { n })}
+            </option>
+          ))}
+        </select>
+      </div>
+      {SWITCHES.map(({ key, label }) => (
+        <label key={key} className="check check--switch">
+          <span>{t(label)}</span>
+          <input
+            type="checkbox"
+            className="switch"
+            checked={settings[key]}
+            onChange={(event) => void change({ [key]: event.currentTarget.checked })}
+          />
+        </label>
+      ))}
+      <QuickUnlockToggle variant="switch" revision={quickUnlockRevision} />
+      <div className="field">
+        <label className="field__label" htmlFor={ids.days}>
+          {t("settings.quickUnlockDays")}
+        </label>
+        <select
+          id={ids.days}
+          value={String(days)}
+          onChange={(event) => void change({ quickUnlockDays: Number(event.currentTarget.value) })}
+        >
+          {quickUnlockDayChoices(days).map((n) => (
+            <option key={n} value={String(n)}>
+              {n === 1 ? t("quickUnlock.dayOne") : t("quickUnlock.days", { n })}
+            </option>
+          ))}
+        </select>
+      </div>
+    </section>
+  );
+}
+
+function ClipboardCard({ change }: { change: ChangeSettings }) {
+  const { settings } = useSession();
+  const { t } = useText();
+  const ids = { clip: useId() };
+  return (
+    <section className="card settings__card" aria-labelledby="settings-clipboard">
+      <h2 id="settings-clipboard" className="set-title">
+        <SettingsTile icon="clipboard" tone="note" />
+        {t("settings.clipboard")}
+      </h2>
+      <p className="hint">{t("settings.clipboard.lead")}</p>
+      <div className="field">
+        <label className="field__label" htmlFor={ids.clip}>
+          {t("settings.clipboardClear", { n: settings.clipboardClearSeconds })}
+        </label>
+        <input
+          id={ids.clip}
+          type="range"
+          min={CLIPBOARD_CLEAR_RANGE.min}
+          max={CLIPBOARD_CLEAR_RANGE.max}
+          step={CLIPBOARD_CLEAR_RANGE.step}
+          value={settings.clipboardClearSeconds}
+          onChange={(event) => void change({ clipboardClearSeconds: Number(event.currentTarget.value) })}
+        />
+        <div className="settings__scale hint" aria-hidden="true">
+          <span>{t("settings.clipboard.scale", { n: CLIPBOARD_CLEAR_RANGE.min })}</span>
+          <span>{t("settings.clipboard.scale", { n: CLIPBOARD_CLEAR_RANGE.max })}</span>
+        </div>
+      </div>
+    </section>
+  );
+}
+
+function PrivacyCard({ change, onSaved }: { change: ChangeSettings; onSaved: () => void }) {
+  const { settings } = useSession();
+  const { t } = useText();
+  const breachNoteId = useId();
+  return (
+    <section className="card settings__card" aria-labelledby="settings-privacy">
+      <h2 id="settings-privacy" className="set-title">
+        <SettingsTile icon="globe" tone="card" />
+        {t("settings.privacy")}
+      </h2>
+      <p className="hint">{t("settings.privacy.lead")}</p>
+      <InstallStatsPanel onSaved={onSaved} />
+      <label className="check check--switch">
+        <span>{t("settings.breachCheck")}</span>
+        <input
+          type="checkbox"
+          className="switch"
+          checked={settings.breachCheck === true}
+          aria-describedby={breachNoteId}
+          onChange={(event) => void change({ breachCheck: event.currentTarget.checked })}
+        />
+      </label>
+      <div className="notice notice--info notice--icon settings__explain" id={breachNoteId}>
+        <Icon name="info" size="sm" />
+        <div>
+          <p>{t("settings.breachCheckHow")}</p>
+          <p>{t("settings.breachCheckPrivacy")}</p>
+        </div>
+      </div>
+    </section>
+  );
+}
+
+function AppearanceCard({ change }: { change: ChangeSettings }) {
+  const { settings } = useSession();
+  const { t } = useText();
+  const ids = { lang: useId(), theme: useId() };
+  return (
+    <section className="card settings__card" aria-labelledby="settings-appearance">
+      <h2 id="settings-appearance" className="set-title">
+        <SettingsTile icon="palette" tone="identity" />
+        {t("settings.appearance")}
+      </h2>
+      <p className="hint">{t("settings.appearance.lead")}</p>
+      <div className="field">
+        <label className="field__label" htmlFor={ids.lang}>
+          {t("settings.language")}
+        </label>
+        <select
+          id={ids.lang}
+          value={settings.language}
+          onChange={(event) => void change({ language: event.currentTarget.value as Settings["language"] })}
+        >
+          <option value="system">{t("settings.language.system")}</option>
+          <option value="it" lang="it">
+            {t("settings.language.it")}
+          </option>
+          <option value="en" lang="en">
+            {t("settings.language.en")}
+          </option>
+        </select>
+      </div>
+      <div className="field">
+        <label className="field__label" htmlFor={ids.theme}>
+          {t("settings.theme")}
+        </label>
+        <select
+          id={ids.theme}
+          value={settings.theme}
+          onChange={(event) => void change({ theme: event.currentTarget.value as Settings["theme"] })}
+        >
+          <option value="system">{t("settings.theme.system")}</option>
+          <option value="dark">{t("settings.theme.dark")}</option>
+          <option value="light">{t("settings.theme.light")}</option>
+        </select>
       </div>
     </section>
   );

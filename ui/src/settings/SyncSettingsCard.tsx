@@ -50,7 +50,7 @@ const STATE_ICON: Record<SyncState, IconName> = {
 type Busy = null | "refresh" | "rename" | "revoke" | "local";
 
 export function SyncSettingsCard({ onChangePassword }: { onChangePassword?: () => void }) {
-  const { t, lang, errorText, formatDate, formatDay } = useText();
+  const { t, lang, errorText, formatDate } = useText();
   const sync = useSync();
   const { status, overview, overviewError, refreshing, ensureOverview, refresh, applyOverview, applyStatus, openLinkDialog } = sync;
   const [busy, setBusy] = useState<Busy>(null);
@@ -59,18 +59,12 @@ export function SyncSettingsCard({ onChangePassword }: { onChangePassword?: () =
   const [pageOpened, setPageOpened] = useState(false);
   const [renameForm, setRenameForm] = useState<{ id: string; name: string } | null>(null);
   const [unlinkConfirm, setUnlinkConfirm] = useState<{ device: SyncDevice; reason: RevokeReason } | null>(null);
-  const renameInput = useRef<HTMLInputElement>(null);
-  const renameHintId = useId();
-  const reasonHintId = useId();
 
   const state: SyncState = status?.state ?? "unlinked";
   const linked = isLinked(status);
   useEffect(() => {
     if (linked) ensureOverview();
   }, [linked, ensureOverview]);
-  useEffect(() => {
-    if (renameForm) renameInput.current?.focus();
-  }, [renameForm?.id]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const openDevices = async () => {
     setPageOpened(false);
@@ -130,7 +124,6 @@ export function SyncSettingsCard({ onChangePassword }: { onChangePassword?: () =
     } else setError(reply.error);
   };
 
-  const external = (label: string) => `${label} ${t("account.external")}`;
   const thisDevice = overview?.devices.find((d) => d.isThis) ?? null;
   const stateLine =
     state === "active"
@@ -138,50 +131,6 @@ export function SyncSettingsCard({ onChangePassword }: { onChangePassword?: () =
         ? t("syncSettings.state.active", { email: status.accountEmail })
         : t("syncSettings.chip.active")
       : t(`syncSettings.state.${state}`);
-
-  const confirmStrip = (device: SyncDevice) =>
-    unlinkConfirm && unlinkConfirm.device.id === device.id ? (
-      <ConfirmStrip
-        text={device.isThis ? t("syncSettings.unlinkThisConfirm") : t("syncSettings.unlinkConfirm", { name: deviceLabel(device) })}
-        cancelLabel={t("common.cancel")}
-        confirmLabel={t("syncSettings.unlink")}
-        workingLabel={t("syncSettings.unlinking")}
-        busy={busy === "revoke"}
-        onCancel={() => setUnlinkConfirm(null)}
-        onConfirm={() => void revoke()}
-      >
-        <fieldset className="fieldset fieldset--plain" aria-describedby={unlinkConfirm.reason === "lost" ? reasonHintId : undefined}>
-          <legend>{t("syncSettings.reason")}</legend>
-          {REVOKE_REASONS.map((reason) => (
-            <label key={reason} className="check">
-              <input
-                type="radio"
-                name={`revoke-reason-${device.id}`}
-                value={reason}
-                checked={unlinkConfirm.reason === reason}
-                disabled={busy === "revoke"}
-                onChange={() => setUnlinkConfirm({ device, reason })}
-              />
-              <span>{t(`syncSettings.reason.${reason}`)}</span>
-            </label>
-          ))}
-        </fieldset>
-        {unlinkConfirm.reason === "lost" && (
-          <div className="notice notice--warn notice--icon" id={reasonHintId}>
-            <Icon name="alert" size="sm" />
-            <div>
-              <p>{t("syncSettings.lostAdvice")}</p>
-              {onChangePassword && (
-                <button type="button" className="btn btn--secondary btn--small" onClick={onChangePassword}>
-                  <Icon name="key" size="sm" />
-                  {t("syncSettings.changePassword")}
-                </button>
-              )}
-            </div>
-          </div>
-        )}
-      </ConfirmStrip>
-    ) : null;
 
   return (
     <section className="card settings__card sync-card" aria-labelledby="settings-sync">
@@ -198,130 +147,54 @@ export function SyncSettingsCard({ onChangePassword }: { onChangePassword?: () =
         <span>{stateLine}</span>
       </p>
 
-      {(state === "unlinked" || state === "linking") && (
-        <>
-          <p className="hint">{t("syncSettings.unlinkedText")}</p>
-          <div className="actions actions--start">
-            <button type="button" className="btn btn--primary" onClick={openLinkDialog}>
-              <Icon name="user" size="sm" />
-              {t("syncSettings.link")}
-            </button>
-          </div>
-        </>
-      )}
-      {state === "revoked" && (
-        <>
-          <p className="notice notice--warn">{t("syncSettings.revokedText")}</p>
-          <div className="actions actions--start">
-            <button type="button" className="btn btn--primary" disabled={busy !== null} onClick={() => void unlinkLocal(true)}>
-              {t("syncSettings.relink")}
-            </button>
-            <button type="button" className="btn btn--secondary" disabled={busy !== null} onClick={() => void unlinkLocal(false)}>
-              {t("syncSettings.forget")}
-            </button>
-          </div>
-        </>
-      )}
-      {state === "account_inactive" && <p className="notice notice--warn">{t("syncSettings.inactiveText")}</p>}
-      {state === "paused" && (
-        <>
-          <p className="notice notice--warn">
-            {overview?.pausedBySupport ? t("syncSettings.pausedSupport") : t("syncSettings.pausedGeneric")}
-          </p>
-          <div className="actions actions--start">
-            <button
-              type="button"
-              className="btn btn--secondary"
-              aria-label={external(t("syncSettings.manageDevices"))}
-              onClick={() => void openDevices()}
-            >
-              <Icon name="external" size="sm" />
-              {t("syncSettings.manageDevices")}
-            </button>
-          </div>
-        </>
-      )}
+      <SyncLinkActions
+        state={state}
+        busy={busy}
+        pausedBySupport={overview?.pausedBySupport === true}
+        onLink={openLinkDialog}
+        onUnlinkLocal={(relink) => void unlinkLocal(relink)}
+        onOpenDevices={() => void openDevices()}
+      />
 
       {linked && overview && (
         <>
           <h3 className="sync-card__subtitle">{t("syncSettings.deviceList")}</h3>
           <ul className="sync-card__devices">
             {overview.devices.map((device) => {
-              const label = deviceLabel(device);
               return (
                 <li key={device.id} className="sync-card__device">
-                  <div className="sync-card__row">
-                    <Icon name={device.platform === "ios" || device.platform === "android" ? "key" : "screen"} />
-                    <div className="sync-card__info">
-                      <p className="sync-card__name">
-                        <span>{label}</span>
-                        {device.isThis && <span className="chip">{t("syncSettings.thisDevice")}</span>}
-                        <span className={`chip ${device.state === "active" ? "chip--ok" : "chip--warn"}`}>
-                          {device.state === "active" ? t("syncSettings.deviceActive") : t("syncSettings.devicePaused")}
-                        </span>
-                      </p>
-                      <p className="hint">
-                        {device.lastSeenOn
-                          ? t("syncSettings.lastSeen", { date: formatDay(utcDay(device.lastSeenOn)) })
-                          : t("syncSettings.lastSeenNever")}
-                      </p>
-                    </div>
-                    <div className="actions">
-                      <button
-                        type="button"
-                        className="btn btn--secondary btn--small"
-                        disabled={busy !== null}
-                        aria-label={t("syncSettings.renameOf", { name: label })}
-                        onClick={() => {
-                          setUnlinkConfirm(null);
-                          setRenameForm({ id: device.id, name: device.name ?? "" });
-                        }}
-                      >
-                        <Icon name="pencil" size="sm" />
-                        {t("syncSettings.rename")}
-                      </button>
-                      <button
-                        type="button"
-                        className="btn btn--secondary btn--small"
-                        disabled={busy !== null}
-                        aria-label={t("syncSettings.unlinkOf", { name: label })}
-                        onClick={() => {
-                          setRenameForm(null);
-                          setUnlinkConfirm({ device, reason: "replaced" });
-                        }}
-                      >
-                        <Icon name="close" size="sm" />
-                        {t("syncSettings.unlink")}
-                      </button>
-                    </div>
-                  </div>
+                  <DeviceRow
+                    device={device}
+                    busy={busy}
+                    onRename={() => {
+                      setUnlinkConfirm(null);
+                      setRenameForm({ id: device.id, name: device.name ?? "" });
+                    }}
+                    onUnlink={() => {
+                      setRenameForm(null);
+                      setUnlinkConfirm({ device, reason: "replaced" });
+                    }}
+                  />
                   {renameForm?.id === device.id && (
-                    <form className="sync-card__rename" onSubmit={(event) => void rename(event)}>
-                      <label className="field">
-                        <span className="field__label">{t("syncSettings.renameLabel")}</span>
-                        <input
-                          ref={renameInput}
-                          type="text"
-                          maxLength={60}
-                          value={renameForm.name}
-                          aria-describedby={renameHintId}
-                          onChange={(event) => setRenameForm({ id: device.id, name: event.currentTarget.value })}
-                        />
-                      </label>
-                      <p className="hint" id={renameHintId}>
-                        {t("syncSettings.renameHint")}
-                      </p>
-                      <div className="actions actions--start">
-                        <button type="submit" className="btn btn--primary btn--small" disabled={busy !== null}>
-                          {busy === "rename" ? t("common.working") : t("common.save")}
-                        </button>
-                        <button type="button" className="btn btn--secondary btn--small" onClick={() => setRenameForm(null)}>
-                          {t("common.cancel")}
-                        </button>
-                      </div>
-                    </form>
+                    <RenameDeviceForm
+                      name={renameForm.name}
+                      busy={busy}
+                      onName={(name) => setRenameForm({ id: device.id, name })}
+                      onSubmit={(event) => void rename(event)}
+                      onCancel={() => setRenameForm(null)}
+                    />
                   )}
-                  {confirmStrip(device)}
+                  {unlinkConfirm && unlinkConfirm.device.id === device.id && (
+                    <UnlinkConfirm
+                      device={device}
+                      reason={unlinkConfirm.reason}
+                      busy={busy}
+                      onReason={(reason) => setUnlinkConfirm({ device, reason })}
+                      onCancel={() => setUnlinkConfirm(null)}
+                      onConfirm={() => void revoke()}
+                      onChangePassword={onChangePassword}
+                    />
+                  )}
                 </li>
               );
             })}
@@ -335,36 +208,17 @@ export function SyncSettingsCard({ onChangePassword }: { onChangePassword?: () =
         </p>
       )}
       {linked && (
-        <div className="actions actions--start">
-          <button type="button" className="btn btn--secondary" disabled={busy !== null || refreshing} onClick={() => void doRefresh()}>
-            <Icon name="restore" size="sm" />
-            {busy === "refresh" || refreshing ? t("syncSettings.refreshing") : t("syncSettings.refresh")}
-          </button>
-          <button
-            type="button"
-            className="btn btn--secondary"
-            aria-label={external(t("syncSettings.manage"))}
-            onClick={() => void openDevices()}
-          >
-            <Icon name="user" size="sm" />
-            {t("syncSettings.manage")}
-            <Icon name="external" size="sm" />
-          </button>
-          {thisDevice && !(unlinkConfirm?.device.id === thisDevice.id) && (
-            <button
-              type="button"
-              className="btn btn--secondary"
-              disabled={busy !== null}
-              onClick={() => {
-                setRenameForm(null);
-                setUnlinkConfirm({ device: thisDevice, reason: "other" });
-              }}
-            >
-              <Icon name="close" size="sm" />
-              {t("syncSettings.unlinkThis")}
-            </button>
-          )}
-        </div>
+        <LinkedActions
+          busy={busy}
+          refreshing={refreshing}
+          thisDevice={thisDevice && !(unlinkConfirm?.device.id === thisDevice.id) ? thisDevice : null}
+          onRefresh={() => void doRefresh()}
+          onManage={() => void openDevices()}
+          onUnlinkThis={(device) => {
+            setRenameForm(null);
+            setUnlinkConfirm({ device, reason: "other" });
+          }}
+        />
       )}
       {linked && thisDevice && <p className="hint">{t("syncSettings.unlinkThisHint")}</p>}
       {linked && status?.lastContactAt != null && (
@@ -375,5 +229,247 @@ export function SyncSettingsCard({ onChangePassword }: { onChangePassword?: () =
         {message ?? (pageOpened ? t("account.opened") : "")}
       </p>
     </section>
+  );
+}
+
+interface SyncLinkActionsProps {
+  state: SyncState;
+  busy: Busy;
+  pausedBySupport: boolean;
+  onLink: () => void;
+  onUnlinkLocal: (relink: boolean) => void;
+  onOpenDevices: () => void;
+}
+
+// What the link's state asks of the user: link, relink or forget, or manage the devices.
+function SyncLinkActions({ state, busy, pausedBySupport, onLink, onUnlinkLocal, onOpenDevices }: SyncLinkActionsProps) {
+  const { t } = useText();
+  return (
+    <>
+      {(state === "unlinked" || state === "linking") && (
+        <>
+          <p className="hint">{t("syncSettings.unlinkedText")}</p>
+          <div className="actions actions--start">
+            <button type="button" className="btn btn--primary" onClick={onLink}>
+              <Icon name="user" size="sm" />
+              {t("syncSettings.link")}
+            </button>
+          </div>
+        </>
+      )}
+      {state === "revoked" && (
+        <>
+          <p className="notice notice--warn">{t("syncSettings.revokedText")}</p>
+          <div className="actions actions--start">
+            <button type="button" className="btn btn--primary" disabled={busy !== null} onClick={() => onUnlinkLocal(true)}>
+              {t("syncSettings.relink")}
+            </button>
+            <button type="button" className="btn btn--secondary" disabled={busy !== null} onClick={() => onUnlinkLocal(false)}>
+              {t("syncSettings.forget")}
+            </button>
+          </div>
+        </>
+      )}
+      {state === "account_inactive" && <p className="notice notice--warn">{t("syncSettings.inactiveText")}</p>}
+      {state === "paused" && (
+        <>
+          <p className="notice notice--warn">{pausedBySupport ? t("syncSettings.pausedSupport") : t("syncSettings.pausedGeneric")}</p>
+          <div className="actions actions--start">
+            <button
+              type="button"
+              className="btn btn--secondary"
+              aria-label={`${t("syncSettings.manageDevices")} ${t("account.external")}`}
+              onClick={onOpenDevices}
+            >
+              <Icon name="external" size="sm" />
+              {t("syncSettings.manageDevices")}
+            </button>
+          </div>
+        </>
+      )}
+    </>
+  );
+}
+
+function DeviceRow({ device, busy, onRename, onUnlink }: { device: SyncDevice; busy: Busy; onRename: () => void; onUnlink: () => void }) {
+  const { t, formatDay } = useText();
+  const label = deviceLabel(device);
+  return (
+    <div className="sync-card__row">
+      <Icon name={device.platform === "ios" || device.platform === "android" ? "key" : "screen"} />
+      <div className="sync-card__info">
+        <p className="sync-card__name">
+          <span>{label}</span>
+          {device.isThis && <span className="chip">{t("syncSettings.thisDevice")}</span>}
+          <span className={`chip ${device.state === "active" ? "chip--ok" : "chip--warn"}`}>
+            {device.state === "active" ? t("syncSettings.deviceActive") : t("syncSettings.devicePaused")}
+          </span>
+        </p>
+        <p className="hint">
+          {device.lastSeenOn ? t("syncSettings.lastSeen", { date: formatDay(utcDay(device.lastSeenOn)) }) : t("syncSettings.lastSeenNever")}
+        </p>
+      </div>
+      <div className="actions">
+        <button
+          type="button"
+          className="btn btn--secondary btn--small"
+          disabled={busy !== null}
+          aria-label={t("syncSettings.renameOf", { name: label })}
+          onClick={onRename}
+        >
+          <Icon name="pencil" size="sm" />
+          {t("syncSettings.rename")}
+        </button>
+        <button
+          type="button"
+          className="btn btn--secondary btn--small"
+          disabled={busy !== null}
+          aria-label={t("syncSettings.unlinkOf", { name: label })}
+          onClick={onUnlink}
+        >
+          <Icon name="close" size="sm" />
+          {t("syncSettings.unlink")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+interface RenameDeviceFormProps {
+  name: string;
+  busy: Busy;
+  onName: (name: string) => void;
+  onSubmit: (event: FormEvent) => void;
+  onCancel: () => void;
+}
+
+function RenameDeviceForm({ name, busy, onName, onSubmit, onCancel }: RenameDeviceFormProps) {
+  const { t } = useText();
+  const renameInput = useRef<HTMLInputElement>(null);
+  const renameHintId = useId();
+  useEffect(() => {
+    renameInput.current?.focus();
+  }, []);
+  return (
+    <form className="sync-card__rename" onSubmit={onSubmit}>
+      <label className="field">
+        <span className="field__label">{t("syncSettings.renameLabel")}</span>
+        <input
+          ref={renameInput}
+          type="text"
+          maxLength={60}
+          value={name}
+          aria-describedby={renameHintId}
+          onChange={(event) => onName(event.currentTarget.value)}
+        />
+      </label>
+      <p className="hint" id={renameHintId}>
+        {t("syncSettings.renameHint")}
+      </p>
+      <div className="actions actions--start">
+        <button type="submit" className="btn btn--primary btn--small" disabled={busy !== null}>
+          {busy === "rename" ? t("common.working") : t("common.save")}
+        </button>
+        <button type="button" className="btn btn--secondary btn--small" onClick={onCancel}>
+          {t("common.cancel")}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+interface UnlinkConfirmProps {
+  device: SyncDevice;
+  reason: RevokeReason;
+  busy: Busy;
+  onReason: (reason: RevokeReason) => void;
+  onCancel: () => void;
+  onConfirm: () => void;
+  onChangePassword?: () => void;
+}
+
+// Unlinking a device asks why; a lost device is also a reason to change the master password.
+function UnlinkConfirm({ device, reason, busy, onReason, onCancel, onConfirm, onChangePassword }: UnlinkConfirmProps) {
+  const { t } = useText();
+  const reasonHintId = useId();
+  return (
+    <ConfirmStrip
+      text={device.isThis ? t("syncSettings.unlinkThisConfirm") : t("syncSettings.unlinkConfirm", { name: deviceLabel(device) })}
+      cancelLabel={t("common.cancel")}
+      confirmLabel={t("syncSettings.unlink")}
+      workingLabel={t("syncSettings.unlinking")}
+      busy={busy === "revoke"}
+      onCancel={onCancel}
+      onConfirm={onConfirm}
+    >
+      <fieldset className="fieldset fieldset--plain" aria-describedby={reason === "lost" ? reasonHintId : undefined}>
+        <legend>{t("syncSettings.reason")}</legend>
+        {REVOKE_REASONS.map((choice) => (
+          <label key={choice} className="check">
+            <input
+              type="radio"
+              name={`revoke-reason-${device.id}`}
+              value={choice}
+              checked={reason === choice}
+              disabled={busy === "revoke"}
+              onChange={() => onReason(choice)}
+            />
+            <span>{t(`syncSettings.reason.${choice}`)}</span>
+          </label>
+        ))}
+      </fieldset>
+      {reason === "lost" && (
+        <div className="notice notice--warn notice--icon" id={reasonHintId}>
+          <Icon name="alert" size="sm" />
+          <div>
+            <p>{t("syncSettings.lostAdvice")}</p>
+            {onChangePassword && (
+              <button type="button" className="btn btn--secondary btn--small" onClick={onChangePassword}>
+                <Icon name="key" size="sm" />
+                {t("syncSettings.changePassword")}
+              </button>
+            )}
+          </div>
+        </div>
+      )}
+    </ConfirmStrip>
+  );
+}
+
+interface LinkedActionsProps {
+  busy: Busy;
+  refreshing: boolean;
+  // This device, when it can be unlinked from here.
+  thisDevice: SyncDevice | null;
+  onRefresh: () => void;
+  onManage: () => void;
+  onUnlinkThis: (device: SyncDevice) => void;
+}
+
+function LinkedActions({ busy, refreshing, thisDevice, onRefresh, onManage, onUnlinkThis }: LinkedActionsProps) {
+  const { t } = useText();
+  return (
+    <div className="actions actions--start">
+      <button type="button" className="btn btn--secondary" disabled={busy !== null || refreshing} onClick={onRefresh}>
+        <Icon name="restore" size="sm" />
+        {busy === "refresh" || refreshing ? t("syncSettings.refreshing") : t("syncSettings.refresh")}
+      </button>
+      <button
+        type="button"
+        className="btn btn--secondary"
+        aria-label={`${t("syncSettings.manage")} ${t("account.external")}`}
+        onClick={onManage}
+      >
+        <Icon name="user" size="sm" />
+        {t("syncSettings.manage")}
+        <Icon name="external" size="sm" />
+      </button>
+      {thisDevice && (
+        <button type="button" className="btn btn--secondary" disabled={busy !== null} onClick={() => onUnlinkThis(thisDevice)}>
+          <Icon name="close" size="sm" />
+          {t("syncSettings.unlinkThis")}
+        </button>
+      )}
+    </div>
   );
 }

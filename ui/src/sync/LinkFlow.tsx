@@ -52,7 +52,7 @@ export interface LinkFlowProps {
 export function LinkFlow(props: LinkFlowProps) {
   const { headingRef, headingLevel, headingId, context, onLinked, onBack, onOpenFile } = props;
   const { t, lang, errorText } = useText();
-  const { status, reloadStatus, applyOverview } = useSync();
+  const { reloadStatus, applyOverview } = useSync();
   const [step, setStep] = useState<LinkStep>({ kind: "intro" });
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<ApiError | null>(null);
@@ -74,49 +74,7 @@ export function LinkFlow(props: LinkFlowProps) {
     heading.current?.focus();
   }, [step.kind, heading]);
 
-  // The poll: one timer at a time, dropped when the step is left.
-  useEffect(() => {
-    if (step.kind !== "waiting") return;
-    const ticket = step.ticket;
-    let timer: ReturnType<typeof setTimeout> | null = null;
-    let left = false;
-    const schedule = () => {
-      if (!left) timer = setTimeout(() => void poll(), LINK_POLL_MS);
-    };
-    const poll = async () => {
-      if (left) return;
-      if (now.current() >= ticket.expiresAt) {
-        setStep({ kind: "ended", reason: "expired" });
-        return;
-      }
-      if (document.visibilityState === "hidden") {
-        schedule();
-        return;
-      }
-      const reply = await syncApi.linkPoll();
-      if (left || stepRef.current !== step) return;
-      if (reply.ok) {
-        setTrouble(false);
-        const answer = reply.data;
-        if (answer.state === "approved") {
-          setStep({ kind: "approved", email: answer.accountEmail ?? null });
-          void reloadStatus();
-        } else if (answer.state === "denied") setStep({ kind: "ended", reason: "denied" });
-        else if (answer.state === "expired") setStep({ kind: "ended", reason: "expired" });
-        else schedule();
-      } else if (reply.error.code === "sync_link_expired") {
-        setStep({ kind: "ended", reason: "expired" });
-      } else {
-        setTrouble(true);
-        schedule();
-      }
-    };
-    schedule();
-    return () => {
-      left = true;
-      if (timer !== null) clearTimeout(timer);
-    };
-  }, [step, reloadStatus]);
+  useLinkPoll(step, stepRef, now, setStep, setTrouble, reloadStatus);
 
   const start = async () => {
     setBusy(true);
@@ -205,11 +163,92 @@ export function LinkFlow(props: LinkFlowProps) {
     </button>
   );
 
-  let body: ReactNode;
   let buttons: ReactNode;
   switch (step.kind) {
     case "intro":
-      body = (
+      buttons = (
+        <>
+          {backButton}
+          {startButton("sync.link.continue", "external")}
+        </>
+      );
+      break;
+    case "waiting":
+      buttons = (
+        <>
+          {backButton}
+          <button type="button" className="btn btn--secondary" onClick={() => void reopen()}>
+            <Icon name="external" size="sm" />
+            {t("sync.link.reopen")}
+          </button>
+        </>
+      );
+      break;
+    case "approved":
+      buttons = (
+        <>
+          <button type="button" className="btn btn--secondary" disabled={busy} onClick={() => void notMine()}>
+            {busy ? t("common.working") : t("sync.link.notMine")}
+          </button>
+          <button type="button" className="btn btn--primary" disabled={busy} onClick={onLinked}>
+            {t("common.continue")}
+            <Icon name="arrowRight" size="sm" />
+          </button>
+        </>
+      );
+      break;
+    case "ended":
+      buttons = (
+        <>
+          {backButton}
+          {startButton("sync.link.newCode", "restore")}
+        </>
+      );
+      break;
+    case "offline":
+    case "rateLimited":
+      buttons = (
+        <>
+          {backButton}
+          {context === "setup" && onOpenFile && (
+            <button type="button" className="btn btn--secondary" onClick={onOpenFile}>
+              <Icon name="file" size="sm" />
+              {t("sync.link.openFile")}
+            </button>
+          )}
+          {startButton("sync.link.retry", null)}
+        </>
+      );
+      break;
+  }
+
+  return (
+    <div className="link-flow" data-step={step.kind}>
+      {title}
+      <LinkStepBody step={step} trouble={trouble} reopened={reopened} context={context} />
+      <ErrorText text={error ? errorText(error) : null} />
+      <div className="actions link-flow__actions">{buttons}</div>
+    </div>
+  );
+}
+
+// What the card says at each step; the buttons under it are the flow's.
+function LinkStepBody({
+  step,
+  trouble,
+  reopened,
+  context,
+}: {
+  step: LinkStep;
+  trouble: boolean;
+  reopened: boolean;
+  context: LinkFlowProps["context"];
+}) {
+  const { t, errorText } = useText();
+  const { status } = useSync();
+  switch (step.kind) {
+    case "intro":
+      return (
         <>
           <p className="lead">{t("sync.link.lead")}</p>
           <ul className="link-flow__points">
@@ -224,15 +263,8 @@ export function LinkFlow(props: LinkFlowProps) {
           </ul>
         </>
       );
-      buttons = (
-        <>
-          {backButton}
-          {startButton("sync.link.continue", "external")}
-        </>
-      );
-      break;
     case "waiting":
-      body = (
+      return (
         <>
           <p className="lead">{t("sync.link.how")}</p>
           <figure className="link-code">
@@ -252,18 +284,8 @@ export function LinkFlow(props: LinkFlowProps) {
           </p>
         </>
       );
-      buttons = (
-        <>
-          {backButton}
-          <button type="button" className="btn btn--secondary" onClick={() => void reopen()}>
-            <Icon name="external" size="sm" />
-            {t("sync.link.reopen")}
-          </button>
-        </>
-      );
-      break;
     case "approved":
-      body = (
+      return (
         <>
           <span className="done-tile" aria-hidden="true">
             <Icon name="check" />
@@ -272,30 +294,11 @@ export function LinkFlow(props: LinkFlowProps) {
           <p className="hint">{t("sync.link.approvedCheck")}</p>
         </>
       );
-      buttons = (
-        <>
-          <button type="button" className="btn btn--secondary" disabled={busy} onClick={() => void notMine()}>
-            {busy ? t("common.working") : t("sync.link.notMine")}
-          </button>
-          <button type="button" className="btn btn--primary" disabled={busy} onClick={onLinked}>
-            {t("common.continue")}
-            <Icon name="arrowRight" size="sm" />
-          </button>
-        </>
-      );
-      break;
     case "ended":
-      body = <p className="notice notice--warn">{step.reason === "denied" ? t("sync.link.denied") : t("sync.link.expired")}</p>;
-      buttons = (
-        <>
-          {backButton}
-          {startButton("sync.link.newCode", "restore")}
-        </>
-      );
-      break;
+      return <p className="notice notice--warn">{step.reason === "denied" ? t("sync.link.denied") : t("sync.link.expired")}</p>;
     case "offline":
     case "rateLimited":
-      body = (
+      return (
         <p className="notice notice--warn">
           {step.kind === "rateLimited"
             ? t("sync.link.rateLimited")
@@ -304,29 +307,60 @@ export function LinkFlow(props: LinkFlowProps) {
               : errorText({ code: "sync_offline" })}
         </p>
       );
-      buttons = (
-        <>
-          {backButton}
-          {context === "setup" && onOpenFile && (
-            <button type="button" className="btn btn--secondary" onClick={onOpenFile}>
-              <Icon name="file" size="sm" />
-              {t("sync.link.openFile")}
-            </button>
-          )}
-          {startButton("sync.link.retry", null)}
-        </>
-      );
-      break;
   }
+}
 
-  return (
-    <div className="link-flow" data-step={step.kind}>
-      {title}
-      {body}
-      <ErrorText text={error ? errorText(error) : null} />
-      <div className="actions link-flow__actions">{buttons}</div>
-    </div>
-  );
+// The poll: one timer at a time, dropped when the step is left.
+function useLinkPoll(
+  step: LinkStep,
+  stepRef: { readonly current: LinkStep },
+  now: { readonly current: () => number },
+  setStep: (step: LinkStep) => void,
+  setTrouble: (trouble: boolean) => void,
+  reloadStatus: () => Promise<unknown>,
+) {
+  useEffect(() => {
+    if (step.kind !== "waiting") return;
+    const ticket = step.ticket;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    let left = false;
+    const schedule = () => {
+      if (!left) timer = setTimeout(() => void poll(), LINK_POLL_MS);
+    };
+    const poll = async () => {
+      if (left) return;
+      if (now.current() >= ticket.expiresAt) {
+        setStep({ kind: "ended", reason: "expired" });
+        return;
+      }
+      if (document.visibilityState === "hidden") {
+        schedule();
+        return;
+      }
+      const reply = await syncApi.linkPoll();
+      if (left || stepRef.current !== step) return;
+      if (reply.ok) {
+        setTrouble(false);
+        const answer = reply.data;
+        if (answer.state === "approved") {
+          setStep({ kind: "approved", email: answer.accountEmail ?? null });
+          void reloadStatus();
+        } else if (answer.state === "denied") setStep({ kind: "ended", reason: "denied" });
+        else if (answer.state === "expired") setStep({ kind: "ended", reason: "expired" });
+        else schedule();
+      } else if (reply.error.code === "sync_link_expired") {
+        setStep({ kind: "ended", reason: "expired" });
+      } else {
+        setTrouble(true);
+        schedule();
+      }
+    };
+    schedule();
+    return () => {
+      left = true;
+      if (timer !== null) clearTimeout(timer);
+    };
+  }, [step, stepRef, now, setStep, setTrouble, reloadStatus]);
 }
 
 export function LinkDialog({ onClose }: { onClose: () => void }) {

@@ -9,7 +9,7 @@ import { useSession } from "../session/SessionProvider";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
 import { PinField } from "../shared/PinField";
 import { SettingsTile } from "../shared/SettingsTile";
-import { TouchPrompt } from "../unlock/TouchPrompt";
+import { TouchPrompt } from "../shared/TouchPrompt";
 
 export const EXPORT_FORMATS = ["quorel_json", "chrome_csv", "bitwarden_csv"] as const;
 export type ExportFormat = (typeof EXPORT_FORMATS)[number];

@@ -5,7 +5,7 @@ import { generatorApi, sessionApi } from "../api";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
-import { readEstimate, scoreLabelKey, StrengthBar, StrengthMeter, type StrengthEstimate } from "../firstRun/StrengthMeter";
+import { readEstimate, scoreLabelKey, StrengthBar, StrengthMeter, type StrengthEstimate } from "../shared/StrengthMeter";
 
 export interface PasswordOptions {
   mode: "password";

@@ -156,25 +156,13 @@ function ReusedGroups({ groups, names, onOpen }: { groups: string[][]; names: Ma
 }
 
 export function HealthScreen({ onOpenItem, onOpenSettings }: HealthScreenProps) {
-  const { t, lang, errorText, formatDate } = useText();
+  const { t, errorText, formatDate } = useText();
   const { settings } = useSession();
   const [report, setReport] = useState<HealthReport | null>(null);
   const [names, setNames] = useState<Map<string, ItemSummary>>(() => new Map());
   const [reportError, setReportError] = useState<{ code: string } | null>(null);
   const [reload, setReload] = useState(0);
-  const [breach, setBreach] = useState<BreachReport | null>(null);
-  const [breachError, setBreachError] = useState<{ code: string } | null>(null);
-  const [checking, setChecking] = useState(false);
-  const checkRunning = useRef(false);
-  const gone = useRef(false);
   const allowed = settings.breachCheck === true;
-
-  useEffect(() => {
-    gone.current = false;
-    return () => {
-      gone.current = true;
-    };
-  }, []);
 
   useEffect(() => {
     let cancelled = false;
@@ -193,19 +181,6 @@ export function HealthScreen({ onOpenItem, onOpenSettings }: HealthScreenProps) 
     };
   }, [reload]);
 
-  const check = async () => {
-    if (!allowed || checkRunning.current) return;
-    checkRunning.current = true;
-    setChecking(true);
-    setBreachError(null);
-    const reply = await healthApi.breachCheck();
-    checkRunning.current = false;
-    if (gone.current) return;
-    setChecking(false);
-    if (reply.ok) setBreach(reply.data);
-    else setBreachError(reply.error);
-  };
-
   const score = report ? healthScore(report) : null;
   const refreshButton = (
     <button type="button" className="btn btn--secondary btn--small" onClick={() => setReload((n) => n + 1)}>
@@ -213,7 +188,6 @@ export function HealthScreen({ onOpenItem, onOpenSettings }: HealthScreenProps) 
       {t("health.refresh")}
     </button>
   );
-  const numberFormat = useMemo(() => new Intl.NumberFormat(LOCALES[lang]), [lang]);
 
   return (
     <section className="tool health" aria-labelledby="tool-title">
@@ -301,60 +275,102 @@ export function HealthScreen({ onOpenItem, onOpenSettings }: HealthScreenProps) 
         )}
         {!report && !reportError && <p className="hint">{t("app.loading")}</p>}
 
-        <section className="card breach" aria-labelledby="breach-title">
-          <h2 id="breach-title" className="set-title">
-            <SettingsTile icon="globe" tone="ok" />
-            {t("breach.title")}
-          </h2>
-          <p>{t("breach.how")}</p>
-          <ol className="breach__steps">
-            <li>{t("breach.step1")}</li>
-            <li>{t("breach.step2")}</li>
-            <li>{t("breach.step3")}</li>
-          </ol>
-          <p className="breach__privacy">
-            <Icon name="lock" size="sm" />
-            <span>{t("breach.privacy")}</span>
-          </p>
-          {!allowed && (
-            <p className="notice notice--info notice--icon">
-              <Icon name="info" size="sm" />
-              <span>
-                {t("breach.disabled")}{" "}
-                <button type="button" className="btn btn--link" onClick={onOpenSettings}>
-                  {t("breach.openSettings")}
-                </button>
-              </span>
-            </p>
-          )}
-          <div className="actions actions--start">
-            <button type="button" className="btn btn--primary" disabled={!allowed || checking} onClick={() => void check()}>
-              <Icon name="shieldCheck" size="sm" />
-              {checking ? t("breach.checking") : t("breach.check")}
-            </button>
-          </div>
-          <ErrorText text={breachError ? (breachError.code === "io" ? t("breach.network") : errorText(breachError)) : null} />
-          {breach &&
-            (breach.breached.length === 0 ? (
-              <Notice tone="ok" icon="shieldCheck" role="status" text={t("breach.clean", { n: breach.checked })} />
-            ) : (
-              <div role="status">
-                <Notice tone="warn" text={t("breach.found", { n: breach.breached.length, checked: breach.checked })} />
-                <ul className="health-list">
-                  {breach.breached.map((hit) => (
-                    <ItemRow
-                      key={hit.id}
-                      id={hit.id}
-                      names={names}
-                      chip={t("breach.count", { n: numberFormat.format(hit.count) })}
-                      onOpen={onOpenItem}
-                    />
-                  ))}
-                </ul>
-              </div>
-            ))}
-        </section>
+        <BreachCard allowed={allowed} names={names} onOpenItem={onOpenItem} onOpenSettings={onOpenSettings} />
       </div>
+    </section>
+  );
+}
+
+interface BreachCardProps {
+  allowed: boolean;
+  names: Map<string, ItemSummary>;
+  onOpenItem: HealthScreenProps["onOpenItem"];
+  onOpenSettings: HealthScreenProps["onOpenSettings"];
+}
+
+// The check against the breach service, run on demand; off until the setting allows it.
+function BreachCard({ allowed, names, onOpenItem, onOpenSettings }: BreachCardProps) {
+  const { t, lang, errorText } = useText();
+  const [breach, setBreach] = useState<BreachReport | null>(null);
+  const [breachError, setBreachError] = useState<{ code: string } | null>(null);
+  const [checking, setChecking] = useState(false);
+  const checkRunning = useRef(false);
+  const gone = useRef(false);
+  const numberFormat = useMemo(() => new Intl.NumberFormat(LOCALES[lang]), [lang]);
+
+  useEffect(() => {
+    gone.current = false;
+    return () => {
+      gone.current = true;
+    };
+  }, []);
+
+  const check = async () => {
+    if (!allowed || checkRunning.current) return;
+    checkRunning.current = true;
+    setChecking(true);
+    setBreachError(null);
+    const reply = await healthApi.breachCheck();
+    checkRunning.current = false;
+    if (gone.current) return;
+    setChecking(false);
+    if (reply.ok) setBreach(reply.data);
+    else setBreachError(reply.error);
+  };
+
+  return (
+    <section className="card breach" aria-labelledby="breach-title">
+      <h2 id="breach-title" className="set-title">
+        <SettingsTile icon="globe" tone="ok" />
+        {t("breach.title")}
+      </h2>
+      <p>{t("breach.how")}</p>
+      <ol className="breach__steps">
+        <li>{t("breach.step1")}</li>
+        <li>{t("breach.step2")}</li>
+        <li>{t("breach.step3")}</li>
+      </ol>
+      <p className="breach__privacy">
+        <Icon name="lock" size="sm" />
+        <span>{t("breach.privacy")}</span>
+      </p>
+      {!allowed && (
+        <p className="notice notice--info notice--icon">
+          <Icon name="info" size="sm" />
+          <span>
+            {t("breach.disabled")}{" "}
+            <button type="button" className="btn btn--link" onClick={onOpenSettings}>
+              {t("breach.openSettings")}
+            </button>
+          </span>
+        </p>
+      )}
+      <div className="actions actions--start">
+        <button type="button" className="btn btn--primary" disabled={!allowed || checking} onClick={() => void check()}>
+          <Icon name="shieldCheck" size="sm" />
+          {checking ? t("breach.checking") : t("breach.check")}
+        </button>
+      </div>
+      <ErrorText text={breachError ? (breachError.code === "io" ? t("breach.network") : errorText(breachError)) : null} />
+      {breach &&
+        (breach.breached.length === 0 ? (
+          <Notice tone="ok" icon="shieldCheck" role="status" text={t("breach.clean", { n: breach.checked })} />
+        ) : (
+          <div role="status">
+            <Notice tone="warn" text={t("breach.found", { n: breach.breached.length, checked: breach.checked })} />
+            <ul className="health-list">
+              {breach.breached.map((hit) => (
+                <ItemRow
+                  key={hit.id}
+                  id={hit.id}
+                  names={names}
+                  chip={t("breach.count", { n: numberFormat.format(hit.count) })}
+                  onOpen={onOpenItem}
+                />
+              ))}
+            </ul>
+          </div>
+        ))}
     </section>
   );
 }

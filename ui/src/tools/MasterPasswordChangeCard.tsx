@@ -1,7 +1,7 @@
 // The settings card that changes the open vault's master password: current and new password
 // with the strength meter and the passphrase panel, the hardware-key touches and what to do when
 // a key was not touched, the new recovery code after a rotation, then the Emergency Kit advice.
-import { useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { useEffect, useId, useRef, useState, type FormEvent, type RefObject } from "react";
 import { securityApi, vaultApi } from "../api";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
@@ -9,8 +9,8 @@ import { ErrorText, Notice } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
 import { PinField } from "../shared/PinField";
 import { SettingsTile } from "../shared/SettingsTile";
-import { RecoveryCodePanel, TouchPrompt } from "../unlock/TouchPrompt";
-import { StrengthMeter, useStrengthEstimate } from "../firstRun/StrengthMeter";
+import { RecoveryCodePanel, TouchPrompt } from "../shared/TouchPrompt";
+import { StrengthMeter, useStrengthEstimate, type StrengthEstimate } from "../shared/StrengthMeter";
 import { PassphraseGenerator } from "./Generator";
 
 export const MIN_MASTER_PASSWORD = 12;
@@ -64,13 +64,11 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
   const [view, setView] = useState<View>({ kind: "idle" });
   const [keyCount, setKeyCount] = useState(0);
   const [pinNeeded, setPinNeeded] = useState(false);
-  const [understood, setUnderstood] = useState(false);
   const [rotate, setRotate] = useState(false);
   const [codeAcknowledged, setCodeAcknowledged] = useState(false);
   const [busy, setBusy] = useState(false);
   const [showPasswords, setShowPasswords] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [kitMessage, setKitMessage] = useState<string | null>(null);
   const { strength, update, reset } = useStrengthEstimate();
   const current = useRef<HTMLInputElement>(null);
   const next = useRef<HTMLInputElement>(null);
@@ -79,10 +77,6 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
   const startButton = useRef<HTMLButtonElement>(null);
   const focusStart = useRef(false);
   const gone = useRef(false);
-  const meterId = useId();
-  const rulesId = useId();
-  const rotateHintId = useId();
-  const missingBoxId = useId();
   const touches = touchCount(keyCount);
   const requiresKey = vaults.find((v) => v.id === activeVaultId)?.requiresHardwareKey === true;
 
@@ -114,8 +108,6 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
 
   const openForm = async (dropMissingKeys: boolean) => {
     setError(null);
-    setKitMessage(null);
-    setUnderstood(false);
     if (!dropMissingKeys) setPinNeeded(false);
     let count = requiresKey ? 1 : 0;
     const reply = await securityApi.status();
@@ -134,7 +126,6 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
     setShowPasswords(false);
     setError(null);
     setPinNeeded(false);
-    setUnderstood(false);
     setRotate(false);
     setCodeAcknowledged(false);
     focusStart.current = true;
@@ -165,7 +156,6 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
     if (reply.ok) {
       const result = reply.data;
       setPinNeeded(false);
-      setUnderstood(false);
       setView({ kind: "done", result });
       if (result.keysRemoved > 0) {
         onKeysChanged?.();
@@ -174,7 +164,6 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
       return;
     }
     if (reply.error.code === "hardware_key_missing") {
-      setUnderstood(false);
       setView({ kind: "missing" });
     } else if (reply.error.code === "hardware_key_pin_required") {
       setPinNeeded(true);
@@ -182,15 +171,6 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
     } else {
       setError(errorText(reply.error));
     }
-  };
-
-  const saveKit = async () => {
-    if (!vaultId) return;
-    setKitMessage(null);
-    const reply = await vaultApi.saveEmergencyKit(vaultId);
-    if (gone.current) return;
-    if (reply.ok) setKitMessage(t("firstRun.secretKey.kitSaved", { path: reply.data.path }));
-    else if (reply.error.code !== "cancelled") setKitMessage(errorText(reply.error));
   };
 
   const usePassphrase = (passphrase: string) => {
@@ -214,102 +194,29 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
     body = (
       <>
         {busy && touches > 0 && <TouchPrompt touches={touches} />}
-        <form className="form password-change__form" onSubmit={(e) => void submit(e)} noValidate hidden={busy && touches > 0}>
-          {keyCount > 0 && <p className="hint">{t("changePassword.keysLead", { n: keyCount, touches })}</p>}
-          {drop && <Notice tone="warn" text={t("changePassword.dropNotice")} />}
-          <label className="field">
-            <span className="field__label">{t("hwkey.password")}</span>
-            <input ref={current} type="password" className="mono" autoComplete="current-password" spellCheck={false} />
-          </label>
-          <div className="field">
-            <label className="field__label" htmlFor={`${meterId}-new`}>
-              {t("changePassword.new")}
-            </label>
-            <span className="input-row">
-              <input
-                id={`${meterId}-new`}
-                ref={next}
-                type={showPasswords ? "text" : "password"}
-                className="mono"
-                autoComplete="new-password"
-                spellCheck={false}
-                aria-describedby={`${rulesId} ${meterId}`}
-                onChange={(e) => update(e.target.value)}
-              />
-              <button
-                type="button"
-                className="btn btn--secondary btn--small"
-                aria-pressed={showPasswords}
-                onClick={() => setShowPasswords((s) => !s)}
-              >
-                <Icon name={showPasswords ? "eyeOff" : "eye"} size="sm" />
-                {showPasswords ? t("common.hide") : t("common.show")}
-              </button>
-            </span>
-            <span className="hint" id={rulesId}>
-              {t("firstRun.password.rules")}
-            </span>
-          </div>
-          <StrengthMeter strength={strength} id={meterId} />
-          <label className="field">
-            <span className="field__label">{t("changePassword.confirm")}</span>
-            <input
-              ref={repeat}
-              type={showPasswords ? "text" : "password"}
-              className="mono"
-              autoComplete="new-password"
-              spellCheck={false}
-            />
-          </label>
-          <PassphraseGenerator onUse={usePassphrase} headingLevel={3} />
-          <div className="check">
-            <input
-              id={`${rotateHintId}-box`}
-              type="checkbox"
-              checked={rotate}
-              aria-describedby={rotateHintId}
-              onChange={(e) => setRotate(e.target.checked)}
-            />
-            <label htmlFor={`${rotateHintId}-box`}>{t("changePassword.rotateLabel")}</label>
-            <span className="hint" id={rotateHintId}>
-              {t("changePassword.rotateHint")}
-            </span>
-          </div>
-          {pinNeeded && <PinField inputRef={pin} />}
-          <ErrorText text={error} />
-          <div className="actions actions--start">
-            <button type="button" className="btn btn--secondary" disabled={busy} onClick={close}>
-              {t("common.cancel")}
-            </button>
-            <button type="submit" className={`btn ${drop ? "btn--danger" : "btn--primary"}`} disabled={busy}>
-              {busy ? t("common.working") : drop ? t("changePassword.submitDrop") : t("changePassword.submit")}
-            </button>
-          </div>
-        </form>
+        <ChangeForm
+          inputs={{ current, next, repeat, pin }}
+          hidden={busy && touches > 0}
+          busy={busy}
+          drop={drop}
+          keyCount={keyCount}
+          touches={touches}
+          strength={strength}
+          showPasswords={showPasswords}
+          rotate={rotate}
+          pinNeeded={pinNeeded}
+          error={error}
+          onSubmit={(e) => void submit(e)}
+          onNewPassword={update}
+          onToggleShown={() => setShowPasswords((shown) => !shown)}
+          onRotate={setRotate}
+          onPassphrase={usePassphrase}
+          onCancel={close}
+        />
       </>
     );
   } else if (view.kind === "missing") {
-    body = (
-      <div className="password-change__missing">
-        <Notice tone="warn" role="alert" text={t("changePassword.missingLead")} />
-        <p className="hint">{t("changePassword.missingRisk")}</p>
-        <div className="check">
-          <input id={missingBoxId} type="checkbox" checked={understood} onChange={(e) => setUnderstood(e.target.checked)} />
-          <label htmlFor={missingBoxId}>{t("changePassword.missingUnderstood")}</label>
-        </div>
-        <div className="actions actions--start">
-          <button type="button" className="btn btn--secondary" onClick={close}>
-            {t("common.cancel")}
-          </button>
-          <button type="button" className="btn btn--primary" onClick={() => void openForm(false)}>
-            {t("changePassword.retryAll")}
-          </button>
-          <button type="button" className="btn btn--danger" disabled={!understood} onClick={() => void openForm(true)}>
-            {t("changePassword.dropMissing")}
-          </button>
-        </div>
-      </div>
-    );
+    body = <MissingKeyPanel onCancel={close} onRetry={() => void openForm(false)} onDrop={() => void openForm(true)} />;
   } else if (view.result.recoveryCode && !codeAcknowledged) {
     body = (
       <RecoveryCodePanel
@@ -320,32 +227,7 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
       />
     );
   } else {
-    const r = view.result;
-    body = (
-      <div className="password-change__done">
-        <Notice
-          tone="ok"
-          icon="check"
-          role="status"
-          text={t("changePassword.done") + (r.keysKept > 0 ? ` ${t("changePassword.keysKept", { n: r.keysKept })}` : "")}
-        />
-        {r.recoveryCode && <Notice tone="warn" text={t("changePassword.rotatedRecovery")} />}
-        {r.keysRemoved > 0 && <Notice tone="warn" text={t("changePassword.keysRemoved", { n: r.keysRemoved })} />}
-        <Notice tone="warn" icon="alert" text={t("changePassword.kitWarning")} />
-        <p className="hint">{t("changePassword.backupsWarning")}</p>
-        {kitMessage && <Notice tone="info" role="status" text={kitMessage} />}
-        <div className="actions actions--start">
-          {vaultId && (
-            <button type="button" className="btn btn--primary" onClick={() => void saveKit()}>
-              {t("backup.kitButton")}
-            </button>
-          )}
-          <button type="button" className="btn btn--secondary" onClick={close}>
-            {t("changePassword.close")}
-          </button>
-        </div>
-      </div>
-    );
+    body = <ChangeDone result={view.result} vaultId={vaultId} onClose={close} />;
   }
 
   return (
@@ -357,5 +239,178 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
       <p className="set-lead">{t("changePassword.what")}</p>
       {body}
     </section>
+  );
+}
+
+interface ChangeFormProps {
+  inputs: Record<"current" | "next" | "repeat" | "pin", RefObject<HTMLInputElement>>;
+  hidden: boolean;
+  busy: boolean;
+  drop: boolean;
+  keyCount: number;
+  touches: number;
+  strength: StrengthEstimate | null;
+  showPasswords: boolean;
+  rotate: boolean;
+  pinNeeded: boolean;
+  error: string | null;
+  onSubmit: (event: FormEvent) => void;
+  onNewPassword: (password: string) => void;
+  onToggleShown: () => void;
+  onRotate: (rotate: boolean) => void;
+  onPassphrase: (passphrase: string) => void;
+  onCancel: () => void;
+}
+
+function ChangeForm(props: ChangeFormProps) {
+  const { inputs, hidden, busy, drop, keyCount, touches, strength, showPasswords, rotate, pinNeeded, error } = props;
+  const { onSubmit, onNewPassword, onToggleShown, onRotate, onPassphrase, onCancel } = props;
+  const { t } = useText();
+  const meterId = useId();
+  const rulesId = useId();
+  const rotateHintId = useId();
+  return (
+    <form className="form password-change__form" onSubmit={onSubmit} noValidate hidden={hidden}>
+      {keyCount > 0 && <p className="hint">{t("changePassword.keysLead", { n: keyCount, touches })}</p>}
+      {drop && <Notice tone="warn" text={t("changePassword.dropNotice")} />}
+      <label className="field">
+        <span className="field__label">{t("hwkey.password")}</span>
+        <input ref={inputs.current} type="password" className="mono" autoComplete="current-password" spellCheck={false} />
+      </label>
+      <div className="field">
+        <label className="field__label" htmlFor={`${meterId}-new`}>
+          {t("changePassword.new")}
+        </label>
+        <span className="input-row">
+          <input
+            id={`${meterId}-new`}
+            ref={inputs.next}
+            type={showPasswords ? "text" : "password"}
+            className="mono"
+            autoComplete="new-password"
+            spellCheck={false}
+            aria-describedby={`${rulesId} ${meterId}`}
+            onChange={(e) => onNewPassword(e.target.value)}
+          />
+          <button type="button" className="btn btn--secondary btn--small" aria-pressed={showPasswords} onClick={onToggleShown}>
+            <Icon name={showPasswords ? "eyeOff" : "eye"} size="sm" />
+            {showPasswords ? t("common.hide") : t("common.show")}
+          </button>
+        </span>
+        <span className="hint" id={rulesId}>
+          {t("firstRun.password.rules")}
+        </span>
+      </div>
+      <StrengthMeter strength={strength} id={meterId} />
+      <label className="field">
+        <span className="field__label">{t("changePassword.confirm")}</span>
+        <input
+          ref={inputs.repeat}
+          type={showPasswords ? "text" : "password"}
+          className="mono"
+          autoComplete="new-password"
+          spellCheck={false}
+        />
+      </label>
+      <PassphraseGenerator onUse={onPassphrase} headingLevel={3} />
+      <div className="check">
+        <input
+          id={`${rotateHintId}-box`}
+          type="checkbox"
+          checked={rotate}
+          aria-describedby={rotateHintId}
+          onChange={(e) => onRotate(e.target.checked)}
+        />
+        <label htmlFor={`${rotateHintId}-box`}>{t("changePassword.rotateLabel")}</label>
+        <span className="hint" id={rotateHintId}>
+          {t("changePassword.rotateHint")}
+        </span>
+      </div>
+      {pinNeeded && <PinField inputRef={inputs.pin} />}
+      <ErrorText text={error} />
+      <div className="actions actions--start">
+        <button type="button" className="btn btn--secondary" disabled={busy} onClick={onCancel}>
+          {t("common.cancel")}
+        </button>
+        <button type="submit" className={`btn ${drop ? "btn--danger" : "btn--primary"}`} disabled={busy}>
+          {busy ? t("common.working") : drop ? t("changePassword.submitDrop") : t("changePassword.submit")}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+// A registered key was not touched: try all again, or change the password without the missing keys.
+function MissingKeyPanel({ onCancel, onRetry, onDrop }: { onCancel: () => void; onRetry: () => void; onDrop: () => void }) {
+  const { t } = useText();
+  const [understood, setUnderstood] = useState(false);
+  const missingBoxId = useId();
+  return (
+    <div className="password-change__missing">
+      <Notice tone="warn" role="alert" text={t("changePassword.missingLead")} />
+      <p className="hint">{t("changePassword.missingRisk")}</p>
+      <div className="check">
+        <input id={missingBoxId} type="checkbox" checked={understood} onChange={(e) => setUnderstood(e.target.checked)} />
+        <label htmlFor={missingBoxId}>{t("changePassword.missingUnderstood")}</label>
+      </div>
+      <div className="actions actions--start">
+        <button type="button" className="btn btn--secondary" onClick={onCancel}>
+          {t("common.cancel")}
+        </button>
+        <button type="button" className="btn btn--primary" onClick={onRetry}>
+          {t("changePassword.retryAll")}
+        </button>
+        <button type="button" className="btn btn--danger" disabled={!understood} onClick={onDrop}>
+          {t("changePassword.dropMissing")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function ChangeDone({ result: r, vaultId, onClose }: { result: PasswordChangeResult; vaultId: string | null; onClose: () => void }) {
+  const { t, errorText } = useText();
+  const [kitMessage, setKitMessage] = useState<string | null>(null);
+  const gone = useRef(false);
+  useEffect(() => {
+    gone.current = false;
+    return () => {
+      gone.current = true;
+    };
+  }, []);
+
+  const saveKit = async () => {
+    if (!vaultId) return;
+    setKitMessage(null);
+    const reply = await vaultApi.saveEmergencyKit(vaultId);
+    if (gone.current) return;
+    if (reply.ok) setKitMessage(t("firstRun.secretKey.kitSaved", { path: reply.data.path }));
+    else if (reply.error.code !== "cancelled") setKitMessage(errorText(reply.error));
+  };
+
+  return (
+    <div className="password-change__done">
+      <Notice
+        tone="ok"
+        icon="check"
+        role="status"
+        text={t("changePassword.done") + (r.keysKept > 0 ? ` ${t("changePassword.keysKept", { n: r.keysKept })}` : "")}
+      />
+      {r.recoveryCode && <Notice tone="warn" text={t("changePassword.rotatedRecovery")} />}
+      {r.keysRemoved > 0 && <Notice tone="warn" text={t("changePassword.keysRemoved", { n: r.keysRemoved })} />}
+      <Notice tone="warn" icon="alert" text={t("changePassword.kitWarning")} />
+      <p className="hint">{t("changePassword.backupsWarning")}</p>
+      {kitMessage && <Notice tone="info" role="status" text={kitMessage} />}
+      <div className="actions actions--start">
+        {vaultId && (
+          <button type="button" className="btn btn--primary" onClick={() => void saveKit()}>
+            {t("backup.kitButton")}
+          </button>
+        )}
+        <button type="button" className="btn btn--secondary" onClick={onClose}>
+          {t("changePassword.close")}
+        </button>
+      </div>
+    </div>
   );
 }

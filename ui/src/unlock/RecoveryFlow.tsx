@@ -7,8 +7,8 @@ import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
 import { avatarInitials } from "../vault/logic";
-import { MIN_MASTER_LENGTH, StrengthMeter, useStrengthEstimate } from "../firstRun/StrengthMeter";
-import { CodeFigure, RecoveryCodePanel, TouchPrompt } from "./TouchPrompt";
+import { MIN_MASTER_LENGTH, StrengthMeter, useStrengthEstimate } from "../shared/StrengthMeter";
+import { CodeFigure, RecoveryCodePanel, TouchPrompt } from "../shared/TouchPrompt";
 
 type Mode = "new_hardware_key" | "disable_hardware_key";
 type Stage =

@@ -1,7 +1,7 @@
 // The screen of the locked phase: pick a known vault and open it. Every check is the back
 // end's; this screen collects what `vault_unlock` needs and reacts to its error codes.
-import { useCallback, useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
-import { securityApi, vaultApi, type UnlockOptions } from "../api";
+import { useCallback, useEffect, useReducer, useRef, type FormEvent, type ReactNode, type RefObject } from "react";
+import { securityApi, vaultApi, type UnlockOptions, type VaultInfo } from "../api";
 import type { ErrorCode } from "../api/envelope";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
@@ -9,9 +9,9 @@ import { Brand } from "../look/Wordmark";
 import { ErrorText, Notice } from "../session/ErrorText";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
-import { avatarInitials } from "../vault/logic";
 import { RecoveryFlow } from "./RecoveryFlow";
-import { TouchPrompt } from "./TouchPrompt";
+import { TouchPrompt } from "../shared/TouchPrompt";
+import { HardwareKeyPinField, PasswordField, SecretKeyField, UnlockFooter, VaultPicker, WarningForm } from "./UnlockForms";
 import { VaultsPanel, vaultErrorKey } from "./VaultsPanel";
 
 type Warning = "rollback" | "downgrade";
@@ -40,6 +40,56 @@ export function UnlockFrame({ children, footer }: { children: ReactNode; footer?
   );
 }
 
+interface UnlockState {
+  error: string | null;
+  busy: boolean;
+  caps: boolean;
+  secretKeyShown: boolean;
+  pinShown: boolean;
+  touchWait: boolean;
+  warning: Warning | null;
+  accepted: AcceptedWarnings;
+  notice: NoticeKind | null;
+  managing: boolean;
+  recovering: boolean;
+  showPassword: boolean;
+}
+
+const INITIAL: UnlockState = {
+  error: null,
+  busy: false,
+  caps: false,
+  secretKeyShown: false,
+  pinShown: false,
+  touchWait: false,
+  warning: null,
+  accepted: NONE_ACCEPTED,
+  notice: null,
+  managing: false,
+  recovering: false,
+  showPassword: false,
+};
+
+// Most steps change several of these at once; one patch keeps them together.
+const merge = (state: UnlockState, patch: Partial<UnlockState>): UnlockState => ({ ...state, ...patch });
+
+type Texts = ReturnType<typeof useText>;
+
+// What a refused unlock changes on the screen.
+function failurePatch(code: ErrorCode, acceptedNow: AcceptedWarnings, t: Texts["t"], errorText: Texts["errorText"]): Partial<UnlockState> {
+  switch (code) {
+    case "secret_key_missing":
+      return { secretKeyShown: true };
+    case "hardware_key_pin_required":
+      return { pinShown: true, error: t("unlock.hwkey.pinNeeded") };
+    case "rollback":
+    case "hardware_key_downgrade":
+      return { accepted: acceptedNow, warning: code === "rollback" ? "rollback" : "downgrade" };
+    default:
+      return { error: errorText({ code }) };
+  }
+}
+
 const nextFrame = (fn: () => void) => requestAnimationFrame(() => fn());
 
 export function UnlockScreen() {
@@ -48,26 +98,14 @@ export function UnlockScreen() {
   const { t, errorText } = useText();
   const vault = vaults.find((v) => v.id === activeVaultId) ?? vaults[0] ?? null;
 
-  const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
-  const [caps, setCaps] = useState(false);
-  const [secretKeyShown, setSecretKeyShown] = useState(false);
-  const [pinShown, setPinShown] = useState(false);
-  const [touchWait, setTouchWait] = useState(false);
-  const [warning, setWarning] = useState<Warning | null>(null);
-  const [accepted, setAccepted] = useState<AcceptedWarnings>(NONE_ACCEPTED);
-  const [notice, setNotice] = useState<NoticeKind | null>(null);
-  const [managing, setManaging] = useState(false);
-  const [recovering, setRecovering] = useState(false);
-  const [showPassword, setShowPassword] = useState(false);
+  const [state, set] = useReducer(merge, INITIAL);
+  const { busy, secretKeyShown, pinShown, touchWait, warning, accepted, managing, recovering } = state;
   const generation = useRef(0);
 
   const password = useRef<HTMLInputElement>(null);
   const warningPassword = useRef<HTMLInputElement>(null);
   const secretKey = useRef<HTMLInputElement>(null);
   const pin = useRef<HTMLInputElement>(null);
-  const capsId = useId();
-  const secretHintId = useId();
 
   const focusPassword = useCallback(() => {
     nextFrame(() => (warningPassword.current ?? password.current)?.focus());
@@ -89,25 +127,11 @@ export function UnlockScreen() {
     for (const input of [password, warningPassword, secretKey, pin]) if (input.current) input.current.value = "";
   };
 
-  const handleFailure = (code: ErrorCode, secondSend: boolean, acceptedNow: AcceptedWarnings) => {
-    switch (code) {
-      case "secret_key_missing":
-        setSecretKeyShown(true);
-        break;
-      case "hardware_key_pin_required":
-        setPinShown(true);
-        setError(t("unlock.hwkey.pinNeeded"));
-        break;
-      case "rollback":
-      case "hardware_key_downgrade":
-        setAccepted(acceptedNow);
-        setWarning(code === "rollback" ? "rollback" : "downgrade");
-        return;
-      default:
-        void secondSend;
-        setError(errorText({ code }));
-    }
-    focusPassword();
+  const handleFailure = (code: ErrorCode, acceptedNow: AcceptedWarnings) => {
+    const patch = failurePatch(code, acceptedNow, t, errorText);
+    set(patch);
+    // A warning brings its own form, which takes the focus when it shows.
+    if (!patch.warning) focusPassword();
   };
 
   const attempt = async (masterPassword: string, acceptedNow: AcceptedWarnings) => {
@@ -115,9 +139,7 @@ export function UnlockScreen() {
     const typedKey = secretKeyShown ? secretKey.current?.value || null : null;
     const typedPin = pinShown ? pin.current?.value || null : null;
     emptyInputs();
-    setBusy(true);
-    setError(null);
-    setNotice(null);
+    set({ busy: true, error: null, notice: null });
     const mine = ++generation.current;
     const fromWarning = warning !== null;
     const send = (withKey: boolean) => {
@@ -126,23 +148,19 @@ export function UnlockScreen() {
       if (withKey) {
         options.useHardwareKey = true;
         if (typedPin) options.hardwareKeyPin = typedPin;
-        setTouchWait(true);
+        set({ touchWait: true });
       }
       return vaultApi.unlock(vault.id, masterPassword, options, typedKey);
     };
     let reply = await send(vault.requiresHardwareKey);
-    let second = false;
     if (generation.current === mine && !reply.ok && reply.error.code === "hardware_key_required" && !vault.requiresHardwareKey) {
-      second = true;
       reply = await send(true);
     }
-    setBusy(false);
-    setTouchWait(false);
+    set({ busy: false, touchWait: false });
     if (generation.current !== mine) {
       // Cancelled: a success must not leave the vault open behind this screen.
       if (reply.ok) void vaultApi.lock();
-      setNotice("touch");
-      if (!fromWarning) setWarning(null);
+      set(fromWarning ? { notice: "touch" } : { notice: "touch", warning: null });
       focusPassword();
       return;
     }
@@ -150,7 +168,7 @@ export function UnlockScreen() {
       markUnlocked(vault.id, { hardwareKeyDowngraded: acceptedNow.downgrade });
       return;
     }
-    handleFailure(reply.error.code, second, acceptedNow);
+    handleFailure(reply.error.code, acceptedNow);
   };
 
   const submit = (event: FormEvent) => {
@@ -172,10 +190,7 @@ export function UnlockScreen() {
   const cancelWarning = () => {
     if (!warning) return;
     emptyInputs();
-    setNotice(warning);
-    setWarning(null);
-    setAccepted(NONE_ACCEPTED);
-    setError(null);
+    set({ notice: warning, warning: null, accepted: NONE_ACCEPTED, error: null });
     nextFrame(() => password.current?.focus());
   };
 
@@ -186,41 +201,32 @@ export function UnlockScreen() {
 
   const quickUnlock = async () => {
     if (!vault || busy) return;
-    setBusy(true);
-    setError(null);
-    setNotice(null);
+    set({ busy: true, error: null, notice: null });
     const reply = await vaultApi.unlock(vault.id, null, { quickUnlock: true, acceptRollback: false }, null);
-    setBusy(false);
+    set({ busy: false });
     if (reply.ok) return markUnlocked(vault.id, { hardwareKeyDowngraded: false });
     const code = reply.error.code;
     if (code === "cancelled") return;
     if (code === "quick_unlock_password_required" || code === "quick_unlock_unavailable") void refreshVaults();
-    handleFailure(code, false, NONE_ACCEPTED);
+    handleFailure(code, NONE_ACCEPTED);
   };
 
   const choose = (vaultId: string) => {
     emptyInputs();
     selectVault(vaultId);
-    setSecretKeyShown(false);
-    setPinShown(false);
-    setError(null);
-    setNotice(null);
     // A warning belongs to the vault it was found on.
-    setWarning(null);
-    setAccepted(NONE_ACCEPTED);
-    setManaging(false);
+    set({ secretKeyShown: false, pinShown: false, error: null, notice: null, warning: null, accepted: NONE_ACCEPTED, managing: false });
   };
 
   const openFile = async () => {
     if (busy) return;
-    setBusy(true);
-    setError(null);
+    set({ busy: true, error: null });
     const reply = await vaultApi.openFile(null);
-    setBusy(false);
+    set({ busy: false });
     if (!reply.ok) {
       if (reply.error.code !== "cancelled") {
         const key = vaultErrorKey("open", reply.error.code);
-        setError(key ? t(key) : errorText(reply.error));
+        set({ error: key ? t(key) : errorText(reply.error) });
       }
       return;
     }
@@ -229,12 +235,10 @@ export function UnlockScreen() {
     focusPassword();
   };
 
-  const onCapsKey = (event: KeyboardEvent<HTMLInputElement>) => setCaps(event.getModifierState?.("CapsLock") === true);
-
   if (recovering && vault) {
     return (
       <UnlockFrame>
-        <RecoveryFlow vault={vault} onCancel={() => setRecovering(false)} />
+        <RecoveryFlow vault={vault} onCancel={() => set({ recovering: false })} />
       </UnlockFrame>
     );
   }
@@ -243,178 +247,21 @@ export function UnlockScreen() {
     return (
       <UnlockFrame>
         <VaultsPanel mode="unlock" onChoose={choose} />
-        <button type="button" className="btn btn--secondary" onClick={() => setManaging(false)}>
+        <button type="button" className="btn btn--secondary" onClick={() => set({ managing: false })}>
           {t("vaults.done")}
         </button>
       </UnlockFrame>
     );
   }
 
-  const noticeText = notice === "touch" ? t("unlock.hwkey.cancelled") : notice ? t(`unlock.${notice}.cancelled` as TextKey) : null;
-  const noticeLine = noticeText && <Notice tone="info" text={noticeText} role="status" />;
-
-  const secretKeyField = secretKeyShown && (
-    <label className="field">
-      <span className="field__label">{t("unlock.secretKey")}</span>
-      <input
-        ref={secretKey}
-        type="password"
-        className="mono"
-        autoComplete="off"
-        autoCapitalize="characters"
-        spellCheck={false}
-        maxLength={64}
-        placeholder="A1-XXXXX-…"
-        aria-describedby={secretHintId}
-      />
-      <span className="hint" id={secretHintId}>
-        {t("unlock.secretKeyFormat")}
-      </span>
-    </label>
-  );
-  const pinField = pinShown && (
-    <label className="field">
-      <span className="field__label">{t("unlock.hwkey.pin")}</span>
-      <input ref={pin} type="password" className="mono" autoComplete="off" spellCheck={false} maxLength={63} />
-    </label>
-  );
-
   const footer = (
-    <>
-      <button type="button" className="btn btn--link" disabled={busy || touchWait} onClick={() => void openFile()}>
-        {t("vaults.openFile")}
-      </button>
-      <button type="button" className="btn btn--link" disabled={busy || touchWait} onClick={() => setManaging(true)}>
-        {t("vaults.manage")}
-      </button>
-      <button type="button" className="btn btn--link" disabled={busy || touchWait} onClick={startSetup}>
-        {t("unlock.newVault")}
-      </button>
-    </>
+    <UnlockFooter
+      disabled={busy || touchWait}
+      onOpenFile={() => void openFile()}
+      onManage={() => set({ managing: true })}
+      onNewVault={startSetup}
+    />
   );
-
-  let body: ReactNode;
-  if (touchWait) {
-    body = <TouchPrompt onCancel={cancelTouch} />;
-  } else if (warning) {
-    const w = `unlock.${warning}` as const;
-    body = (
-      <form className="unlock__form" onSubmit={acceptWarning} noValidate>
-        <div className="notice notice--warn unlock__warning" role="alert">
-          <h2 className="unlock__warning-title">
-            <Icon name="alert" size="sm" />
-            {t(`${w}.title`)}
-          </h2>
-          <p>{t(`${w}.lead`)}</p>
-          <p>{t(`${w}.question`)}</p>
-        </div>
-        {noticeLine}
-        <label className="field">
-          <span className="field__label">{t(`${w}.password`)}</span>
-          <input ref={warningPassword} type="password" autoComplete="current-password" spellCheck={false} />
-        </label>
-        {secretKeyField}
-        {pinField}
-        <ErrorText text={error} />
-        <div className="actions">
-          <button type="button" className="btn btn--secondary" onClick={cancelWarning}>
-            {t("common.cancel")}
-          </button>
-          <button type="submit" className="btn btn--danger" disabled={busy}>
-            {busy ? t("common.working") : t(`${w}.accept`)}
-          </button>
-        </div>
-      </form>
-    );
-  } else {
-    body = (
-      <form className="unlock__form" onSubmit={submit} noValidate>
-        {vaults.length >= 2 && vault && (
-          <div className="vault-select">
-            <span className="vault-select__avatar" aria-hidden="true">
-              {avatarInitials("login", vault.name)}
-            </span>
-            <label className="visually-hidden" htmlFor="unlock-vault">
-              {t("unlock.vault")}
-            </label>
-            <select id="unlock-vault" value={vault.id} onChange={(event) => choose(event.target.value)}>
-              {vaults.map((v) => (
-                <option key={v.id} value={v.id}>
-                  {v.name}
-                </option>
-              ))}
-            </select>
-            <Icon name="chevronDown" size="sm" className="vault-select__chevron" />
-          </div>
-        )}
-        {vaults.length === 1 && vault && (
-          <div className="vault-select vault-select--static">
-            <span className="vault-select__avatar" aria-hidden="true">
-              {avatarInitials("login", vault.name)}
-            </span>
-            <span className="vault-select__name">{vault.name}</span>
-          </div>
-        )}
-        {noticeLine}
-        {vault?.requiresHardwareKey && <Notice tone="info" icon="hardwareKey" text={t("unlock.hwkey.required")} />}
-        {secretKeyShown && <Notice tone="info" icon="key" text={t("unlock.secretKeyNeeded")} />}
-        <label className="field">
-          <span className="field__label">{t("unlock.password")}</span>
-          <span className="input-row">
-            <Icon name="key" size="sm" />
-            <input
-              ref={password}
-              type={showPassword ? "text" : "password"}
-              autoComplete="current-password"
-              spellCheck={false}
-              onKeyDown={onCapsKey}
-              onKeyUp={onCapsKey}
-              aria-describedby={caps ? capsId : undefined}
-            />
-            <button
-              type="button"
-              className="icon-btn"
-              aria-label={showPassword ? t("unlock.hidePassword") : t("unlock.showPassword")}
-              onClick={() => setShowPassword((shown) => !shown)}
-            >
-              <Icon name={showPassword ? "eyeOff" : "eye"} size="sm" />
-            </button>
-          </span>
-        </label>
-        {caps && (
-          <p className="hint caps" id={capsId}>
-            {t("unlock.capsLock")}
-          </p>
-        )}
-        {secretKeyField}
-        {pinField}
-        <ErrorText text={error} />
-        <button type="submit" className="btn btn--primary btn--block" disabled={busy}>
-          {busy ? t("common.working") : t("unlock.submit")}
-          {!busy && <Icon name="arrowRight" size="sm" />}
-        </button>
-        {vault && vault.quickUnlockEnabled && !vault.requiresHardwareKey && (
-          <>
-            <p className="unlock__or">{t("unlock.or")}</p>
-            <button
-              type="button"
-              className="btn btn--secondary btn--block unlock__quick"
-              disabled={busy}
-              onClick={() => void quickUnlock()}
-            >
-              <Icon name="faceId" size="sm" />
-              {t("unlock.quick")}
-            </button>
-          </>
-        )}
-        {vault?.requiresHardwareKey && (
-          <button type="button" className="btn btn--link" disabled={busy} onClick={() => setRecovering(true)}>
-            {t("unlock.hwkey.lost")}
-          </button>
-        )}
-      </form>
-    );
-  }
 
   return (
     <UnlockFrame footer={footer}>
@@ -427,8 +274,138 @@ export function UnlockScreen() {
           {t(`unlock.lockedBecause.${lockReason}`)}
         </p>
       )}
-      {body}
+      <UnlockBody
+        state={state}
+        vault={vault}
+        inputs={{ password, warningPassword, secretKey, pin }}
+        set={set}
+        onSubmit={submit}
+        onAcceptWarning={acceptWarning}
+        onCancelWarning={cancelWarning}
+        onCancelTouch={cancelTouch}
+        onChoose={choose}
+        onQuickUnlock={() => void quickUnlock()}
+      />
       <p className="hint unlock__hint">{t("unlock.emergencyKit")}</p>
     </UnlockFrame>
+  );
+}
+
+interface UnlockInputs {
+  password: RefObject<HTMLInputElement>;
+  warningPassword: RefObject<HTMLInputElement>;
+  secretKey: RefObject<HTMLInputElement>;
+  pin: RefObject<HTMLInputElement>;
+}
+
+interface UnlockBodyProps {
+  state: UnlockState;
+  vault: VaultInfo | null;
+  inputs: UnlockInputs;
+  set: (patch: Partial<UnlockState>) => void;
+  onSubmit: (event: FormEvent) => void;
+  onAcceptWarning: (event: FormEvent) => void;
+  onCancelWarning: () => void;
+  onCancelTouch: () => void;
+  onChoose: (vaultId: string) => void;
+  onQuickUnlock: () => void;
+}
+
+// What the card shows under its title: the touch prompt, the warning, or the password form.
+function UnlockBody(props: UnlockBodyProps) {
+  const { state, vault, inputs, set, onSubmit, onAcceptWarning, onCancelWarning, onCancelTouch, onChoose, onQuickUnlock } = props;
+  const { t } = useText();
+  const { notice, secretKeyShown, pinShown, touchWait, warning, busy, error } = state;
+  const noticeText = notice === "touch" ? t("unlock.hwkey.cancelled") : notice ? t(`unlock.${notice}.cancelled` as TextKey) : null;
+  const noticeLine = noticeText && <Notice tone="info" text={noticeText} role="status" />;
+  const extraFields = (
+    <>
+      {secretKeyShown && <SecretKeyField inputRef={inputs.secretKey} />}
+      {pinShown && <HardwareKeyPinField inputRef={inputs.pin} />}
+    </>
+  );
+
+  if (touchWait) {
+    return <TouchPrompt onCancel={onCancelTouch} />;
+  } else if (warning) {
+    return (
+      <WarningForm
+        warning={warning}
+        passwordRef={inputs.warningPassword}
+        busy={busy}
+        error={error}
+        onSubmit={onAcceptWarning}
+        onCancel={onCancelWarning}
+        notice={noticeLine}
+        extraFields={extraFields}
+      />
+    );
+  } else {
+    return (
+      <PasswordForm
+        state={state}
+        vault={vault}
+        passwordRef={inputs.password}
+        notice={noticeLine}
+        extraFields={extraFields}
+        onSubmit={onSubmit}
+        onChoose={onChoose}
+        onQuickUnlock={onQuickUnlock}
+        set={set}
+      />
+    );
+  }
+}
+
+interface PasswordFormProps {
+  state: UnlockState;
+  vault: VaultInfo | null;
+  passwordRef: RefObject<HTMLInputElement>;
+  notice: ReactNode;
+  extraFields: ReactNode;
+  onSubmit: (event: FormEvent) => void;
+  onChoose: (vaultId: string) => void;
+  onQuickUnlock: () => void;
+  set: (patch: Partial<UnlockState>) => void;
+}
+
+function PasswordForm({ state, vault, passwordRef, notice, extraFields, onSubmit, onChoose, onQuickUnlock, set }: PasswordFormProps) {
+  const { vaults } = useSession();
+  const { t } = useText();
+  const { busy, error, caps, secretKeyShown, showPassword } = state;
+  return (
+    <form className="unlock__form" onSubmit={onSubmit} noValidate>
+      <VaultPicker vaults={vaults} vault={vault} onChoose={onChoose} />
+      {notice}
+      {vault?.requiresHardwareKey && <Notice tone="info" icon="hardwareKey" text={t("unlock.hwkey.required")} />}
+      {secretKeyShown && <Notice tone="info" icon="key" text={t("unlock.secretKeyNeeded")} />}
+      <PasswordField
+        inputRef={passwordRef}
+        shown={showPassword}
+        caps={caps}
+        onToggleShown={() => set({ showPassword: !showPassword })}
+        onCaps={(on) => set({ caps: on })}
+      />
+      {extraFields}
+      <ErrorText text={error} />
+      <button type="submit" className="btn btn--primary btn--block" disabled={busy}>
+        {busy ? t("common.working") : t("unlock.submit")}
+        {!busy && <Icon name="arrowRight" size="sm" />}
+      </button>
+      {vault && vault.quickUnlockEnabled && !vault.requiresHardwareKey && (
+        <>
+          <p className="unlock__or">{t("unlock.or")}</p>
+          <button type="button" className="btn btn--secondary btn--block unlock__quick" disabled={busy} onClick={onQuickUnlock}>
+            <Icon name="faceId" size="sm" />
+            {t("unlock.quick")}
+          </button>
+        </>
+      )}
+      {vault?.requiresHardwareKey && (
+        <button type="button" className="btn btn--link" disabled={busy} onClick={() => set({ recovering: true })}>
+          {t("unlock.hwkey.lost")}
+        </button>
+      )}
+    </form>
   );
 }

@@ -1,7 +1,7 @@
 // The list of known vaults: rename the shown name, remove from the list (the file stays),
 // add a file from disk, start a new vault. The list itself is the back end's registry.
-import { useId, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
-import { vaultApi } from "../api";
+import { useId, useRef, useState, type FormEvent, type KeyboardEvent, type RefObject } from "react";
+import { vaultApi, type VaultInfo } from "../api";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
@@ -38,7 +38,6 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
   const [success, setSuccess] = useState<string | null>(null);
   const renameInput = useRef<HTMLInputElement>(null);
   const titleId = useId();
-  const hintId = useId();
   const openId = phase === "unlocked" ? activeVaultId : null;
 
   const clear = () => {
@@ -113,14 +112,6 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
     if (mode === "unlock") onChoose?.(reply.data.id);
   };
 
-  const onRenameKey = (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "Escape") {
-      event.preventDefault();
-      event.stopPropagation();
-      setRenaming(null);
-    }
-  };
-
   // On the unlock screen the panel is the whole page, so its title is the page's heading.
   const Title = mode === "unlock" ? "h1" : "h2";
   return (
@@ -146,33 +137,15 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
                   <span className="vaults__path mono">{v.path}</span>
                 </div>
                 {renaming === v.id ? (
-                  <form className="vaults__rename" onSubmit={(event) => void saveRename(event)}>
-                    <label className="field">
-                      <span className="field__label">{t("vaults.renameLabel", { name: v.name })}</span>
-                      <input
-                        ref={renameInput}
-                        type="text"
-                        value={newName}
-                        maxLength={64}
-                        autoComplete="off"
-                        spellCheck={false}
-                        aria-describedby={hintId}
-                        onChange={(event) => setNewName(event.target.value)}
-                        onKeyDown={onRenameKey}
-                      />
-                      <span className="hint" id={hintId}>
-                        {t("vaults.renameHint")}
-                      </span>
-                    </label>
-                    <div className="actions actions--start">
-                      <button type="button" className="btn btn--secondary" disabled={busy} onClick={() => setRenaming(null)}>
-                        {t("common.cancel")}
-                      </button>
-                      <button type="submit" className="btn btn--primary" disabled={busy}>
-                        {busy ? t("common.working") : t("common.save")}
-                      </button>
-                    </div>
-                  </form>
+                  <VaultRenameForm
+                    label={t("vaults.renameLabel", { name: v.name })}
+                    value={newName}
+                    busy={busy}
+                    inputRef={renameInput}
+                    onChange={setNewName}
+                    onSubmit={(event) => void saveRename(event)}
+                    onCancel={() => setRenaming(null)}
+                  />
                 ) : removing === v.id ? (
                   <ConfirmStrip
                     text={t("vaults.forgetConfirm", { name: v.name })}
@@ -184,40 +157,16 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
                     onConfirm={() => void confirmRemove()}
                   />
                 ) : (
-                  <div className="vaults__actions">
-                    {mode === "unlock" && (
-                      <button type="button" className="btn btn--secondary btn--small" disabled={busy} onClick={() => onChoose?.(v.id)}>
-                        {t("vaults.choose")}
-                      </button>
-                    )}
-                    {mode === "settings" && !isOpen && (
-                      <button type="button" className="btn btn--secondary btn--small" disabled={busy} onClick={() => switchVault(v.id)}>
-                        {t("vaults.switch")}
-                      </button>
-                    )}
-                    <button
-                      type="button"
-                      className="btn btn--secondary btn--small"
-                      disabled={busy}
-                      aria-label={`${t("vaults.rename")}: ${v.name}`}
-                      onClick={() => startRename(v.id, v.name)}
-                    >
-                      {t("vaults.rename")}
-                    </button>
-                    {isOpen ? (
-                      <span className="hint vaults__open-hint">{t("vaults.forgetOpenHint")}</span>
-                    ) : (
-                      <button
-                        type="button"
-                        className="btn btn--secondary btn--small"
-                        disabled={busy}
-                        aria-label={`${t("vaults.forget")}: ${v.name}`}
-                        onClick={() => startRemove(v.id)}
-                      >
-                        {t("vaults.forget")}
-                      </button>
-                    )}
-                  </div>
+                  <VaultActions
+                    vault={v}
+                    mode={mode}
+                    isOpen={isOpen}
+                    busy={busy}
+                    onChoose={() => onChoose?.(v.id)}
+                    onSwitch={() => switchVault(v.id)}
+                    onRename={() => startRename(v.id, v.name)}
+                    onRemove={() => startRemove(v.id)}
+                  />
                 )}
               </div>
             </li>
@@ -245,5 +194,108 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
       </div>
       <p className="hint">{t("vaults.openFileHint")}</p>
     </section>
+  );
+}
+
+interface VaultRenameFormProps {
+  label: string;
+  value: string;
+  busy: boolean;
+  inputRef: RefObject<HTMLInputElement>;
+  onChange: (name: string) => void;
+  onSubmit: (event: FormEvent) => void;
+  onCancel: () => void;
+}
+
+function VaultRenameForm({ label, value, busy, inputRef, onChange, onSubmit, onCancel }: VaultRenameFormProps) {
+  const { t } = useText();
+  const hintId = useId();
+  const onRenameKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      onCancel();
+    }
+  };
+
+  return (
+    <form className="vaults__rename" onSubmit={onSubmit}>
+      <label className="field">
+        <span className="field__label">{label}</span>
+        <input
+          ref={inputRef}
+          type="text"
+          value={value}
+          maxLength={64}
+          autoComplete="off"
+          spellCheck={false}
+          aria-describedby={hintId}
+          onChange={(event) => onChange(event.target.value)}
+          onKeyDown={onRenameKey}
+        />
+        <span className="hint" id={hintId}>
+          {t("vaults.renameHint")}
+        </span>
+      </label>
+      <div className="actions actions--start">
+        <button type="button" className="btn btn--secondary" disabled={busy} onClick={onCancel}>
+          {t("common.cancel")}
+        </button>
+        <button type="submit" className="btn btn--primary" disabled={busy}>
+          {busy ? t("common.working") : t("common.save")}
+        </button>
+      </div>
+    </form>
+  );
+}
+
+interface VaultActionsProps {
+  vault: VaultInfo;
+  mode: VaultsPanelProps["mode"];
+  isOpen: boolean;
+  busy: boolean;
+  onChoose: () => void;
+  onSwitch: () => void;
+  onRename: () => void;
+  onRemove: () => void;
+}
+
+function VaultActions({ vault: v, mode, isOpen, busy, onChoose, onSwitch, onRename, onRemove }: VaultActionsProps) {
+  const { t } = useText();
+  return (
+    <div className="vaults__actions">
+      {mode === "unlock" && (
+        <button type="button" className="btn btn--secondary btn--small" disabled={busy} onClick={onChoose}>
+          {t("vaults.choose")}
+        </button>
+      )}
+      {mode === "settings" && !isOpen && (
+        <button type="button" className="btn btn--secondary btn--small" disabled={busy} onClick={onSwitch}>
+          {t("vaults.switch")}
+        </button>
+      )}
+      <button
+        type="button"
+        className="btn btn--secondary btn--small"
+        disabled={busy}
+        aria-label={`${t("vaults.rename")}: ${v.name}`}
+        onClick={onRename}
+      >
+        {t("vaults.rename")}
+      </button>
+      {isOpen ? (
+        <span className="hint vaults__open-hint">{t("vaults.forgetOpenHint")}</span>
+      ) : (
+        <button
+          type="button"
+          className="btn btn--secondary btn--small"
+          disabled={busy}
+          aria-label={`${t("vaults.forget")}: ${v.name}`}
+          onClick={onRemove}
+        >
+          {t("vaults.forget")}
+        </button>
+      )}
+    </div>
   );
 }

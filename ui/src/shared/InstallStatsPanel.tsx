@@ -3,8 +3,8 @@ import { installationApi } from "../api";
 import type { InstallationInfo, Settings } from "../api/types";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
-import { ErrorText } from "./ErrorText";
-import { useSession } from "./SessionProvider";
+import { ErrorText } from "../session/ErrorText";
+import { useSession } from "../session/SessionProvider";
 
 export interface InstallStatsPanelProps {
   onSaved?: (settings: Settings) => void;
