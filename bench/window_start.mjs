@@ -19,15 +19,12 @@
 // commas, take their turns in the same run, so a change is measured under the same load.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { join } from "node:path";
 import { keepassStart } from "./window_keepassxc.mjs";
 import { screenStart } from "./window_screen.mjs";
-import { compareLine, load, makeVaults, profileDirs, programCost, quorelStart, sleep } from "./window_support.mjs";
+import { compareLine, load, makeVaults, profileDirs, programCost, programVariants, quorelStart, sleep } from "./window_support.mjs";
 
-const VARIANTS = (process.argv[2] ?? resolve(import.meta.dirname, "../build/release/application/shell/quorel")).split(",").map((spec, i) => {
-  const [path, ...env] = spec.split("@");
-  return { label: `quorel${i === 0 ? "" : i + 1}`, bin: resolve(path), env: Object.fromEntries(env.join(" ").split(/\s+/).filter(Boolean).map((kv) => kv.split("="))) };
-});
+const VARIANTS = programVariants(process.argv[2]);
 const RUNS = Number(process.argv[3] ?? 8);
 const ITEMS = Number(process.argv[4] ?? 10000);
 const PASSWORD = "banco-di-prova-sulla-riva-4217";

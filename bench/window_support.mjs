@@ -195,3 +195,12 @@ export async function makeVaults(bin, root, display, items, password) {
   }
   return { kdbx, dirs };
 }
+
+// The programs to compare, from a comma-separated list: each a path, optionally followed by
+// "@NAME=value ..." for its environment; by default the release build alone.
+export function programVariants(list) {
+  return (list ?? resolve(import.meta.dirname, "../build/release/application/shell/quorel")).split(",").map((entry, i) => {
+    const [path, ...env] = entry.split("@");
+    return { label: `quorel${i === 0 ? "" : i + 1}`, bin: resolve(path), env: Object.fromEntries(env.join(" ").split(/\s+/).filter(Boolean).map((kv) => kv.split("="))) };
+  });
+}
