@@ -1,13 +1,13 @@
-#include "quorel/service/auto_backup.hpp"
+#include "auto_backup_internal.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "quorel/core/json/reader.hpp"
-#include "quorel/service/backup_helpers.hpp"
+#include "backup_helpers_internal.hpp"
 #include "quorel/service/locking.hpp"
-#include "quorel/service/state_files.hpp"
-#include "quorel/service/text.hpp"
+#include "state_files_internal.hpp"
+#include "text_internal.hpp"
 #include "quorel/storage/backup.hpp"
 #include "quorel/storage/temp_files.hpp"
 

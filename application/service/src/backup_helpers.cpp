@@ -1,4 +1,4 @@
-#include "quorel/service/backup_helpers.hpp"
+#include "backup_helpers_internal.hpp"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <limits>
 
-#include "quorel/service/create.hpp"
-#include "quorel/service/registry.hpp"
-#include "quorel/service/text.hpp"
-#include "quorel/service/unlock.hpp"
+#include "create_internal.hpp"
+#include "registry_internal.hpp"
+#include "text_internal.hpp"
+#include "unlock_internal.hpp"
 #include "file_util.hpp"
 
 namespace quorel::service {

@@ -7,6 +7,7 @@
 
 #include "item_index.hpp"
 #include "quorel/service/search.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

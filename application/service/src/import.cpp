@@ -1,4 +1,4 @@
-#include "quorel/service/import.hpp"
+#include "import_internal.hpp"
 
 #include <algorithm>
 #include <future>
@@ -17,8 +17,9 @@
 #include "collect.hpp"
 #include "item_index.hpp"
 #include "quorel/service/locking.hpp"
-#include "quorel/service/text.hpp"
-#include "quorel/service/unlock.hpp"
+#include "text_internal.hpp"
+#include "unlock_internal.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

@@ -1,6 +1,8 @@
 #include "quorel/service/locking.hpp"
 
 #include "quorel/core/secret.hpp"
+#include "cloud_backup_internal.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

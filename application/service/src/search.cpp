@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "collect.hpp"
-#include "quorel/service/text.hpp"
+#include "text_internal.hpp"
 #include "session_frame.hpp"
 
 namespace quorel::service {

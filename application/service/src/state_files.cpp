@@ -1,4 +1,4 @@
-#include "quorel/service/state_files.hpp"
+#include "state_files_internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +15,8 @@
 #include "quorel/records/state_files.hpp"
 
 #include "file_util.hpp"
+#include "error_internal.hpp"
+#include "installation_internal.hpp"
 
 namespace quorel::service {
 

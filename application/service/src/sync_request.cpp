@@ -1,4 +1,4 @@
-#include "quorel/service/sync_request.hpp"
+#include "sync_request_internal.hpp"
 
 #include <sodium.h>
 
@@ -15,9 +15,11 @@
 #include "quorel/core/json/writer.hpp"
 #include "quorel/records/account_replies.hpp"
 #include "quorel/service/service.hpp"
-#include "quorel/service/sync_state.hpp"
-#include "quorel/service/text.hpp"
+#include "sync_state_internal.hpp"
+#include "text_internal.hpp"
 #include "file_util.hpp"
+#include "backup_helpers_internal.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

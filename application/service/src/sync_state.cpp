@@ -1,4 +1,4 @@
-#include "quorel/service/sync_state.hpp"
+#include "sync_state_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,8 @@
 #include "quorel/core/cbor.hpp"
 #include "quorel/records/server_forms.hpp"
 #include "quorel/service/service.hpp"
-#include "quorel/service/sync_request.hpp"
+#include "sync_request_internal.hpp"
+#include "customer_pages_internal.hpp"
 
 namespace quorel::service {
 

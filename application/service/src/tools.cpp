@@ -1,4 +1,4 @@
-#include "quorel/service/tools.hpp"
+#include "tools_internal.hpp"
 
 #include <mutex>
 #include <type_traits>
@@ -11,9 +11,10 @@
 #include "quorel/core/totp.hpp"
 #include "collect.hpp"
 #include "quorel/service/locking.hpp"
-#include "quorel/service/small_ops.hpp"
-#include "quorel/service/text.hpp"
+#include "small_ops_internal.hpp"
+#include "text_internal.hpp"
 #include "quorel/storage/items.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

@@ -1,4 +1,5 @@
 #include "items_fixture.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

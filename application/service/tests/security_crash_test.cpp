@@ -13,10 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "quorel/service/credentials.hpp"
-#include "quorel/service/hardware.hpp"
-#include "quorel/service/text.hpp"
+#include "credentials_internal.hpp"
+#include "hardware_internal.hpp"
+#include "text_internal.hpp"
 #include "service_fixture.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace security_crash {
