@@ -173,6 +173,11 @@ AppResult<void> write_json_atomic(const std::filesystem::path& target, std::stri
   return {};
 }
 
+Settings settings_current(AppService& service) {
+  std::lock_guard lock(service.settings_lock);
+  return service.settings.settings;
+}
+
 AppResult<Settings> settings_set_run(AppService& service, const records::SettingsInput& input) {
   Settings next;
   bool old_stats = false;

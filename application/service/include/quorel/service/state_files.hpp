@@ -19,6 +19,9 @@ using SyncFunction = int (*)(int fd);
 void set_sync_function(SyncFunction function) noexcept;
 }  // namespace detail
 
+// The settings as they are now (a copy taken under the settings lock): settings_get, and what the
+// layers above read of them.
+Settings settings_current(AppService& service);
 // The body of settings_set: saves under the settings lock, then sets the clipboard delay and
 // follows the installation statistics switch.
 AppResult<Settings> settings_set_run(AppService& service, const records::SettingsInput& input);
