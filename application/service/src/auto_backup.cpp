@@ -222,6 +222,7 @@ storage::StorageResult<storage::BackupReport> session_backup_write(AppService& s
                                                                   const fs::path& folder, std::int64_t created_at,
                                                                   const core::KdfParams* kdf,
                                                                   std::string_view backup_password) {
+  assert_held(service.session_lock);
   const std::string vault_name = service.session->info.name;
   storage::BackupRequest request;
   request.mode = mode;

@@ -277,6 +277,7 @@ CloudVaultState cloud_state_get(const CloudStateMap& map, const core::Id& vault)
 }
 
 AppResult<void> cloud_state_commit(AppService& service, CloudStateMap copy) {
+  assert_held(service.cloud.lock);
   CloudBackupStore& store = service.cloud;
   if (store.state_path) {
     records::CloudStateFile file;

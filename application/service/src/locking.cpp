@@ -54,6 +54,7 @@ void activity_touch(AppService& service) {
 }
 
 AppResult<VaultSession*> open_session_step(AppService& service, const core::Id* expected, Activity activity) {
+  assert_held(service.session_lock);
   if (!service.session) return std::unexpected(vault_locked_error());
   if (activity == Activity::Touch) activity_touch(service);
   if (expected != nullptr && service.session->db.vault_id() != *expected) return std::unexpected(vault_locked_error());

@@ -95,6 +95,7 @@ void second_change_wait(AppService& service) {
 
 // Logs in: a signed answer to a fresh challenge gives the session. The caller holds the login lock.
 AppResult<void> session_login(AppService& service, std::int64_t now) {
+  assert_held(service.sync.login_lock);
   auto creds = sync_device_credentials(service);
   if (!creds) return std::unexpected(creds.error());
   const DeviceKey key = device_key_from_seed(creds->seed);
