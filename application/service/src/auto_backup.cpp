@@ -5,13 +5,14 @@
 
 #include "quorel/core/json/reader.hpp"
 #include "backup_helpers_internal.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "state_files_internal.hpp"
 #include "text_internal.hpp"
 #include "quorel/storage/backup.hpp"
 #include "quorel/storage/temp_files.hpp"
 
 #include "file_util.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

@@ -12,6 +12,7 @@
 #include "text_internal.hpp"
 #include "unlock_internal.hpp"
 #include "file_util.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

@@ -10,7 +10,7 @@
 #include "backup_helpers_internal.hpp"
 #include "create_internal.hpp"
 #include "credentials_internal.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "registry_internal.hpp"
 #include "text_internal.hpp"
 #include "unlock_internal.hpp"

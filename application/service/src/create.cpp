@@ -9,7 +9,7 @@
 #include "quorel/core/secret_key.hpp"
 #include "backup_helpers_internal.hpp"
 #include "credentials_internal.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "registry_internal.hpp"
 #include "text_internal.hpp"
 #include "unlock_internal.hpp"

@@ -52,4 +52,6 @@ AppError vault_file_open_error(const storage::StorageError& error);
 // non-digit or a value above 65,535.
 AppResult<std::uint16_t> date_part_parse(std::string_view text, std::size_t start, std::size_t end);
 
+AppError app_error_from_storage(const storage::StorageError& error);
+
 }  // namespace quorel::service

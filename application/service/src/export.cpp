@@ -16,7 +16,7 @@
 
 #include "quorel/core/secret.hpp"
 #include "quorel/import/export.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "quick_unlock_internal.hpp"
 #include "registry_internal.hpp"
 #include "text_internal.hpp"

@@ -14,7 +14,7 @@
 #include "quorel/core/secret.hpp"
 #include "quorel/records/enums.hpp"
 #include "quorel/records/tool_replies.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "guarded_internal.hpp"
 #include "quorel/service/service.hpp"
 

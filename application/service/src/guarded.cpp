@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "quorel/core/json/writer.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "unlock_internal.hpp"
 #include "error_internal.hpp"
 

@@ -9,7 +9,7 @@
 #include "quorel/core/health/strength.hpp"
 #include "guarded_internal.hpp"
 #include "item_index.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "quick_unlock_internal.hpp"
 #include "registry_internal.hpp"
 #include "small_ops_internal.hpp"

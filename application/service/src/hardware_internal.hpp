@@ -14,7 +14,7 @@
 #include "quorel/core/slot.hpp"
 #include "quorel/core/values.hpp"
 #include "quorel/records/app_replies.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/storage/rows.hpp"
 

@@ -16,7 +16,7 @@
 #include "quorel/import/source.hpp"
 #include "collect.hpp"
 #include "item_index.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "text_internal.hpp"
 #include "unlock_internal.hpp"
 #include "error_internal.hpp"

@@ -16,7 +16,7 @@
 #include "quorel/records/column_mapping.hpp"
 #include "quorel/records/command_args.hpp"
 #include "quorel/records/tool_replies.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/storage/items.hpp"
 

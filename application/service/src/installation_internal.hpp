@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorel/records/state_files.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

@@ -8,6 +8,7 @@
 #include "unlock_internal.hpp"
 #include "quorel/storage/items.hpp"
 #include "session_frame.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

@@ -8,7 +8,7 @@
 
 #include "quorel/records/item_input.hpp"
 #include "quorel/records/vault_replies.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 
 namespace quorel::service {

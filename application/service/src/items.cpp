@@ -7,6 +7,7 @@
 #include "text_internal.hpp"
 #include "quorel/storage/items.hpp"
 #include "session_frame.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

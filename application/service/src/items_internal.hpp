@@ -14,7 +14,7 @@
 #include "quorel/core/totp.hpp"
 #include "quorel/records/tool_replies.hpp"
 #include "quorel/records/vault_replies.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 
 namespace quorel::service {

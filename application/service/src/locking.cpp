@@ -1,4 +1,4 @@
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 
 #include "quorel/core/secret.hpp"
 #include "quorel/storage/key_slots.hpp"

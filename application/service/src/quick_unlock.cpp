@@ -7,7 +7,7 @@
 
 #include "quorel/core/slot.hpp"
 #include "guarded_internal.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "text_internal.hpp"
 #include "unlock_internal.hpp"
 #include "quorel/storage/key_slots.hpp"

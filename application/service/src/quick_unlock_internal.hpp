@@ -16,7 +16,7 @@
 #include "quorel/records/app_replies.hpp"
 #include "quorel/service/adapters.hpp"
 #include "quorel/service/credentials.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "quorel/storage/vault_db.hpp"

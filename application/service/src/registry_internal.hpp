@@ -13,7 +13,7 @@
 
 #include "quorel/records/state_files.hpp"
 #include "quorel/records/vault_replies.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/storage/unlock.hpp"
 

@@ -17,7 +17,7 @@
 #include "quorel/records/app_replies.hpp"
 #include "quorel/records/tool_replies.hpp"
 #include "quorel/records/vault_replies.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/storage/key_slots.hpp"
 

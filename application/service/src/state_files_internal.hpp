@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quorel/records/settings.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 
 namespace quorel::service {
@@ -32,5 +32,11 @@ std::size_t state_temp_files_sweep(const std::filesystem::path& folder);
 UnlockAttempts load_unlock_attempts(const std::optional<std::filesystem::path>& path, std::int64_t now);
 // Written beside and renamed into place; a write failure is dropped.
 void save_unlock_attempts(const UnlockAttempts& attempts);
+
+namespace detail {
+// Test seam: replaces fsync(2) in the state-file write (files and their folder); nullptr restores it.
+using SyncFunction = int (*)(int fd);
+void set_sync_function(SyncFunction function) noexcept;
+}  // namespace detail
 
 }  // namespace quorel::service

@@ -11,7 +11,7 @@
 #include "quorel/records/app_replies.hpp"
 #include "quorel/records/enums.hpp"
 #include "quorel/service/customer_pages.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "sync_request_internal.hpp"
 #include "sync_state_internal.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "quorel/core/secret.hpp"
 #include "quorel/service/adapters.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

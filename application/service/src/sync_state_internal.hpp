@@ -15,7 +15,7 @@
 #include "quorel/core/secret.hpp"
 #include "quorel/records/app_replies.hpp"
 #include "quorel/service/customer_pages.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/ranked_mutex.hpp"
 
 namespace quorel::service {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "quorel/core/values.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

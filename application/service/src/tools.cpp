@@ -10,7 +10,7 @@
 #include "quorel/core/health/strength.hpp"
 #include "quorel/core/totp.hpp"
 #include "collect.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "small_ops_internal.hpp"
 #include "text_internal.hpp"
 #include "quorel/storage/items.hpp"

@@ -13,7 +13,7 @@
 #include "quorel/records/enums.hpp"
 #include "quorel/records/tool_replies.hpp"
 #include "quorel/service/adapters.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 
 namespace quorel::service {

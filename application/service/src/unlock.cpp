@@ -7,7 +7,7 @@
 #include "quorel/core/secret_key.hpp"
 #include "credentials_internal.hpp"
 #include "item_index.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "registry_internal.hpp"
 #include "state_files_internal.hpp"
 #include "text_internal.hpp"

@@ -9,7 +9,7 @@
 
 #include "quorel/core/secret.hpp"
 #include "quorel/records/command_args.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/storage/error.hpp"
 #include "quorel/storage/vault_db.hpp"

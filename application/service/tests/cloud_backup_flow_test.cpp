@@ -8,7 +8,7 @@
 
 #include "quorel/service/backup_ops.hpp"
 #include "cloud_backup_internal.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "sync_account_internal.hpp"
 #include "sync_state_internal.hpp"
 #include "quorel/service/testing/account_server.hpp"

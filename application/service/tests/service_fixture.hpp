@@ -11,7 +11,7 @@
 #include <string>
 
 #include "create_internal.hpp"
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "registry_internal.hpp"
 #include "quorel/service/service.hpp"
 #include "state_files_internal.hpp"

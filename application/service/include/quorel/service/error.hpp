@@ -166,7 +166,6 @@ using core::BreachError;
 
 AppError cancelled_error();
 
-AppError app_error_from_storage(const storage::StorageError& error);
 AppError app_error_from_platform(const PlatformError& error);
 
 }  // namespace quorel::service

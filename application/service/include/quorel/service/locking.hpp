@@ -22,12 +22,6 @@ bool lock_vault(AppService& service);
 // cleared, and "quorel://locked" unless an automatic lock found nothing open.
 bool lock_with_hooks(AppService& service, records::LockReason reason);
 void activity_touch(AppService& service);
-// The one open-vault check, for a caller that holds the session lock: a session (else locked,
-// activity untouched), the activity refreshed unless left alone (an automatic task never postpones
-// an inactivity lock), the expected vault when given (else locked: another vault was opened meanwhile).
-enum class Activity { Touch, Leave };
-AppResult<VaultSession*> open_session_step(AppService& service, const core::Id* expected = nullptr,
-                                           Activity activity = Activity::Touch);
 // What the Emergency Kit prints of the open vault: its name and whether it needs a hardware key.
 struct OpenVaultSummary {
   std::string name;

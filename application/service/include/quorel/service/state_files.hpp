@@ -13,12 +13,6 @@
 
 namespace quorel::service {
 
-namespace detail {
-// Test seam: replaces fsync(2) in the state-file write (files and their folder); nullptr restores it.
-using SyncFunction = int (*)(int fd);
-void set_sync_function(SyncFunction function) noexcept;
-}  // namespace detail
-
 // The settings as they are now (a copy taken under the settings lock): settings_get, and what the
 // layers above read of them.
 Settings settings_current(AppService& service);
