@@ -17,7 +17,7 @@
 #include "quorel/records/server_forms.hpp"
 #include "auto_backup_internal.hpp"
 #include "backup_helpers_internal.hpp"
-#include "quorel/service/backup_ops.hpp"
+#include "backup_ops_internal.hpp"
 #include "collect.hpp"
 #include "guarded_internal.hpp"
 #include "registry_internal.hpp"

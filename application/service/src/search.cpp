@@ -1,4 +1,4 @@
-#include "quorel/service/search.hpp"
+#include "search_internal.hpp"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "backup_helpers_internal.hpp"
-#include "quorel/service/backup_ops.hpp"
+#include "backup_ops_internal.hpp"
 #include "quorel/storage/backup.hpp"
 #include "quorel/storage/temp_files.hpp"
 #include "service_fixture.hpp"

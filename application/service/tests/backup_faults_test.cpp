@@ -8,7 +8,7 @@
 
 #include "open_vault_fixture.hpp"
 #include "auto_backup_internal.hpp"
-#include "quorel/service/backup_ops.hpp"
+#include "backup_ops_internal.hpp"
 #include "quorel/storage/backup.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/rows.hpp"

@@ -1,4 +1,4 @@
-#include "quorel/service/backup_ops.hpp"
+#include "backup_ops_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorel/service/backup_ops.hpp"
+#include "backup_ops_internal.hpp"
 #include "cloud_backup_internal.hpp"
 #include "locking_internal.hpp"
 #include "sync_account_internal.hpp"

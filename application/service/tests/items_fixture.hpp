@@ -4,7 +4,7 @@
 #include "item_index.hpp"
 #include "item_writes_internal.hpp"
 #include "items_internal.hpp"
-#include "quorel/service/search.hpp"
+#include "search_internal.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "service_fixture.hpp"
