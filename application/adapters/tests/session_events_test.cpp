@@ -35,11 +35,10 @@ TEST(SessionEventsTest, EachEventReachesTheServiceLockAsItsOwn) {
       {SessionEvent::LoggedOff, false, false, true},
   };
   for (const auto& c : cases) {
-    {
-      std::lock_guard lock(svc->settings_lock);
-      svc->settings.settings.lock_on_screen_lock = c.on_screen_lock;
-      svc->settings.settings.lock_on_sleep = c.on_sleep;
-    }
+    service::testing::settings_edit(*svc, [&](service::Settings& s) {
+      s.lock_on_screen_lock = c.on_screen_lock;
+      s.lock_on_sleep = c.on_sleep;
+    });
     const int before = d.clipboard->clears;
     listener(c.event);
     EXPECT_EQ(d.clipboard->clears, before + (c.locks ? 1 : 0)) << static_cast<int>(c.event);

@@ -1,7 +1,6 @@
 #include "settings_commands.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -46,10 +45,7 @@ std::expected<EmergencyKitArgs, std::string> emergency_kit_save_read(const CallA
   return out;
 }
 
-records::Settings settings_get_job(service::AppService& service) {
-  std::lock_guard lock(service.settings_lock);
-  return service.settings.settings;
-}
+records::Settings settings_get_job(service::AppService& service) { return service::settings_current(service); }
 
 service::AppResult<records::KitSaveResult> emergency_kit_save_job(service::AppService& service, EmergencyKitArgs& args) {
   auto path = shell::emergency_kit_write(service, args.vault_id);
@@ -68,9 +64,9 @@ void settings_set_command_run(const CommandRuntime& runtime, PendingCall& call) 
   }
   PreviousSettings previous;
   {
-    std::lock_guard lock(service->settings_lock);
-    previous.update_channel = service->settings.settings.update_channel;
-    previous.installation_stats = service->settings.settings.installation_stats;
+    const records::Settings current = service::settings_current(*service);
+    previous.update_channel = current.update_channel;
+    previous.installation_stats = current.installation_stats;
   }
   std::optional<records::Settings> saved;
   Reply reply = detail::guarded<records::Settings>([&]() -> service::AppResult<records::Settings> {

@@ -10,6 +10,7 @@
 #include "quorel/service/locking.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/service/small_ops.hpp"
+#include "quorel/service/state_files.hpp"
 
 namespace quorel::commands {
 
@@ -115,13 +116,9 @@ service::AppResult<records::UpdateCheckResult> update_check_task(const CommandRu
   installation_deletes_flush(f, runtime.state);
   auto app = runtime.state.app_state_lookup();
   if (!app) return service::app_fail(std::string(kNotInitialized), records::ErrorKind::Internal);
-  records::LanguageSetting language = records::LanguageSetting::It;
-  records::UpdateChannel channel = records::UpdateChannel::Stable;
-  {
-    std::lock_guard lock(app->settings_lock);
-    language = app->settings.settings.language;
-    channel = app->settings.settings.update_channel;
-  }
+  const records::Settings settings = service::settings_current(*app);
+  const records::LanguageSetting language = settings.language;
+  const records::UpdateChannel channel = settings.update_channel;
   const records::NotesLanguage lang =
       args.lang.value_or(language == records::LanguageSetting::En ? records::NotesLanguage::En : records::NotesLanguage::It);
   // A failure to make or save the id only leaves the header out.

@@ -22,11 +22,7 @@ using testing::ToolCommandsTest;
 TEST_F(ToolCommandsTest, TheKitLeavesNoCopyOfTheSecretKeyText) {
   if (!quorel::test::kReleaseScanSeesFree) GTEST_SKIP() << "needs the sanitizer build's free hook";
   open_vault();
-  core::Id id{};
-  {
-    std::lock_guard lock(service_->session_lock);
-    id = service_->session->db.vault_id();
-  }
+  const core::Id id = service::testing::open_vault_id(*service_);
   std::array<std::uint8_t, 16> key{};
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA5 ^ (i * 11));
   ASSERT_TRUE(service::secret_key_store_write(*service_->credential_store, id, key));

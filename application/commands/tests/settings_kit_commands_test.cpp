@@ -123,11 +123,7 @@ class KitCommandTest : public ToolCommandsTest {
   // Opens the vault and keeps a Secret Key for it in the store; answers the vault id in hex.
   std::string open_with_key() {
     open_vault();
-    core::Id id{};
-    {
-      std::lock_guard lock(service_->session_lock);
-      id = service_->session->db.vault_id();
-    }
+    const core::Id id = service::testing::open_vault_id(*service_);
     std::array<std::uint8_t, 16> key{};
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
     EXPECT_TRUE(service::secret_key_store_write(*service_->credential_store, id, key));

@@ -162,10 +162,7 @@ TEST_F(ToolCommandsTest, GeneratorAndStrengthAnswerTheirRecords) {
 }
 
 TEST_F(ToolCommandsTest, ClipboardCopyAnswersTheSettingAndHandsTheTextOver) {
-  {
-    std::lock_guard lock(service_->settings_lock);
-    service_->settings.settings.clipboard_clear_seconds = 75;
-  }
+  service::testing::settings_edit(*service_, [](service::Settings& s) { s.clipboard_clear_seconds = 75; });
   const auto before = last_activity();
   clock_->advance(std::chrono::seconds(9));
   EXPECT_EQ(reply("clipboard_copy", R"({"value":"Faggio-Sentiero-42"})"), ok(R"({"clearsInSeconds":75})"));
@@ -184,10 +181,7 @@ TEST_F(ToolCommandsTest, SessionTouchStoresTheActivityClockWithOrWithoutAVault) 
   EXPECT_EQ(last_activity(), clock_->activity_now());
 
   open_vault();
-  {
-    std::lock_guard lock(service_->settings_lock);
-    service_->settings.settings.auto_lock_minutes = 1;
-  }
+  service::testing::settings_edit(*service_, [](service::Settings& s) { s.auto_lock_minutes = 1; });
   // Touched every 40 seconds, the vault outlives several idle periods.
   for (int i = 0; i < 4; ++i) {
     clock_->advance(std::chrono::seconds(40));

@@ -69,8 +69,7 @@ class ToolCommandsTest : public ::testing::Test {
   }
 
   void breach_check_enable() {
-    std::lock_guard lock(service_->settings_lock);
-    service_->settings.settings.breach_check = true;
+    service::testing::settings_edit(*service_, [](service::Settings& s) { s.breach_check = true; });
   }
 
   std::chrono::nanoseconds last_activity() {

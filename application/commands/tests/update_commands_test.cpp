@@ -99,8 +99,7 @@ class UpdateCommandsTest : public ::testing::Test {
   }
   template <class F>
   void settings(F change) {
-    std::lock_guard lock(service_->settings_lock);
-    change(service_->settings.settings);
+    service::testing::settings_edit(*service_, change);
   }
 
   service::testing::TempFolder tmp_;

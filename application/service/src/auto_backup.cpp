@@ -1,17 +1,18 @@
-#include "quorel/service/auto_backup.hpp"
+#include "auto_backup_internal.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "quorel/core/json/reader.hpp"
-#include "quorel/service/backup_helpers.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/state_files.hpp"
-#include "quorel/service/text.hpp"
+#include "backup_helpers_internal.hpp"
+#include "locking_internal.hpp"
+#include "state_files_internal.hpp"
+#include "text_internal.hpp"
 #include "quorel/storage/backup.hpp"
 #include "quorel/storage/temp_files.hpp"
 
 #include "file_util.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 
@@ -222,6 +223,7 @@ storage::StorageResult<storage::BackupReport> session_backup_write(AppService& s
                                                                   const fs::path& folder, std::int64_t created_at,
                                                                   const core::KdfParams* kdf,
                                                                   std::string_view backup_password) {
+  assert_held(service.session_lock);
   const std::string vault_name = service.session->info.name;
   storage::BackupRequest request;
   request.mode = mode;

@@ -1,7 +1,8 @@
 #include "backup_guarded.hpp"
 
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "quorel/storage/key_slots.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/storage/rows.hpp"
 

@@ -1,4 +1,4 @@
-#include "quorel/service/backup_helpers.hpp"
+#include "backup_helpers_internal.hpp"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <limits>
 
-#include "quorel/service/create.hpp"
-#include "quorel/service/registry.hpp"
-#include "quorel/service/text.hpp"
-#include "quorel/service/unlock.hpp"
+#include "create_internal.hpp"
+#include "registry_internal.hpp"
+#include "text_internal.hpp"
+#include "unlock_internal.hpp"
 #include "file_util.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

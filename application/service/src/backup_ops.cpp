@@ -1,4 +1,4 @@
-#include "quorel/service/backup_ops.hpp"
+#include "backup_ops_internal.hpp"
 
 #include <sys/stat.h>
 
@@ -6,17 +6,19 @@
 
 #include "quorel/core/health/strength.hpp"
 #include "quorel/core/slot.hpp"
-#include "quorel/service/auto_backup.hpp"
-#include "quorel/service/backup_helpers.hpp"
-#include "quorel/service/create.hpp"
-#include "quorel/service/credentials.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/registry.hpp"
-#include "quorel/service/text.hpp"
-#include "quorel/service/unlock.hpp"
+#include "auto_backup_internal.hpp"
+#include "backup_helpers_internal.hpp"
+#include "create_internal.hpp"
+#include "credentials_internal.hpp"
+#include "locking_internal.hpp"
+#include "registry_internal.hpp"
+#include "text_internal.hpp"
+#include "unlock_internal.hpp"
 #include "quorel/storage/key_slots.hpp"
 #include "quorel/storage/rows.hpp"
 #include "quorel/storage/temp_files.hpp"
+#include "error_internal.hpp"
+#include "hardware_internal.hpp"
 
 namespace quorel::service {
 

@@ -1,4 +1,4 @@
-#include "quorel/service/cloud_backup.hpp"
+#include "cloud_backup_internal.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -15,18 +15,19 @@
 #include "quorel/core/sha256.hpp"
 #include "quorel/records/account_replies.hpp"
 #include "quorel/records/server_forms.hpp"
-#include "quorel/service/auto_backup.hpp"
-#include "quorel/service/backup_helpers.hpp"
-#include "quorel/service/backup_ops.hpp"
+#include "auto_backup_internal.hpp"
+#include "backup_helpers_internal.hpp"
+#include "backup_ops_internal.hpp"
 #include "collect.hpp"
-#include "quorel/service/guarded.hpp"
-#include "quorel/service/registry.hpp"
-#include "quorel/service/state_files.hpp"
-#include "quorel/service/sync_request.hpp"
-#include "quorel/service/sync_state.hpp"
+#include "guarded_internal.hpp"
+#include "registry_internal.hpp"
+#include "state_files_internal.hpp"
+#include "sync_request_internal.hpp"
+#include "sync_state_internal.hpp"
 #include "quorel/storage/backup.hpp"
 
 #include "file_util.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 
@@ -276,6 +277,7 @@ CloudVaultState cloud_state_get(const CloudStateMap& map, const core::Id& vault)
 }
 
 AppResult<void> cloud_state_commit(AppService& service, CloudStateMap copy) {
+  assert_held(service.cloud.lock);
   CloudBackupStore& store = service.cloud;
   if (store.state_path) {
     records::CloudStateFile file;

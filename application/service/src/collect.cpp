@@ -6,7 +6,8 @@
 #include <algorithm>
 
 #include "item_index.hpp"
-#include "quorel/service/search.hpp"
+#include "search_internal.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

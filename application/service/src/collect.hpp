@@ -22,7 +22,7 @@
 #include "quorel/records/enums.hpp"
 #include "quorel/records/vault_replies.hpp"
 #include "quorel/service/adapters.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/rows.hpp"

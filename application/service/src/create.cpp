@@ -1,4 +1,4 @@
-#include "quorel/service/create.hpp"
+#include "create_internal.hpp"
 
 #include <sys/stat.h>
 
@@ -7,15 +7,16 @@
 
 #include "quorel/core/health/strength.hpp"
 #include "quorel/core/secret_key.hpp"
-#include "quorel/service/backup_helpers.hpp"
-#include "quorel/service/credentials.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/registry.hpp"
-#include "quorel/service/text.hpp"
-#include "quorel/service/unlock.hpp"
+#include "backup_helpers_internal.hpp"
+#include "credentials_internal.hpp"
+#include "locking_internal.hpp"
+#include "registry_internal.hpp"
+#include "text_internal.hpp"
+#include "unlock_internal.hpp"
 #include "quorel/storage/create.hpp"
 #include "quorel/storage/temp_files.hpp"
 #include "quorel/storage/unlock.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

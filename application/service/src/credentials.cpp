@@ -1,4 +1,4 @@
-#include "quorel/service/credentials.hpp"
+#include "credentials_internal.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "quorel/service/customer_pages.hpp"
+#include "customer_pages_internal.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -7,7 +7,7 @@
 
 #include "quorel/core/item.hpp"
 #include "quorel/records/enums.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "quorel/service/export.hpp"
+#include "export_internal.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -16,11 +16,13 @@
 
 #include "quorel/core/secret.hpp"
 #include "quorel/import/export.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/quick_unlock.hpp"
-#include "quorel/service/registry.hpp"
-#include "quorel/service/text.hpp"
-#include "quorel/service/unlock.hpp"
+#include "locking_internal.hpp"
+#include "quick_unlock_internal.hpp"
+#include "registry_internal.hpp"
+#include "text_internal.hpp"
+#include "unlock_internal.hpp"
+#include "error_internal.hpp"
+#include "guarded_internal.hpp"
 
 namespace quorel::service {
 

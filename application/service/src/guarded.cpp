@@ -1,11 +1,12 @@
-#include "quorel/service/guarded.hpp"
+#include "guarded_internal.hpp"
 
 #include <algorithm>
 #include <limits>
 
 #include "quorel/core/json/writer.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/unlock.hpp"
+#include "locking_internal.hpp"
+#include "unlock_internal.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

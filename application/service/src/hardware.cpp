@@ -1,22 +1,23 @@
-#include "quorel/service/hardware.hpp"
+#include "hardware_internal.hpp"
 
 #include <algorithm>
 
 #include "quorel/core/key_names.hpp"
 #include "quorel/core/secret_key.hpp"
-#include "quorel/service/create.hpp"
-#include "quorel/service/credentials.hpp"
+#include "create_internal.hpp"
+#include "credentials_internal.hpp"
 #include "quorel/core/health/strength.hpp"
-#include "quorel/service/guarded.hpp"
+#include "guarded_internal.hpp"
 #include "item_index.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/quick_unlock.hpp"
-#include "quorel/service/registry.hpp"
-#include "quorel/service/small_ops.hpp"
-#include "quorel/service/text.hpp"
-#include "quorel/service/unlock.hpp"
+#include "locking_internal.hpp"
+#include "quick_unlock_internal.hpp"
+#include "registry_internal.hpp"
+#include "small_ops_internal.hpp"
+#include "text_internal.hpp"
+#include "unlock_internal.hpp"
 #include "quorel/storage/key_slots.hpp"
 #include "quorel/storage/unlock.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

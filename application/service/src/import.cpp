@@ -1,4 +1,4 @@
-#include "quorel/service/import.hpp"
+#include "import_internal.hpp"
 
 #include <algorithm>
 #include <future>
@@ -16,9 +16,10 @@
 #include "quorel/import/source.hpp"
 #include "collect.hpp"
 #include "item_index.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/text.hpp"
-#include "quorel/service/unlock.hpp"
+#include "locking_internal.hpp"
+#include "text_internal.hpp"
+#include "unlock_internal.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

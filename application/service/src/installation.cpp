@@ -1,4 +1,4 @@
-#include "quorel/service/installation.hpp"
+#include "installation_internal.hpp"
 
 #include <sodium.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "quorel/service/service.hpp"
-#include "quorel/service/state_files.hpp"
+#include "state_files_internal.hpp"
 
 #include "file_util.hpp"
 

@@ -1,7 +1,7 @@
 #include "item_index.hpp"
 
 #include "collect.hpp"
-#include "quorel/service/text.hpp"
+#include "text_internal.hpp"
 
 namespace quorel::service {
 

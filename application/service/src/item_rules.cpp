@@ -4,7 +4,7 @@
 #include <array>
 
 #include "quorel/core/totp.hpp"
-#include "quorel/service/text.hpp"
+#include "text_internal.hpp"
 
 namespace quorel::service {
 

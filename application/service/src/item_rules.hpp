@@ -10,7 +10,7 @@
 
 #include "quorel/core/item.hpp"
 #include "quorel/records/item_input.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

@@ -1,13 +1,14 @@
-#include "quorel/service/item_writes.hpp"
+#include "item_writes_internal.hpp"
 
 #include "quorel/core/secret.hpp"
 #include "item_index.hpp"
 #include "item_rules.hpp"
-#include "quorel/service/items.hpp"
-#include "quorel/service/text.hpp"
-#include "quorel/service/unlock.hpp"
+#include "items_internal.hpp"
+#include "text_internal.hpp"
+#include "unlock_internal.hpp"
 #include "quorel/storage/items.hpp"
 #include "session_frame.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

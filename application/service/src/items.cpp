@@ -1,12 +1,13 @@
-#include "quorel/service/items.hpp"
+#include "items_internal.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
 #include "collect.hpp"
-#include "quorel/service/text.hpp"
+#include "text_internal.hpp"
 #include "quorel/storage/items.hpp"
 #include "session_frame.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

@@ -1,6 +1,9 @@
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 
 #include "quorel/core/secret.hpp"
+#include "quorel/storage/key_slots.hpp"
+#include "cloud_backup_internal.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 
@@ -51,10 +54,23 @@ void activity_touch(AppService& service) {
 }
 
 AppResult<VaultSession*> open_session_step(AppService& service, const core::Id* expected, Activity activity) {
+  assert_held(service.session_lock);
   if (!service.session) return std::unexpected(vault_locked_error());
   if (activity == Activity::Touch) activity_touch(service);
   if (expected != nullptr && service.session->db.vault_id() != *expected) return std::unexpected(vault_locked_error());
   return &*service.session;
+}
+
+AppResult<std::optional<OpenVaultSummary>> open_vault_summary(AppService& service, const core::Id& vault) {
+  std::lock_guard lock(service.session_lock);
+  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
+  if (service.session->db.vault_id() != vault) return std::nullopt;
+  OpenVaultSummary out;
+  out.name = service.session->info.name;
+  auto required = storage::hardware_key_required(service.session->db);
+  if (!required) return std::unexpected(app_error_from_storage(required.error()));
+  out.hardware_key = *required;
+  return out;
 }
 
 AppResult<void> session_set(AppService& service, VaultSession session, std::optional<std::uint64_t> generation) {

@@ -1,4 +1,4 @@
-#include "quorel/service/quick_unlock.hpp"
+#include "quick_unlock_internal.hpp"
 
 #include <sodium.h>
 
@@ -6,11 +6,14 @@
 #include <limits>
 
 #include "quorel/core/slot.hpp"
-#include "quorel/service/guarded.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/text.hpp"
-#include "quorel/service/unlock.hpp"
+#include "guarded_internal.hpp"
+#include "locking_internal.hpp"
+#include "text_internal.hpp"
+#include "unlock_internal.hpp"
 #include "quorel/storage/key_slots.hpp"
+#include "credentials_internal.hpp"
+#include "error_internal.hpp"
+#include "hardware_internal.hpp"
 
 namespace quorel::service {
 

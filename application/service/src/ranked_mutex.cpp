@@ -76,6 +76,15 @@ void release(const void* mutex) noexcept {
     }
 }
 
+void held_check(const void* mutex, LockRank rank) {
+  for (const Held& h : held)
+    if (h.mutex == mutex) return;
+  const std::string_view name = lock_rank_name(rank);
+  std::fprintf(stderr, "lock not held: the caller must hold the %.*s lock\n", static_cast<int>(name.size()),
+               name.data());
+  std::abort();
+}
+
 }  // namespace lock_order
 
 #endif

@@ -1,12 +1,13 @@
-#include "quorel/service/registry.hpp"
+#include "registry_internal.hpp"
 
 #include <algorithm>
 
 #include "quorel/core/values.hpp"
-#include "quorel/service/state_files.hpp"
-#include "quorel/service/text.hpp"
+#include "state_files_internal.hpp"
+#include "text_internal.hpp"
 
 #include "file_util.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

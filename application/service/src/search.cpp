@@ -1,4 +1,4 @@
-#include "quorel/service/search.hpp"
+#include "search_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "collect.hpp"
-#include "quorel/service/text.hpp"
+#include "text_internal.hpp"
 #include "session_frame.hpp"
 
 namespace quorel::service {

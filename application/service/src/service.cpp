@@ -7,14 +7,15 @@
 #include <cstdlib>
 
 #include "quorel/core/kdf.hpp"
-#include "quorel/service/auto_backup.hpp"
-#include "quorel/service/cloud_backup.hpp"
-#include "quorel/service/hardware.hpp"
-#include "quorel/service/quick_unlock.hpp"
-#include "quorel/service/registry.hpp"
-#include "quorel/service/state_files.hpp"
+#include "auto_backup_internal.hpp"
+#include "cloud_backup_internal.hpp"
+#include "hardware_internal.hpp"
+#include "quick_unlock_internal.hpp"
+#include "registry_internal.hpp"
+#include "state_files_internal.hpp"
 
 #include "file_util.hpp"
+#include "installation_internal.hpp"
 
 namespace quorel::service {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "quorel/service/locking.hpp"
+#include "locking_internal.hpp"
 #include "quorel/service/service.hpp"
 
 namespace quorel::service {

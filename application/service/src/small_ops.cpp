@@ -1,9 +1,9 @@
-#include "quorel/service/small_ops.hpp"
+#include "small_ops_internal.hpp"
 
 #include <limits>
 
 #include "quorel/core/secret_key.hpp"
-#include "quorel/service/text.hpp"
+#include "text_internal.hpp"
 
 namespace quorel::service {
 

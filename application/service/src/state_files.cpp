@@ -1,4 +1,4 @@
-#include "quorel/service/state_files.hpp"
+#include "state_files_internal.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,6 +16,8 @@
 #include "quorel/core/temp_sweep.hpp"
 
 #include "file_util.hpp"
+#include "error_internal.hpp"
+#include "installation_internal.hpp"
 
 namespace quorel::service {
 
@@ -142,6 +144,11 @@ AppResult<void> write_json_atomic(const std::filesystem::path& target, std::stri
     ::close(dir);
   }
   return {};
+}
+
+Settings settings_current(AppService& service) {
+  std::lock_guard lock(service.settings_lock);
+  return service.settings.settings;
 }
 
 AppResult<Settings> settings_set_run(AppService& service, const records::SettingsInput& input) {

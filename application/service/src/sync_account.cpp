@@ -1,4 +1,4 @@
-#include "quorel/service/sync_account.hpp"
+#include "sync_account_internal.hpp"
 
 #include <mutex>
 #include <utility>
@@ -6,7 +6,10 @@
 #include "quorel/records/account_replies.hpp"
 #include "quorel/records/server_forms.hpp"
 #include "quorel/service/service.hpp"
-#include "quorel/service/text.hpp"
+#include "text_internal.hpp"
+#include "customer_pages_internal.hpp"
+#include "sync_request_internal.hpp"
+#include "sync_state_internal.hpp"
 
 namespace quorel::service {
 

@@ -1,4 +1,4 @@
-#include "quorel/service/sync_request.hpp"
+#include "sync_request_internal.hpp"
 
 #include <sodium.h>
 
@@ -15,9 +15,11 @@
 #include "quorel/core/json/writer.hpp"
 #include "quorel/records/account_replies.hpp"
 #include "quorel/service/service.hpp"
-#include "quorel/service/sync_state.hpp"
-#include "quorel/service/text.hpp"
+#include "sync_state_internal.hpp"
+#include "text_internal.hpp"
 #include "file_util.hpp"
+#include "backup_helpers_internal.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 
@@ -93,6 +95,7 @@ void second_change_wait(AppService& service) {
 
 // Logs in: a signed answer to a fresh challenge gives the session. The caller holds the login lock.
 AppResult<void> session_login(AppService& service, std::int64_t now) {
+  assert_held(service.sync.login_lock);
   auto creds = sync_device_credentials(service);
   if (!creds) return std::unexpected(creds.error());
   const DeviceKey key = device_key_from_seed(creds->seed);

@@ -1,4 +1,4 @@
-#include "quorel/service/sync_state.hpp"
+#include "sync_state_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,8 @@
 #include "quorel/core/cbor.hpp"
 #include "quorel/records/server_forms.hpp"
 #include "quorel/service/service.hpp"
-#include "quorel/service/sync_request.hpp"
+#include "sync_request_internal.hpp"
+#include "customer_pages_internal.hpp"
 
 namespace quorel::service {
 
@@ -263,6 +264,7 @@ namespace {
 // Stores `next` under the contact rule: only the copy in memory changes when nothing but a recent
 // contact time differs from `previous`. The caller holds the save lock.
 AppResult<void> contact_store(AppService& service, const SyncIdentity& previous, SyncIdentity next) {
+  assert_held(service.sync.save_lock);
   if (!sync_contact_store_needed(previous, next)) {
     std::lock_guard lock(service.sync_identity_lock);
     service.sync_identity.identity = std::move(next);

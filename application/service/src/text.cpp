@@ -1,4 +1,4 @@
-#include "quorel/service/text.hpp"
+#include "text_internal.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>

@@ -1,4 +1,4 @@
-#include "quorel/service/tools.hpp"
+#include "tools_internal.hpp"
 
 #include <mutex>
 #include <type_traits>
@@ -10,10 +10,11 @@
 #include "quorel/core/health/strength.hpp"
 #include "quorel/core/totp.hpp"
 #include "collect.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/small_ops.hpp"
-#include "quorel/service/text.hpp"
+#include "locking_internal.hpp"
+#include "small_ops_internal.hpp"
+#include "text_internal.hpp"
 #include "quorel/storage/items.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

@@ -1,19 +1,22 @@
-#include "quorel/service/unlock.hpp"
+#include "unlock_internal.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <vector>
 
 #include "quorel/core/secret_key.hpp"
-#include "quorel/service/credentials.hpp"
+#include "credentials_internal.hpp"
 #include "item_index.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/registry.hpp"
-#include "quorel/service/state_files.hpp"
-#include "quorel/service/text.hpp"
+#include "locking_internal.hpp"
+#include "registry_internal.hpp"
+#include "state_files_internal.hpp"
+#include "text_internal.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/rows.hpp"
 #include "quorel/storage/unlock.hpp"
+#include "error_internal.hpp"
+#include "hardware_internal.hpp"
+#include "quick_unlock_internal.hpp"
 
 namespace quorel::service {
 

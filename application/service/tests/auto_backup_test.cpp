@@ -1,4 +1,4 @@
-#include "quorel/service/auto_backup.hpp"
+#include "auto_backup_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,12 @@
 #include <latch>
 #include <thread>
 
-#include "quorel/service/backup_helpers.hpp"
-#include "quorel/service/backup_ops.hpp"
+#include "backup_helpers_internal.hpp"
+#include "backup_ops_internal.hpp"
 #include "quorel/storage/backup.hpp"
 #include "quorel/storage/temp_files.hpp"
 #include "service_fixture.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

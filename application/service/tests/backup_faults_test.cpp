@@ -7,11 +7,12 @@
 #include <cerrno>
 
 #include "open_vault_fixture.hpp"
-#include "quorel/service/auto_backup.hpp"
-#include "quorel/service/backup_ops.hpp"
+#include "auto_backup_internal.hpp"
+#include "backup_ops_internal.hpp"
 #include "quorel/storage/backup.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/rows.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

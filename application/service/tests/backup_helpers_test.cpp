@@ -1,4 +1,4 @@
-#include "quorel/service/backup_helpers.hpp"
+#include "backup_helpers_internal.hpp"
 
 #include <gtest/gtest.h>
 

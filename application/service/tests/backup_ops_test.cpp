@@ -1,11 +1,12 @@
-#include "quorel/service/backup_ops.hpp"
+#include "backup_ops_internal.hpp"
 
 #include <gtest/gtest.h>
 
-#include "quorel/service/auto_backup.hpp"
+#include "auto_backup_internal.hpp"
 #include "backup_guarded.hpp"
 #include "quorel/storage/backup.hpp"
 #include "service_fixture.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

@@ -4,9 +4,10 @@
 #include <thread>
 
 #include "quorel/core/breach.hpp"
-#include "quorel/service/tools.hpp"
+#include "tools_internal.hpp"
 #include "quorel/service/testing/range_server.hpp"
 #include "vault_fixture.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "quorel/service/backup_ops.hpp"
-#include "quorel/service/cloud_backup.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/sync_account.hpp"
-#include "quorel/service/sync_state.hpp"
+#include "backup_ops_internal.hpp"
+#include "cloud_backup_internal.hpp"
+#include "locking_internal.hpp"
+#include "sync_account_internal.hpp"
+#include "sync_state_internal.hpp"
 #include "quorel/service/testing/account_server.hpp"
 #include "cloud_fixture.hpp"
 

@@ -12,11 +12,11 @@
 
 #include "quorel/core/values.hpp"
 #include "quorel/records/state_files.hpp"
-#include "quorel/service/backup_helpers.hpp"
-#include "quorel/service/cloud_backup.hpp"
-#include "quorel/service/item_writes.hpp"
-#include "quorel/service/sync_request.hpp"
-#include "quorel/service/sync_state.hpp"
+#include "backup_helpers_internal.hpp"
+#include "cloud_backup_internal.hpp"
+#include "item_writes_internal.hpp"
+#include "sync_request_internal.hpp"
+#include "sync_state_internal.hpp"
 #include "cloud_fixture.hpp"
 
 namespace quorel::service::test {

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "quorel/service/cloud_backup.hpp"
+#include "cloud_backup_internal.hpp"
 #include "open_vault_fixture.hpp"
 
 namespace quorel::service::test {

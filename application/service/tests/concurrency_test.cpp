@@ -3,6 +3,7 @@
 #include "quorel/core/item.hpp"
 #include "quorel/storage/items.hpp"
 #include "service_fixture.hpp"
+#include "unlock_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

@@ -1,4 +1,5 @@
 #include "service_fixture.hpp"
+#include "create_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "print.hpp"
-#include "quorel/service/credentials.hpp"
+#include "credentials_internal.hpp"
 #include "quorel/service/testing/doubles.hpp"
 
 namespace quorel::service {

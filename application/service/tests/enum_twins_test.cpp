@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "quorel/records/app_replies.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 #include "print.hpp"
 
 namespace quorel::service {

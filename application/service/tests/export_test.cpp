@@ -1,7 +1,7 @@
 // The plaintext export: the password proved again under the throttle, the path rules, and a write
 // that only ever renames a complete private file into place.
 
-#include "quorel/service/export.hpp"
+#include "export_internal.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include "quorel/import/dispatch.hpp"
 #include "quorel/import/export.hpp"
 #include "quorel/storage/items.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "quorel/core/secret_key.hpp"
-#include "quorel/service/credentials.hpp"
-#include "quorel/service/hardware.hpp"
-#include "quorel/service/quick_unlock.hpp"
+#include "credentials_internal.hpp"
+#include "hardware_internal.hpp"
+#include "quick_unlock_internal.hpp"
 #include "quorel/storage/key_slots.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "service_fixture.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

@@ -1,7 +1,8 @@
 #include <sqlite3.h>
 
-#include "quorel/service/import.hpp"
+#include "import_internal.hpp"
 #include "vault_fixture.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

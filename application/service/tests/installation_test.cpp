@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "quorel/service/customer_pages.hpp"
+#include "customer_pages_internal.hpp"
 #include "quorel/records/settings.hpp"
-#include "quorel/service/installation.hpp"
+#include "installation_internal.hpp"
 #include "service_fixture.hpp"
 
 namespace quorel::service::test {

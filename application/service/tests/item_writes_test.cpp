@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "items_fixture.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

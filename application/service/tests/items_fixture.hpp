@@ -2,12 +2,13 @@
 // An open vault made without key derivation, and short ways to save, find and search its items.
 
 #include "item_index.hpp"
-#include "quorel/service/item_writes.hpp"
-#include "quorel/service/items.hpp"
-#include "quorel/service/search.hpp"
+#include "item_writes_internal.hpp"
+#include "items_internal.hpp"
+#include "search_internal.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "service_fixture.hpp"
+#include "credentials_internal.hpp"
 
 namespace quorel::service::test {
 

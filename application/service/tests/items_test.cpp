@@ -1,4 +1,6 @@
 #include "items_fixture.hpp"
+#include "error_internal.hpp"
+#include "items_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "quorel/service/ranked_mutex.hpp"
 
@@ -52,6 +53,35 @@ TEST(LockOrderDeathTest, RankedMutexChecksOnLock) {
         std::lock_guard s(session);
       },
       "taking the session lock while holding the activity lock");
+}
+
+// A step that needs its caller's lock aborts, naming the lock, when the thread does not hold it:
+// never taken, already released, or held by another thread.
+TEST(LockOrderDeathTest, AssertHeldAbortsWithoutTheLock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RankedMutex<LockRank::session> session;
+  EXPECT_DEATH(assert_held(session), "the caller must hold the session lock");
+  EXPECT_DEATH(
+      {
+        { std::lock_guard s(session); }
+        assert_held(session);
+      },
+      "the caller must hold the session lock");
+  RankedRecursiveMutex<LockRank::sync_save> save;
+  std::lock_guard held_here(save);
+  EXPECT_DEATH(std::thread([&] { assert_held(save); }).join(), "the caller must hold the sync_save lock");
+}
+
+TEST(LockOrder, AssertHeldPassesUnderTheLock) {
+  RankedMutex<LockRank::session> session;
+  RankedMutex<LockRank::settings> settings;
+  std::lock_guard s(session);
+  {
+    std::unique_lock t(settings, std::try_to_lock);
+    ASSERT_TRUE(t.owns_lock());
+    assert_held(settings);
+  }
+  assert_held(session);
 }
 
 TEST(LockOrder, InOrderReleasedAndReenteredLocksPass) {

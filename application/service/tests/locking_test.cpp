@@ -1,10 +1,11 @@
 #include <cstdio>
 
-#include "quorel/service/item_writes.hpp"
+#include "item_writes_internal.hpp"
 #include "quorel/storage/connection.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "service_fixture.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "quorel/core/kdf.hpp"
-#include "quorel/service/registry.hpp"
+#include "registry_internal.hpp"
 #include "quorel/storage/connection.hpp"
 #include "quorel/storage/create.hpp"
 #include "quorel/storage/unlock.hpp"

@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "quorel/records/enums.hpp"
-#include "quorel/service/error.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service {
 

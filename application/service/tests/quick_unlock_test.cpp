@@ -5,8 +5,10 @@
 
 #include "open_vault_fixture.hpp"
 #include "quorel/core/slot.hpp"
-#include "quorel/service/guarded.hpp"
-#include "quorel/service/quick_unlock.hpp"
+#include "guarded_internal.hpp"
+#include "quick_unlock_internal.hpp"
+#include "credentials_internal.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

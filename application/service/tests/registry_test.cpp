@@ -1,6 +1,7 @@
 #include "quorel/core/values.hpp"
 #include "quorel/records/state_files.hpp"
 #include "service_fixture.hpp"
+#include "registry_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

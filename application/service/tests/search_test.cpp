@@ -1,4 +1,6 @@
 #include "items_fixture.hpp"
+#include "error_internal.hpp"
+#include "search_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

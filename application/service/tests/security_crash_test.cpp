@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
-#include "quorel/service/backup_helpers.hpp"
-#include "quorel/service/backup_ops.hpp"
-#include "quorel/service/credentials.hpp"
-#include "quorel/service/hardware.hpp"
-#include "quorel/service/item_writes.hpp"
-#include "quorel/service/text.hpp"
+#include "backup_helpers_internal.hpp"
+#include "backup_ops_internal.hpp"
+#include "credentials_internal.hpp"
+#include "hardware_internal.hpp"
+#include "item_writes_internal.hpp"
+#include "text_internal.hpp"
 #include "quorel/storage/backup.hpp"
 #include "service_fixture.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace security_crash {

@@ -10,13 +10,13 @@
 #include <memory>
 #include <string>
 
-#include "quorel/service/create.hpp"
-#include "quorel/service/locking.hpp"
-#include "quorel/service/registry.hpp"
+#include "create_internal.hpp"
+#include "locking_internal.hpp"
+#include "registry_internal.hpp"
 #include "quorel/service/service.hpp"
-#include "quorel/service/state_files.hpp"
+#include "state_files_internal.hpp"
 #include "quorel/service/testing/doubles.hpp"
-#include "quorel/service/unlock.hpp"
+#include "unlock_internal.hpp"
 #include "print.hpp"
 
 namespace quorel::service::test {

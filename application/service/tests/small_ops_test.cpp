@@ -1,5 +1,5 @@
 #include "quorel/core/secret_key.hpp"
-#include "quorel/service/small_ops.hpp"
+#include "small_ops_internal.hpp"
 #include "service_fixture.hpp"
 
 namespace quorel::service::test {

@@ -5,6 +5,9 @@
 
 #include "quorel/records/settings.hpp"
 #include "service_fixture.hpp"
+#include "error_internal.hpp"
+#include "state_files_internal.hpp"
+#include "unlock_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

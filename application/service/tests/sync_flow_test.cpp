@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "quorel/core/cbor.hpp"
-#include "quorel/service/sync_account.hpp"
-#include "quorel/service/sync_request.hpp"
-#include "quorel/service/sync_state.hpp"
+#include "sync_account_internal.hpp"
+#include "sync_request_internal.hpp"
+#include "sync_state_internal.hpp"
 #include "quorel/service/testing/account_server.hpp"
 #include "service_fixture.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorel/service/sync_request.hpp"
+#include "sync_request_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

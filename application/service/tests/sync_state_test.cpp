@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "quorel/core/cbor.hpp"
-#include "quorel/service/sync_state.hpp"
+#include "sync_state_internal.hpp"
 #include "service_fixture.hpp"
 
 namespace quorel::service::test {

@@ -3,9 +3,10 @@
 #include <thread>
 
 #include "quorel/core/health/strength.hpp"
-#include "quorel/service/items.hpp"
-#include "quorel/service/tools.hpp"
+#include "items_internal.hpp"
+#include "tools_internal.hpp"
 #include "vault_fixture.hpp"
+#include "error_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

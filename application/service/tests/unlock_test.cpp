@@ -6,11 +6,14 @@
 #include "quorel/core/kdf.hpp"
 #include "quorel/core/secret_key.hpp"
 #include "item_index.hpp"
-#include "quorel/service/text.hpp"
+#include "text_internal.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/key_slots.hpp"
 #include "quorel/storage/rekey.hpp"
 #include "service_fixture.hpp"
+#include "credentials_internal.hpp"
+#include "error_internal.hpp"
+#include "unlock_internal.hpp"
 
 namespace quorel::service::test {
 namespace {

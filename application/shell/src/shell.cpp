@@ -12,6 +12,7 @@
 #include "quorel/records/events.hpp"
 #include "quorel/service/locking.hpp"
 #include "quorel/service/service.hpp"
+#include "quorel/service/state_files.hpp"
 #include "quorel/shell/assets.hpp"
 #include "quorel/shell/config.hpp"
 #include "quorel/shell/permissions.hpp"
@@ -381,11 +382,7 @@ void Shell::bring_forward() {
 void Shell::minimised() {
   auto service = host_.state().app_state_lookup();
   if (!service) return;
-  bool lock = false;
-  {
-    std::lock_guard guard(service->settings_lock);
-    lock = service->settings.settings.lock_on_minimize;
-  }
+  const bool lock = service::settings_current(*service).lock_on_minimize;
   // On the pool: the lock may run a backup first, and a job that needs the main thread (a dialog,
   // the window handle) could otherwise wait on us while we wait on its lock.
   if (lock) (void)host_.pool().submit([service] { (void)service::lock_with_hooks(*service, records::LockReason::Minimize); });

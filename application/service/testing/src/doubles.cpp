@@ -245,4 +245,14 @@ MadeVault vault_file_make(const std::filesystem::path& path) {
   return {*vault_id, std::move(*vmk)};
 }
 
+void settings_edit(AppService& service, const std::function<void(Settings&)>& change) {
+  std::lock_guard lock(service.settings_lock);
+  change(service.settings.settings);
+}
+
+core::Id open_vault_id(AppService& service) {
+  std::lock_guard lock(service.session_lock);
+  return service.session->db.vault_id();
+}
+
 }  // namespace quorel::service::testing

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +15,6 @@
 #include "quorel/service/locking.hpp"
 #include "quorel/service/text.hpp"
 #include "quorel/shell/pdf_writer.hpp"
-#include "quorel/storage/key_slots.hpp"
 
 namespace quorel::shell {
 
@@ -58,22 +56,11 @@ std::string date_text_now() {
   return buf;
 }
 
-struct OpenVault {
-  std::string name;
-  bool hardware_key = false;
-};
-
-AppResult<OpenVault> open_vault_read(service::AppService& service, const core::Id& vault) {
-  std::lock_guard lock(service.session_lock);
-  if (auto open = service::open_session_step(service); !open) return std::unexpected(std::move(open.error()));
-  if (service.session->db.vault_id() != vault)
-    return service::app_fail("il Kit si crea per la cassaforte aperta", ErrorKind::InvalidInput);
-  OpenVault out;
-  out.name = service.session->info.name;
-  auto required = storage::hardware_key_required(service.session->db);
-  if (!required) return std::unexpected(service::app_error_from_storage(required.error()));
-  out.hardware_key = *required;
-  return out;
+AppResult<service::OpenVaultSummary> open_vault_read(service::AppService& service, const core::Id& vault) {
+  auto facts = service::open_vault_summary(service, vault);
+  if (!facts) return std::unexpected(std::move(facts.error()));
+  if (!*facts) return service::app_fail("il Kit si crea per la cassaforte aperta", ErrorKind::InvalidInput);
+  return std::move(**facts);
 }
 
 }  // namespace

@@ -41,26 +41,11 @@ inline constexpr std::string_view kCloudDownloadName = "server.quorel-backup";
 
 using CloudStateMap = std::map<std::string, records::CloudVaultState>;
 
-// ---- State ----
-// Sets the state path, loads the map and picks the work folder: "cloud-backup.json" and "cloud-tmp"
-// in the application folder; without one the state lives in memory only and the work folder is
-// "quorel-cloud-tmp" in the system's temporary folder. Empties the staged and due-check slots.
-void cloud_backup_store_new(CloudBackupStore& store, const std::optional<std::filesystem::path>& app_folder);
 // Start-up clean-up: removes the folders of "cloud-tmp" whose names are 32 lower-case hex digits;
 // links, files and other names stay. Every error is ignored.
 void cloud_tmp_sweep(const std::filesystem::path& app_folder);
-// An unreadable or malformed file gives an empty map; keys that are not 32 lower-case hex digits
-// and records with a negative time are dropped.
-CloudStateMap cloud_state_load(const std::filesystem::path& path);
-// The vault's record, or the defaults (enabled, everything else null).
-records::CloudVaultState cloud_state_get(const CloudStateMap& map, const core::Id& vault);
-// Writes the copy (when there is a state path) and only then takes it as the map. The caller holds
-// `service.cloud.lock`. On failure both the map and the file keep their previous content.
-AppResult<void> cloud_state_commit(AppService& service, CloudStateMap copy);
 // Success carries the uploaded snapshot's change counter, failure the error's kind. Never fails.
 using CloudAttemptOutcome = std::expected<std::uint64_t, ErrorKind>;
-void cloud_attempt_record(AppService& service, const core::Id& vault, std::int64_t time,
-                          const CloudAttemptOutcome& outcome);
 // The open vault's setting and times, and whether this computer may upload at all.
 AppResult<records::CloudBackupStatus> cloud_backup_status_run(AppService& service);
 // Switches the open vault's automatic server backup; switching it on clears the last error.
@@ -79,8 +64,6 @@ AppResult<records::CloudBackupRunResult> cloud_backup_upload(AppService& service
 AppResult<records::CloudBackupRunResult> cloud_backup_now_run(AppService& service);
 // The copies the server keeps, in the server's order.
 AppResult<std::vector<records::CloudEntry>> cloud_backup_list_run(AppService& service);
-// Vault id (32 lower-case hex digits) -> the vault's name on this computer; empty when unknown.
-std::map<std::string, std::string> vault_names_by_id(AppService& service);
 AppResult<void> cloud_backup_delete_run(AppService& service, std::string_view backup_id);
 // Downloads the copy into `folder` as "server.quorel-backup", checking its size against `limit`
 // and its SHA-256 against the server's; answers the file's path. The caller owns the folder.
@@ -93,11 +76,6 @@ AppResult<records::RestoreResult> cloud_backup_restore_run(AppService& service, 
                                                            records::RestoreCredentials& credentials,
                                                            const std::optional<core::SecretString>& pin);
 
-// ---- Schedule ----
-// Whether the open vault's server backup is due at `now`.
-bool cloud_backup_due(AppService& service, std::int64_t now);
-// Before a lock or a session replacement: builds a due backup and parks it for the thread.
-void cloud_backup_stage(AppService& service, std::int64_t now);
 // One pass of the "quorel-cloud-backup" thread; true when a build or an upload was attempted.
 bool cloud_backup_tick(AppService& service, std::int64_t now);
 

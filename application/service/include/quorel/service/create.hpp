@@ -14,9 +14,6 @@
 
 namespace quorel::service {
 
-// The default cost with the pass count calibrated once per service (when a target is set).
-AppResult<core::KdfParams> kdf_params_choose(AppService& service);
-
 // Makes "<name>.quorel" in the vaults folder, remembers its Secret Key and counter, lists it and
 // opens it. A failure after the file was made removes the file and its entries again, so no vault
 // is ever left whose Secret Key the user has not been shown.
@@ -26,13 +23,5 @@ AppResult<records::VaultCreated> vault_create_run(AppService& service, std::stri
 // The longest file name Linux file systems take, in bytes, and the vault files' extension.
 inline constexpr std::size_t kFileNameMaxBytes = 255;
 inline constexpr std::string_view kVaultFileExtension = ".quorel";
-
-// The vault file name for a display name: the trimmed name and ".quorel", or InvalidVaultName.
-// Names stay portable to other systems (no reserved device names such as CON or LPT9) and within
-// the file-name length of this one.
-PlatformResult<std::string> validate_vault_name(std::string_view name);
-
-// Removes a vault file with its "-wal" and "-shm" companions; failures ignored.
-void vault_file_delete(const std::filesystem::path& path);
 
 }  // namespace quorel::service

@@ -86,10 +86,6 @@ struct HardwareKeyError {
   }
   friend bool operator==(const HardwareKeyError&, const HardwareKeyError&) = default;
 };
-// The display text; never carries what the device sent.
-std::string hardware_key_error_text(const HardwareKeyError& error);
-// "ApiMissing", "ApiTooOld { version: 3 }", ...: the reason as the unsupported text names it.
-std::string hardware_key_reason_diagnostic(records::HardwareKeyUnsupportedReason reason, std::uint32_t version);
 
 // ---- Errors of the platform layers (credential store, clipboard, window, files) ----
 enum class PlatformErrorKind : std::uint8_t {
@@ -159,9 +155,6 @@ struct QuickUnlockError {
   std::int64_t code = 0;    // Os
   friend bool operator==(const QuickUnlockError&, const QuickUnlockError&) = default;
 };
-std::string quick_unlock_error_text(const QuickUnlockError& error);
-// "os", "not_implemented", "not_configured", "remote_session" for the codes 0 to 3.
-std::string_view quick_unlock_reason_text(std::uint8_t reason) noexcept;
 
 // ---- Errors of the import engine: the engine's own type, with its texts ----
 using import::ImportError;
@@ -171,35 +164,8 @@ using import::import_error_format;
 // ---- Errors of the breached-password range service (the range client's own) ----
 using core::BreachError;
 
-// ---- Fixed errors ----
-AppError vault_locked_error();
-AppError unlock_failed_error();
-AppError secret_key_missing_error();
-AppError hardware_key_required_error();
-AppError hardware_key_downgrade_error();
 AppError cancelled_error();
-AppError new_secret_key_missing_error();
-AppError slot_missing_error();
-AppError sync_unreachable_error();
-AppError request_encode_error();
-AppError invalid_date_error();
 
-// ---- Conversions ----
-AppError app_error_from_core(const core::CoreError& error);
-AppError app_error_from_storage(const storage::StorageError& error);
 AppError app_error_from_platform(const PlatformError& error);
-AppError app_error_from_hardware_key(const HardwareKeyError& error);
-AppError app_error_from_quick_unlock(const QuickUnlockError& error);
-AppError app_error_from_import(const ImportError& error);
-AppError app_error_from_io(std::error_code error);
-AppError breach_error_text(BreachError error);
-// For a file the user chose to open: a database error, a non-vault or a damaged vault is one
-// message; every other error as app_error_from_storage.
-AppError vault_file_open_error(const storage::StorageError& error);
-
-// The ASCII digits of `text` between the two byte positions as a number (a date's year, month or
-// day); invalid_date_error for an empty or reversed range, a position inside a character, a
-// non-digit or a value above 65,535.
-AppResult<std::uint16_t> date_part_parse(std::string_view text, std::size_t start, std::size_t end);
 
 }  // namespace quorel::service

@@ -21,19 +21,6 @@
 
 namespace quorel::service {
 
-// "csv" for the two CSV layouts, "json" for the own format.
-std::string_view export_extension(records::ExportFormatDto format) noexcept;
-
-// "Quorel-esportazione-<stem>-YYYY-MM-DD.<extension>", the date local to `now` (Unix seconds).
-std::string export_file_name(std::string_view display_name, std::string_view extension, std::int64_t now);
-
-// The path with "." and the extension appended unless its file name already ends in that
-// extension (ASCII case-insensitive); a leading "." alone is no extension.
-std::string export_path_with_extension(std::string path, std::string_view extension);
-
-// The writers of the import library in the form the guarded export step takes.
-ExportWriters export_writers();
-
 // The file-system steps of the write, for tests: `fail` may answer an errno for a step, which
 // then fails as if the system had refused it. CreateUnnamed stands for the opening of the unnamed
 // temporary file (an answer such as EOPNOTSUPP makes the write fall back to a named one); Rename
@@ -57,11 +44,5 @@ AppResult<records::ExportResult> vault_export(AppService& service, records::Expo
                                               const std::optional<std::string>& path,
                                               const core::SecretString& master_password,
                                               const std::optional<core::SecretString>& pin);
-// The same with the writers and the file steps given.
-AppResult<records::ExportResult> vault_export_with(AppService& service, records::ExportFormatDto format,
-                                                   const std::optional<std::string>& path,
-                                                   const core::SecretString& master_password,
-                                                   const std::optional<core::SecretString>& pin,
-                                                   const ExportWriters& writers, const ExportFileSeam& seam);
 
 }  // namespace quorel::service

@@ -38,18 +38,6 @@ struct HardwareKeyEnrollment {
   core::SecretArray<32> output;
 };
 
-// Locked without an open vault; refreshes the last activity.
-AppResult<HardwareKeyContext> hardware_key_context_read(AppService& service);
-// One assertion over the given keys; answers the slot of the key that was touched.
-AppResult<HardwareKeyAnswer> hardware_key_assert(AppService& service,
-                                                 std::span<const storage::HardwareKeyCredential> credentials,
-                                                 const std::optional<core::SecretString>& pin);
-// Registers a new key (refused by the key when it holds an excluded credential), then asks it once
-// for its output under a fresh salt: two touches.
-AppResult<HardwareKeyEnrollment> hardware_key_enroll(AppService& service,
-                                                     std::span<const std::vector<std::uint8_t>> exclude,
-                                                     const std::optional<core::SecretString>& pin);
-
 AppResult<records::HardwareKeyStatus> hardware_key_status_run(AppService& service);
 AppResult<records::HardwareKeyEnableResult> hardware_key_enable_run(AppService& service,
                                                                     const core::SecretString& master_password,

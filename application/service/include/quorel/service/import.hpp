@@ -22,9 +22,6 @@
 
 namespace quorel::service {
 
-// The path given (not trimmed; an empty text is "percorso vuoto"), or the one the user picks.
-AppResult<std::filesystem::path> import_path_resolve(AppService& service, const std::optional<std::string>& path);
-
 // The engine's run over the bytes: the format used (none when nothing was recognised) and, when
 // the engine ran, its outcome (generic without a mapping does not run). With skipExisting the
 // outcome is compared with the vault `vault` (which must still be the open one). Without
@@ -33,12 +30,6 @@ struct ImportRun {
   std::optional<import::ImportFormat> format;
   std::optional<import::ImportOutcome> outcome;
 };
-AppResult<ImportRun> import_run(AppService& service, std::span<const std::uint8_t> bytes,
-                                const records::ImportOptionsDto& options, const core::Id& vault, bool keep_entries);
-
-// Leaves out the entries equal by duplicate key to a live vault entry, each with a duplicate
-// warning at its record; the stored warnings end sorted by record (stable).
-void import_skip_existing(import::ImportOutcome& outcome, std::span<const storage::StoredItem> vault_entries);
 
 AppResult<records::ImportPreview> import_preview_build(AppService& service, const std::optional<std::string>& path,
                                                        const records::ImportOptionsDto& options);

@@ -23,7 +23,4 @@ AppResult<records::ItemDetail> item_trash_run(AppService& service, std::string_v
 AppResult<void> item_delete_run(AppService& service, std::string_view id_text);
 AppResult<records::TrashEmptied> trash_empty_run(AppService& service);
 
-// Takes every member out of the folder (one write each), then deletes the record with its history.
-AppResult<void> item_delete_apply(VaultSession& session, const core::Id& id, std::int64_t now);
-
 }  // namespace quorel::service

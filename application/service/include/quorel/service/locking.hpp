@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "quorel/records/events.hpp"
@@ -21,12 +22,13 @@ bool lock_vault(AppService& service);
 // cleared, and "quorel://locked" unless an automatic lock found nothing open.
 bool lock_with_hooks(AppService& service, records::LockReason reason);
 void activity_touch(AppService& service);
-// The one open-vault check, for a caller that holds the session lock: a session (else locked,
-// activity untouched), the activity refreshed unless left alone (an automatic task never postpones
-// an inactivity lock), the expected vault when given (else locked: another vault was opened meanwhile).
-enum class Activity { Touch, Leave };
-AppResult<VaultSession*> open_session_step(AppService& service, const core::Id* expected = nullptr,
-                                           Activity activity = Activity::Touch);
+// What the Emergency Kit prints of the open vault: its name and whether it needs a hardware key.
+struct OpenVaultSummary {
+  std::string name;
+  bool hardware_key = false;
+};
+// Takes the session lock for the open-vault check; nullopt when the open vault is not `vault`.
+AppResult<std::optional<OpenVaultSummary>> open_vault_summary(AppService& service, const core::Id& vault);
 // Makes `session` the open one (the old one is wiped). With `generation`, the session is swapped
 // in only while the lock generation still equals it (checked under the session lock, after the
 // backup hooks ran), else it is wiped and the unlock's cancel error answered.

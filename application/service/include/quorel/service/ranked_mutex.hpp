@@ -3,6 +3,9 @@
 // above every rank the thread already holds, so no two paths can wait on each other in a cycle.
 // Debug builds check it: each thread keeps the ranks it holds, and a lock taken out of order aborts
 // with both names. Release builds compile every ranked mutex to a plain std::mutex.
+//
+// A step that must run under a lock its caller took says so with assert_held(mutex): debug builds
+// abort, naming the lock, when the calling thread does not hold it; release builds check nothing.
 
 #include <cstdint>
 #include <mutex>
@@ -41,6 +44,9 @@ using RankedMutex = std::mutex;
 template <LockRank>
 using RankedRecursiveMutex = std::recursive_mutex;
 
+template <class Mutex>
+void assert_held(const Mutex&) noexcept {}
+
 #else
 
 namespace lock_order {
@@ -50,6 +56,8 @@ void acquire(const void* mutex, LockRank rank, bool recursive);
 // Records a lock taken by try_lock (which cannot deadlock, so its order is not checked).
 void acquired(const void* mutex, LockRank rank);
 void release(const void* mutex) noexcept;
+// Aborts, naming the lock, unless this thread holds `mutex`.
+void held_check(const void* mutex, LockRank rank);
 }  // namespace lock_order
 
 template <LockRank Rank, class Mutex, bool Recursive>
@@ -81,6 +89,11 @@ template <LockRank Rank>
 using RankedMutex = RankedLock<Rank, std::mutex, false>;
 template <LockRank Rank>
 using RankedRecursiveMutex = RankedLock<Rank, std::recursive_mutex, true>;
+
+template <LockRank Rank, class Mutex, bool Recursive>
+void assert_held(const RankedLock<Rank, Mutex, Recursive>& mutex) {
+  lock_order::held_check(&mutex, Rank);
+}
 
 #endif
 

@@ -24,42 +24,11 @@ using VaultHeader = storage::VaultFile;
 
 inline constexpr std::size_t kRegistryExternalMax = 256;
 
-// Never fails: a missing, unreadable or malformed file is an empty registry; more than 256
-// external entries are cut to the first 256; names that break the name rules are dropped.
-RegistryState registry_load(const std::optional<std::filesystem::path>& path);
-// Writes the registry unless it equals the snapshot; on failure puts the snapshot back.
-AppResult<void> registry_save(RegistryState& registry, const records::RegistryData& snapshot);
-AppResult<void> registry_external_add(RegistryState& registry, const std::filesystem::path& path, bool in_vault_folder);
-// For a vault file just created or restored: out of the hidden list, no kept name. Errors dropped.
-void registry_vault_add(AppService& service, const std::filesystem::path& path);
-std::optional<std::string> registry_name_of(const records::RegistryData& registry, const std::filesystem::path& path);
-void registry_name_remove(records::RegistryData& registry, const std::filesystem::path& path);
-
-AppResult<std::vector<VaultHeader>> vault_list_build(AppService& service);
 AppResult<std::vector<records::VaultInfo>> vault_list_run(AppService& service);
-AppResult<VaultHeader> vault_find(AppService& service, std::string_view vault_id);
 records::VaultInfo vault_info_build(AppService& service, const VaultHeader& header);
-records::VaultInfo vault_info_refresh(AppService& service, const VaultHeader& header);
-// vault_info_refresh of each listed vault, in order.
-std::vector<records::VaultInfo> vault_infos_collect(AppService& service, std::span<const VaultHeader> headers);
 AppResult<records::VaultInfo> vault_open_file_run(AppService& service, const std::optional<std::string>& path);
 AppResult<records::VaultInfo> vault_rename_run(AppService& service, std::string_view vault_id,
                                                const std::optional<std::string>& name);
 AppResult<void> vault_forget_run(AppService& service, std::string_view vault_id);
-AppResult<bool> vault_name_taken(AppService& service, std::string_view name,
-                                 const std::optional<std::filesystem::path>& exclude);
-// The trimmed name, or why it cannot be a display name.
-AppResult<std::string> vault_name_check(std::string_view name);
-
-// A file the vaults-folder scan lists: directly in the vaults folder, with the exact extension
-// ".quorel". Any other file is known by its path (an external entry), wherever it lies.
-bool in_vault_folder(const AppService& service, const std::filesystem::path& path);
-bool path_same(const std::filesystem::path& a, const std::filesystem::path& b);
-// The regular files (links followed) directly in `folder` whose extension is exactly ".quorel"
-// (lower case), in listing order; entries whose type cannot be read are passed over. `error` is
-// set only when the folder cannot be listed.
-std::vector<std::filesystem::path> vault_files_collect(const std::filesystem::path& folder, std::error_code& error);
-// Appends `text` with control characters and < > : " / \ | ? * replaced by "_".
-void sanitize_file_name(std::string_view text, std::string& out);
 
 }  // namespace quorel::service

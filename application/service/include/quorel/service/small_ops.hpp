@@ -28,15 +28,6 @@ inline constexpr std::size_t kCopyTextMaxChars = 4096;
 AppResult<records::CopyResult> clipboard_copy_run(AppService& service, std::string_view text);
 records::InstallationInfo installation_info_run(AppService& service);
 AppResult<records::StrengthEstimate> strength_estimate_run(AppService& service, std::string_view password);
-// The strength reply of one rating, every text copied.
-records::StrengthEstimate crack_time_text(const core::health::StrengthRating& rating);
-
-// The recovery code's text; the secret is wiped before the call returns.
-core::SecretString recovery_code_text(core::SecretArray<32>& secret);
-// A newly registered key as the vault's slot writer takes it, stamped with the current time.
-storage::NewHardwareKey recovery_result_build(AppService& service, std::optional<std::string> name,
-                                              const core::HardwareKeyParams& params,
-                                              const core::SecretArray<32>& hmac_secret);
 
 struct CborEntry;
 
@@ -66,11 +57,5 @@ struct CborLookup {
   LookupState state = LookupState::None;
   T value{};
 };
-
-// The first entry whose key is this text: none when absent or null; an integer that fits in
-// signed 64 bits; anything else invalid.
-CborLookup<std::int64_t> cbor_map_text_find(const CborValue& map, std::string_view key);
-// The same for a text of at most 320 bytes.
-CborLookup<std::string> cbor_map_text_get(const CborValue& map, std::string_view key);
 
 }  // namespace quorel::service

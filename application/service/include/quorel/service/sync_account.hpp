@@ -33,9 +33,5 @@ AppResult<records::LinkTicket> sync_link_start_run(AppService& service, records:
 AppResult<void> sync_link_open_run(AppService& service, records::NotesLanguage lang);
 AppResult<records::LinkPollResult> sync_link_poll_run(AppService& service);
 void sync_link_cancel_run(AppService& service);
-// A new device key saved in a fresh identity.
-AppResult<DeviceKey> device_identity_new(AppService& service);
-// Writes or clears the saved link request of an identity that is still linking.
-AppResult<void> link_request_store(AppService& service, const std::optional<PendingLink>& link);
 
 }  // namespace quorel::service

@@ -12,16 +12,6 @@
 
 namespace quorel::service {
 
-// Scalar values in a UTF-8 text (each invalid byte counts as one).
-std::size_t scalar_count(std::string_view text) noexcept;
-std::string_view trim_white_space(std::string_view text) noexcept;
-bool is_blank(std::string_view text) noexcept;
-// Below U+0020, or U+007F to U+009F.
-bool has_control_character(std::string_view text) noexcept;
-// Full Unicode lower-casing (final sigma, U+0130 ...); invalid bytes become U+FFFD.
-std::string lower_case(std::string_view text);
-// Invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // A path as shown to the user.
 std::string path_display(const std::filesystem::path& path);
 // Exactly 32 hexadecimal digits of either case, else "id non valido" (invalid_input).

@@ -18,14 +18,6 @@
 
 namespace quorel::service {
 
-// "la lettura del QR non è più valida: leggi di nuovo il QR" (invalid_input): the item save's
-// answer to a token that finds no pending scan.
-AppError qr_scan_stale_error();
-AppError png_unsupported_error();
-
-// A colour picture of the clipboard or the screen as grey, transparent pixels white.
-AppResult<core::qr::LumaImage> luma_from_rgba(const RgbaImage& image);
-
 // Finds one otpauth code in the chosen source and keeps it as the session's pending scan under a
 // fresh token. With an item id, the scan is for that existing login.
 AppResult<records::TotpScanResult> totp_qr_scan_run(AppService& service, records::QrSource source,

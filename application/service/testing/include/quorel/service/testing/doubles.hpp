@@ -211,4 +211,10 @@ struct MadeVault {
 };
 MadeVault vault_file_make(const std::filesystem::path& path);
 
+// Changes the settings in memory only (no file, no bounds check) under the settings lock: the state
+// a case starts from.
+void settings_edit(AppService& service, const std::function<void(Settings&)>& change);
+// The open vault's id, read under the session lock without counting as activity; a vault is open.
+core::Id open_vault_id(AppService& service);
+
 }  // namespace quorel::service::testing

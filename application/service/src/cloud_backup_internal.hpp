@@ -1,0 +1,50 @@
+#pragma once
+// The parts of quorel/service/cloud_backup.hpp used only inside the service.
+
+#include "quorel/service/cloud_backup.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorel/core/secret.hpp"
+#include "quorel/core/values.hpp"
+#include "quorel/records/app_replies.hpp"
+#include "quorel/records/command_args.hpp"
+#include "quorel/records/enums.hpp"
+#include "quorel/records/state_files.hpp"
+#include "quorel/records/tool_replies.hpp"
+#include "error_internal.hpp"
+#include "quorel/service/service.hpp"
+
+namespace quorel::service {
+
+// ---- State ----
+// Sets the state path, loads the map and picks the work folder: "cloud-backup.json" and "cloud-tmp"
+// in the application folder; without one the state lives in memory only and the work folder is
+// "quorel-cloud-tmp" in the system's temporary folder. Empties the staged and due-check slots.
+void cloud_backup_store_new(CloudBackupStore& store, const std::optional<std::filesystem::path>& app_folder);
+// An unreadable or malformed file gives an empty map; keys that are not 32 lower-case hex digits
+// and records with a negative time are dropped.
+CloudStateMap cloud_state_load(const std::filesystem::path& path);
+// The vault's record, or the defaults (enabled, everything else null).
+records::CloudVaultState cloud_state_get(const CloudStateMap& map, const core::Id& vault);
+// Writes the copy (when there is a state path) and only then takes it as the map. The caller holds
+// `service.cloud.lock`. On failure both the map and the file keep their previous content.
+AppResult<void> cloud_state_commit(AppService& service, CloudStateMap copy);
+void cloud_attempt_record(AppService& service, const core::Id& vault, std::int64_t time,
+                          const CloudAttemptOutcome& outcome);
+// Vault id (32 lower-case hex digits) -> the vault's name on this computer; empty when unknown.
+std::map<std::string, std::string> vault_names_by_id(AppService& service);
+// ---- Schedule ----
+// Whether the open vault's server backup is due at `now`.
+bool cloud_backup_due(AppService& service, std::int64_t now);
+// Before a lock or a session replacement: builds a due backup and parks it for the thread.
+void cloud_backup_stage(AppService& service, std::int64_t now);
+
+}  // namespace quorel::service
