@@ -1,135 +1,33 @@
 // The demo world and what every command family shares: state, records and checks.
-import { errReply, okReply, type Envelope } from "../api/envelope";
-import type { ItemDetail, ItemSummary, Settings, VaultInfo } from "../api/types";
+import { errReply, okReply } from "../api/envelope";
+import type { Settings } from "../api/types";
 import type { CommandName } from "../api/commands";
 import { DEFAULT_SETTINGS } from "../session/defaults";
-import { estimateStrength, fakeTotp, makeRecoveryCode, makeSecretKey, randomBelow, randomHex32, randomUuid, readSecretKey } from "./codes";
-import { WORDS, sampleWorld, type DemoItem, type SampleFile } from "./sample";
+import { estimateStrength, makeRecoveryCode, makeSecretKey, randomHex32, randomUuid, readSecretKey } from "./codes";
+import { sampleWorld, type DemoItem, type SampleFile } from "./sample";
+import {
+  COLLATOR,
+  DAY,
+  clone,
+  dashedStamp,
+  hasControl,
+  hostOf,
+  isText,
+  now,
+  type Args,
+  type CloudRec,
+  type Device,
+  type Handler,
+  type HardwareKeyState,
+  type MockOptions,
+  type Reply,
+  type Snapshot,
+  type SyncState,
+  type VaultRec,
+} from "./base";
+import { INVALID, brandOf, detail, fieldValue, generate, isReply, secretUpdate, summary, validateSave } from "./records";
 
-export type HardwareKeyState = "present" | "unsupported" | "absent" | "cancel" | "unregistered";
-export type SyncState = "unlinked" | "linking" | "active" | "paused" | "revoked" | "account_inactive";
-
-export interface MockOptions {
-  latencyMs?: number;
-  seed?: string;
-  showcase?: { lang: "it" | "en"; theme: string };
-  quickUnlockAvailable?: boolean;
-  quickUnlockReason?: string;
-  hardwareKey?: HardwareKeyState;
-  hardwareKeyPin?: string | null;
-  hardwareKeyActive?: boolean;
-  downgrade?: boolean;
-  rollback?: boolean;
-  newDevice?: boolean;
-  lastBackupDaysAgo?: number;
-  vaultFileDialog?: "external" | "cancel" | "invalid" | "duplicate";
-  importFile?: "chrome" | "unknown_csv" | "encrypted";
-  cancelFolderDialog?: boolean;
-  cloudBackups?: "demo" | "none";
-  sync?: "active" | "paused" | "revoked" | "account_inactive";
-  syncPausedBy?: "support";
-  syncServer?: "ok" | "offline" | "rate_limited" | "quota" | "too_large" | "too_many_vaults";
-  linkOutcome?: string;
-  linkPolls?: number;
-  update?: { version: string; critical: boolean };
-}
-
-export interface HwKey {
-  slotId: string;
-  name: string | null;
-  registeredAt: number;
-}
-export interface AutoBackup {
-  settings: { enabled: boolean; frequency: "daily" | "weekly" | "monthly"; folder: string | null; keep: number };
-  lastBackupAt: number | null;
-  lastBackupPath: string | null;
-  lastError: string | null;
-}
-export interface VaultRec {
-  info: VaultInfo;
-  fileName: string;
-  forgotten: boolean;
-  masterPassword: string;
-  secretKey: string;
-  secretKeyStored: boolean;
-  rollback: boolean;
-  items: Map<string, DemoItem>;
-  auto: AutoBackup;
-  hwKeys: HwKey[];
-  recoveryCode: string | null;
-  expectKey: boolean;
-  quickUnlockUntil: number | null;
-  cloud: {
-    enabled: boolean;
-    lastUploadAt: number | null;
-    lastAttemptAt: number | null;
-    lastError: string | null;
-    lastRevision: number | null;
-  };
-  revision: number;
-}
-export interface Snapshot {
-  check: { path: string; vaultName: string; itemCount: number; createdAt: number; mode: "primary" | "separate_password" };
-  vaultId: string;
-  vaultName: string;
-  masterPassword: string;
-  secretKey: string;
-  backupPassword: string | null;
-  items: DemoItem[];
-  hwKeys: HwKey[];
-}
-export interface CloudRec {
-  entry: {
-    id: string;
-    vaultId: string;
-    createdAt: number;
-    uploadedAt: number;
-    sizeBytes: number;
-    appVersion: string | null;
-    deviceName: string | null;
-    weekly: boolean;
-  };
-  snapshot: Snapshot;
-  revision: number;
-}
-export interface Device {
-  id: string;
-  name: string | null;
-  platform: string;
-  state: "active" | "paused";
-  linkedAt: number;
-  lastSeenOn: number | null;
-}
-
-// Arguments arrive as whatever JSON the page sent; every handler checks what it reads before use.
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-export type Args = Record<string, any>;
-export type Reply = Envelope<unknown>;
-export type Handler = (args: Args) => Reply;
-
-export const DAY = 86_400;
-export const CLOUD_VERSIONS_KEPT = 10;
-export const COLLATOR = new Intl.Collator("it", { sensitivity: "base" });
-
-export const now = () => Math.floor(Date.now() / 1000);
-export const clone = <T>(value: T): T => structuredClone(value);
-export const isText = (v: unknown): v is string => typeof v === "string";
-// The control characters a name may not hold: C0 and DEL.
-// eslint-disable-next-line no-control-regex
-export const hasControl = (s: string) => /[\u0000-\u001f\u007f]/.test(s);
-export const stamp = (t: number) => new Date(t * 1000).toISOString().replace(/[-:]/g, "").replace("T", "-").slice(0, 13);
-export const dashedStamp = (t: number) => {
-  const s = new Date(t * 1000).toISOString();
-  return `${s.slice(0, 10)}-${s.slice(11, 13)}${s.slice(14, 16)}`;
-};
-export const hostOf = (url: string | undefined): string | null => {
-  if (!url) return null;
-  try {
-    return new URL(url.includes("://") ? url : `https://${url}`).hostname.replace(/^www\./, "") || null;
-  } catch {
-    return null;
-  }
-};
+export * from "./base";
 
 export function createDemoContext(options: MockOptions = {}) {
   let latencyMs = options.latencyMs ?? 0;
@@ -313,7 +211,6 @@ export function createDemoContext(options: MockOptions = {}) {
   // Helpers shared by the handlers
   const open = (): VaultRec | null => (openId ? (vaults.get(openId) ?? null) : null);
   const LOCKED = () => errReply("locked", "cassaforte bloccata");
-  const INVALID = (message = "dati non validi") => errReply("invalid_input", message);
   const listed = () => [...vaults.values()].filter((v) => !v.forgotten);
 
   function clearClipboard(emitEvent: boolean) {
@@ -385,116 +282,12 @@ export function createDemoContext(options: MockOptions = {}) {
 
   const liveEntries = (rec: VaultRec) => [...rec.items.values()].filter((i) => i.trashedAt === null && i.kind !== "folder");
 
-  function summary(item: DemoItem): ItemSummary {
-    return {
-      id: item.id,
-      kind: item.kind,
-      title: item.title,
-      site: hostOf(item.urls[0]),
-      username: item.username,
-      folderId: item.folderId,
-      tags: [...item.tags],
-      favorite: item.favorite,
-      trashed: item.trashedAt !== null,
-      hasPassword: !!item.password,
-      hasTotp: !!item.totp,
-      modifiedAt: item.modifiedAt,
-    };
-  }
-
-  function detail(item: DemoItem): ItemDetail {
-    const card = item.card;
-    const id = item.identity;
-    const digits = card?.number?.replace(/\D/g, "") ?? "";
-    return {
-      id: item.id,
-      kind: item.kind,
-      title: item.title,
-      urls: [...item.urls],
-      username: item.username,
-      hasPassword: !!item.password,
-      totp: item.totp ? { period: 30, digits: 6 } : null,
-      hasNotes: !!item.notes,
-      folderId: item.folderId,
-      tags: [...item.tags],
-      favorite: item.favorite,
-      fields: item.fields.map((f) => ({ label: f.label, kind: f.kind, value: f.kind === "text" ? f.value : null })),
-      passwordHistoryCount: item.history.length,
-      passwordHistory: item.history.map((h) => ({ changedAt: h.changedAt })),
-      createdAt: item.createdAt,
-      modifiedAt: item.modifiedAt,
-      lastUsedAt: item.lastUsedAt,
-      trashedAt: item.trashedAt,
-      card: card
-        ? {
-            holder: card.holder,
-            numberLast4: digits.length >= 12 ? digits.slice(-4) : null,
-            hasNumber: !!card.number,
-            expMonth: card.expMonth,
-            expYear: card.expYear,
-            brand: card.brand,
-            hasCvv: !!card.cvv,
-            hasPin: !!card.pin,
-          }
-        : null,
-      identity: id
-        ? {
-            firstName: id.firstName,
-            lastName: id.lastName,
-            birthDate: id.birthDate,
-            address: id.address ? { ...id.address } : null,
-            phone: id.phone,
-            email: id.email,
-            hasTaxCode: !!id.taxCode,
-            document: id.document
-              ? {
-                  kind: id.document.kind,
-                  hasNumber: !!id.document.number,
-                  issuer: id.document.issuer,
-                  issuedOn: id.document.issuedOn,
-                  expiresOn: id.document.expiresOn,
-                }
-              : null,
-          }
-        : null,
-    };
-  }
-
-  function fieldValue(item: DemoItem, field: string): string | null {
-    switch (field) {
-      case "password":
-        return item.password;
-      case "username":
-        return item.username;
-      case "notes":
-        return item.notes;
-      case "totp":
-        return item.totp ? fakeTotp(item.totp, Math.floor(now() / 30)) : null;
-      case "card_number":
-        return item.card?.number ?? null;
-      case "card_cvv":
-        return item.card?.cvv ?? null;
-      case "card_pin":
-        return item.card?.pin ?? null;
-      case "tax_code":
-        return item.identity?.taxCode ?? null;
-      case "document_number":
-        return item.identity?.document?.number ?? null;
-    }
-    const m = /^(history|field):(\d+)$/.exec(field);
-    if (!m) return null;
-    const index = Number(m[2]);
-    if (m[1] === "history") return item.history[index]?.value ?? null;
-    return item.fields[index]?.value || null;
-  }
-
   function findItem(args: Args): DemoItem | Reply {
     const rec = open();
     if (!rec) return LOCKED();
     const item = isText(args.id) ? rec.items.get(args.id) : undefined;
     return item ?? errReply("not_found", "elemento non trovato");
   }
-  const isReply = (v: unknown): v is Reply => typeof v === "object" && v !== null && "ok" in v && "error" in v;
 
   function autoStatus(rec: VaultRec) {
     const spans = { daily: DAY, weekly: 7 * DAY, monthly: 30 * DAY };
@@ -709,101 +502,6 @@ export function createDemoContext(options: MockOptions = {}) {
     };
   }
 
-  function generate(o: Args): Reply {
-    if (o?.mode === "password") {
-      const length = o.length;
-      if (!Number.isInteger(length) || length < 8 || length > 128) return INVALID("lunghezza non valida");
-      const ambiguous = "0Oo1lI|";
-      const classes = [
-        o.lowercase && "abcdefghijklmnopqrstuvwxyz",
-        o.uppercase && "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
-        o.digits && "0123456789",
-        o.symbols && "!#$%&()*+,-./:;<=>?@[]^_{|}~",
-      ]
-        .filter((c): c is string => typeof c === "string")
-        .map((c) => (o.excludeAmbiguous ? [...c].filter((ch) => !ambiguous.includes(ch)).join("") : c));
-      if (classes.length === 0) return INVALID("nessun tipo di carattere");
-      const union = classes.join("");
-      let password = "";
-      do {
-        password = "";
-        for (let i = 0; i < length; i++) password += union[randomBelow(union.length)];
-      } while (!classes.every((c) => [...password].some((ch) => c.includes(ch))));
-      return okReply({ password, entropyBits: length * Math.log2(union.length), strength: estimateStrength(password) });
-    }
-    if (o?.mode === "passphrase") {
-      const words = o.words;
-      const sep = o.separator;
-      if (!Number.isInteger(words) || words < 3 || words > 10) return INVALID("numero di parole non valido");
-      if (!isText(sep) || sep.length < 1 || sep.length > 4 || /\p{L}/u.test(sep)) return INVALID("separatore non valido");
-      if (o.wordList !== "italian" && o.wordList !== "english") return INVALID("lista di parole non valida");
-      const list = o.wordList === "english" ? WORDS.english : WORDS.italian;
-      const pool = [...list];
-      const picked: string[] = [];
-      for (let i = 0; i < words; i++) {
-        const index = randomBelow(pool.length);
-        picked.push(showcase ? pool.splice(index, 1)[0] : pool[index]);
-      }
-      let entropy = words * (showcase ? Math.log2(2048) : Math.log2(32));
-      const shaped = picked.map((w) => (o.capitalize ? w[0].toUpperCase() + w.slice(1) : w));
-      if (o.includeDigit) {
-        shaped[randomBelow(words)] += String(randomBelow(10));
-        entropy += Math.log2(10 * words);
-      }
-      const password = shaped.join(sep);
-      return okReply({ password, entropyBits: entropy, strength: estimateStrength(password) });
-    }
-    return INVALID("opzioni non valide");
-  }
-
-  function validateSave(rec: VaultRec, input: Args, existing: DemoItem | undefined): Reply | null {
-    const title = isText(input.title) ? input.title.trim() : "";
-    if (!title || title.length > 256) return INVALID("titolo non valido");
-    if (input.folderId != null) {
-      const folder = rec.items.get(input.folderId);
-      if (!folder || folder.kind !== "folder") return INVALID("cartella non valida");
-    }
-    if (input.card != null && input.kind !== "card") return INVALID("dati di carta su un altro tipo");
-    if (input.identity != null && input.kind !== "identity") return INVALID("dati di identità su un altro tipo");
-    if (existing && existing.kind !== input.kind) return INVALID("tipo cambiato");
-    if (input.card) {
-      const c = input.card;
-      const number = isText(c.number) ? c.number.replace(/[\s-]/g, "") : null;
-      if (number && !/^\d{12,19}$/.test(number)) return INVALID("numero di carta non valido");
-      if (isText(c.cvv) && c.cvv && !/^\d{3,4}$/.test(c.cvv)) return INVALID("CVV non valido");
-      if (isText(c.pin) && c.pin && !/^\d{4,12}$/.test(c.pin)) return INVALID("PIN non valido");
-      if (c.expMonth != null && !(Number.isInteger(c.expMonth) && c.expMonth >= 1 && c.expMonth <= 12)) return INVALID("mese non valido");
-      if (c.expYear != null && !(Number.isInteger(c.expYear) && c.expYear >= 1970 && c.expYear <= 2199)) return INVALID("anno non valido");
-    }
-    if (input.identity) {
-      const id = input.identity;
-      const dateOk = (d: unknown) => d == null || d === "" || (isText(d) && /^\d{4}-(0[1-9]|1[0-2])-(0[1-9]|[12]\d|3[01])$/.test(d));
-      if (!dateOk(id.birthDate) || !dateOk(id.document?.issuedOn) || !dateOk(id.document?.expiresOn)) return INVALID("data non valida");
-      if ((isText(id.taxCode) && id.taxCode.length > 64) || (isText(id.document?.number) && id.document.number.length > 64))
-        return INVALID("testo troppo lungo");
-    }
-    for (const f of Array.isArray(input.fields) ? input.fields : []) {
-      const label = isText(f?.label) ? f.label.trim() : "";
-      if (!label || label.length > 128 || (f.kind !== "text" && f.kind !== "hidden")) return INVALID("campo non valido");
-      if (f.source != null && !(Number.isInteger(f.source) && existing && f.source >= 0 && f.source < existing.fields.length)) {
-        return INVALID("campo di origine sconosciuto");
-      }
-    }
-    return null;
-  }
-
-  function brandOf(number: string): string {
-    const two = Number(number.slice(0, 2));
-    if (number.startsWith("4")) return "visa";
-    if ((two >= 51 && two <= 55) || (two >= 22 && two <= 27)) return "mastercard";
-    if (two === 34 || two === 37) return "amex";
-    if (two === 50 || (two >= 56 && two <= 69)) return "maestro";
-    return "other";
-  }
-
-  const secretUpdate = (stored: string | null, given: unknown): string | null =>
-    given === null || given === undefined ? stored : given === "" ? null : String(given);
-
   // Every search of a large vault would sort it again; the order and the searched text change
   // only with the vault's revision, so they are kept until it moves.
   const orderCache = new Map<string, { revision: number; rows: { item: DemoItem; text: string }[] }>();
@@ -875,7 +573,7 @@ export function createDemoContext(options: MockOptions = {}) {
     restore,
     importFile,
     importPlan,
-    generate,
+    generate: (o: Args) => generate(o, showcase),
     validateSave,
     brandOf,
     secretUpdate,
