@@ -5,41 +5,9 @@ import { blankItem, type DemoItem } from "../sample";
 import type { DemoContext, Handlers, Args } from "../context";
 import { now, clone, isText } from "../context";
 
-export function itemsCommands(
-  ctx: DemoContext,
-): Pick<
-  Handlers,
-  | "items_search"
-  | "items_window"
-  | "items_counts"
-  | "item_get"
-  | "item_reveal"
-  | "item_copy"
-  | "totp_code"
-  | "totp_qr_scan"
-  | "totp_qr_discard"
-  | "item_save"
-  | "item_trash"
-  | "item_restore"
-  | "item_delete"
-  | "trash_empty"
-> {
-  const {
-    qrContent,
-    open,
-    LOCKED,
-    INVALID,
-    putOnClipboard,
-    summary,
-    detail,
-    fieldValue,
-    findItem,
-    isReply,
-    validateSave,
-    brandOf,
-    secretUpdate,
-    ordered,
-  } = ctx;
+// Search, the windowed list and the counts of the sidebar.
+function itemsListCommands(ctx: DemoContext): Pick<Handlers, "items_search" | "items_window" | "items_counts"> {
+  const { open, LOCKED, INVALID, summary, ordered } = ctx;
   // The items a search keeps, in the order of its sort.
   const searchRows = (rec: NonNullable<ReturnType<typeof open>>, q: string, filters: unknown, sort: unknown): DemoItem[] => {
     const f = ((typeof filters === "object" && filters) || {}) as Record<string, unknown>;
@@ -116,7 +84,15 @@ export function itemsCommands(
       }
       return okReply(counts);
     },
+  };
+}
 
+// Reading an item, its secrets and its codes, and scanning a code into one.
+function itemsViewCommands(
+  ctx: DemoContext,
+): Pick<Handlers, "item_get" | "item_reveal" | "item_copy" | "totp_code" | "totp_qr_scan" | "totp_qr_discard"> {
+  const { qrContent, open, LOCKED, INVALID, putOnClipboard, detail, fieldValue, findItem, isReply } = ctx;
+  return {
     item_get: (args) => {
       const item = findItem(args);
       return isReply(item) ? item : okReply(detail(item));
@@ -175,7 +151,13 @@ export function itemsCommands(
       if (ctx.pendingQr && ctx.pendingQr.token === token) ctx.pendingQr = null;
       return okReply(null);
     },
+  };
+}
 
+// Creating and editing an item.
+function itemSaveCommand(ctx: DemoContext): Pick<Handlers, "item_save"> {
+  const { open, LOCKED, INVALID, detail, validateSave, brandOf, secretUpdate } = ctx;
+  return {
     item_save: ({ item: input }) => {
       const rec = open();
       if (!rec) return LOCKED();
@@ -279,7 +261,13 @@ export function itemsCommands(
       if (qrUri) ctx.pendingQr = null;
       return okReply(detail(item));
     },
+  };
+}
 
+// The trash: moving in and out, deleting for good.
+function itemsTrashCommands(ctx: DemoContext): Pick<Handlers, "item_trash" | "item_restore" | "item_delete" | "trash_empty"> {
+  const { open, LOCKED, INVALID, detail, findItem, isReply } = ctx;
+  return {
     item_trash: (args) => {
       const item = findItem(args);
       if (isReply(item)) return item;
@@ -320,5 +308,32 @@ export function itemsCommands(
       rec.revision += 1;
       return okReply({ deleted });
     },
+  };
+}
+
+export function itemsCommands(
+  ctx: DemoContext,
+): Pick<
+  Handlers,
+  | "items_search"
+  | "items_window"
+  | "items_counts"
+  | "item_get"
+  | "item_reveal"
+  | "item_copy"
+  | "totp_code"
+  | "totp_qr_scan"
+  | "totp_qr_discard"
+  | "item_save"
+  | "item_trash"
+  | "item_restore"
+  | "item_delete"
+  | "trash_empty"
+> {
+  return {
+    ...itemsListCommands(ctx),
+    ...itemsViewCommands(ctx),
+    ...itemSaveCommand(ctx),
+    ...itemsTrashCommands(ctx),
   };
 }
