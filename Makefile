@@ -54,15 +54,17 @@ test:
 	  $(MAKE) --no-print-directory test-window-only || status=1; exit $$status
 
 # The unit tests and fuzzers start as soon as everything but the program and the shell's tests is
-# built; those two compile meanwhile, and the shell's tests run once they are linked.
+# built; those two compile meanwhile, and the shell's tests run once they are linked. Beside them the
+# demo backend's replies are held to the command runner's.
 SHELL_TESTS := '^quorel_shell_tests/'
 
 test-native: build-test-early build-ui
-	@cd ui && QUOREL_COMMANDS_BIN=$(CURDIR)/build/test/application/commands/quorel-commands node --test runner/shapes.test.mjs
-	@$(LOW) ctest --test-dir build/test -j $(JOBS) -E $(SHELL_TESTS) --output-on-failure --timeout 900 & tests=$$!; \
+	@(cd ui && QUOREL_COMMANDS_BIN=$(CURDIR)/build/test/application/commands/quorel-commands \
+	    node --test runner/shapes.test.mjs) & shapes=$$!; \
+	  $(LOW) ctest --test-dir build/test -j $(JOBS) -E $(SHELL_TESTS) --output-on-failure --timeout 900 & tests=$$!; \
 	  status=0; $(MAKE) --no-print-directory build-test-only && \
 	  $(LOW) ctest --test-dir build/test/application/shell -j $(JOBS) -R $(SHELL_TESTS) --output-on-failure --timeout 900 \
-	  || status=1; wait $$tests || status=1; exit $$status
+	  || status=1; wait $$tests || status=1; wait $$shapes || status=1; exit $$status
 
 test-ui-built: build-ui
 	@$(MAKE) --no-print-directory test-ui-checks
