@@ -6,7 +6,7 @@ import type { CardView, IdentityView, ItemDetail, ItemKind } from "../api/types"
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
-import { ItemAvatar } from "./ItemAvatar";
+import { ItemAvatar } from "../shared/ItemAvatar";
 import {
   addressLines,
   cardExpiryText,

@@ -18,7 +18,7 @@ import {
   sameFieldShape,
   type FieldRow,
 } from "./editorLogic";
-import { ItemAvatar } from "./ItemAvatar";
+import { ItemAvatar } from "../shared/ItemAvatar";
 import { useLatest } from "../shared/useLatest";
 import type { TotpScanResult } from "../api";
 

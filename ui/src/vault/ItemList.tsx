@@ -10,7 +10,7 @@ import { Icon } from "../look/Icon";
 import type { IconName } from "../look/icons";
 import { ErrorText } from "../session/ErrorText";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
-import { ItemAvatar } from "./ItemAvatar";
+import { ItemAvatar } from "../shared/ItemAvatar";
 import { LIST_BLOCK, listGrouped, listIndexOf, type ListData } from "./listWindow";
 import { shortcutLabel, type ItemHealthIssues, type NavSelection, type QuickFilter, type SearchSort } from "./logic";
 

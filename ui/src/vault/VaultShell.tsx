@@ -28,7 +28,7 @@ import {
   type SearchSort,
 } from "./logic";
 import { EMPTY_LIST, listRequest, useListWindow } from "./listWindow";
-import { Toast, type ToastState } from "./Toast";
+import { Toast, type ToastState } from "../shared/Toast";
 import { GeneratorScreen } from "../tools/Generator";
 import { HealthScreen } from "../tools/HealthScreen";
 import { TransferScreen } from "../tools/TransferScreen";
