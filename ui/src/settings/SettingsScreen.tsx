@@ -13,7 +13,7 @@ import { MasterPasswordChangeCard } from "../tools/MasterPasswordChangeCard";
 import { HardwareKeyCard } from "../shared/HardwareKeyCard";
 import { QuickUnlockToggle } from "../shared/QuickUnlockToggle";
 import { VaultsPanel } from "../unlock/VaultsPanel";
-import { Toast } from "../vault/Toast";
+import { Toast } from "../shared/Toast";
 import { SyncSettingsCard } from "./SyncSettingsCard";
 
 export const SETTINGS_AUTO_LOCK_CHOICES = [1, 2, 5, 10, 15, 30, 60, 0] as const;

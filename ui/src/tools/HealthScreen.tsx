@@ -10,7 +10,7 @@ import { ErrorText, Notice } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
 import { ScoreRing } from "../shared/ScoreRing";
 import { SettingsTile } from "../shared/SettingsTile";
-import { ItemAvatar } from "../vault/ItemAvatar";
+import { ItemAvatar } from "../shared/ItemAvatar";
 import { healthScore, type HealthReport } from "../vault/logic";
 
 export { healthScore };

@@ -2,22 +2,12 @@
 // Secrets are fetched one at a time when asked, shown for at most 60 s and dropped.
 import { useEffect, useId, useRef, useState, type MutableRefObject, type ReactNode } from "react";
 import { itemApi, type ApiError } from "../api";
-import type { CardView, IdentityView, ItemDetail, ItemKind } from "../api/types";
+import type { CardView, IdentityView, ItemDetail } from "../api/types";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
-import { ItemAvatar } from "./ItemAvatar";
-import {
-  addressLines,
-  cardExpiryText,
-  groupCode,
-  identityName,
-  isCardExpired,
-  isDocumentExpired,
-  siteText,
-  tagTone,
-  type ItemHealthIssues,
-} from "./logic";
+import { DetailBar, DetailHero } from "./DetailHeader";
+import { addressLines, cardExpiryText, groupCode, identityName, isCardExpired, isDocumentExpired, type ItemHealthIssues } from "./logic";
 
 export interface DetailHandle {
   copy(field: string): void;
@@ -43,14 +33,6 @@ export const DOCUMENT_NAMES: Record<string, TextKey> = {
   passport: "identity.document.passport",
   driving_license: "identity.document.driving_license",
   other: "identity.document.other",
-};
-
-const KIND_NAMES: Record<ItemKind, TextKey> = {
-  login: "kind.login",
-  note: "kind.note",
-  card: "kind.card",
-  identity: "kind.identity",
-  folder: "kind.folder",
 };
 
 const FIELD_LABELS: Record<string, TextKey> = {
@@ -196,8 +178,6 @@ export function ItemDetailView(props: ItemDetailViewProps) {
   }
 
   const trashed = detail.trashedAt !== null;
-  const editable = !trashed && detail.kind !== "folder";
-  const firstUrl = detail.urls[0];
   const folderName = detail.folderId ? folderNames.get(detail.folderId) : undefined;
   const secretProps = { itemId: detail.id, onError: setError, copiedField };
   const historyCount = detail.passwordHistory ? detail.passwordHistory.length : detail.passwordHistoryCount;
@@ -208,79 +188,16 @@ export function ItemDetailView(props: ItemDetailViewProps) {
 
   return (
     <section className="detail" aria-labelledby={headingId}>
-      <div className="detail__bar">
-        {!trashed && (
-          <button
-            type="button"
-            className={`icon-btn${detail.favorite ? " icon-btn--on" : ""}`}
-            aria-pressed={detail.favorite}
-            aria-label={t(detail.favorite ? "detail.favoriteRemove" : "detail.favoriteAdd")}
-            title={t(detail.favorite ? "detail.favoriteRemove" : "detail.favoriteAdd")}
-            onClick={() => void change(() => itemApi.save(favoriteToggleInput(detail)))}
-          >
-            <Icon name="star" filled={detail.favorite} />
-          </button>
-        )}
-        {editable && (
-          <button type="button" className="btn btn--secondary btn--small" onClick={() => onEdit(detail)}>
-            <Icon name="pencil" size="sm" />
-            {t("common.edit")}
-          </button>
-        )}
-        {trashed && (
-          <button type="button" className="btn btn--secondary btn--small" onClick={() => void change(() => itemApi.restore(detail.id))}>
-            <Icon name="restore" size="sm" />
-            {t("detail.restore")}
-          </button>
-        )}
-        {trashed && !confirmDelete && (
-          <button type="button" className="btn btn--danger btn--small" onClick={() => setConfirmDelete(true)}>
-            <Icon name="trash" size="sm" />
-            {t("detail.deleteForever")}
-          </button>
-        )}
-        {!trashed && (
-          <button
-            type="button"
-            className="icon-btn"
-            aria-label={t("detail.trash")}
-            title={t("detail.trash")}
-            onClick={() => void change(() => itemApi.trash(detail.id))}
-          >
-            <Icon name="trash" />
-          </button>
-        )}
-      </div>
-      <div className="detail__hero">
-        <ItemAvatar kind={detail.kind} title={detail.title} size="xl" lit={detail.kind === "login"} />
-        <div className="detail__heading">
-          <h1 id={headingId}>{detail.title}</h1>
-          {firstUrl && (
-            <p className="detail__site" title={firstUrl}>
-              <Icon name="globe" size="sm" />
-              {siteText(firstUrl)}
-            </p>
-          )}
-          <div className="detail__chips">
-            <span className={`chip chip--${detail.kind === "folder" ? "ok" : detail.kind}`}>
-              <Icon name={detail.kind} />
-              {t(KIND_NAMES[detail.kind])}
-            </span>
-            {folderName && (
-              <span className="chip" title={t("detail.folder")}>
-                <Icon name="folder" />
-                <span className="visually-hidden">{t("detail.folder")}: </span>
-                {folderName}
-              </span>
-            )}
-            {detail.tags.map((tag) => (
-              <span key={tag} className={`chip chip--${tagTone(tag)}`}>
-                #{tag}
-              </span>
-            ))}
-          </div>
-        </div>
-      </div>
+      <DetailBar
+        detail={detail}
+        confirmDelete={confirmDelete}
+        onFavorite={() => void change(() => itemApi.save(favoriteToggleInput(detail)))}
+        onEdit={() => onEdit(detail)}
+        onRestore={() => void change(() => itemApi.restore(detail.id))}
+        onAskDelete={() => setConfirmDelete(true)}
+        onTrash={() => void change(() => itemApi.trash(detail.id))}
+      />
+      <DetailHero detail={detail} headingId={headingId} folderName={folderName} />
       {trashed && (
         <p className="notice notice--warn notice--icon">
           <Icon name="trash" size="sm" />
@@ -340,43 +257,8 @@ export function ItemDetailView(props: ItemDetailViewProps) {
           )}
         </dl>
       )}
-      {detail.fields.length > 0 && (
-        <section className="detail__extra" aria-labelledby={`${headingId}-extra`}>
-          <h2 id={`${headingId}-extra`}>{t("detail.extraFields")}</h2>
-          <dl className="fields">
-            {detail.fields.map((field, i) => (
-              <FieldRow key={i} label={field.label}>
-                {field.kind === "text" ? (
-                  <span className="fields__value">{field.value}</span>
-                ) : (
-                  <SecretField {...secretProps} field={`field:${i}`} label={field.label} onCopy={() => void copy(`field:${i}`)} />
-                )}
-              </FieldRow>
-            ))}
-          </dl>
-        </section>
-      )}
-      {historyCount > 0 && (
-        <details className="history">
-          <summary>
-            <Icon name="history" size="sm" />
-            {t("detail.history")}
-            <span className="badge badge--dim" aria-hidden="true">
-              {historyCount}
-            </span>
-            <span className="visually-hidden"> ({historyCount})</span>
-            <Icon name="chevronDown" size="sm" className="history__chevron" />
-          </summary>
-          <p className="hint">{t("detail.historyLead")}</p>
-          <dl className="fields">
-            {Array.from({ length: historyCount }, (_, i) => (
-              <FieldRow key={i} label={historyLabel(i)}>
-                <SecretField {...secretProps} field={`history:${i}`} label={historyLabel(i)} onCopy={() => void copy(`history:${i}`)} />
-              </FieldRow>
-            ))}
-          </dl>
-        </details>
-      )}
+      {detail.fields.length > 0 && <ExtraFields detail={detail} headingId={headingId} secretProps={secretProps} copy={copy} />}
+      {historyCount > 0 && <HistorySection count={historyCount} labelOf={historyLabel} secretProps={secretProps} copy={copy} />}
       {detail.kind === "login" && detail.hasPassword && !trashed && health && (
         <HealthVerdict issues={health.issues} hasTotp={!!detail.totp} />
       )}
@@ -389,6 +271,68 @@ export function ItemDetailView(props: ItemDetailViewProps) {
         </p>
       )}
     </section>
+  );
+}
+
+function ExtraFields({
+  detail,
+  headingId,
+  secretProps,
+  copy,
+}: {
+  detail: ItemDetail;
+  headingId: string;
+  secretProps: SecretBits;
+  copy(field: string): Promise<void>;
+}) {
+  const { t } = useText();
+  return (
+    <section className="detail__extra" aria-labelledby={`${headingId}-extra`}>
+      <h2 id={`${headingId}-extra`}>{t("detail.extraFields")}</h2>
+      <dl className="fields">
+        {detail.fields.map((field, i) => (
+          <FieldRow key={i} label={field.label}>
+            {field.kind === "text" ? (
+              <span className="fields__value">{field.value}</span>
+            ) : (
+              <SecretField {...secretProps} field={`field:${i}`} label={field.label} onCopy={() => void copy(`field:${i}`)} />
+            )}
+          </FieldRow>
+        ))}
+      </dl>
+    </section>
+  );
+}
+
+interface HistorySectionProps {
+  count: number;
+  labelOf(i: number): string;
+  secretProps: SecretBits;
+  copy(field: string): Promise<void>;
+}
+
+function HistorySection({ count: historyCount, labelOf: historyLabel, secretProps, copy }: HistorySectionProps) {
+  const { t } = useText();
+  return (
+    <details className="history">
+      <summary>
+        <Icon name="history" size="sm" />
+        {t("detail.history")}
+        <span className="badge badge--dim" aria-hidden="true">
+          {historyCount}
+        </span>
+        <span className="visually-hidden"> ({historyCount})</span>
+        <Icon name="chevronDown" size="sm" className="history__chevron" />
+      </summary>
+      <p className="hint">{t("detail.historyLead")}</p>
+      <dl className="fields">
+        {Array.from({ length: historyCount }, (_, i) => (
+          <FieldRow key={i} label={historyLabel(i)}>
+            <SecretField {...secretProps} field={`history:${i}`} label={historyLabel(i)} onCopy={() => void copy(`history:${i}`)} />
+          </FieldRow>
+        ))}
+      </dl>
+    </details>
   );
 }
 

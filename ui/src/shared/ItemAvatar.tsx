@@ -1,6 +1,6 @@
 import type { ItemKind } from "../api/types";
 import { Icon } from "../look/Icon";
-import { avatarInitials } from "./logic";
+import { avatarInitials } from "../vault/logic";
 
 export interface ItemAvatarProps {
   kind: ItemKind;
