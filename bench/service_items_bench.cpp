@@ -16,6 +16,7 @@
 #include "quorel/service/unlock.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/unlock.hpp"
+#include "service_vault_support.hpp"
 
 namespace {
 
@@ -42,41 +43,7 @@ core::Item item_number(int i) {
   return it;
 }
 
-struct Fixture {
-  testing::TempFolder tmp;
-  testing::Doubles doubles;
-  std::shared_ptr<AppService> service;
-  std::string some_id;
-};
-
-// One open vault of `items` items per size, made once per process: items inserted in one batch,
-// the vault opened with its key (no Argon2id) and indexed as an unlock does.
-Fixture* fixture(int items) {
-  static std::map<int, std::unique_ptr<Fixture>> made;
-  if (auto it = made.find(items); it != made.end()) return it->second.get();
-  auto f = std::make_unique<Fixture>();
-  const auto vaults = f->tmp / "vaults";
-  std::filesystem::create_directories(vaults);
-  const auto path = vaults / "Grande.quorel";
-  auto vault = testing::vault_file_make(path);
-  auto header = storage::open_vault(path);
-  if (!header) return nullptr;
-  auto db = storage::vault_open_with_key(*header, vault.vmk);
-  if (!db) return nullptr;
-  std::vector<std::pair<core::Id, core::Item>> batch;
-  batch.reserve(static_cast<std::size_t>(items));
-  for (int i = 0; i < items; ++i) batch.emplace_back(*core::id_new(), item_number(i));
-  if (!storage::insert_record(*db, batch)) return nullptr;
-  f->some_id = core::id_to_hex(batch[1].first);
-  batch.clear();
-  auto index = item_index_build(*db);
-  if (!index) return nullptr;
-  ServiceFolders folders;
-  folders.vaults = vaults;
-  f->service = service_new(std::move(folders), f->doubles.adapters());
-  if (!session_set(*f->service, VaultSession{path, std::move(*db), {}, std::nullopt, std::move(*index)})) return nullptr;
-  return made.emplace(items, std::move(f)).first->second.get();
-}
+bench::ServiceVault* fixture(int items) { return bench::service_vault(items, "Grande.quorel", item_number); }
 
 void percentiles(benchmark::State& state, std::vector<double>& ms) {
   if (ms.empty()) return;
@@ -128,7 +95,7 @@ void BM_ItemSave(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     records::ItemInput in;
-    in.id.emplace(f->some_id);
+    in.id.emplace(f->second_id);
     in.kind = records::ItemKind::Login;
     in.title.assign("Servizio salvato " + std::to_string(++n));
     in.urls.emplace_back("https://salvato.example");

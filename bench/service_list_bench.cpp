@@ -19,6 +19,7 @@
 #include "quorel/service/unlock.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/unlock.hpp"
+#include "service_vault_support.hpp"
 
 namespace {
 
@@ -46,37 +47,7 @@ core::Item list_item(int i) {
   return it;
 }
 
-struct ListFixture {
-  testing::TempFolder tmp;
-  testing::Doubles doubles;
-  std::shared_ptr<AppService> service;
-};
-
-ListFixture* list_fixture(int items) {
-  static std::map<int, std::unique_ptr<ListFixture>> made;
-  if (auto it = made.find(items); it != made.end()) return it->second.get();
-  auto f = std::make_unique<ListFixture>();
-  const auto vaults = f->tmp / "vaults";
-  std::filesystem::create_directories(vaults);
-  const auto path = vaults / "Lista.quorel";
-  auto vault = testing::vault_file_make(path);
-  auto header = storage::open_vault(path);
-  if (!header) return nullptr;
-  auto db = storage::vault_open_with_key(*header, vault.vmk);
-  if (!db) return nullptr;
-  std::vector<std::pair<core::Id, core::Item>> batch;
-  batch.reserve(static_cast<std::size_t>(items));
-  for (int i = 0; i < items; ++i) batch.emplace_back(*core::id_new(), list_item(i));
-  if (!storage::insert_record(*db, batch)) return nullptr;
-  batch.clear();
-  auto index = item_index_build(*db);
-  if (!index) return nullptr;
-  ServiceFolders folders;
-  folders.vaults = vaults;
-  f->service = service_new(std::move(folders), f->doubles.adapters());
-  if (!session_set(*f->service, VaultSession{path, std::move(*db), {}, std::nullopt, std::move(*index)})) return nullptr;
-  return made.emplace(items, std::move(f)).first->second.get();
-}
+bench::ServiceVault* list_fixture(int items) { return bench::service_vault(items, "Lista.quorel", list_item); }
 
 // The envelope around a reply's data, as the command writes it.
 template <class T>

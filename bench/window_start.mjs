@@ -22,7 +22,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { keepassStart } from "./window_keepassxc.mjs";
 import { screenStart } from "./window_screen.mjs";
-import { compareLine, load, makeVaults, profileDirs, programCost, programVariants, quorelStart, sleep } from "./window_support.mjs";
+import { compareLine, interleaved, makeVaults, profileDirs, profileRemove, programCost, programVariants, quorelStart, sleep } from "./window_support.mjs";
 
 const VARIANTS = programVariants(process.argv[2]);
 const RUNS = Number(process.argv[3] ?? 8);
@@ -61,18 +61,10 @@ try {
       );
     } finally {
       await started.stop();
-      try {
-        rmSync(fresh.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
-      } catch {
-        // A web process still ending may write its cache a moment longer: the folder goes with the root.
-      }
+      profileRemove(fresh.root);
     }
   };
-  for (let run = 0; run < RUNS; run++) {
-    loads.push(load());
-    const order = [...VARIANTS.map((v) => v.label), "keepassxc"];
-    for (let i = 0; i < order.length; i++) await measure(order[(i + run) % order.length], run);
-  }
+  await interleaved(RUNS, [...VARIANTS.map((v) => v.label), "keepassxc"], loads, measure);
 
   const k = results.keepassxc;
   console.log(`\nmedians over ${RUNS} starts each (load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}):`);

@@ -2,7 +2,7 @@
 // their processor time and memory, keys through XTEST, the program started on a profile of its own,
 // and the vault and KeePassXC database both benchmarks use.
 import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join, resolve } from "node:path";
 import { bridgeCall, freePort, sleep, within } from "../ui/window/harness.mjs";
@@ -203,4 +203,22 @@ export function programVariants(list) {
     const [path, ...env] = entry.split("@");
     return { label: `quorel${i === 0 ? "" : i + 1}`, bin: resolve(path), env: Object.fromEntries(env.join(" ").split(/\s+/).filter(Boolean).map((kv) => kv.split("="))) };
   });
+}
+
+// Removes a run's profile folder; a web process still ending may write its cache a moment longer,
+// and then the folder goes with the bench's root.
+export function profileRemove(root) {
+  try {
+    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+  } catch {
+    // Left for the root's removal.
+  }
+}
+
+// Each run measures every program once, starting with a different one each run, and notes the load.
+export async function interleaved(runs, labels, loads, measure) {
+  for (let run = 0; run < runs; run++) {
+    loads.push(load());
+    for (let i = 0; i < labels.length; i++) await measure(labels[(i + run) % labels.length], run);
+  }
 }

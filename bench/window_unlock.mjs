@@ -27,7 +27,7 @@ import { join } from "node:path";
 import { keepassStart } from "./window_keepassxc.mjs";
 import { screenStart } from "./window_screen.mjs";
 import {
-  compareLine, focusWindow, load, makeVaults, median, profileDirs, programCost, programVariants, quorelStart, sleep, xdotool,
+  compareLine, focusWindow, interleaved, makeVaults, median, profileDirs, profileRemove, programCost, programVariants, quorelStart, sleep, xdotool,
 } from "./window_support.mjs";
 
 const VARIANTS = programVariants(process.argv[2]);
@@ -144,18 +144,10 @@ try {
       );
     } finally {
       await started.stop();
-      try {
-        rmSync(fresh.root, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
-      } catch {
-        // A web process still ending may write its cache a moment longer: the folder goes with the root.
-      }
+      profileRemove(fresh.root);
     }
   };
-  for (let run = 0; run < RUNS; run++) {
-    loads.push(load());
-    const order = [...VARIANTS.map((v) => v.label), "keepassxc"];
-    for (let i = 0; i < order.length; i++) await measure(order[(i + run) % order.length], run);
-  }
+  await interleaved(RUNS, [...VARIANTS.map((v) => v.label), "keepassxc"], loads, measure);
 
   const k = results.keepassxc;
   console.log(`\nmedians over ${RUNS} runs each (load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}):`);
