@@ -167,13 +167,13 @@ async function tabWalk(driver, name, limit = 120) {
 const sidebarButton = (driver, label) =>
   driver.findElement(By.xpath(`//aside[contains(@class,'sidebar')]//button[normalize-space(.//span[@class='nav__label'])='${label}']`));
 
-test("the main screens have no serious axe finding in either theme, and every control Tab reaches shows focus in plain sight", async () => {
+// The program at its unlock screen, on a vault with enough entries to scroll (made through the
+// bridge). Each test starts its own, so the tests can run at once.
+async function lockedVault() {
   const p = await startProgram({ settings: { language: "it", theme: "dark" } });
   cleanups.push(p.stop);
   const { driver } = p;
   await driver.manage().window().setRect({ width: 1200, height: 780 });
-
-  // A vault with enough entries to scroll, made through the bridge, then closed.
   const created = await bridgeCall(driver, "vault_create", { name: "Accessibile", masterPassword: PASSWORD }, 30000);
   assert.equal(created.value?.ok, true, JSON.stringify(created.value?.error));
   for (let i = 0; i < 30; i++) {
@@ -202,6 +202,16 @@ test("the main screens have no serious axe finding in either theme, and every co
     "return document.querySelector(\".app[data-phase='locked']\") !== null && document.activeElement?.getAttribute('autocomplete') === 'current-password'",
     "the unlock screen",
   );
+  return p;
+}
+
+async function unlock(driver) {
+  await (await driver.findElement(By.css("input[autocomplete='current-password']"))).sendKeys(PASSWORD, Key.ENTER);
+  await waitFor(driver, "return document.querySelectorAll('.item-row').length > 5", "the item list");
+}
+
+test("the unlock screen and its vaults view", async () => {
+  const { driver } = await lockedVault();
   const faults = [];
 
   // Unlock screen: the card stacks its parts with its gap, the padlock tile centred above the title.
@@ -223,8 +233,13 @@ test("the main screens have no serious axe finding in either theme, and every co
   faults.push(...(await tabWalk(driver, "unlock-vaults")));
   await (await driver.findElement(By.xpath("//button[normalize-space(.)='Fatto']"))).click();
   await waitFor(driver, "return document.activeElement?.getAttribute('autocomplete') === 'current-password'", "the unlock form again");
-  await (await driver.findElement(By.css("input[autocomplete='current-password']"))).sendKeys(PASSWORD, Key.ENTER);
-  await waitFor(driver, "return document.querySelectorAll('.item-row').length > 5", "the item list");
+  assert.deepEqual(faults, []);
+});
+
+test("the list with an item open, the selected row and the editor", async () => {
+  const { driver } = await lockedVault();
+  const faults = [];
+  await unlock(driver);
 
   // The list with an item open, the selected row focused.
   const row = await driver.findElement(By.xpath("//button[contains(@class,'item-row')][.//span[normalize-space(.)='Sito 05']]"));
@@ -277,6 +292,15 @@ test("the main screens have no serious axe finding in either theme, and every co
   }
   await setTheme(driver, "dark");
   await (await driver.findElement(By.xpath("//div[contains(@class,'editor__foot')]//button[normalize-space(.)='Annulla']"))).click();
+
+  assert.deepEqual(faults, []);
+});
+
+test("the tools, the settings and the import's column mapping", async () => {
+  const p = await lockedVault();
+  const { driver } = p;
+  const faults = [];
+  await unlock(driver);
 
   // The tools and the settings.
   for (const [label, name] of [

@@ -175,9 +175,31 @@ export async function bridgeCall(driver, cmd, args = {}, timeoutMs = 15000) {
   );
 }
 
+// One invisible change (a pixel at a corner, alpha below one step) for WebKit to paint.
+const PAINT_POKE = `
+  let e = document.getElementById('quorel-test-paint');
+  if (!e) {
+    e = document.createElement('div');
+    e.id = 'quorel-test-paint';
+    e.setAttribute('aria-hidden', 'true');
+    e.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+    document.body.appendChild(e);
+  }
+  e.style.background = e.style.background === 'rgba(0, 0, 0, 0.001)' ? 'rgba(0, 0, 0, 0.0011)' : 'rgba(0, 0, 0, 0.001)';`;
+
+// WebKit's driver answers a screenshot at the page's next painted update. Without compositing (the
+// program's choice where the only GL is a software rasteriser) a page holding still paints none,
+// and the screenshot would wait for ever: the page is given an invisible change until it answers.
 export async function screenshot(driver, name) {
   await driver.executeAsyncScript("const d = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => d()))");
-  const png = await driver.takeScreenshot();
+  let answered = false;
+  const shot = driver.takeScreenshot().finally(() => (answered = true));
+  for (let i = 0; !answered && i < 100; i++) {
+    await Promise.race([shot.catch(() => {}), sleep(100)]);
+    if (!answered) await driver.executeScript(PAINT_POKE);
+  }
+  const png = await shot;
+  await driver.executeScript("document.getElementById('quorel-test-paint')?.remove()");
   mkdirSync(ARTIFACTS, { recursive: true });
   const path = join(ARTIFACTS, name);
   writeFileSync(path, Buffer.from(png, "base64"));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the window tests at once, each in a private session of its own (bus, keyring, X server): a
-# journey file's tests each in a process of their own (they are long and share nothing), every
-# other file whole. Each report is printed whole when it ends.
+# journey file's tests and the accessibility tests each in a process of their own (they are long
+# and share nothing), every other file whole. Each report is printed whole when it ends.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 logs=$(mktemp -d)
@@ -9,7 +9,7 @@ trap 'rm -rf "$logs"' EXIT
 files=()
 patterns=()
 for f in window/*.test.mjs; do
-  if [[ $(basename "$f") == journeys-* ]]; then
+  if [[ $(basename "$f") == journeys-* || $(basename "$f") == a11y.test.mjs ]]; then
     while IFS= read -r name; do
       files+=("$f")
       patterns+=("^$(printf '%s' "$name" | sed 's/[][\.*^$()+?{}|/]/\\&/g')\$")

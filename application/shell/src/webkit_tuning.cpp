@@ -26,11 +26,20 @@ bool dri_render_node_present() {
 
 }  // namespace
 
-bool cpu_painting_wanted(const EnvLookup& env, bool render_node_present) {
+bool software_gl_only(const EnvLookup& env, bool render_node_present) {
   if (!render_node_present) return true;
   if (auto soft = env("LIBGL_ALWAYS_SOFTWARE"); soft && !soft->empty() && *soft != "0" && *soft != "false") return true;
   if (auto driver = env("GALLIUM_DRIVER"); driver && (*driver == "llvmpipe" || *driver == "softpipe")) return true;
   return false;
+}
+
+std::vector<std::pair<std::string, std::string>> webkit_environment_plan(const EnvLookup& env, bool render_node_present) {
+  std::vector<std::pair<std::string, std::string>> plan;
+  if (!software_gl_only(env, render_node_present)) return plan;
+  // Without compositing a still window costs nothing and a change repaints only its own pixels.
+  for (const char* name : {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE"})
+    if (!env(name)) plan.emplace_back(name, "1");
+  return plan;
 }
 
 void webkit_environment_tune() {
@@ -39,8 +48,8 @@ void webkit_environment_tune() {
     if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
-  if (!lookup("WEBKIT_SKIA_ENABLE_CPU_RENDERING") && cpu_painting_wanted(lookup, dri_render_node_present()))
-    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  for (const auto& [name, value] : webkit_environment_plan(lookup, dri_render_node_present()))
+    ::setenv(name.c_str(), value.c_str(), 0);
 }
 
 WebKitWebContext* webkit_context_new() {

@@ -6,18 +6,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorel::shell {
 namespace {
 
+using Env = std::map<std::string, std::string, std::less<>>;
+using Plan = std::vector<std::pair<std::string, std::string>>;
+
+EnvLookup lookup_in(const Env& env) {
+  return [&env](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
 struct PaintingCase {
-  std::map<std::string, std::string, std::less<>> env;
+  Env env;
   bool render_node;
-  bool cpu;
+  bool software;
 };
 
-TEST(WebKitTuning, CpuPaintingOnlyWhereTheGlIsASoftwareRasteriser) {
+TEST(WebKitTuning, SoftwareGlIsToldFromTheRenderNodeAndMesasVariables) {
   const std::vector<PaintingCase> cases = {
       {{}, false, true},                                    // no GPU driver: Mesa would rasterise in software
       {{}, true, false},                                    // a GPU: WebKit keeps its GL painting
@@ -31,15 +43,27 @@ TEST(WebKitTuning, CpuPaintingOnlyWhereTheGlIsASoftwareRasteriser) {
       {{{"GALLIUM_DRIVER", "radeonsi"}}, true, false},
   };
   for (const auto& c : cases) {
-    const EnvLookup lookup = [&](std::string_view name) -> std::optional<std::string> {
-      auto it = c.env.find(name);
-      if (it == c.env.end()) return std::nullopt;
-      return it->second;
-    };
     const std::string label = (c.env.empty() ? std::string("(none)") : c.env.begin()->first + "=" + c.env.begin()->second) +
                               (c.render_node ? " with render node" : " without render node");
-    EXPECT_EQ(cpu_painting_wanted(lookup, c.render_node), c.cpu) << label;
+    EXPECT_EQ(software_gl_only(lookup_in(c.env), c.render_node), c.software) << label;
   }
+}
+
+TEST(WebKitTuning, ProcessorPaintingWithoutCompositingOnSoftwareGlNeverOverTheUsersSetting) {
+  const Plan both = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  const struct {
+    Env env;
+    bool render_node;
+    Plan plan;
+  } cases[] = {
+      {{}, false, both},
+      {{}, true, {}},
+      {{{"GALLIUM_DRIVER", "llvmpipe"}}, true, both},
+      {{{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}},
+      {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, false, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+      {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", ""}}, false, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webkit_environment_plan(lookup_in(c.env), c.render_node), c.plan) << c.env.size() << c.render_node;
 }
 
 }  // namespace
