@@ -96,8 +96,12 @@ async function setTheme(driver, theme) {
   await driver.executeAsyncScript("const d = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => d()))");
 }
 
-// Axe in both themes, with a screenshot of each.
+// Axe in both themes, with a screenshot of each. The window itself never scrolls: each pane scrolls
+// its own content (a page taller than the window shows a scrollbar of its own and moves as a whole).
 async function checkScreen(driver, name) {
+  const page = await driver.executeScript(
+    "const r = document.documentElement; return [r.scrollWidth, r.scrollHeight, r.clientWidth, r.clientHeight, innerWidth, innerHeight]");
+  assert.deepEqual(page.slice(0, 4), [...page.slice(4), ...page.slice(4)], `${name}: the page's size and its viewport, both as the window's`);
   for (const theme of ["dark", "light"]) {
     await setTheme(driver, theme);
     assert.deepEqual(await axeSerious(driver), [], `${name} (${theme})`);
