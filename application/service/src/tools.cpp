@@ -213,14 +213,28 @@ AppResult<records::GeneratedPassword> generator_generate_run(AppService&, const 
 
 AppResult<records::HealthReport> password_health_run(AppService& service) {
   const std::int64_t now = service.now();
-  std::lock_guard lock(service.session_lock);
-  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
-  auto all = storage::records_read_all(service.session->db);
-  if (!all) return std::unexpected(app_error_from_storage(all.error()));
+  core::Id vault{};
+  std::uint64_t generation = 0;
+  auto all = [&]() -> AppResult<core::WipedList<storage::StoredItem>> {
+    std::lock_guard lock(service.session_lock);
+    if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
+    // Read under the session lock: a lock raises the generation before it can take the session.
+    generation = service.lock_generation.load();
+    vault = service.session->db.vault_id();
+    auto read = storage::records_read_all(service.session->db);
+    if (!read) return std::unexpected(app_error_from_storage(read.error()));
+    return std::move(*read);
+  }();
+  if (!all) return std::unexpected(std::move(all.error()));
+  // Rating every password is the long part (a quarter of a second at 10,000 logins): done without
+  // the session lock, so the list and every other command asked meanwhile are not held behind it.
   const auto entries = item_domain_flags(*all);
   auto analysis = core::health::password_health_report(entries, now);
   if (!analysis) return std::unexpected(app_error_from_core(analysis.error()));
   auto built = core::health::health_report_build(*analysis, now);
+  all->clear();  // the decrypted items are wiped here
+  // A vault locked meanwhile gives no report of its items.
+  if (VaultWatch(service, vault, generation).changed()) return std::unexpected(cancelled_error());
   records::HealthReport report;
   report.checked = built.checked;
   report.checked_at = built.checked_at;

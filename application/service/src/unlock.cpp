@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "quorel/core/health/strength.hpp"
 #include "quorel/core/secret_key.hpp"
 #include "credentials_internal.hpp"
 #include "item_index.hpp"
@@ -21,6 +24,21 @@
 namespace quorel::service {
 
 namespace {
+
+// Rates one made-up word on a thread of its own, which builds the rater's tables; joined on leaving.
+class StrengthWarmUp {
+ public:
+  StrengthWarmUp() {
+    try {
+      thread_ = std::jthread([] { (void)core::health::strength_rate("quercia"); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the first report builds them.
+    }
+  }
+
+ private:
+  std::jthread thread_;
+};
 
 bool is_decrypt(const storage::StorageError& e) {
   return e.kind == storage::StorageErrorKind::Core && e.core.kind == core::CoreErrorKind::Decrypt;
@@ -119,6 +137,9 @@ AppResult<std::uint64_t> vault_unlock_run(AppService& service, std::string_view 
   if (auto r = unlock_throttle_check(service); !r) return std::unexpected(std::move(r.error()));
   auto header = vault_find(service, vault_id);
   if (!header) return std::unexpected(std::move(header.error()));
+  // The strength rater's word lists are built on its first use, a tenth of a second the first health
+  // report after unlock would wait for: built meanwhile, beside the key derivation.
+  const StrengthWarmUp warm;
 
   // The Secret Key as typed, else the kept one and then a pending one: a re-key to a new Secret
   // Key that was cut short leaves the vault opening with either (see secret_key_pending_read).

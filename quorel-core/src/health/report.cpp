@@ -5,7 +5,12 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <atomic>
+#include <exception>
 #include <numeric>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <sodium/utils.h>
 
@@ -37,6 +42,44 @@ std::int64_t age(std::int64_t now, std::int64_t then) noexcept {
   if (__builtin_sub_overflow(now, then, &d)) return then < 0 ? std::numeric_limits<std::int64_t>::max()
                                                              : std::numeric_limits<std::int64_t>::min();
   return d;
+}
+
+constexpr std::size_t kParallelRatingFrom = 512;
+constexpr unsigned kMaxRatingWorkers = 8;
+constexpr std::size_t kRatingChunk = 128;
+
+// The strength score of every candidate. Rating is independent per password and is most of a large
+// report's cost, so a large vault's passwords are rated by a few threads, chunk by chunk.
+std::vector<std::uint8_t> strength_scores(std::span<const Candidate> candidates) {
+  std::vector<std::uint8_t> scores(candidates.size(), 0);
+  const std::size_t chunks = (candidates.size() + kRatingChunk - 1) / kRatingChunk;
+  std::atomic<std::size_t> next{0};
+  std::vector<std::exception_ptr> thrown(chunks);
+  auto work = [&] {
+    for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks; c = next.fetch_add(1, std::memory_order_relaxed)) {
+      try {
+        const std::size_t end = std::min(candidates.size(), (c + 1) * kRatingChunk);
+        for (std::size_t i = c * kRatingChunk; i < end; ++i) scores[i] = strength_feedback(candidates[i].password, {}).score;
+      } catch (...) {
+        thrown[c] = std::current_exception();
+      }
+    }
+  };
+  const unsigned workers = std::min(std::max(1U, std::thread::hardware_concurrency()), kMaxRatingWorkers);
+  {
+    std::vector<std::jthread> threads;
+    if (candidates.size() >= kParallelRatingFrom) {
+      try {
+        for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        // No more threads to be had: those started, and this one, take every chunk.
+      }
+    }
+    work();
+  }  // joined
+  for (const auto& e : thrown)
+    if (e) std::rethrow_exception(e);
+  return scores;
 }
 
 }  // namespace
@@ -106,6 +149,8 @@ HealthAnalysis password_health_report(std::span<const HealthEntry> entries, std:
   }
   digest_list_wipe(digests);
 
+  const std::vector<std::uint8_t> scores = strength_scores(candidates);
+
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> reuse_number(group_size.size(), kNone);
   std::uint32_t next_number = 0;
@@ -116,9 +161,8 @@ HealthAnalysis password_health_report(std::span<const HealthEntry> entries, std:
     ItemHealth health;
     health.id = e.id;
 
-    const StrengthRating rating = strength_feedback(candidates[i].password, {});
-    if (rating.score < 3) {
-      health.issues.emplace_back(WeakIssue{rating.score});
+    if (scores[i] < 3) {
+      health.issues.emplace_back(WeakIssue{scores[i]});
       ++out.weak;
     }
     const std::uint32_t g = group_of[i];

@@ -1,9 +1,11 @@
 #include "quorel/core/health/report.hpp"
+#include "quorel/core/health/strength.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,29 @@ TEST(HealthReport, NothingToJudge) {
   EXPECT_EQ(a.checked, 0u);
   EXPECT_TRUE(a.items.empty());
   EXPECT_EQ(a.weak + a.reused + a.old + a.missing_totp, 0u);
+}
+
+// A large vault is rated by several threads: every login keeps its own password's score.
+TEST(HealthReport, EachLoginOfALargeVaultKeepsItsOwnScore) {
+  std::vector<Row> rows;
+  std::map<std::string, std::uint8_t> expected;  // id -> score, for the weak ones
+  for (int i = 0; i < 3000; ++i) {
+    const std::string password = i % 3 == 0 ? "estate" + std::to_string(i) : i % 3 == 1 ? "qwerty" : std::string(kStrong[i % 4]) + std::to_string(i);
+    Row r = login(0, password);
+    r.id[13] = static_cast<std::uint8_t>(i >> 8);
+    r.id[14] = static_cast<std::uint8_t>(i);
+    const auto score = strength_rate(password).score;
+    if (score < 3) expected[id_to_hex(r.id)] = score;
+    rows.push_back(std::move(r));
+  }
+  const auto a = analyse(rows, key_of(3));
+  std::map<std::string, std::uint8_t> weak;
+  for (const auto& item : a.items)
+    for (const auto& issue : item.issues)
+      if (const auto* w = std::get_if<WeakIssue>(&issue)) weak[id_to_hex(item.id)] = w->score;
+  EXPECT_EQ(a.checked, 3000u);
+  EXPECT_EQ(a.weak, expected.size());
+  EXPECT_EQ(weak, expected);
 }
 
 TEST(HealthReport, ReuseGroupsOrderedByTheirSmallestIdWhateverTheKey) {
