@@ -36,8 +36,9 @@ bool software_gl_only(const EnvLookup& env, bool render_node_present) {
 std::vector<std::pair<std::string, std::string>> webkit_environment_plan(const EnvLookup& env, bool render_node_present) {
   std::vector<std::pair<std::string, std::string>> plan;
   if (!software_gl_only(env, render_node_present)) return plan;
-  // Without compositing a still window costs nothing and a change repaints only its own pixels.
-  for (const char* name : {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE"})
+  // Without compositing a still window costs nothing and a change repaints only its own pixels; with
+  // no GPU to share buffers with, the DMA-BUF renderer's set-up is work for nothing at each start.
+  for (const char* name : {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER"})
     if (!env(name)) plan.emplace_back(name, "1");
   return plan;
 }

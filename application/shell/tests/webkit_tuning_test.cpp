@@ -50,18 +50,18 @@ TEST(WebKitTuning, SoftwareGlIsToldFromTheRenderNodeAndMesasVariables) {
 }
 
 TEST(WebKitTuning, ProcessorPaintingWithoutCompositingOnSoftwareGlNeverOverTheUsersSetting) {
-  const Plan both = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  const Plan all = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
   const struct {
     Env env;
     bool render_node;
     Plan plan;
   } cases[] = {
-      {{}, false, both},
+      {{}, false, all},
       {{}, true, {}},
-      {{{"GALLIUM_DRIVER", "llvmpipe"}}, true, both},
-      {{{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}},
-      {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, false, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
-      {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", ""}}, false, {}},
+      {{{"GALLIUM_DRIVER", "llvmpipe"}}, true, all},
+      {{{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
+      {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}, false, {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+      {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", ""}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, false, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(webkit_environment_plan(lookup_in(c.env), c.render_node), c.plan) << c.env.size() << c.render_node;
 }
