@@ -4,11 +4,13 @@ import { errReply, okReply, type Envelope } from "../src/api/envelope";
 import { setBackendForTesting } from "../src/api/backend";
 import { TextProvider } from "../src/i18n";
 import { SessionProvider } from "../src/session/SessionProvider";
-import { HardwareKeyCard, type HardwareKeyStatus } from "../src/shared/HardwareKeyCard";
+import type { HardwareKeyStatus } from "../src/api/types";
+import { HardwareKeyCard } from "../src/shared/HardwareKeyCard";
 import { HardwareKeyForm, RecoveryCodePanel, splitGroups, TouchPrompt } from "../src/shared/TouchPrompt";
 
 const status = (over: Partial<HardwareKeyStatus> = {}): HardwareKeyStatus => ({
   supported: true,
+  reason: null,
   active: false,
   keys: [],
   maxKeys: 4,

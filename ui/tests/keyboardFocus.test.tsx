@@ -8,21 +8,13 @@ import { TextProvider } from "../src/i18n";
 import { ConfirmStrip } from "../src/shared/ConfirmStrip";
 import { HardwareKeyCard } from "../src/shared/HardwareKeyCard";
 import { VaultsPanel } from "../src/unlock/VaultsPanel";
-import { createMockBackend } from "../src/demo/mock";
-import { SAMPLE_MASTER_PASSWORD } from "../src/demo/sample";
+import { openDemoVault } from "./support/demoShell";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { SyncProvider } from "../src/sync/SyncProvider";
 import { VaultShell } from "../src/vault/VaultShell";
 
 async function openDemo(extraNotes = 0) {
-  const demo = createMockBackend();
-  const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
-  await demo.invoke("vault_unlock", {
-    vaultId,
-    masterPassword: SAMPLE_MASTER_PASSWORD,
-    secretKey: null,
-    options: { quickUnlock: false, acceptRollback: false },
-  });
+  const { demo } = await openDemoVault();
   for (let i = 0; i < extraNotes; i++) {
     const item = { kind: "note", title: `Zeta ${String(i).padStart(3, "0")}`, urls: [], fields: [], tags: [], favorite: false };
     expect((await demo.invoke("item_save", { item })).ok).toBe(true);

@@ -3,21 +3,13 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { okReply } from "../src/api/envelope";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
 import type { ItemDetail } from "../src/api/types";
-import { createMockBackend } from "../src/demo/mock";
-import { SAMPLE_MASTER_PASSWORD } from "../src/demo/sample";
+import { openDemoVault } from "./support/demoShell";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { ItemEditor } from "../src/vault/ItemEditor";
 import { VaultShell } from "../src/vault/VaultShell";
 
 async function openDemo(delay?: (cmd: string, args: Record<string, unknown>) => number) {
-  const demo = createMockBackend();
-  const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
-  await demo.invoke("vault_unlock", {
-    vaultId,
-    masterPassword: SAMPLE_MASTER_PASSWORD,
-    secretKey: null,
-    options: { quickUnlock: false, acceptRollback: false },
-  });
+  const { demo } = await openDemoVault();
   const backend: Backend = {
     kind: "mock",
     invoke: async (cmd, args) => {
@@ -248,14 +240,7 @@ describe("item editor", () => {
 
 describe("clipboard toast", () => {
   it("counts down each second and reads cleared at the tick that finds 1, without a clearing event", async () => {
-    const demo = createMockBackend();
-    const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
-    await demo.invoke("vault_unlock", {
-      vaultId,
-      masterPassword: SAMPLE_MASTER_PASSWORD,
-      secretKey: null,
-      options: { quickUnlock: false, acceptRollback: false },
-    });
+    const { demo } = await openDemoVault();
     setBackendForTesting({
       kind: "mock",
       // A two-second delay, and no event: only the toast's own countdown may clear it.

@@ -226,8 +226,8 @@ AppResult<records::HealthReport> password_health_run(AppService& service) {
     return std::move(*read);
   }();
   if (!all) return std::unexpected(std::move(all.error()));
-  // Rating every password is the long part (a quarter of a second at 10,000 logins): done without
-  // the session lock, so the list and every other command asked meanwhile are not held behind it.
+  // Rating every password is the long part: done without the session lock, so the list and every
+  // other command asked meanwhile are not held behind it.
   const auto entries = item_domain_flags(*all);
   auto analysis = core::health::password_health_report(entries, now);
   if (!analysis) return std::unexpected(app_error_from_core(analysis.error()));

@@ -25,20 +25,15 @@ namespace quorel::service {
 
 namespace {
 
-// Rates one made-up word on a thread of its own, which builds the rater's tables; joined on leaving.
-class StrengthWarmUp {
- public:
-  StrengthWarmUp() {
-    try {
-      thread_ = std::jthread([] { (void)core::health::strength_rate("quercia"); });
-    } catch (const std::system_error&) {
-      // No thread to be had: the first report builds them.
-    }
+// A thread that rates one made-up word, which builds the strength rater's tables; none when no
+// thread is to be had (the first report builds them then).
+std::jthread strength_warm_up() {
+  try {
+    return std::jthread([] { (void)core::health::strength_rate("quercia"); });
+  } catch (const std::system_error&) {
+    return {};
   }
-
- private:
-  std::jthread thread_;
-};
+}
 
 bool is_decrypt(const storage::StorageError& e) {
   return e.kind == storage::StorageErrorKind::Core && e.core.kind == core::CoreErrorKind::Decrypt;
@@ -139,7 +134,7 @@ AppResult<std::uint64_t> vault_unlock_run(AppService& service, std::string_view 
   if (!header) return std::unexpected(std::move(header.error()));
   // The strength rater's word lists are built on its first use, a tenth of a second the first health
   // report after unlock would wait for: built meanwhile, beside the key derivation.
-  const StrengthWarmUp warm;
+  const std::jthread warm = strength_warm_up();
 
   // The Secret Key as typed, else the kept one and then a pending one: a re-key to a new Secret
   // Key that was cut short leaves the vault opening with either (see secret_key_pending_read).

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <map>
-#include <atomic>
-#include <exception>
 #include <numeric>
 #include <system_error>
 #include <thread>

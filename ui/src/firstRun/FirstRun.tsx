@@ -2,7 +2,7 @@
 // the Emergency Kit offered, the security choices, then the vault (left open by
 // `vault_create`) is shown without any unlock command.
 import { useCallback, useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
-import { cloudBackupApi, settingsApi, vaultApi, type VaultInfo } from "../api";
+import { cloudBackupApi, settingsApi, vaultApi, type HardwareKeyStatus, type VaultInfo } from "../api";
 import type { CloudEntry } from "../backup/cloudLabels";
 import { RestoreForm } from "../backup/RestoreForm";
 import { LinkFlow } from "../sync/LinkFlow";
@@ -14,7 +14,7 @@ import { ErrorText } from "../session/ErrorText";
 import { InstallStatsPanel } from "../shared/InstallStatsPanel";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
-import { HardwareKeyCard, type HardwareKeyStatus } from "../shared/HardwareKeyCard";
+import { HardwareKeyCard } from "../shared/HardwareKeyCard";
 import { QuickUnlockToggle } from "../shared/QuickUnlockToggle";
 import { splitGroups } from "../shared/TouchPrompt";
 import { shortcutLabel } from "../vault/logic";

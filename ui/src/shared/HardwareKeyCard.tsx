@@ -1,7 +1,7 @@
 // The hardware-key protection of the open vault: turn on, add a backup key, remove a key,
 // turn off, make a new recovery code. The key work is the back end's.
 import { useEffect, useState } from "react";
-import { securityApi, vaultApi, type ApiError } from "../api";
+import { securityApi, vaultApi, type ApiError, type HardwareKeyInfo, type HardwareKeyStatus } from "../api";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
@@ -9,20 +9,6 @@ import { useSession } from "../session/SessionProvider";
 import { ConfirmStrip } from "./ConfirmStrip";
 import { SettingsTile } from "./SettingsTile";
 import { HardwareKeyForm, RecoveryCodePanel, type HardwareKeyFormValues } from "./TouchPrompt";
-
-export interface HardwareKeyInfo {
-  slotId: string;
-  name: string | null;
-  registeredAt: number | null;
-}
-export interface HardwareKeyStatus {
-  supported: boolean;
-  reason?: string | null;
-  active: boolean;
-  keys: HardwareKeyInfo[];
-  maxKeys: number;
-  recoveryCode: boolean;
-}
 
 export const HARDWARE_KEY_TOUCHES = { enable: 2, add: 3, remove: 1, disable: 1, newCode: 1 } as const;
 

@@ -1,17 +1,9 @@
 // The head of an item's pane: the action bar and the hero with the title, site, kind, folder and tags.
-import type { ItemDetail, ItemKind } from "../api/types";
-import { useText, type TextKey } from "../i18n";
+import type { ItemDetail } from "../api/types";
+import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ItemAvatar } from "../shared/ItemAvatar";
-import { siteText, tagTone } from "./logic";
-
-const KIND_NAMES: Record<ItemKind, TextKey> = {
-  login: "kind.login",
-  note: "kind.note",
-  card: "kind.card",
-  identity: "kind.identity",
-  folder: "kind.folder",
-};
+import { KIND_NAMES, siteText, tagTone } from "./logic";
 
 interface DetailBarProps {
   detail: ItemDetail;

@@ -8,6 +8,7 @@ import { Icon } from "../look/Icon";
 import type { IconName } from "../look/icons";
 import { ItemAvatar } from "../shared/ItemAvatar";
 import { useLatest } from "../shared/useLatest";
+import { KIND_NAMES } from "./logic";
 
 export type ScanResult = TotpScanResult;
 
@@ -20,14 +21,6 @@ export const EDITOR_GENERATOR_OPTIONS = {
   symbols: true,
   excludeAmbiguous: false,
 } as const;
-
-const KIND_NAMES: Record<ItemKind, TextKey> = {
-  login: "kind.login",
-  note: "kind.note",
-  card: "kind.card",
-  identity: "kind.identity",
-  folder: "kind.folder",
-};
 
 export const QR_SOURCES: readonly { source: "clipboard" | "file" | "screen"; label: TextKey; icon: IconName }[] = [
   { source: "clipboard", label: "editor.qrClipboard", icon: "clipboard" },

@@ -4,13 +4,13 @@
 // carries its position in its group for assistive technology.
 import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MutableRefObject, type ReactNode } from "react";
 import type { ItemKind, ItemSummary } from "../api/types";
-import { useText, type TextKey } from "../i18n";
+import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import type { IconName } from "../look/icons";
 import { ItemAvatar } from "../shared/ItemAvatar";
 import { ListHead, ListSearch, ListTools, TrashBanner } from "./ItemListParts";
 import { LIST_BLOCK, listGrouped, listIndexOf, type ListData } from "./listWindow";
-import { shortcutLabel, type ItemHealthIssues, type NavSelection, type QuickFilter, type SearchSort } from "./logic";
+import { KIND_NAMES, shortcutLabel, type ItemHealthIssues, type NavSelection, type QuickFilter, type SearchSort } from "./logic";
 
 export interface ListState {
   nav: NavSelection;
@@ -241,14 +241,6 @@ export function ItemList({ state }: { state: ListState }) {
     </section>
   );
 }
-
-const KIND_NAMES: Record<ItemKind, TextKey> = {
-  login: "kind.login",
-  note: "kind.note",
-  card: "kind.card",
-  identity: "kind.identity",
-  folder: "kind.folder",
-};
 
 interface RowProps {
   item: ItemSummary;

@@ -1,6 +1,16 @@
 // The vault screens' rules that need no component: navigation filters, counts, health
 // findings, shortcuts, avatars, code grouping, card and document expiry.
 import type { HealthReport, ItemKind, ItemSummary, SearchFilters } from "../api/types";
+import type { TextKey } from "../i18n";
+
+/** The dictionary key of each kind's name. */
+export const KIND_NAMES: Record<ItemKind, TextKey> = {
+  login: "kind.login",
+  note: "kind.note",
+  card: "kind.card",
+  identity: "kind.identity",
+  folder: "kind.folder",
+};
 
 export type NavSelection =
   | { kind: "all" }

@@ -10,6 +10,19 @@ import { SessionProvider, useSession } from "../../src/session/SessionProvider";
 import { SyncProvider } from "../../src/sync/SyncProvider";
 import { VaultShell } from "../../src/vault/VaultShell";
 
+/** The demo back end with its sample vault open. */
+export async function openDemoVault() {
+  const demo = createMockBackend();
+  const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
+  await demo.invoke("vault_unlock", {
+    vaultId,
+    masterPassword: SAMPLE_MASTER_PASSWORD,
+    secretKey: null,
+    options: { quickUnlock: false, acceptRollback: false },
+  });
+  return { demo, vaultId };
+}
+
 export interface Held {
   cmd: string;
   release: () => void;
@@ -22,14 +35,7 @@ type Override = (args: Record<string, unknown>) => Envelope | Promise<Envelope>;
  * does) but kept until the test releases them; a command in `override` answers from there.
  */
 export async function gatedDemo(override: Record<string, Override> = {}) {
-  const demo = createMockBackend();
-  const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
-  await demo.invoke("vault_unlock", {
-    vaultId,
-    masterPassword: SAMPLE_MASTER_PASSWORD,
-    secretKey: null,
-    options: { quickUnlock: false, acceptRollback: false },
-  });
+  const { demo, vaultId } = await openDemoVault();
   const holding = new Set<string>();
   const held: Held[] = [];
   const listeners = new Map<string, Set<(payload: unknown) => void>>();

@@ -18,9 +18,8 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 // again by llvmpipe on every core.
 bool software_gl_only(const EnvLookup& env, bool render_node_present);
 
-// WebKit's painting variables for this machine (Skia's processor painting, no compositing, no DMA-BUF
-// renderer) where
-// the GL is a software rasteriser, leaving out any the user has set.
+// WebKit's painting variables for this machine where the GL is a software rasteriser (Skia's
+// processor painting, no compositing, no DMA-BUF renderer), leaving out any the user has set.
 std::vector<std::pair<std::string, std::string>> webkit_environment_plan(const EnvLookup& env, bool render_node_present);
 
 // Sets WebKit's painting variables before WebKit starts, never over the user's own setting.
