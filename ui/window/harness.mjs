@@ -175,7 +175,9 @@ export async function bridgeCall(driver, cmd, args = {}, timeoutMs = 15000) {
   );
 }
 
-// One invisible change (a pixel at a corner, alpha below one step) for WebKit to paint.
+// One invisible change (a pixel at a corner, alpha one or two steps of 255) for WebKit to paint.
+// The two values must stay apart once the engine rounds them: 0.001 reads back as 0, and setting
+// a colour equal to the one it has changes nothing.
 const PAINT_POKE = `
   let e = document.getElementById('quorel-test-paint');
   if (!e) {
@@ -185,20 +187,28 @@ const PAINT_POKE = `
     e.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
     document.body.appendChild(e);
   }
-  e.style.background = e.style.background === 'rgba(0, 0, 0, 0.001)' ? 'rgba(0, 0, 0, 0.0011)' : 'rgba(0, 0, 0, 0.001)';`;
+  e.dataset.turn = e.dataset.turn === '1' ? '0' : '1';
+  e.style.background = e.dataset.turn === '1' ? 'rgba(0, 0, 0, 0.004)' : 'rgba(0, 0, 0, 0.008)';`;
 
 // WebKit's driver answers a screenshot at the page's next painted update. Without compositing (the
 // program's choice where the only GL is a software rasteriser) a page holding still paints none,
 // and the screenshot would wait for ever: the page is given an invisible change until it answers.
+// On a busy machine WebKit now and then drops a screenshot request altogether (later ones are
+// answered): one unanswered for a while is asked again.
 export async function screenshot(driver, name) {
   await driver.executeAsyncScript("const d = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => d()))");
-  let answered = false;
-  const shot = driver.takeScreenshot().finally(() => (answered = true));
-  for (let i = 0; !answered && i < 100; i++) {
-    await Promise.race([shot.catch(() => {}), sleep(100)]);
-    if (!answered) await driver.executeScript(PAINT_POKE);
+  let png = null;
+  for (let attempt = 1; png === null; attempt++) {
+    let answered = false;
+    const shot = driver.takeScreenshot().finally(() => (answered = true));
+    for (let i = 0; !answered && i < 100; i++) {
+      await Promise.race([shot.catch(() => {}), sleep(100)]);
+      if (!answered) await driver.executeScript(PAINT_POKE);
+    }
+    if (answered) png = await shot;
+    else if (attempt === 3) throw new Error(`screenshot ${name}: no answer from the driver`);
+    else shot.catch(() => {});
   }
-  const png = await shot;
   await driver.executeScript("document.getElementById('quorel-test-paint')?.remove()");
   mkdirSync(ARTIFACTS, { recursive: true });
   const path = join(ARTIFACTS, name);

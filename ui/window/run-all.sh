@@ -25,7 +25,7 @@ for i in "${!files[@]}"; do
   [[ -n ${patterns[$i]} ]] && only=(--test-name-pattern "${patterns[$i]}")
   # Each X server searches for a free display from its own base, so starts at the same moment never collide.
   window/private-session.sh xvfb-run -a -n $((100 + 20 * i)) -s "-screen 0 1280x900x24" \
-    node --test --test-concurrency=1 "${only[@]}" "${files[$i]}" >"$logs/$i.log" 2>&1 &
+    node --test --test-concurrency=1 --test-timeout=300000 "${only[@]}" "${files[$i]}" >"$logs/$i.log" 2>&1 &
   pids+=($!)
 done
 status=0

@@ -32,9 +32,10 @@ class TestLoop final : public MainLoopPoster {
     ready_.notify_all();
   }
 
-  // Runs posted work on the calling thread until `done` holds or the time is up.
+  // Runs posted work on the calling thread until `done` holds or the time is up. The limit only
+  // ends a hang: a sanitized build on a busy machine can take many seconds over one command.
   template <class Pred>
-  bool run_until(Pred done, std::chrono::milliseconds limit = 10s) {
+  bool run_until(Pred done, std::chrono::milliseconds limit = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (done()) return true;
