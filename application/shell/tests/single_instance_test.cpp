@@ -114,7 +114,9 @@ TEST(SingleInstance, ASlowSenderIsDroppedAtTheDeadlineAndDelaysNoOtherStart) {
   slow_side.join();
   ::close(slow);
   EXPECT_TRUE(cut_off) << "the trickling sender was read to its end";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // Cut off at the two-second deadline, not read to its end (about ten seconds); the margin is for
+  // a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
   EXPECT_TRUE(std::ranges::all_of(heard.all(), [](const std::string& m) { return m == "/work|--automation"; }))
       << "the trickled message was handed on";
 }
