@@ -206,8 +206,11 @@ StorageResult<ItemRead> record_read(VaultDb& db, const core::Id& id) {
 
 namespace {
 
-// Below this many items the calling thread opens them sooner than starting others would.
+// Below this many items the calling thread opens them sooner than starting others would; above,
+// a thread opens about this many at least (a thread's start costs about as much as opening a few
+// hundred items, and a busy machine gives fewer threads their turn).
 constexpr std::size_t kParallelOpenFrom = 256;
+constexpr std::size_t kItemsPerThread = 512;
 constexpr unsigned kMaxOpenThreads = 8;  // the calling thread among them
 constexpr std::size_t kOpenBatch = 64;   // rows handed over at a time
 
@@ -449,13 +452,8 @@ void stored_items_sort(core::WipedList<StoredItem>& out) {
   }
 }
 
-}  // namespace
-
-StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
-  return records_read_all(db, std::min(std::max(1U, std::thread::hardware_concurrency()), kMaxOpenThreads));
-}
-
-StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigned threads) {
+// `threads` at most, or one for each kItemsPerThread items when `by_size`.
+StorageResult<core::WipedList<StoredItem>> read_all_opened(VaultDb& db, unsigned threads, bool by_size) {
   // Each row is opened as it is read: the sealed rows of a large vault are never all in memory
   // beside the items they open to.
   core::WipedList<StoredItem> out;
@@ -466,6 +464,7 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigne
     auto count = count_records(db.connection());
     if (!count) return std::unexpected(std::move(count.error()));
     const VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
+    if (by_size) threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, 1 + *count / kItemsPerThread));
     if (*count < kParallelOpenFrom || threads < 2) {
       core::SecretBytes scratch;  // every opened body in turn, wiped after each
       out.reserve(static_cast<std::size_t>(*count));
@@ -503,6 +502,16 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigne
   if (failed) return std::unexpected(std::move(failed->error));
   stored_items_sort(out);
   return out;
+}
+
+}  // namespace
+
+StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
+  return read_all_opened(db, std::min(std::max(1U, std::thread::hardware_concurrency()), kMaxOpenThreads), true);
+}
+
+StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigned threads) {
+  return read_all_opened(db, threads, false);
 }
 
 StorageResult<void> records_visit(VaultDb& db,

@@ -57,10 +57,12 @@ StorageResult<void> delete_record(VaultDb& db, const core::Id& id);
 StorageResult<ItemRead> record_read(VaultDb& db, const core::Id& id);
 
 // Every current item, by id; a row that does not open fails the whole read, with the error of
-// the failing row with the smallest id. A large vault's rows are opened by up to eight threads.
+// the failing row with the smallest id. A large vault's rows are opened by up to eight threads
+// (one for every 512 items).
 StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db);
-// The same with at most `threads` threads opening the rows, the calling one among them (1: the
-// calling thread alone); a vault of a few hundred items is always opened by the calling thread.
+// The same with `threads` threads (at most eight) opening the rows whatever the vault's size, the
+// calling one among them (1: the calling thread alone); a vault under 256 items is always opened
+// by the calling thread.
 StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigned threads);
 
 // Every current item in table order, each opened only while `visit` looks at it and wiped
