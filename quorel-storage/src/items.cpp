@@ -296,7 +296,8 @@ class RecordOpeners {
   }
 
  private:
-  struct Batch {
+  // A cache line each: the reader filling one batch does not disturb the helpers opening others.
+  struct alignas(64) Batch {
     std::vector<RecordRow> rows;
     std::size_t first = 0;  // position of rows[0] in the table, and of its item in `out`
     std::size_t count = 0;
@@ -367,13 +368,15 @@ class RecordOpeners {
   }
 
   void open_batch(std::size_t b, core::SecretBytes& scratch) {
-    const Batch& batch = batches_[b];
+    const std::size_t first = batches_[b].first;
+    const std::size_t count = batches_[b].count;
+    const RecordRow* rows = batches_[b].rows.data();
     try {
-      for (std::size_t k = 0; k < batch.count; ++k) {
+      for (std::size_t k = 0; k < count; ++k) {
         if (stopped_.load(std::memory_order_relaxed)) return;
-        const RecordRow& row = batch.rows[k];
+        const RecordRow& row = rows[k];
         if (failed_before(row.id)) continue;
-        StoredItem& stored = out_[batch.first + k];
+        StoredItem& stored = out_[first + k];
         stored.id = row.id;
         stored.revision = row.revision;
         if (auto r = core::decrypt_item_record_into(keys_.vault_master_key, keys_.vault_id, row, stored.item, scratch);
@@ -382,9 +385,9 @@ class RecordOpeners {
       }
     } catch (...) {
       std::lock_guard lock(failure_mutex_);
-      if (!thrown_ || batch.first < thrown_at_) {
+      if (!thrown_ || first < thrown_at_) {
         thrown_ = std::current_exception();
-        thrown_at_ = batch.first;
+        thrown_at_ = first;
       }
       stopped_.store(true, std::memory_order_relaxed);
     }
