@@ -76,7 +76,7 @@ void BM_HealthRecordsReadAll(benchmark::State& state) {
       return;
     }
     const auto read = HealthClock::now();
-    all->clear();
+    storage::stored_items_wipe(*all);
     const auto wiped = HealthClock::now();
     std::size_t bytes = 0;
     auto tx = storage::vault_check_unchanged(db);

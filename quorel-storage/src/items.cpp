@@ -213,6 +213,7 @@ constexpr std::size_t kParallelOpenFrom = 256;
 constexpr std::size_t kItemsPerThread = 512;
 constexpr unsigned kMaxOpenThreads = 8;  // the calling thread among them
 constexpr std::size_t kOpenBatch = 64;   // rows handed over at a time
+constexpr std::size_t kParallelWipeFrom = 2048;
 
 struct OpenFailure {
   core::Id id;
@@ -515,6 +516,36 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
 
 StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigned threads) {
   return read_all_opened(db, threads, false);
+}
+
+void stored_items_wipe(core::WipedList<StoredItem>& items) noexcept {
+  const std::size_t n = items.size();
+  const std::size_t threads = std::min({static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency())),
+                                        static_cast<std::size_t>(kMaxOpenThreads), 1 + n / kItemsPerThread});
+  // Wiping an item costs a tenth of opening it: only a large list is worth the threads' start.
+  if (n >= kParallelWipeFrom && threads >= 2) {
+    // Each item wiped in its place and left empty: the list's own release then has nothing to do.
+    const std::size_t chunks = (n + kOpenBatch - 1) / kOpenBatch;
+    std::atomic<std::size_t> next{0};
+    auto work = [&]() noexcept {
+      for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
+           c = next.fetch_add(1, std::memory_order_relaxed)) {
+        for (std::size_t i = c * kOpenBatch; i < std::min(n, (c + 1) * kOpenBatch); ++i) {
+          std::destroy_at(&items[i]);
+          std::construct_at(&items[i]);
+        }
+      }
+    };
+    std::vector<std::jthread> helpers;
+    try {
+      helpers.reserve(threads - 1);
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (...) {
+      // No more threads to be had: those started, and this one, wipe every item.
+    }
+    work();
+  }  // joined
+  items.clear();
 }
 
 StorageResult<void> records_visit(VaultDb& db,

@@ -293,6 +293,19 @@ TEST(RecordsReadAll, ALargeVaultFailsWithTheErrorOfTheSmallestFailingId) {
   }
 }
 
+// A list large enough to be wiped by several threads: each item wiped once, the list left empty.
+TEST(StoredItemsWipe, ALargeListIsWipedWholeAndEmptied) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{5000}}) {
+    core::WipedList<StoredItem> items(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      items[i].id = LargeVault::id_of(i);
+      items[i].item = LargeVault::item_of(i, 1);
+    }
+    stored_items_wipe(items);
+    EXPECT_TRUE(items.empty()) << size;
+  }
+}
+
 TEST(RecordsVisit, SeesEveryCurrentItemOnceAtItsRevision) {
   test::VaultCopy v(test::plain_vault());
   auto a = record_update(*v.db, std::nullopt, titled("a"));

@@ -64,6 +64,10 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db);
 // calling one among them (1: the calling thread alone); a vault under 256 items is always opened
 // by the calling thread.
 StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigned threads);
+// Wipes every item and empties the list; a large list (as records_read_all opens it, on several
+// threads) is wiped by several threads too, so the wipe of a large vault's items costs its
+// caller about what its reading did.
+void stored_items_wipe(core::WipedList<StoredItem>& items) noexcept;
 
 // Every current item in table order, each opened only while `visit` looks at it and wiped
 // right after, so a large vault is never all in memory at once. A row that does not open
