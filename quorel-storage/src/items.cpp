@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -200,40 +204,235 @@ StorageResult<ItemRead> record_read(VaultDb& db, const core::Id& id) {
   return ItemRead{row->revision, std::move(*item)};
 }
 
-StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
-  // Each row is opened as it is read: the sealed rows of a large vault are never all in memory
-  // beside the items they open to.
-  core::WipedList<StoredItem> out;
-  struct Failure {
-    core::Id id;
-    StorageError error;
-  };
-  std::optional<Failure> failed;  // the failing row with the smallest id
-  core::SecretBytes scratch;  // every opened body in turn, wiped after each
-  {
-    auto tx = vault_check_unchanged(db);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    auto count = count_records(db.connection());
-    if (!count) return std::unexpected(std::move(count.error()));
-    out.reserve(static_cast<std::size_t>(*count));
-    auto scanned = scan_record_rows(db.connection(), RecordTable::records, [&](const RecordRow& row) {
-      if (failed && !id_less(row.id, failed->id)) return;
-      // Opened in place: an item is never moved on its way into the list.
-      StoredItem& stored = out.emplace_back();
-      stored.id = row.id;
-      stored.revision = row.revision;
-      if (auto r = core::decrypt_item_record_into(db.vault_master_key(), db.vault_id(), row, stored.item, scratch);
-          !r) {
-        out.pop_back();
-        failed.emplace(Failure{row.id, StorageError(r.error())});
-      }
-    });
-    if (!scanned) return std::unexpected(std::move(scanned.error()));
-    tx->abandon();
+namespace {
+
+// Below this many items the calling thread opens them sooner than starting others would; above,
+// a thread opens about this many at least (a thread's start costs about as much as opening a few
+// hundred items, and a busy machine gives fewer threads their turn).
+constexpr std::size_t kParallelOpenFrom = 256;
+constexpr std::size_t kItemsPerThread = 512;
+constexpr unsigned kMaxOpenThreads = 8;  // the calling thread among them
+constexpr std::size_t kOpenBatch = 64;   // rows handed over at a time
+constexpr std::size_t kParallelWipeFrom = 2048;
+
+struct OpenFailure {
+  core::Id id;
+  StorageError error;
+};
+
+// The rows of a large vault opened by several threads into their places in `out` (sized to the
+// row count beforehand, so no item is moved or any slot shared), while the calling thread goes on
+// reading the table. Rows travel in a fixed set of batches, refilled once opened: the reader waits
+// (or opens a batch itself) when every batch is out, so only a few batches of sealed rows are ever
+// in memory. A row that does not open leaves its slot wiped and is kept when its id is the
+// smallest failing so far; rows with larger ids are not opened any more. Every helper is joined
+// before the object goes, whatever ended the read.
+class RecordOpeners {
+ public:
+  RecordOpeners(const VaultKeyRef& keys, core::WipedList<StoredItem>& out, unsigned threads)
+      : keys_(keys), out_(out), batches_(2 * static_cast<std::size_t>(threads)) {
+    for (std::size_t b = 0; b < batches_.size(); ++b) free_.push_back(b);
+    try {
+      for (unsigned t = 1; t < threads; ++t) helpers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No more threads to be had: those started, and the reader, open every batch.
+    }
   }
-  if (failed) return std::unexpected(std::move(failed->error));
-  // By id: sort (id, position) pairs, which sit close together in memory unlike the items, then
-  // move each item once along the cycles of that order.
+  RecordOpeners(const RecordOpeners&) = delete;
+  RecordOpeners& operator=(const RecordOpeners&) = delete;
+  ~RecordOpeners() {
+    stopped_.store(true, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_cv_.notify_all();
+    helpers_.clear();  // joined
+  }
+
+  // The row the scan read at position `at` of the table.
+  void add(const RecordRow& row, std::size_t at) {
+    if (stopped_.load(std::memory_order_relaxed) || failed_before(row.id)) return;
+    // A batch holds rows of consecutive positions: a row read after a skipped one starts the next.
+    if (filling_ && batches_[*filling_].first + batches_[*filling_].count != at) hand_over();
+    if (!filling_) {
+      filling_ = take_free();
+      Batch& fresh = batches_[*filling_];
+      if (fresh.rows.empty()) fresh.rows.resize(kOpenBatch);
+      fresh.first = at;
+    }
+    Batch& into = batches_[*filling_];
+    into.rows[into.count++] = row;  // the row buffers keep their capacity from batch to batch
+    if (into.count == kOpenBatch) hand_over();
+  }
+
+  // After the scan: every row handed over is opened, the helpers are joined, and what opening a
+  // row threw is thrown here.
+  void finish() {
+    if (filling_) hand_over();
+    for (;;) {
+      std::size_t b = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (ready_.empty()) break;
+        b = ready_.front();
+        ready_.pop_front();
+      }
+      open_batch(b, scratch_);
+      release(b);
+    }
+    {
+      std::unique_lock lock(mutex_);
+      free_cv_.wait(lock, [&] { return free_.size() == batches_.size(); });
+      done_ = true;
+    }
+    ready_cv_.notify_all();
+    helpers_.clear();  // joined
+    if (thrown_) std::rethrow_exception(thrown_);
+  }
+
+  std::optional<OpenFailure> failure() {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
+  }
+
+ private:
+  // A cache line each: the reader filling one batch does not disturb the helpers opening others.
+  struct alignas(64) Batch {
+    std::vector<RecordRow> rows;
+    std::size_t first = 0;  // position of rows[0] in the table, and of its item in `out`
+    std::size_t count = 0;
+  };
+
+  std::size_t take_free() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!free_.empty()) {
+        const std::size_t b = free_.back();
+        free_.pop_back();
+        return b;
+      }
+      if (!ready_.empty()) {
+        // Every batch is out: the reader opens one rather than wait.
+        const std::size_t b = ready_.front();
+        ready_.pop_front();
+        lock.unlock();
+        open_batch(b, scratch_);
+        lock.lock();
+        batches_[b].count = 0;
+        return b;
+      }
+      free_cv_.wait(lock);
+    }
+  }
+
+  void hand_over() {
+    const std::size_t b = *filling_;
+    filling_.reset();
+    bool idle = false;
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(b);
+      idle = idle_ > 0;
+    }
+    // A helper busy with a batch takes the next without being woken.
+    if (idle) ready_cv_.notify_one();
+  }
+
+  void release(std::size_t b) {
+    {
+      std::lock_guard lock(mutex_);
+      batches_[b].count = 0;
+      free_.push_back(b);
+    }
+    free_cv_.notify_one();
+  }
+
+  void work() {
+    core::SecretBytes scratch;  // every opened body in turn, wiped after each
+    for (;;) {
+      std::size_t b = 0;
+      {
+        std::unique_lock lock(mutex_);
+        while (!done_ && ready_.empty()) {
+          ++idle_;
+          ready_cv_.wait(lock);
+          --idle_;
+        }
+        if (ready_.empty()) return;
+        b = ready_.front();
+        ready_.pop_front();
+      }
+      open_batch(b, scratch);
+      release(b);
+    }
+  }
+
+  void open_batch(std::size_t b, core::SecretBytes& scratch) {
+    const std::size_t first = batches_[b].first;
+    const std::size_t count = batches_[b].count;
+    const RecordRow* rows = batches_[b].rows.data();
+    try {
+      for (std::size_t k = 0; k < count; ++k) {
+        if (stopped_.load(std::memory_order_relaxed)) return;
+        const RecordRow& row = rows[k];
+        if (failed_before(row.id)) continue;
+        StoredItem& stored = out_[first + k];
+        stored.id = row.id;
+        stored.revision = row.revision;
+        if (auto r = core::decrypt_item_record_into(keys_.vault_master_key, keys_.vault_id, row, stored.item, scratch);
+            !r)
+          failure_keep(row.id, StorageError(r.error()));
+      }
+    } catch (...) {
+      std::lock_guard lock(failure_mutex_);
+      if (!thrown_ || first < thrown_at_) {
+        thrown_ = std::current_exception();
+        thrown_at_ = first;
+      }
+      stopped_.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  // True when a row with a smaller id has already failed: this one need not be opened.
+  bool failed_before(const core::Id& id) {
+    if (!failed_.load(std::memory_order_acquire)) return false;
+    std::lock_guard lock(failure_mutex_);
+    return failure_ && !id_less(id, failure_->id);
+  }
+
+  void failure_keep(const core::Id& id, StorageError error) {
+    std::lock_guard lock(failure_mutex_);
+    if (!failure_ || id_less(id, failure_->id)) failure_.emplace(OpenFailure{id, std::move(error)});
+    failed_.store(true, std::memory_order_release);
+  }
+
+  VaultKeyRef keys_;
+  core::WipedList<StoredItem>& out_;
+  std::vector<Batch> batches_;
+  std::optional<std::size_t> filling_;  // the batch the reader fills
+  core::SecretBytes scratch_;           // the reader's, for the batches it opens itself
+
+  std::mutex mutex_;  // guards the two lists and done_
+  std::condition_variable ready_cv_, free_cv_;
+  std::deque<std::size_t> ready_;
+  std::vector<std::size_t> free_;
+  bool done_ = false;
+  unsigned idle_ = 0;  // helpers waiting for a batch
+
+  std::atomic<bool> stopped_{false};  // something threw: nothing more is opened
+  std::atomic<bool> failed_{false};
+  std::mutex failure_mutex_;  // guards what follows
+  std::optional<OpenFailure> failure_;
+  std::exception_ptr thrown_;
+  std::size_t thrown_at_ = 0;
+
+  std::vector<std::jthread> helpers_;  // last: joined before the rest goes
+};
+
+// By id: sort (id, position) pairs, which sit close together in memory unlike the items, then
+// move each item once along the cycles of that order.
+void stored_items_sort(core::WipedList<StoredItem>& out) {
   std::vector<std::pair<core::Id, std::uint32_t>> keyed(out.size());
   for (std::size_t i = 0; i < keyed.size(); ++i) keyed[i] = {out[i].id, static_cast<std::uint32_t>(i)};
   std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return id_less(a.first, b.first); });
@@ -255,7 +454,98 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
       at = from;
     }
   }
+}
+
+// `threads` at most, or one for each kItemsPerThread items when `by_size`.
+StorageResult<core::WipedList<StoredItem>> read_all_opened(VaultDb& db, unsigned threads, bool by_size) {
+  // Each row is opened as it is read: the sealed rows of a large vault are never all in memory
+  // beside the items they open to.
+  core::WipedList<StoredItem> out;
+  std::optional<OpenFailure> failed;  // the failing row with the smallest id
+  {
+    auto tx = vault_check_unchanged(db);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto count = count_records(db.connection());
+    if (!count) return std::unexpected(std::move(count.error()));
+    const VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
+    if (by_size) threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, 1 + *count / kItemsPerThread));
+    if (*count < kParallelOpenFrom || threads < 2) {
+      core::SecretBytes scratch;  // every opened body in turn, wiped after each
+      out.reserve(static_cast<std::size_t>(*count));
+      auto scanned = scan_record_rows(db.connection(), RecordTable::records, [&](const RecordRow& row) {
+        if (failed && !id_less(row.id, failed->id)) return;
+        // Opened in place: an item is never moved on its way into the list.
+        StoredItem& stored = out.emplace_back();
+        stored.id = row.id;
+        stored.revision = row.revision;
+        if (auto r = core::decrypt_item_record_into(keys.vault_master_key, keys.vault_id, row, stored.item, scratch);
+            !r) {
+          out.pop_back();
+          failed.emplace(OpenFailure{row.id, StorageError(r.error())});
+        }
+      });
+      if (!scanned) return std::unexpected(std::move(scanned.error()));
+      tx->abandon();
+    } else {
+      // Each item opened in its place, which its row's position in the table gives.
+      out.resize(static_cast<std::size_t>(*count));
+      std::size_t seen = 0;
+      RecordOpeners openers(keys, out, std::min(threads, kMaxOpenThreads));
+      auto scanned = scan_record_rows(db.connection(), RecordTable::records, [&](const RecordRow& row) {
+        if (seen < out.size()) openers.add(row, seen);
+        ++seen;
+      });
+      if (!scanned) return std::unexpected(std::move(scanned.error()));
+      tx->abandon();
+      openers.finish();
+      // Counted and read in one transaction: the two agree unless the file lies.
+      if (seen != out.size()) return std::unexpected(StorageError::corrupt("conteggio"));
+      failed = openers.failure();
+    }
+  }
+  if (failed) return std::unexpected(std::move(failed->error));
+  stored_items_sort(out);
   return out;
+}
+
+}  // namespace
+
+StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
+  return read_all_opened(db, std::min(std::max(1U, std::thread::hardware_concurrency()), kMaxOpenThreads), true);
+}
+
+StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigned threads) {
+  return read_all_opened(db, threads, false);
+}
+
+void stored_items_wipe(core::WipedList<StoredItem>& items) noexcept {
+  const std::size_t n = items.size();
+  const std::size_t threads = std::min({static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency())),
+                                        static_cast<std::size_t>(kMaxOpenThreads), 1 + n / kItemsPerThread});
+  // Wiping an item costs a tenth of opening it: only a large list is worth the threads' start.
+  if (n >= kParallelWipeFrom && threads >= 2) {
+    // Each item wiped in its place and left empty: the list's own release then has nothing to do.
+    const std::size_t chunks = (n + kOpenBatch - 1) / kOpenBatch;
+    std::atomic<std::size_t> next{0};
+    auto work = [&]() noexcept {
+      for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
+           c = next.fetch_add(1, std::memory_order_relaxed)) {
+        for (std::size_t i = c * kOpenBatch; i < std::min(n, (c + 1) * kOpenBatch); ++i) {
+          std::destroy_at(&items[i]);
+          std::construct_at(&items[i]);
+        }
+      }
+    };
+    std::vector<std::jthread> helpers;
+    try {
+      helpers.reserve(threads - 1);
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    } catch (...) {
+      // No more threads to be had: those started, and this one, wipe every item.
+    }
+    work();
+  }  // joined
+  items.clear();
 }
 
 StorageResult<void> records_visit(VaultDb& db,

@@ -196,6 +196,116 @@ TEST(RecordsReadAll, ARowThatNoLongerOpensFailsTheWholeRead) {
   EXPECT_EQ(walked.error(), StorageError(CoreError(CoreErrorKind::Decrypt)));
 }
 
+// A vault large enough to be opened by several threads, in batches: its rows stored in an order
+// unlike their ids' (id byte 0 is the row's number mod 256, the rest its number / 256), some at
+// later revisions, the items unlike one another.
+struct LargeVault {
+  static constexpr std::size_t kCount = 1001;  // not a multiple of a batch
+  static core::Id id_of(std::size_t i) {
+    return test::test_id(static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8));
+  }
+  static core::Item item_of(std::size_t i, std::uint64_t revision) {
+    core::Item item = titled(std::to_string(i) + "." + std::to_string(revision));
+    item.created_at = static_cast<std::int64_t>(i);
+    if (i % 3 == 0) item.notes = core::SecretString(std::string(i % 700, 'n'));
+    if (i % 5 == 0) item.tags.emplace_back("etichetta " + std::to_string(i % 7));
+    if (i % 11 == 0) item.type = core::ItemKind::Note;
+    return item;
+  }
+
+  test::VaultCopy v{test::plain_vault()};
+  std::map<core::Id, std::pair<std::uint64_t, core::Item>> expected;
+
+  LargeVault() {
+    std::vector<std::pair<core::Id, core::Item>> batch;
+    for (std::size_t i = 0; i < kCount; ++i) batch.emplace_back(id_of(i), item_of(i, 1));
+    test::must(insert_record(*v.db, batch), "insert");
+    for (std::size_t i = 0; i < kCount; ++i) expected.emplace(id_of(i), std::pair{1u, item_of(i, 1)});
+    for (std::size_t i = 7; i < kCount; i += 97) {
+      for (std::uint64_t revision = 2; revision <= 1 + i % 3; ++revision) {
+        test::must(record_update(*v.db, id_of(i), item_of(i, revision)), "update");
+        expected[id_of(i)] = {revision, item_of(i, revision)};
+      }
+    }
+  }
+
+  // Rewrites one column of the row of item `i`.
+  void damage(std::size_t i, const char* set) {
+    auto c = test::must(open_read_write(v.path), "open");
+    const std::string sql =
+        std::string("UPDATE records SET ") + set + " WHERE id = X'" + core::id_to_hex(id_of(i)) + "'";
+    test::exec(c, sql.c_str());
+  }
+};
+
+TEST(RecordsReadAll, ALargeVaultReadsTheSameOnAnyNumberOfThreads) {
+  LargeVault large;
+  auto one = records_read_all(*large.v.db, 1);
+  ASSERT_TRUE(one.has_value());
+  ASSERT_EQ(one->size(), LargeVault::kCount);
+  std::size_t at = 0;
+  for (const auto& [id, stored] : large.expected) {
+    EXPECT_EQ(one->at(at).id, id) << at;
+    EXPECT_EQ(one->at(at).revision, stored.first) << at;
+    EXPECT_TRUE(one->at(at).item == stored.second) << at;
+    ++at;
+  }
+  for (unsigned threads : {0U, 2U, 3U, 8U, 64U}) {
+    auto many = threads == 0 ? records_read_all(*large.v.db) : records_read_all(*large.v.db, threads);
+    ASSERT_TRUE(many.has_value()) << threads;
+    ASSERT_EQ(many->size(), one->size()) << threads;
+    for (std::size_t i = 0; i < one->size(); ++i) {
+      EXPECT_EQ(many->at(i).id, one->at(i).id) << threads << " " << i;
+      EXPECT_EQ(many->at(i).revision, one->at(i).revision) << threads << " " << i;
+      EXPECT_TRUE(many->at(i).item == one->at(i).item) << threads << " " << i;
+    }
+  }
+}
+
+// Two rows that no longer open, in different batches: the one read later has the smaller id, and
+// its error is the read's, whichever thread opens which row first.
+TEST(RecordsReadAll, ALargeVaultFailsWithTheErrorOfTheSmallestFailingId) {
+  // Row 768 has id 00 03…, row 100 id 64 00…: the smaller id is stored later.
+  const StorageError wrong_key{CoreError::format("chiave della voce")};
+  const StorageError wrong_body{CoreError(CoreErrorKind::Decrypt)};
+  const struct {
+    const char* later_smaller;
+    const char* earlier_larger;
+    StorageError expected;
+  } cases[] = {
+      {"wrapped_item_key = zeroblob(47)", "ciphertext = zeroblob(length(ciphertext))", wrong_key},
+      {"ciphertext = zeroblob(length(ciphertext))", "wrapped_item_key = zeroblob(47)", wrong_body},
+  };
+  for (const auto& c : cases) {
+    LargeVault large;
+    large.damage(768, c.later_smaller);
+    large.damage(100, c.earlier_larger);
+    auto one = records_read_all(*large.v.db, 1);
+    ASSERT_FALSE(one.has_value());
+    EXPECT_EQ(one.error(), c.expected) << storage_error_text(one.error());
+    for (unsigned threads : {0U, 2U, 8U}) {
+      for (int round = 0; round < 3; ++round) {
+        auto many = threads == 0 ? records_read_all(*large.v.db) : records_read_all(*large.v.db, threads);
+        ASSERT_FALSE(many.has_value()) << threads;
+        EXPECT_EQ(many.error(), c.expected) << storage_error_text(many.error()) << " with " << threads;
+      }
+    }
+  }
+}
+
+// A list large enough to be wiped by several threads: each item wiped once, the list left empty.
+TEST(StoredItemsWipe, ALargeListIsWipedWholeAndEmptied) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{3}, std::size_t{5000}}) {
+    core::WipedList<StoredItem> items(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      items[i].id = LargeVault::id_of(i);
+      items[i].item = LargeVault::item_of(i, 1);
+    }
+    stored_items_wipe(items);
+    EXPECT_TRUE(items.empty()) << size;
+  }
+}
+
 TEST(RecordsVisit, SeesEveryCurrentItemOnceAtItsRevision) {
   test::VaultCopy v(test::plain_vault());
   auto a = record_update(*v.db, std::nullopt, titled("a"));

@@ -232,7 +232,7 @@ AppResult<records::HealthReport> password_health_run(AppService& service) {
   auto analysis = core::health::password_health_report(entries, now);
   if (!analysis) return std::unexpected(app_error_from_core(analysis.error()));
   auto built = core::health::health_report_build(*analysis, now);
-  all->clear();  // the decrypted items are wiped here
+  storage::stored_items_wipe(*all);  // the decrypted items are wiped here
   // A vault locked meanwhile gives no report of its items.
   if (VaultWatch(service, vault, generation).changed()) return std::unexpected(cancelled_error());
   records::HealthReport report;

@@ -139,17 +139,25 @@ HealthAnalysis password_health_report(std::span<const HealthEntry> entries, std:
 
   std::vector<std::uint32_t> group_of(n, 0);
   std::vector<std::uint32_t> group_size;
+  std::vector<Candidate> group_first;  // one password of each group
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = order[k];
     // All 32 byte pairs compared, no early exit.
     const bool same = k > 0 && sodium_memcmp(digests[i].data(), digests[order[k - 1]].data(), 32) == 0;
-    if (!same) group_size.push_back(0);
+    if (!same) {
+      group_size.push_back(0);
+      group_first.push_back(candidates[i]);
+    }
     group_of[i] = static_cast<std::uint32_t>(group_size.size() - 1);
     if (group_size.back() != std::numeric_limits<std::uint32_t>::max()) ++group_size.back();
   }
   digest_list_wipe(digests);
 
-  const std::vector<std::uint8_t> scores = strength_scores(candidates);
+  // A score depends on the password alone: each one shared by several logins is rated once.
+  const std::vector<std::uint8_t> group_scores = strength_scores(group_first);
+  group_first.clear();
+  std::vector<std::uint8_t> scores(n, 0);
+  for (std::size_t i = 0; i < n; ++i) scores[i] = group_scores[group_of[i]];
 
   constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
   std::vector<std::uint32_t> reuse_number(group_size.size(), kNone);

@@ -56,8 +56,18 @@ StorageResult<void> delete_record(VaultDb& db, const core::Id& id);
 
 StorageResult<ItemRead> record_read(VaultDb& db, const core::Id& id);
 
-// Every current item, by id; the first row that does not open fails the whole read.
+// Every current item, by id; a row that does not open fails the whole read, with the error of
+// the failing row with the smallest id. A large vault's rows are opened by up to eight threads
+// (one for every 512 items).
 StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db);
+// The same with `threads` threads (at most eight) opening the rows whatever the vault's size, the
+// calling one among them (1: the calling thread alone); a vault under 256 items is always opened
+// by the calling thread.
+StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigned threads);
+// Wipes every item and empties the list; a large list (as records_read_all opens it, on several
+// threads) is wiped by several threads too, so the wipe of a large vault's items costs its
+// caller about what its reading did.
+void stored_items_wipe(core::WipedList<StoredItem>& items) noexcept;
 
 // Every current item in table order, each opened only while `visit` looks at it and wiped
 // right after, so a large vault is never all in memory at once. A row that does not open
