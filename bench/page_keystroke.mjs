@@ -150,6 +150,7 @@ try {
         return reply;
       };
       document.addEventListener("keydown", (e) => window.__bench && window.__bench.keyAt === null && (window.__bench.keyAt = e.timeStamp), true);
+      document.addEventListener("input", () => window.__bench && window.__bench.inputAt === null && (window.__bench.inputAt = performance.now()), true);
     },
     { count: ITEMS, words: WORDS },
   );
@@ -194,6 +195,7 @@ try {
         observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
         window.__bench = {
           keyAt: null,
+          inputAt: null,
           requestAt: null,
           backendMs: null,
           replyAt: null,
@@ -228,6 +230,9 @@ try {
                     const after = b.commits.filter((c) => c.afterReply);
                     resolve({
                       toRequest: b.requestAt - b.keyAt,
+                      toInput: b.inputAt - b.keyAt,
+                      inputToCommit: b.commits.length > 0 ? b.commits[0].at - b.inputAt : NaN,
+                      commitToRequest: b.commits.length > 0 ? b.requestAt - b.commits[0].at : NaN,
                       backend: b.backendMs,
                       toRows: b.rowsAt - b.replyAt,
                       toPaint: paintedAt - b.rowsAt,
@@ -250,18 +255,20 @@ try {
       const after = await cdp.send("Performance.getMetrics");
       const metric = (m, name) => m.metrics.find((x) => x.name === name)?.value ?? 0;
       r.styleLayout = 1000 * (metric(after, "RecalcStyleDuration") + metric(after, "LayoutDuration") - metric(before, "RecalcStyleDuration") - metric(before, "LayoutDuration"));
-      r.page = r.toRequest + r.toRows + r.toPaint;
+      r.page = r.toRequest + r.toRows + r.frame;
       runs.push(r);
       await page.waitForTimeout(60);
     }
     const f = (key) => median(runs.map((r) => r[key])).toFixed(1).padStart(6);
     console.log(`\n${label}: ${runs.length} keystrokes, medians`);
     console.log(`  key -> items_window asked    ${f("toRequest")} ms   (renders: ${f("renderedBefore")} components in ${f("commitsBefore")} commits)`);
+    console.log(`    of which key -> input event ${f("toInput")} ms, input -> commit ${f("inputToCommit")} ms, commit -> asked ${f("commitToRequest")} ms`);
     console.log(`  demo backend's search        ${f("backend")} ms   (stands in for the service; not the page's)`);
     console.log(`  the reply's wait for the page${f("waiting")} ms   (the typed letter's own frame, painted meanwhile)`);
     console.log(`  reply -> new rows committed  ${f("toRows")} ms   (renders: ${f("renderedAfter")} components)`);
     console.log(`  rows -> frame painted        ${f("toPaint")} ms   (its frame's work ${f("frame")} ms; style and layout of the keystroke ${f("styleLayout")} ms)`);
-    console.log(`  the page's own work          ${f("page")} ms   (key to painted, backend included: ${f("total")} ms)`);
+    console.log(`  the page's own work          ${f("page")} ms   (to the request, reply to rows, the frame's work)`);
+    console.log(`  key to painted               ${f("total")} ms   (the backend, the waits and the frame's turn included)`);
     console.log(`  DOM changes                  in the list ${median(runs.map((r) => r.mutations.inList))}, outside it ${median(runs.map((r) => r.mutations.outside))}`);
     if (process.env.BENCH_NAMES) {
       const tally = new Map();
