@@ -9,7 +9,7 @@ import { ItemDetailView, type DetailHandle } from "./ItemDetailView";
 import { ItemEditor } from "./ItemEditor";
 import { ItemList, type ListState } from "./ItemList";
 import type { AppView, NavSelection, QuickFilter, SearchSort } from "./logic";
-import { EMPTY_LIST } from "./listWindow";
+import { EMPTY_LIST, listRequest } from "./listWindow";
 import { useBackupStatus, useShortcuts, useToast, useVaultData, type AutoBackupStatus, type EditorState } from "./vaultShellState";
 import { TOOL_ENTRIES, VaultSidebar, type ToolView } from "./VaultSidebar";
 import { GeneratorScreen } from "../tools/Generator";
@@ -75,7 +75,15 @@ export function VaultShell() {
   }, []);
   const listData = listed.list ?? EMPTY_LIST;
   const listLoaded = listed.list !== null;
-  const { need, rowAt } = listed;
+  const { need, rowAt, ask } = listed;
+  // A new search text is asked for from the field's handler, before the page draws it.
+  const changeQuery = useCallback(
+    (next: string) => {
+      ask(listRequest(nav, next, sort, quickFilter, issues));
+      setQuery(next);
+    },
+    [ask, nav, sort, quickFilter, issues],
+  );
   const list: ListState = useMemo(
     () => ({
       nav,
@@ -94,7 +102,7 @@ export function VaultShell() {
       folders,
       issues,
       healthCurrent,
-      setQuery,
+      setQuery: changeQuery,
       setSort,
       setQuickFilter,
       setNewMenuOpen,
@@ -124,6 +132,7 @@ export function VaultShell() {
       folders,
       issues,
       healthCurrent,
+      changeQuery,
       select,
       openEditorNew,
       refresh,
