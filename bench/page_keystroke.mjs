@@ -3,8 +3,9 @@
 // the demo backend in headless Chromium, with a 10,000-login demo vault (one in 40 a favourite, one
 // in 5 with a 2FA code, one in 10 with a weak password, one in 20 sharing its password). Each
 // keystroke is timed from the key event in four stretches, medians over the keystrokes:
-// - key -> request: the page's work until it sends `items_window` (the keystroke's render first);
-// - backend: the demo's search, which stands in for the service's (not the page's work);
+// - key -> request: the page's work until it sends `items_window`, and the key's own render;
+// - backend: the demo's search, which stands in for the service's (not the page's work; the demo
+//   answers in the page's own thread, so a search asked before the key's render delays that render);
 // - reply -> rows: from the reply to React's commit of the list showing the new result;
 // - rows -> painted: from that commit to the end of the next frame (style, layout, paint record),
 //   which includes the wait for the frame's turn;
@@ -231,7 +232,7 @@ try {
                     resolve({
                       toRequest: b.requestAt - b.keyAt,
                       toInput: b.inputAt - b.keyAt,
-                      inputToCommit: b.commits.length > 0 ? b.commits[0].at - b.inputAt : NaN,
+                      toCommit: b.commits.length > 0 ? b.commits[0].at - b.keyAt : NaN,
                       commitToRequest: b.commits.length > 0 ? b.requestAt - b.commits[0].at : NaN,
                       backend: b.backendMs,
                       toRows: b.rowsAt - b.replyAt,
@@ -262,12 +263,13 @@ try {
     const f = (key) => median(runs.map((r) => r[key])).toFixed(1).padStart(6);
     console.log(`\n${label}: ${runs.length} keystrokes, medians`);
     console.log(`  key -> items_window asked    ${f("toRequest")} ms   (renders: ${f("renderedBefore")} components in ${f("commitsBefore")} commits)`);
-    console.log(`    of which key -> input event ${f("toInput")} ms, input -> commit ${f("inputToCommit")} ms, commit -> asked ${f("commitToRequest")} ms`);
+    console.log(`    key -> input event          ${f("toInput")} ms   (the browser's dispatch and the key's listeners)`);
+    console.log(`    key -> keystroke committed  ${f("toCommit")} ms   (the field and list drawn for the key; asked ${f("commitToRequest")} ms after it)`);
     console.log(`  demo backend's search        ${f("backend")} ms   (stands in for the service; not the page's)`);
     console.log(`  the reply's wait for the page${f("waiting")} ms   (the typed letter's own frame, painted meanwhile)`);
     console.log(`  reply -> new rows committed  ${f("toRows")} ms   (renders: ${f("renderedAfter")} components)`);
     console.log(`  rows -> frame painted        ${f("toPaint")} ms   (its frame's work ${f("frame")} ms; style and layout of the keystroke ${f("styleLayout")} ms)`);
-    console.log(`  the page's own work          ${f("page")} ms   (to the request, reply to rows, the frame's work)`);
+    console.log(`  the page's own work          ${f("page")} ms   (on the keystroke's path: to the request, reply to rows, the frame's work)`);
     console.log(`  key to painted               ${f("total")} ms   (the backend, the waits and the frame's turn included)`);
     console.log(`  DOM changes                  in the list ${median(runs.map((r) => r.mutations.inList))}, outside it ${median(runs.map((r) => r.mutations.outside))}`);
     if (process.env.BENCH_NAMES) {
