@@ -60,12 +60,19 @@ const LISTED = `
   const look = () => (listed() ? done(true) : setTimeout(look, 20));
   look();`;
 // The page's own moments of the search keystroke (performance.now()): the key event's first
-// listener, the list's request sent and answered, the list's count changed (the new rows are in
-// the page) and the next frame's turn after it.
+// listener, the end of the frame that draws the typed letter, the list's request sent and
+// answered, the list's count changed (the new rows are in the page) and the next frame's turn.
 const KEY_WATCH = `
-  const s = (window.__benchKey = { key: null, asked: null, answered: null, rows: null, frame: null });
+  const s = (window.__benchKey = { key: null, keyRaf: null, keyFrame: null, asked: null, answered: null, rows: null, frame: null });
   const ids = new Set();
-  window.addEventListener('keydown', () => { if (s.key === null) s.key = performance.now(); }, true);
+  window.addEventListener('keydown', () => {
+    if (s.key !== null) return;
+    s.key = performance.now();
+    requestAnimationFrame(() => {
+      s.keyRaf = performance.now();
+      setTimeout(() => { s.keyFrame = performance.now(); }, 0);
+    });
+  }, true);
   document.addEventListener('quorel:invoke', (e) => {
     try { const c = JSON.parse(e.detail); if (c.cmd === 'items_window' && s.key !== null && s.asked === null) { s.asked = performance.now(); ids.add(c.id); } } catch {}
   }, true);
@@ -158,7 +165,9 @@ try {
       if (variant) {
         const k = await started.driver.executeScript("return window.__benchKey");
         const span = (a, b) => (k[a] === null || k[b] === null ? null : k[b] - k[a]);
-        r.stretches = { toAsked: span("key", "asked"), service: span("asked", "answered"), toRows: span("answered", "rows"), toFrame: span("rows", "frame") };
+        r.stretches = {
+          toAsked: span("key", "asked"), keyRaf: span("key", "keyRaf"), keyFrame: span("key", "keyFrame"), service: span("asked", "answered"), toRows: span("answered", "rows"), toFrame: span("rows", "frame"),
+        };
       }
       if (SHOTS) screen.shot(join(SHOTS, `${which}-${run}-search.png`));
       results[which].push(r);
@@ -169,7 +178,7 @@ try {
           `, longest still spell ${ms(r.gapMs)}, Pss listed ${(r.pss / 1024).toFixed(0)} MiB, idle ${r.idle.toFixed(3)} s/s, ` +
           `search keystroke ${ms(r.searchMs)}` +
           (variant
-            ? ` (key to request ${ms(r.stretches.toAsked)}, request to reply ${ms(r.stretches.service)}, ` +
+            ? ` (key to request ${ms(r.stretches.toAsked)}, to the typed letter's frame ${ms(r.stretches.keyFrame)} (its turn at ${ms(r.stretches.keyRaf)}), request to reply ${ms(r.stretches.service)}, ` +
               `reply to new rows ${ms(r.stretches.toRows)}, rows to the next frame's turn ${ms(r.stretches.toFrame)})`
             : ""),
       );
@@ -194,7 +203,7 @@ try {
     console.log(compareLine("one search keystroke to the repainted list", q.map((r) => r.searchMs), k.map((r) => r.searchMs), "ms"));
     const stretch = (key) => `${Math.round(median(q.map((r) => r.stretches[key]).filter((x) => x !== null)))} ms`;
     console.log(
-      `  in the page: key to request ${stretch("toAsked")}, request to reply ${stretch("service")}, ` +
+      `  in the page: key to request ${stretch("toAsked")}, to the typed letter's frame ${stretch("keyFrame")}, request to reply ${stretch("service")}, ` +
         `reply to new rows ${stretch("toRows")}, rows to the next frame's turn ${stretch("toFrame")}`,
     );
   }
