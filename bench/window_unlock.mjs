@@ -8,7 +8,8 @@
 // - memory with the vault open and listed (sum of Pss of every process, /proc/PID/smaps_rollup);
 // - idle processor with the list shown (processor seconds a second over 5 s, all processes);
 // - one search keystroke (Ctrl+F, then "7", which 3,439 of the 10,000 logins contain) to the
-//   repainted list.
+//   repainted list, and its stretches as the page sees them (key to the list's request, the
+//   request's reply, reply to the new rows in the page, then to the next frame's turn).
 // The vault uses the program's smallest key-derivation cost, the database keepassxc-cli's smallest
 // (a tenth of a second), so KeePassXC's Enter figure carries about 0.1 s of key derivation more.
 //
@@ -58,6 +59,33 @@ const LISTED = `
   };
   const look = () => (listed() ? done(true) : setTimeout(look, 20));
   look();`;
+// The page's own moments of the search keystroke (performance.now()): the key event's first
+// listener, the end of the frame that draws the typed letter, the list's request sent and
+// answered, the list's count changed (the new rows are in the page) and the next frame's turn.
+const KEY_WATCH = `
+  const s = (window.__benchKey = { key: null, keyRaf: null, keyFrame: null, asked: null, answered: null, rows: null, frame: null });
+  const ids = new Set();
+  window.addEventListener('keydown', () => {
+    if (s.key !== null) return;
+    s.key = performance.now();
+    requestAnimationFrame(() => {
+      s.keyRaf = performance.now();
+      setTimeout(() => { s.keyFrame = performance.now(); }, 0);
+    });
+  }, true);
+  document.addEventListener('quorel:invoke', (e) => {
+    try { const c = JSON.parse(e.detail); if (c.cmd === 'items_window' && s.key !== null && s.asked === null) { s.asked = performance.now(); ids.add(c.id); } } catch {}
+  }, true);
+  document.addEventListener('quorel:reply', (e) => {
+    try { const r = JSON.parse(e.detail); if (ids.has(r.id) && s.answered === null) s.answered = performance.now(); } catch {}
+  }, true);
+  const was = document.querySelector('.list__count')?.textContent;
+  new MutationObserver((_, observer) => {
+    if (s.rows !== null || document.querySelector('.list__count')?.textContent === was) return;
+    s.rows = performance.now();
+    observer.disconnect();
+    requestAnimationFrame(() => setTimeout(() => { s.frame = performance.now(); }, 0));
+  }).observe(document.querySelector('.list'), { subtree: true, childList: true, characterData: true });`;
 // Resolves once the list's count is no longer `arguments[0]`.
 const FILTERED = `
   const [count, done] = arguments;
@@ -127,12 +155,20 @@ try {
 
       await xdotool(screen.display, "key", "ctrl+f");
       await sleep(1000);
+      if (variant) await started.driver.executeScript(KEY_WATCH);
       screen.mark();
       since = now();
       await xdotool(screen.display, "type", "7");
       if (variant) await started.driver.executeAsyncScript(FILTERED, ITEMS);
       const found = await screen.settle({ since, quietMs: 2000 });
       r.searchMs = found.shown === null ? null : found.shown - since;
+      if (variant) {
+        const k = await started.driver.executeScript("return window.__benchKey");
+        const span = (a, b) => (k[a] === null || k[b] === null ? null : k[b] - k[a]);
+        r.stretches = {
+          toAsked: span("key", "asked"), keyRaf: span("key", "keyRaf"), keyFrame: span("key", "keyFrame"), service: span("asked", "answered"), toRows: span("answered", "rows"), toFrame: span("rows", "frame"),
+        };
+      }
       if (SHOTS) screen.shot(join(SHOTS, `${which}-${run}-search.png`));
       results[which].push(r);
       const ms = (x) => (x === null || x === undefined ? "n/a" : `${Math.round(x)} ms`);
@@ -140,7 +176,11 @@ try {
         `${which.padEnd(9)} run ${run + 1}: Enter to list painted ${ms(r.enterMs)}` +
           (variant ? ` (reply to painted ${ms(r.replyMs)})` : "") +
           `, longest still spell ${ms(r.gapMs)}, Pss listed ${(r.pss / 1024).toFixed(0)} MiB, idle ${r.idle.toFixed(3)} s/s, ` +
-          `search keystroke ${ms(r.searchMs)}`,
+          `search keystroke ${ms(r.searchMs)}` +
+          (variant
+            ? ` (key to request ${ms(r.stretches.toAsked)}, to the typed letter's frame ${ms(r.stretches.keyFrame)} (its turn at ${ms(r.stretches.keyRaf)}), request to reply ${ms(r.stretches.service)}, ` +
+              `reply to new rows ${ms(r.stretches.toRows)}, rows to the next frame's turn ${ms(r.stretches.toFrame)})`
+            : ""),
       );
     } finally {
       await started.stop();
@@ -161,6 +201,11 @@ try {
     console.log(compareLine("  its anonymous part", q.map((r) => r.anon / 1024), k.map((r) => r.anon / 1024), "MiB"));
     console.log(compareLine("idle processor with the list shown", q.map((r) => r.idle), k.map((r) => r.idle), "s/s", 4));
     console.log(compareLine("one search keystroke to the repainted list", q.map((r) => r.searchMs), k.map((r) => r.searchMs), "ms"));
+    const stretch = (key) => `${Math.round(median(q.map((r) => r.stretches[key]).filter((x) => x !== null)))} ms`;
+    console.log(
+      `  in the page: key to request ${stretch("toAsked")}, to the typed letter's frame ${stretch("keyFrame")}, request to reply ${stretch("service")}, ` +
+        `reply to new rows ${stretch("toRows")}, rows to the next frame's turn ${stretch("toFrame")}`,
+    );
   }
 } finally {
   await screen.stop();

@@ -40,13 +40,16 @@ export function isBrowserProtocol(protocol: string): boolean {
 
 export function createDesktopBackend(): Backend {
   let core: Promise<typeof import("./bridge/core")> | null = null;
+  // Once loaded, a call reaches the bridge in its caller's turn: a request sent from an input's
+  // handler leaves before the page draws the input.
+  let bridge: typeof import("./bridge/core") | null = null;
   let events: Promise<typeof import("./bridge/event")> | null = null;
   return {
     kind: "desktop",
     async invoke(cmd, args) {
       try {
-        core ??= import("./bridge/core");
-        const answer = await (await core).invoke(cmd, args);
+        bridge ??= await (core ??= import("./bridge/core"));
+        const answer = await bridge.invoke(cmd, args);
         return normalizeReply(answer);
       } catch (thrown) {
         return normalizeThrown(thrown);
@@ -61,18 +64,20 @@ export function createDesktopBackend(): Backend {
 
 function demoBackend(): Backend {
   let instance: Promise<Backend> | null = null;
+  let ready: Backend | null = null;
   const load = () =>
     (instance ??= import("../demo/mock").then((mod) => {
       const showcase = isShowcase ? mod.showcaseFromSearch(location.search) : undefined;
       const mock = mod.createMockBackend({ seed: "demo", latencyMs: DEMO_LATENCY_MS, ...(showcase ? { showcase } : {}) });
       // The demo's test controls, reachable from the console of the demo page.
       (window as unknown as { quorelDemo?: unknown }).quorelDemo = mock;
-      return mock;
+      return (ready = mock);
     }));
   return {
     kind: "mock",
     async invoke(cmd, args) {
-      return (await load()).invoke(cmd, args);
+      // Asked in the caller's turn once loaded, as the window's bridge is.
+      return (ready ?? (await load())).invoke(cmd, args);
     },
     async listen(event, handler) {
       return (await load()).listen(event, handler);

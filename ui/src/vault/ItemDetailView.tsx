@@ -1,6 +1,6 @@
 // The pane of one item: actions, hero, fields by kind, custom fields, history, health verdict.
 // Secrets are fetched one at a time when asked, shown for at most 60 s and dropped.
-import { useEffect, useId, useRef, useState, type MutableRefObject, type ReactNode } from "react";
+import { memo, useEffect, useId, useRef, useState, type MutableRefObject, type ReactNode } from "react";
 import { itemApi, type ApiError } from "../api";
 import type { CardView, IdentityView, ItemDetail } from "../api/types";
 import { useText, type TextKey } from "../i18n";
@@ -74,7 +74,8 @@ export function favoriteToggleInput(detail: ItemDetail) {
   };
 }
 
-export function ItemDetailView(props: ItemDetailViewProps) {
+// Memoised: the list's changes (a search keystroke, its reply) leave the open item as it is.
+export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailViewProps) {
   const { id, folderNames, health, onEdit, onChanged, onDeleted, onCopied, handle } = props;
   const { t, errorText, formatDate, formatDay } = useText();
   const [detail, setDetail] = useState<ItemDetail | null>(null);
@@ -272,7 +273,7 @@ export function ItemDetailView(props: ItemDetailViewProps) {
       )}
     </section>
   );
-}
+});
 
 function ExtraFields({
   detail,

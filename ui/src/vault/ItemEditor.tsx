@@ -1,6 +1,6 @@
 // The form that creates or changes a login, note, card or identity. Secrets already stored are
 // never loaded (the notes only on request); an empty secret input keeps the stored value.
-import { useEffect, useId, useRef, useState, type FormEvent, type RefObject } from "react";
+import { memo, useEffect, useId, useRef, useState, type FormEvent, type RefObject } from "react";
 import { itemApi } from "../api";
 import type { ItemDetail, ItemKind, ItemSummary } from "../api/types";
 import { useText, type TextKey } from "../i18n";
@@ -35,7 +35,7 @@ export interface ItemEditorProps {
   onSaved(detail: ItemDetail, fieldsLost: boolean): void;
 }
 
-export function ItemEditor({ kind, initial, defaultFolderId, folders, onCancel, onSaved }: ItemEditorProps) {
+export const ItemEditor = memo(function ItemEditor({ kind, initial, defaultFolderId, folders, onCancel, onSaved }: ItemEditorProps) {
   const { t, errorText } = useText();
   const form = useRef<HTMLFormElement>(null);
   const titleInput = useRef<HTMLInputElement>(null);
@@ -230,7 +230,7 @@ export function ItemEditor({ kind, initial, defaultFolderId, folders, onCancel, 
       </form>
     </section>
   );
-}
+});
 
 // A control reached by Tab is scrolled clear of the sticky Annulla/Salva bar, which would
 // otherwise cover it (the scroll padding in the style sheet is not honoured by every engine).

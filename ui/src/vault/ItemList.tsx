@@ -2,7 +2,7 @@
 // virtualised (only those in view are in the page, and only their stretch is asked of the back
 // end) so that vaults of many thousand items open and scroll smoothly; each rendered row still
 // carries its position in its group for assistive technology.
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MutableRefObject, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MutableRefObject, type ReactNode } from "react";
 import type { ItemKind, ItemSummary } from "../api/types";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
@@ -78,7 +78,7 @@ const HEADING_HEIGHT = 34;
 const OVERSCAN = 8;
 const FALLBACK_VIEWPORT = 900;
 
-export function ItemList({ state }: { state: ListState }) {
+export const ItemList = memo(function ItemList({ state }: { state: ListState }) {
   const { t } = useText();
   const { nav, query, list, loaded, quickFilter, selectedId, issues, need } = state;
   const scroller = useRef<HTMLDivElement>(null);
@@ -181,10 +181,29 @@ export function ItemList({ state }: { state: ListState }) {
 
   return (
     <section className="list" aria-labelledby="list-title">
-      <ListHead state={state} />
+      <ListHead
+        nav={state.nav}
+        total={list.total}
+        folders={state.folders}
+        newMenuOpen={state.newMenuOpen}
+        setNewMenuOpen={state.setNewMenuOpen}
+        openNew={state.openNew}
+      />
       <ListSearch state={state} onFirstRow={() => void goTo(0)} />
-      <ListTools state={state} />
-      <TrashBanner state={state} />
+      <ListTools nav={nav} sort={state.sort} quickFilter={quickFilter} setSort={state.setSort} setQuickFilter={state.setQuickFilter} />
+      <TrashBanner
+        nav={nav}
+        matched={list.matched}
+        confirmCount={state.trashConfirmCount}
+        emptying={state.emptyingTrash}
+        error={state.trashError}
+        setConfirmCount={state.setTrashConfirmCount}
+        setEmptying={state.setEmptyingTrash}
+        setError={state.setTrashError}
+        select={state.select}
+        toast={state.toast}
+        refresh={state.refresh}
+      />
       {empty ? (
         <div className="list-empty">
           <Icon name={empty.icon} size="xl" />
@@ -225,7 +244,7 @@ export function ItemList({ state }: { state: ListState }) {
                     selected={item.id === selectedId}
                     tabbable={item.id === tabbableId}
                     issues={issues.get(item.id)}
-                    onSelect={() => state.select(item.id)}
+                    onSelect={state.select}
                   />,
                 );
               }
@@ -240,51 +259,85 @@ export function ItemList({ state }: { state: ListState }) {
       )}
     </section>
   );
-}
+});
 
-interface RowProps {
-  item: ItemSummary;
+interface RowProps extends RowButtonProps {
   top: number;
   posInSet: number;
   setSize: number;
+}
+
+// A row's place in the list, cheap to draw again when a new result moves it; what it shows is
+// drawn again only when the item, its badges or its selection change.
+const Row = memo(function Row({ top, posInSet, setSize, ...shown }: RowProps) {
+  return (
+    <li className="item-row__slot" style={{ top }} aria-posinset={posInSet} aria-setsize={setSize}>
+      <RowButton {...shown} />
+    </li>
+  );
+});
+
+export interface RowButtonProps {
+  item: ItemSummary;
   selected: boolean;
   tabbable: boolean;
   issues: ItemHealthIssues | undefined;
-  onSelect(): void;
+  onSelect(id: string): void;
 }
 
-function Row({ item, top, posInSet, setSize, selected, tabbable, issues, onSelect }: RowProps) {
+/** Two summaries that read the same: each reply brings new objects for rows that did not change. */
+export function sameSummary(a: ItemSummary, b: ItemSummary): boolean {
+  if (a === b) return true;
+  const keys = Object.keys(a) as (keyof ItemSummary)[];
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => {
+    const x = a[key];
+    const y = b[key];
+    if (Array.isArray(x) && Array.isArray(y)) return x.length === y.length && x.every((v, i) => v === y[i]);
+    return x === y;
+  });
+}
+
+export function sameRowButton(a: RowButtonProps, b: RowButtonProps): boolean {
+  return (
+    a.selected === b.selected &&
+    a.tabbable === b.tabbable &&
+    a.issues === b.issues &&
+    a.onSelect === b.onSelect &&
+    sameSummary(a.item, b.item)
+  );
+}
+
+export const RowButton = memo(function RowButton({ item, selected, tabbable, issues, onSelect }: RowButtonProps) {
   const { t } = useText();
   const live = !item.trashed;
   return (
-    <li className="item-row__slot" style={{ top }} aria-posinset={posInSet} aria-setsize={setSize}>
-      <button
-        type="button"
-        className="item-row"
-        data-item-id={item.id}
-        aria-current={selected ? "true" : undefined}
-        tabIndex={tabbable ? 0 : -1}
-        onClick={onSelect}
-      >
-        <ItemAvatar kind={item.kind} title={item.title} lit={selected} />
-        <span className="item-row__text">
-          <span className="item-row__title" title={item.title}>
-            {item.title}
+    <button
+      type="button"
+      className="item-row"
+      data-item-id={item.id}
+      aria-current={selected ? "true" : undefined}
+      tabIndex={tabbable ? 0 : -1}
+      onClick={() => onSelect(item.id)}
+    >
+      <ItemAvatar kind={item.kind} title={item.title} lit={selected} />
+      <span className="item-row__text">
+        <span className="item-row__title" title={item.title}>
+          {item.title}
+        </span>
+        <span className="item-row__sub">{item.username || item.site || t(KIND_NAMES[item.kind])}</span>
+      </span>
+      <span className="item-row__marks">
+        {live && issues?.weak && <span className="badge badge--warn">{t("list.badge.weak")}</span>}
+        {live && (issues?.reusedWith ?? 0) > 0 && <span className="badge badge--warn">{t("list.badge.reused")}</span>}
+        {live && item.hasTotp && <span className="badge badge--ok">{t("list.badge.totp")}</span>}
+        {item.favorite && (
+          <span className="item-row__star">
+            <Icon name="star" size="sm" filled />
+            <span className="visually-hidden">({t("list.favorite")})</span>
           </span>
-          <span className="item-row__sub">{item.username || item.site || t(KIND_NAMES[item.kind])}</span>
-        </span>
-        <span className="item-row__marks">
-          {live && issues?.weak && <span className="badge badge--warn">{t("list.badge.weak")}</span>}
-          {live && (issues?.reusedWith ?? 0) > 0 && <span className="badge badge--warn">{t("list.badge.reused")}</span>}
-          {live && item.hasTotp && <span className="badge badge--ok">{t("list.badge.totp")}</span>}
-          {item.favorite && (
-            <span className="item-row__star">
-              <Icon name="star" size="sm" filled />
-              <span className="visually-hidden">({t("list.favorite")})</span>
-            </span>
-          )}
-        </span>
-      </button>
-    </li>
+        )}
+      </span>
+    </button>
   );
-}
+}, sameRowButton);

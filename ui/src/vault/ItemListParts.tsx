@@ -1,14 +1,14 @@
 // The list column's head, search, filters and sort, and the trash banner. They only draw and
 // report; the list holds the state, so each keeps what it showed when the list moves.
-import { useEffect, useRef } from "react";
+import { memo, useEffect, useRef } from "react";
 import { itemApi } from "../api";
-import type { ItemKind } from "../api/types";
+import type { ItemKind, ItemSummary } from "../api/types";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
 import { ItemAvatar } from "../shared/ItemAvatar";
-import { shortcutLabel, type QuickFilter, type SearchSort } from "./logic";
+import { shortcutLabel, type NavSelection, type QuickFilter, type SearchSort } from "./logic";
 import type { ListState } from "./ItemList";
 
 export const QUICK_FILTERS: readonly { filter: QuickFilter; label: TextKey }[] = [
@@ -37,10 +37,21 @@ const CATEGORY_LABELS: Record<ItemKind, TextKey> = {
   folder: "nav.folders",
 };
 
+interface ListHeadProps {
+  nav: NavSelection;
+  total: number;
+  folders: ItemSummary[];
+  newMenuOpen: boolean;
+  setNewMenuOpen(open: boolean): void;
+  openNew(kind: ItemKind): void;
+}
+
+// The head, filters and banner take only what they show, so a search keystroke leaves them alone.
+
 /** The title, the count and the menu of new items. */
-export function ListHead({ state }: { state: ListState }) {
+export const ListHead = memo(function ListHead(state: ListHeadProps) {
   const { t } = useText();
-  const { nav, list } = state;
+  const { nav, total } = state;
   const menuFirst = useRef<HTMLButtonElement>(null);
   const newButton = useRef<HTMLButtonElement>(null);
 
@@ -67,7 +78,7 @@ export function ListHead({ state }: { state: ListState }) {
         {title}
       </h1>
       <span className="list__count" aria-live="polite">
-        {t("list.count", { n: list.total })}
+        {t("list.count", { n: total })}
       </span>
       <div className="new-menu">
         <button
@@ -117,7 +128,7 @@ export function ListHead({ state }: { state: ListState }) {
       </div>
     </div>
   );
-}
+});
 
 export function ListSearch({ state, onFirstRow }: { state: ListState; onFirstRow(): void }) {
   const { t } = useText();
@@ -154,7 +165,15 @@ export function ListSearch({ state, onFirstRow }: { state: ListState; onFirstRow
   );
 }
 
-export function ListTools({ state }: { state: ListState }) {
+interface ListToolsProps {
+  nav: NavSelection;
+  sort: SearchSort;
+  quickFilter: QuickFilter;
+  setSort(sort: SearchSort): void;
+  setQuickFilter(filter: QuickFilter): void;
+}
+
+export const ListTools = memo(function ListTools(state: ListToolsProps) {
   const { t } = useText();
   const { nav, sort, quickFilter } = state;
   const currentSort = SORTS.find((s) => s.sort === sort)!;
@@ -190,26 +209,40 @@ export function ListTools({ state }: { state: ListState }) {
       )}
     </>
   );
+});
+
+interface TrashBannerProps {
+  nav: NavSelection;
+  matched: number;
+  confirmCount: number | null;
+  emptying: boolean;
+  error: string | null;
+  setConfirmCount(n: number | null): void;
+  setEmptying(on: boolean): void;
+  setError(text: string | null): void;
+  select(id: string): void;
+  toast(text: string): void;
+  refresh(): void;
 }
 
-export function TrashBanner({ state }: { state: ListState }) {
+export const TrashBanner = memo(function TrashBanner(state: TrashBannerProps) {
   const { t, errorText } = useText();
-  const { nav, list } = state;
+  const { nav, matched } = state;
   const emptyTrashStart = async () => {
-    state.setTrashError(null);
+    state.setError(null);
     const reply = await itemApi.counts();
-    if (reply.ok) state.setTrashConfirmCount(reply.data.trash);
-    else state.setTrashError(errorText(reply.error));
+    if (reply.ok) state.setConfirmCount(reply.data.trash);
+    else state.setError(errorText(reply.error));
   };
   const emptyTrashConfirm = async () => {
-    if (state.emptyingTrash) return;
-    state.setEmptyingTrash(true);
-    state.setTrashError(null);
+    if (state.emptying) return;
+    state.setEmptying(true);
+    state.setError(null);
     const reply = await itemApi.emptyTrash();
-    state.setEmptyingTrash(false);
-    state.setTrashConfirmCount(null);
+    state.setEmptying(false);
+    state.setConfirmCount(null);
     if (!reply.ok) {
-      state.setTrashError(errorText(reply.error));
+      state.setError(errorText(reply.error));
       return;
     }
     state.select("");
@@ -219,9 +252,9 @@ export function TrashBanner({ state }: { state: ListState }) {
 
   return (
     <>
-      {nav.kind === "trash" && list.matched > 0 && (
+      {nav.kind === "trash" && matched > 0 && (
         <div className="trash-banner">
-          {state.trashConfirmCount === null ? (
+          {state.confirmCount === null ? (
             <div className="trash-banner__row">
               <Icon name="restore" size="sm" />
               <span>{t("list.trashHint")}</span>
@@ -231,18 +264,18 @@ export function TrashBanner({ state }: { state: ListState }) {
             </div>
           ) : (
             <ConfirmStrip
-              text={t("list.emptyTrashConfirm", { n: state.trashConfirmCount })}
+              text={t("list.emptyTrashConfirm", { n: state.confirmCount })}
               cancelLabel={t("common.cancel")}
               confirmLabel={t("list.emptyTrashConfirmButton")}
               workingLabel={t("common.working")}
-              busy={state.emptyingTrash}
-              onCancel={() => state.setTrashConfirmCount(null)}
+              busy={state.emptying}
+              onCancel={() => state.setConfirmCount(null)}
               onConfirm={() => void emptyTrashConfirm()}
             />
           )}
-          <ErrorText text={state.trashError} />
+          <ErrorText text={state.error} />
         </div>
       )}
     </>
   );
-}
+});

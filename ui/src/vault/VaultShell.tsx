@@ -1,5 +1,5 @@
 // The screen of an open vault: sidebar, main area (list and pane, or a tool), toast and shortcuts.
-import { useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ItemDetail, ItemKind } from "../api/types";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
@@ -9,7 +9,7 @@ import { ItemDetailView, type DetailHandle } from "./ItemDetailView";
 import { ItemEditor } from "./ItemEditor";
 import { ItemList, type ListState } from "./ItemList";
 import type { AppView, NavSelection, QuickFilter, SearchSort } from "./logic";
-import { EMPTY_LIST } from "./listWindow";
+import { EMPTY_LIST, listRequest } from "./listWindow";
 import { useBackupStatus, useShortcuts, useToast, useVaultData, type AutoBackupStatus, type EditorState } from "./vaultShellState";
 import { TOOL_ENTRIES, VaultSidebar, type ToolView } from "./VaultSidebar";
 import { GeneratorScreen } from "../tools/Generator";
@@ -43,7 +43,9 @@ export function VaultShell() {
   const { autoBackup, backupStatusReported } = useBackupStatus(view);
   const { toast, onCopied, plainToast } = useToast();
 
-  const chooseNav = (next: NavSelection) => {
+  // The handlers handed down keep their identity, so the memoised sidebar, rows and panes are left
+  // alone by a render that does not change what they show (a search keystroke, a toast's tick).
+  const chooseNav = useCallback((next: NavSelection) => {
     setView("items");
     setNav(next);
     setQuickFilter("all");
@@ -51,62 +53,122 @@ export function VaultShell() {
     setSelectedId(null);
     setTrashConfirmCount(null);
     setTrashError(null);
-  };
-  const chooseTool = (next: ToolView) => {
+  }, []);
+  const chooseTool = useCallback((next: ToolView) => {
     setView(next);
     setEditor(null);
-  };
+  }, []);
 
-  const openEditorNew = (kind: ItemKind) => {
+  const openEditorNew = useCallback((kind: ItemKind) => {
     setView("items");
     setNewMenuOpen(false);
     setEditor({ kind, initial: null });
-  };
+  }, []);
 
   useShortcuts({ view, editor, selectedId, detailHandle, searchInput, setView, setEditor, setNewMenuOpen, lockNow });
 
   const folderNames = useMemo(() => new Map(folders.map((f) => [f.id, f.title])), [folders]);
 
-  const list: ListState = {
-    nav,
-    query,
-    sort,
-    list: listed.list ?? EMPTY_LIST,
-    loaded: listed.list !== null,
-    need: listed.need,
-    rowAt: listed.rowAt,
-    quickFilter,
-    newMenuOpen,
-    trashConfirmCount,
-    emptyingTrash,
-    trashError,
-    selectedId,
-    folders,
-    issues,
-    healthCurrent,
-    setQuery,
-    setSort,
-    setQuickFilter,
-    setNewMenuOpen,
-    setTrashConfirmCount,
-    setEmptyingTrash,
-    setTrashError,
-    select: (id) => {
-      setEditor(null);
-      setSelectedId(id || null);
-    },
-    openNew: openEditorNew,
-    refresh,
-    toast: plainToast,
-    searchInput,
-  };
-
-  const onSaved = (saved: ItemDetail, fieldsLost: boolean) => {
+  const select = useCallback((id: string) => {
     setEditor(null);
-    setSelectedId(saved.id);
-    if (fieldsLost) plainToast(t("editor.fieldsNotSaved"));
+    setSelectedId(id || null);
+  }, []);
+  const listData = listed.list ?? EMPTY_LIST;
+  const listLoaded = listed.list !== null;
+  const { need, rowAt, ask } = listed;
+  // A new search text is asked for from the field's handler, before the page draws it.
+  const changeQuery = useCallback(
+    (next: string) => {
+      ask(listRequest(nav, next, sort, quickFilter, issues));
+      setQuery(next);
+    },
+    [ask, nav, sort, quickFilter, issues],
+  );
+  const list: ListState = useMemo(
+    () => ({
+      nav,
+      query,
+      sort,
+      list: listData,
+      loaded: listLoaded,
+      need,
+      rowAt,
+      quickFilter,
+      newMenuOpen,
+      trashConfirmCount,
+      emptyingTrash,
+      trashError,
+      selectedId,
+      folders,
+      issues,
+      healthCurrent,
+      setQuery: changeQuery,
+      setSort,
+      setQuickFilter,
+      setNewMenuOpen,
+      setTrashConfirmCount,
+      setEmptyingTrash,
+      setTrashError,
+      select,
+      openNew: openEditorNew,
+      refresh,
+      toast: plainToast,
+      searchInput,
+    }),
+    [
+      nav,
+      query,
+      sort,
+      listData,
+      listLoaded,
+      need,
+      rowAt,
+      quickFilter,
+      newMenuOpen,
+      trashConfirmCount,
+      emptyingTrash,
+      trashError,
+      selectedId,
+      folders,
+      issues,
+      healthCurrent,
+      changeQuery,
+      select,
+      openEditorNew,
+      refresh,
+      plainToast,
+    ],
+  );
+
+  const onSaved = useCallback(
+    (saved: ItemDetail, fieldsLost: boolean) => {
+      setEditor(null);
+      setSelectedId(saved.id);
+      if (fieldsLost) plainToast(t("editor.fieldsNotSaved"));
+      refresh();
+    },
+    [plainToast, refresh, t],
+  );
+  const closeEditor = useCallback(() => setEditor(null), []);
+  const editItem = useCallback((detail: ItemDetail) => {
+    if (detail.kind !== "folder") setEditor({ kind: detail.kind, initial: detail });
+  }, []);
+  const itemDeleted = useCallback(() => {
+    setSelectedId(null);
+    plainToast(t("list.itemDeleted"));
     refresh();
-  };
+  }, [plainToast, refresh, t]);
+  const selectedIssues = selectedId !== null ? (issues.get(selectedId) ?? null) : null;
+  const detailHealth = useMemo(() => (healthCurrent ? { issues: selectedIssues } : null), [healthCurrent, selectedIssues]);
+  const openSettings = useCallback(() => chooseTool("settings"), [chooseTool]);
+  const openItem = useCallback(
+    (id: string) => {
+      chooseNav({ kind: "all" });
+      setQuery("");
+      setSelectedId(id);
+    },
+    [chooseNav],
+  );
 
   let pane: ReactNode;
   if (editor) {
@@ -117,7 +179,7 @@ export function VaultShell() {
         initial={editor.initial}
         defaultFolderId={nav.kind === "folder" ? nav.id : null}
         folders={folders}
-        onCancel={() => setEditor(null)}
+        onCancel={closeEditor}
         onSaved={onSaved}
       />
     );
@@ -127,16 +189,10 @@ export function VaultShell() {
         key={`${selectedId}-${revision}`}
         id={selectedId}
         folderNames={folderNames}
-        health={healthCurrent ? { issues: issues.get(selectedId) ?? null } : null}
-        onEdit={(detail) => {
-          if (detail.kind !== "folder") setEditor({ kind: detail.kind, initial: detail });
-        }}
+        health={detailHealth}
+        onEdit={editItem}
         onChanged={refresh}
-        onDeleted={() => {
-          setSelectedId(null);
-          plainToast(t("list.itemDeleted"));
-          refresh();
-        }}
+        onDeleted={itemDeleted}
         onCopied={onCopied}
         handle={detailHandle}
       />
@@ -180,14 +236,10 @@ export function VaultShell() {
             view={view}
             onCopied={onCopied}
             onImported={refresh}
-            onOpenSettings={() => chooseTool("settings")}
+            onOpenSettings={openSettings}
             onRestored={refresh}
             onBackupStatus={backupStatusReported}
-            onOpenItem={(id) => {
-              chooseNav({ kind: "all" });
-              setQuery("");
-              setSelectedId(id);
-            }}
+            onOpenItem={openItem}
           />
         )}
       </main>
@@ -208,7 +260,15 @@ interface ToolViewProps {
   onBackupStatus: (status: AutoBackupStatus) => void;
 }
 
-function ToolView({ view, onCopied, onImported, onOpenItem, onOpenSettings, onRestored, onBackupStatus }: ToolViewProps) {
+const ToolView = memo(function ToolView({
+  view,
+  onCopied,
+  onImported,
+  onOpenItem,
+  onOpenSettings,
+  onRestored,
+  onBackupStatus,
+}: ToolViewProps) {
   const { t } = useText();
   if (view === "generator") return <GeneratorScreen onCopied={onCopied} />;
   if (view === "health") return <HealthScreen onOpenItem={onOpenItem} onOpenSettings={onOpenSettings} />;
@@ -223,4 +283,4 @@ function ToolView({ view, onCopied, onImported, onOpenItem, onOpenSettings, onRe
       <h1 id="tool-title">{t(entry.label)}</h1>
     </section>
   );
-}
+});

@@ -1,4 +1,6 @@
 // The open vault's sidebar: the vault, the places and tools to go to, the health and backup status.
+// Memoised: a search keystroke or a toast's tick leaves it as it is.
+import { memo } from "react";
 import type { ItemCounts, ItemKind, ItemSummary } from "../api/types";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
@@ -42,7 +44,7 @@ interface VaultSidebarProps {
   onTool: (next: ToolView) => void;
 }
 
-export function VaultSidebar(props: VaultSidebarProps) {
+export const VaultSidebar = memo(function VaultSidebar(props: VaultSidebarProps) {
   const { view, nav, counts, folders, tags, score, healthCurrent, toFix, autoBackup, onNav: chooseNav, onTool: chooseTool } = props;
   const { lockNow, vaults, activeVaultId, hardwareKeyDowngraded } = useSession();
   const { t, formatDate } = useText();
@@ -202,4 +204,4 @@ export function VaultSidebar(props: VaultSidebarProps) {
       </div>
     </aside>
   );
-}
+});

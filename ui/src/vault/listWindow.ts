@@ -70,8 +70,11 @@ function options(request: ListRequest, from: number, count: number, find: string
 
 /**
  * The list for `request`, asked again on every change of it or of `revision`; only the newest
- * request's replies are applied, and a failed one leaves the list as it was. `need` loads the
- * blocks covering positions first..last; `rowAt` answers one row, loading its block if needed.
+ * request's replies are applied, and a failed one leaves the list as it was. `ask` sends a request
+ * the page is about to render (from the search field's handler, so the back end searches while
+ * the page draws the keystroke), and the render's own turn then sends it no second time. `need`
+ * loads the blocks covering positions first..last; `rowAt` answers one row, loading its block if
+ * needed.
  */
 export function useListWindow(request: ListRequest, revision: number, selectedId: string | null) {
   const [list, setList] = useState<ListData | null>(null);
@@ -84,11 +87,15 @@ export function useListWindow(request: ListRequest, revision: number, selectedId
   });
   const selected = useRef(selectedId);
   selected.current = selectedId;
+  const revisionNow = useRef(revision);
+  revisionNow.current = revision;
+  // The request last sent with the revision it was sent at.
+  const sent = useRef<{ key: string; revision: number } | null>(null);
   const key = JSON.stringify(request);
 
-  useEffect(() => {
+  const send = useCallback((asked: ListRequest, askedKey: string, askedRevision: number) => {
     const number = ++generation.current;
-    const asked: ListRequest = JSON.parse(key) as ListRequest;
+    sent.current = { key: askedKey, revision: askedRevision };
     const find = selected.current;
     void itemApi.window(asked.query, asked.filters, asked.sort, options(asked, 0, LIST_BLOCK, find)).then((reply) => {
       if (number !== generation.current || !reply.ok) return;
@@ -104,7 +111,23 @@ export function useListWindow(request: ListRequest, revision: number, selectedId
         foundId: find,
       });
     });
-  }, [key, revision]);
+  }, []);
+
+  useEffect(() => {
+    const last = sent.current;
+    if (last !== null && last.key === key && last.revision === revision) return;
+    send(JSON.parse(key) as ListRequest, key, revision);
+  }, [key, revision, send]);
+
+  const ask = useCallback(
+    (next: ListRequest) => {
+      const nextKey = JSON.stringify(next);
+      const last = sent.current;
+      if (last !== null && last.key === nextKey && last.revision === revisionNow.current) return;
+      send(next, nextKey, revisionNow.current);
+    },
+    [send],
+  );
 
   const load = useCallback((block: number): Promise<void> => {
     const state = current.current;
@@ -141,5 +164,5 @@ export function useListWindow(request: ListRequest, revision: number, selectedId
     [load],
   );
 
-  return { list, need, rowAt };
+  return { list, need, rowAt, ask };
 }
