@@ -1,5 +1,7 @@
 #include "tools_internal.hpp"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <type_traits>
 #include <variant>
@@ -233,6 +235,9 @@ AppResult<records::HealthReport> password_health_run(AppService& service) {
   if (!analysis) return std::unexpected(app_error_from_core(analysis.error()));
   auto built = core::health::health_report_build(*analysis, now);
   storage::stored_items_wipe(*all);  // the decrypted items are wiped here
+  // They were opened on several threads, each into an allocator arena of its own, which keeps the
+  // freed pages: given back now (about 15 MiB after a 10,000-item report, asked at every unlock).
+  ::malloc_trim(0);
   // A vault locked meanwhile gives no report of its items.
   if (VaultWatch(service, vault, generation).changed()) return std::unexpected(cancelled_error());
   records::HealthReport report;
