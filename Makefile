@@ -46,10 +46,11 @@ run: build
 # The native side (one build, the real window, unit tests and fuzzers) and the front end's checks
 # run side by side: the browser flows mostly wait, the compilers fill the cores. Compiling runs at
 # low priority, so the browser flows keep the timing they were written for; the unit tests and
-# fuzzers follow the compile, also at low priority, and the window tests start as soon as the
-# program is linked, at normal priority, so the unit tests fill what the windows leave idle.
+# fuzzers follow the compile, also at low priority. The window tests come last, alone: each is
+# processor-bound, and beside the unit tests both took longer than one after the other.
 test:
-	@$(MAKE) --no-print-directory -j4 --output-sync=line test-native test-ui-built build-release-low
+	@$(MAKE) --no-print-directory -j4 --output-sync=line test-native test-ui-built build-release-low; status=$$?; \
+	  $(MAKE) --no-print-directory test-window-only || status=1; exit $$status
 
 # The unit tests and fuzzers start as soon as everything but the program and the shell's tests is
 # built; those two compile meanwhile, and the shell's tests run once they are linked. Beside them the
@@ -60,14 +61,9 @@ test-native: build-test-early build-ui
 	@(cd ui && QUOREL_COMMANDS_BIN=$(CURDIR)/build/test/application/commands/quorel-commands \
 	    node --test runner/shapes.test.mjs) & shapes=$$!; \
 	  $(LOW) ctest --test-dir build/test -j $(JOBS) -E $(SHELL_TESTS) --output-on-failure --timeout 900 & tests=$$!; \
-	  status=0; windows=; \
-	  if $(MAKE) --no-print-directory build-test-only; then \
-	    $(MAKE) --no-print-directory test-window-only & windows=$$!; \
-	    $(LOW) ctest --test-dir build/test/application/shell -j $(JOBS) -R $(SHELL_TESTS) --output-on-failure --timeout 900 \
-	      || status=1; \
-	  else status=1; fi; \
-	  wait $$tests || status=1; wait $$shapes || status=1; \
-	  if [ -n "$$windows" ]; then wait $$windows || status=1; fi; exit $$status
+	  status=0; $(MAKE) --no-print-directory build-test-only && \
+	  $(LOW) ctest --test-dir build/test/application/shell -j $(JOBS) -R $(SHELL_TESTS) --output-on-failure --timeout 900 \
+	  || status=1; wait $$tests || status=1; wait $$shapes || status=1; exit $$status
 
 test-ui-built: build-ui
 	@$(MAKE) --no-print-directory test-ui-checks
