@@ -25,6 +25,7 @@ import { fileURLToPath } from "node:url";
 const ui = fileURLToPath(new URL("../ui/", import.meta.url));
 const { launchChromium } = await import(join(ui, "e2e", "browser.mjs"));
 const { serve } = await import(join(ui, "e2e", "server.mjs"));
+const { demoItemsSave, demoLogin, mixedPassword } = await import(join(ui, "bench", "demoVault.mjs"));
 
 const ITEMS = Number(process.argv[2] ?? 10000);
 const KEYSTROKES = Number(process.argv[3] ?? 64);
@@ -105,56 +106,40 @@ try {
   await page.locator("button[type='submit']").click();
   await page.locator(".shell").waitFor();
 
-  await page.evaluate(
-    async ({ count, words }) => {
-      const demo = window.quorelDemo;
-      demo.setLatency(0);
-      const saves = [];
-      for (let i = 0; i < count; i++) {
-        const password =
-          i % 10 === 0 ? `password${i % 3}` : i % 20 === 1 ? `Condivisa-${Math.floor(i / 40)}-Lunga!77` : `Unica-${i}-Zq!x9-Molto-Lunga`;
-        saves.push(
-          demo.invoke("item_save", {
-            item: {
-              id: null,
-              kind: "login",
-              title: `${words[i % words.length]} ${i} ${words[(i * 7) % words.length]}`,
-              urls: [`https://${words[i % 5]}${i}.example`],
-              username: `utente${i}`,
-              password,
-              totp: i % 5 === 0 ? "JBSWY3DPEHPK3PXP" : null,
-              totpToken: null,
-              notes: null,
-              folderId: null,
-              tags: [],
-              favorite: i % 40 === 0,
-              fields: [],
-            },
-          }),
-        );
-      }
-      await Promise.all(saves);
-      // The stretches of each keystroke: when `items_window` is asked and answered.
-      const base = demo.invoke.bind(demo);
-      window.__ask = base;
-      demo.invoke = async (cmd, args) => {
-        const b = window.__bench;
-        const asked = performance.now();
-        const reply = await base(cmd, args);
-        if (b && b.keyAt !== null && cmd === "items_window" && b.requestAt === null) {
-          b.requestAt = asked;
-          b.backendMs = performance.now() - asked;
-          // The reply reaches the page a task later, as the bridge's does.
-          await new Promise((resolve) => setTimeout(resolve, 0));
-          b.replyAt = performance.now();
-        }
-        return reply;
-      };
-      document.addEventListener("keydown", (e) => window.__bench && window.__bench.keyAt === null && (window.__bench.keyAt = e.timeStamp), true);
-      document.addEventListener("input", () => window.__bench && window.__bench.inputAt === null && (window.__bench.inputAt = performance.now()), true);
-    },
-    { count: ITEMS, words: WORDS },
+  await demoItemsSave(
+    page,
+    Array.from({ length: ITEMS }, (_, i) =>
+      demoLogin({
+        title: `${WORDS[i % WORDS.length]} ${i} ${WORDS[(i * 7) % WORDS.length]}`,
+        urls: [`https://${WORDS[i % 5]}${i}.example`],
+        username: `utente${i}`,
+        password: mixedPassword(i),
+        totp: i % 5 === 0 ? "JBSWY3DPEHPK3PXP" : null,
+        favorite: i % 40 === 0,
+      }),
+    ),
   );
+  await page.evaluate(() => {
+    const demo = window.quorelDemo;
+    // The stretches of each keystroke: when `items_window` is asked and answered.
+    const base = demo.invoke.bind(demo);
+    window.__ask = base;
+    demo.invoke = async (cmd, args) => {
+      const b = window.__bench;
+      const asked = performance.now();
+      const reply = await base(cmd, args);
+      if (b && b.keyAt !== null && cmd === "items_window" && b.requestAt === null) {
+        b.requestAt = asked;
+        b.backendMs = performance.now() - asked;
+        // The reply reaches the page a task later, as the bridge's does.
+        await new Promise((resolve) => setTimeout(resolve, 0));
+        b.replyAt = performance.now();
+      }
+      return reply;
+    };
+    document.addEventListener("keydown", (e) => window.__bench && window.__bench.keyAt === null && (window.__bench.keyAt = e.timeStamp), true);
+    document.addEventListener("input", () => window.__bench && window.__bench.inputAt === null && (window.__bench.inputAt = performance.now()), true);
+  });
   // A refresh of the list (a sort changed and back) brings the new items in.
   await page.getByRole("combobox").first().selectOption("modified");
   await page.waitForFunction((n) => (document.querySelector(".list__count")?.textContent ?? "").replace(/\D/g, "") === String(n), ITEMS + 8, {

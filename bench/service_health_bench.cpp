@@ -58,6 +58,11 @@ double median(std::vector<double>& v) {
 // Every item read and opened, as the report reads them (under the session lock). The counters
 // (medians) split the read from the wipe of what it opened, and give the table scan alone (rows
 // read, none opened): the least a read can take.
+// How the cost grows with the vault.
+void vault_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("items")->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 void BM_HealthRecordsReadAll(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   auto* f = health_fixture(static_cast<int>(n));
@@ -96,13 +101,7 @@ void BM_HealthRecordsReadAll(benchmark::State& state) {
   state.counters["scan_ms"] = median(scan_ms);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_HealthRecordsReadAll)
-    ->ArgName("items")
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_HealthRecordsReadAll)->Apply(vault_sizes);
 
 // The whole report as the command makes it: the run, then its reply written. The counters split
 // the two (medians) and give the reply's size.
@@ -137,12 +136,6 @@ void BM_PasswordHealthRun(benchmark::State& state) {
   state.counters["write_ms"] = median(write_ms);
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_PasswordHealthRun)
-    ->ArgName("items")
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PasswordHealthRun)->Apply(vault_sizes);
 
 }  // namespace

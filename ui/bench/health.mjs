@@ -9,6 +9,7 @@ import { fileURLToPath } from "node:url";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { serve } from "../e2e/server.mjs";
+import { demoItemsSave, demoLogin, mixedPassword } from "./demoVault.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const SIZES = (process.env.SIZES ?? "1000,10000").split(",").map(Number);
@@ -27,36 +28,14 @@ for (const size of SIZES) {
   await page.locator("button[type='submit']").click();
   await page.locator(".shell").waitFor();
 
-  // A vault with a realistic mix: one login in ten weak, one in twenty sharing a password with
-  // its neighbour, the rest strong and unique.
-  await page.evaluate(async (count) => {
+  await demoItemsSave(
+    page,
+    Array.from({ length: size }, (_, i) =>
+      demoLogin({ title: `Sito ${i}`, urls: [`https://sito${i}.example`], username: `utente${i}`, password: mixedPassword(i) }),
+    ),
+  );
+  await page.evaluate(() => {
     const demo = window.quorelDemo;
-    demo.setLatency(0);
-    const saves = [];
-    for (let i = 0; i < count; i++) {
-      const password =
-        i % 10 === 0 ? `password${i % 3}` : i % 20 === 1 ? `Condivisa-${Math.floor(i / 40)}-Lunga!77` : `Unica-${i}-Zq!x9-Molto-Lunga`;
-      saves.push(
-        demo.invoke("item_save", {
-          item: {
-            id: null,
-            kind: "login",
-            title: `Sito ${i}`,
-            urls: [`https://sito${i}.example`],
-            username: `utente${i}`,
-            password,
-            totp: null,
-            totpToken: null,
-            notes: null,
-            folderId: null,
-            tags: [],
-            favorite: false,
-            fields: [],
-          },
-        }),
-      );
-    }
-    await Promise.all(saves);
     // The moment each reply reaches the page.
     const base = demo.invoke.bind(demo);
     window.__replies = {};
@@ -65,7 +44,7 @@ for (const size of SIZES) {
       window.__replies[cmd] = performance.now();
       return reply;
     };
-  }, size);
+  });
 
   await page.getByRole("navigation").getByRole("button", { name: "Salute delle password", exact: true }).click();
   await page.locator(".health__summary").waitFor({ timeout: 120_000 });

@@ -7,6 +7,7 @@ import { fileURLToPath } from "node:url";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { serve } from "../e2e/server.mjs";
+import { demoItemsSave, demoLogin } from "./demoVault.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const ITEMS = Number(process.env.ITEMS ?? 10_000);
@@ -53,36 +54,16 @@ await page.locator("input[type='password']").fill("pesca-lampione-giallo-42");
 await page.locator("button[type='submit']").click();
 await page.locator(".shell").waitFor();
 
-await page.evaluate(
-  async ({ count, words }) => {
-    const demo = window.quorelDemo;
-    demo.setLatency(0);
-    const saves = [];
-    for (let i = 0; i < count; i++) {
-      const title = `${words[i % words.length]} ${i} ${words[(i * 7) % words.length]}`;
-      saves.push(
-        demo.invoke("item_save", {
-          item: {
-            id: null,
-            kind: "login",
-            title,
-            urls: [`https://${words[i % 5]}${i}.example`],
-            username: `user${i}`,
-            password: null,
-            totp: null,
-            totpToken: null,
-            notes: null,
-            folderId: null,
-            tags: [],
-            favorite: i % 97 === 0,
-            fields: [],
-          },
-        }),
-      );
-    }
-    await Promise.all(saves);
-  },
-  { count: ITEMS, words: WORDS },
+await demoItemsSave(
+  page,
+  Array.from({ length: ITEMS }, (_, i) =>
+    demoLogin({
+      title: `${WORDS[i % WORDS.length]} ${i} ${WORDS[(i * 7) % WORDS.length]}`,
+      urls: [`https://${WORDS[i % 5]}${i}.example`],
+      username: `user${i}`,
+      favorite: i % 97 === 0,
+    }),
+  ),
 );
 // A refresh of the shell (a sort change) brings the 10,000 items into the list.
 await page.getByRole("combobox").first().selectOption("modified");
