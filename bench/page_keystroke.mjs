@@ -25,11 +25,10 @@ import { fileURLToPath } from "node:url";
 const ui = fileURLToPath(new URL("../ui/", import.meta.url));
 const { launchChromium } = await import(join(ui, "e2e", "browser.mjs"));
 const { serve } = await import(join(ui, "e2e", "server.mjs"));
-const { demoItemsSave, demoLogin, mixedPassword } = await import(join(ui, "bench", "demoVault.mjs"));
+const { demoItemsSave, demoLogin, demoVaultOpen, mixedPassword, wordyLogin } = await import(join(ui, "bench", "demoVault.mjs"));
 
 const ITEMS = Number(process.argv[2] ?? 10000);
 const KEYSTROKES = Number(process.argv[3] ?? 64);
-const PASSWORD = "pesca-lampione-giallo-42";
 const WORDS = ["alpha", "bravo", "carta", "delta", "posta", "banca", "forum", "negozio", "viaggio", "lavoro", "casa", "scuola"];
 // Words typed letter by letter and taken back, as someone looking for an entry does.
 const TYPED = ["posta 1", "banca", "lavoro 7", "casa 42", "forum"];
@@ -101,17 +100,13 @@ try {
   const page = await context.newPage();
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
-  await page.goto(server.url);
-  await page.locator("input[type='password']").fill(PASSWORD);
-  await page.locator("button[type='submit']").click();
-  await page.locator(".shell").waitFor();
+  await demoVaultOpen(page, server.url);
 
   await demoItemsSave(
     page,
     Array.from({ length: ITEMS }, (_, i) =>
       demoLogin({
-        title: `${WORDS[i % WORDS.length]} ${i} ${WORDS[(i * 7) % WORDS.length]}`,
-        urls: [`https://${WORDS[i % 5]}${i}.example`],
+        ...wordyLogin(i, WORDS),
         username: `utente${i}`,
         password: mixedPassword(i),
         totp: i % 5 === 0 ? "JBSWY3DPEHPK3PXP" : null,

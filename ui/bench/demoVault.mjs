@@ -1,4 +1,17 @@
-// Logins for the page benchmarks, saved into the demo backend's open vault.
+// The demo vault of the page benchmarks: opened, and logins saved into it.
+
+/** The built page at `url` with its demo vault unlocked. */
+export async function demoVaultOpen(page, url) {
+  await page.goto(url);
+  await page.locator("input[type='password']").fill("pesca-lampione-giallo-42");
+  await page.locator("button[type='submit']").click();
+  await page.locator(".shell").waitFor();
+}
+
+/** A title of two words around the number, and a site after the first word: searchable by word. */
+export function wordyLogin(i, words) {
+  return { title: `${words[i % words.length]} ${i} ${words[(i * 7) % words.length]}`, urls: [`https://${words[i % 5]}${i}.example`] };
+}
 
 /** A login as `item_save` takes it: the given values over empty defaults. */
 export function demoLogin(values) {

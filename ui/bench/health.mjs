@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { serve } from "../e2e/server.mjs";
-import { demoItemsSave, demoLogin, mixedPassword } from "./demoVault.mjs";
+import { demoItemsSave, demoLogin, demoVaultOpen, mixedPassword } from "./demoVault.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const SIZES = (process.env.SIZES ?? "1000,10000").split(",").map(Number);
@@ -23,10 +23,7 @@ const browser = await chromium.launch({
 
 for (const size of SIZES) {
   const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-  await page.goto(server.url);
-  await page.locator("input[type='password']").fill("pesca-lampione-giallo-42");
-  await page.locator("button[type='submit']").click();
-  await page.locator(".shell").waitFor();
+  await demoVaultOpen(page, server.url);
 
   await demoItemsSave(
     page,

@@ -7,7 +7,7 @@ import { fileURLToPath } from "node:url";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 import { serve } from "../e2e/server.mjs";
-import { demoItemsSave, demoLogin } from "./demoVault.mjs";
+import { demoItemsSave, demoLogin, demoVaultOpen, wordyLogin } from "./demoVault.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const ITEMS = Number(process.env.ITEMS ?? 10_000);
@@ -49,17 +49,13 @@ const browser = await chromium.launch({
   args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking"],
 });
 const page = await browser.newPage({ viewport: { width: 1280, height: 860 } });
-await page.goto(server.url);
-await page.locator("input[type='password']").fill("pesca-lampione-giallo-42");
-await page.locator("button[type='submit']").click();
-await page.locator(".shell").waitFor();
+await demoVaultOpen(page, server.url);
 
 await demoItemsSave(
   page,
   Array.from({ length: ITEMS }, (_, i) =>
     demoLogin({
-      title: `${WORDS[i % WORDS.length]} ${i} ${WORDS[(i * 7) % WORDS.length]}`,
-      urls: [`https://${WORDS[i % 5]}${i}.example`],
+      ...wordyLogin(i, WORDS),
       username: `user${i}`,
       favorite: i % 97 === 0,
     }),
