@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorel/core/parallel.hpp"
 #include "quorel/core/record.hpp"
 #include "quorel/storage/rows.hpp"
 
@@ -520,31 +521,18 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigne
 
 void stored_items_wipe(core::WipedList<StoredItem>& items) noexcept {
   const std::size_t n = items.size();
-  const std::size_t threads = std::min({static_cast<std::size_t>(std::max(1U, std::thread::hardware_concurrency())),
-                                        static_cast<std::size_t>(kMaxOpenThreads), 1 + n / kItemsPerThread});
   // Wiping an item costs a tenth of opening it: only a large list is worth the threads' start.
-  if (n >= kParallelWipeFrom && threads >= 2) {
+  if (n >= kParallelWipeFrom) {
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(
+        {std::max(1U, std::thread::hardware_concurrency()), kMaxOpenThreads, 1 + n / kItemsPerThread}));
     // Each item wiped in its place and left empty: the list's own release then has nothing to do.
-    const std::size_t chunks = (n + kOpenBatch - 1) / kOpenBatch;
-    std::atomic<std::size_t> next{0};
-    auto work = [&]() noexcept {
-      for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks;
-           c = next.fetch_add(1, std::memory_order_relaxed)) {
-        for (std::size_t i = c * kOpenBatch; i < std::min(n, (c + 1) * kOpenBatch); ++i) {
-          std::destroy_at(&items[i]);
-          std::construct_at(&items[i]);
-        }
+    core::chunks_run(n, kOpenBatch, threads, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        std::destroy_at(&items[i]);
+        std::construct_at(&items[i]);
       }
-    };
-    std::vector<std::jthread> helpers;
-    try {
-      helpers.reserve(threads - 1);
-      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-    } catch (...) {
-      // No more threads to be had: those started, and this one, wipe every item.
-    }
-    work();
-  }  // joined
+    });
+  }
   items.clear();
 }
 

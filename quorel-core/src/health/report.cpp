@@ -2,13 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
 #include <numeric>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +14,7 @@
 
 #include "quorel/core/health/strength.hpp"
 #include "quorel/core/integrity.hpp"
+#include "quorel/core/parallel.hpp"
 #include "quorel/core/text.hpp"
 
 namespace quorel::core::health {
@@ -52,31 +51,17 @@ constexpr std::size_t kRatingChunk = 128;
 // report's cost, so a large vault's passwords are rated by a few threads, chunk by chunk.
 std::vector<std::uint8_t> strength_scores(std::span<const Candidate> candidates) {
   std::vector<std::uint8_t> scores(candidates.size(), 0);
-  const std::size_t chunks = (candidates.size() + kRatingChunk - 1) / kRatingChunk;
-  std::atomic<std::size_t> next{0};
-  std::vector<std::exception_ptr> thrown(chunks);
-  auto work = [&] {
-    for (std::size_t c = next.fetch_add(1, std::memory_order_relaxed); c < chunks; c = next.fetch_add(1, std::memory_order_relaxed)) {
-      try {
-        const std::size_t end = std::min(candidates.size(), (c + 1) * kRatingChunk);
-        for (std::size_t i = c * kRatingChunk; i < end; ++i) scores[i] = strength_feedback(candidates[i].password, {}).score;
-      } catch (...) {
-        thrown[c] = std::current_exception();
-      }
+  std::vector<std::exception_ptr> thrown((candidates.size() + kRatingChunk - 1) / kRatingChunk);
+  const unsigned threads = candidates.size() >= kParallelRatingFrom
+                               ? std::min(std::max(1U, std::thread::hardware_concurrency()), kMaxRatingWorkers)
+                               : 1;
+  chunks_run(candidates.size(), kRatingChunk, threads, [&](std::size_t begin, std::size_t end) {
+    try {
+      for (std::size_t i = begin; i < end; ++i) scores[i] = strength_feedback(candidates[i].password, {}).score;
+    } catch (...) {
+      thrown[begin / kRatingChunk] = std::current_exception();
     }
-  };
-  const unsigned workers = std::min(std::max(1U, std::thread::hardware_concurrency()), kMaxRatingWorkers);
-  {
-    std::vector<std::jthread> threads;
-    if (candidates.size() >= kParallelRatingFrom) {
-      try {
-        for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        // No more threads to be had: those started, and this one, take every chunk.
-      }
-    }
-    work();
-  }  // joined
+  });
   for (const auto& e : thrown)
     if (e) std::rethrow_exception(e);
   return scores;
