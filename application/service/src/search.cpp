@@ -83,37 +83,37 @@ AppResult<std::optional<core::Id>> search_arguments_check(std::string_view query
   return folder;
 }
 
+// The index entries the query and filters keep, in no fixed order.
+SearchHits search_hits_find(const ItemIndex& index, std::string_view query, const records::SearchFilters& filters,
+                            const std::optional<core::Id>& folder) {
+  SearchSelection selection{filters.scope, filters.kind, folder, std::nullopt, search_terms_make(query)};
+  if (filters.tag) selection.tag = *filters.tag;
+  return search_hits_collect(index, selection);
+}
+
+// Whether `a` comes before `b` in the order of `sort`: a total order, as the index hands its
+// entries in no fixed order and the last tie is always broken by id.
+bool search_hit_before(const SearchHits& found, records::SearchSort sort, const SearchHit& a, const SearchHit& b) {
+  switch (sort) {
+    case records::SearchSort::Title:
+      break;
+    case records::SearchSort::Modified:
+      if (a.modified_at != b.modified_at) return a.modified_at > b.modified_at;
+      break;
+    case records::SearchSort::Created:
+      if (a.created_at != b.created_at) return a.created_at > b.created_at;
+      break;
+  }
+  if (const int c = search_hit_title_compare(found, a, b); c != 0) return c < 0;
+  return a.id < b.id;
+}
+
 // The index entries the query and filters keep, in the order of `sort`.
 SearchHits search_hits_sorted(const ItemIndex& index, std::string_view query, const records::SearchFilters& filters,
                               const std::optional<core::Id>& folder, records::SearchSort sort) {
-  SearchSelection selection{filters.scope, filters.kind, folder, std::nullopt, search_terms_make(query)};
-  if (filters.tag) selection.tag = *filters.tag;
-  auto found = search_hits_collect(index, selection);
-  auto titles = [&](const SearchHit& a, const SearchHit& b) { return search_hit_title_compare(found, a, b); };
-  auto& hits = found.hits;
-  // The index hands its entries in no fixed order, so the last tie is always broken by id.
-  switch (sort) {
-    case records::SearchSort::Title:
-      std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
-        if (const int c = titles(a, b); c != 0) return c < 0;
-        return a.id < b.id;
-      });
-      break;
-    case records::SearchSort::Modified:
-      std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
-        if (a.modified_at != b.modified_at) return a.modified_at > b.modified_at;
-        if (const int c = titles(a, b); c != 0) return c < 0;
-        return a.id < b.id;
-      });
-      break;
-    case records::SearchSort::Created:
-      std::sort(hits.begin(), hits.end(), [&](const SearchHit& a, const SearchHit& b) {
-        if (a.created_at != b.created_at) return a.created_at > b.created_at;
-        if (const int c = titles(a, b); c != 0) return c < 0;
-        return a.id < b.id;
-      });
-      break;
-  }
+  auto found = search_hits_find(index, query, filters, folder);
+  std::sort(found.hits.begin(), found.hits.end(),
+            [&](const SearchHit& a, const SearchHit& b) { return search_hit_before(found, sort, a, b); });
   return found;
 }
 
@@ -178,7 +178,7 @@ AppResult<records::ItemWindow> items_window_run(AppService& service, std::string
     find = *id;
   }
   return with_open_session(service, [&](VaultSession& session) -> AppResult<records::ItemWindow> {
-    auto found = search_hits_sorted(session.index, query, filters, *folder, sort);
+    auto found = search_hits_find(session.index, query, filters, *folder);
     auto& hits = found.hits;
     records::ItemWindow out;
     out.matched = hits.size();
@@ -188,19 +188,32 @@ AppResult<records::ItemWindow> items_window_run(AppService& service, std::string
         return options.only && !std::binary_search(only.begin(), only.end(), h.id);
       });
     }
-    if (options.favorites_first) {
-      // Kept in the sort's order within each group.
-      const auto rest = std::stable_partition(hits.begin(), hits.end(), [](const SearchHit& h) { return h.entry->favorite; });
-      out.favorites = static_cast<std::uint64_t>(rest - hits.begin());
-    }
+    // Favourites lead where asked, each group in the sort's order.
+    auto before = [&](const SearchHit& a, const SearchHit& b) {
+      if (options.favorites_first && a.entry->favorite != b.entry->favorite) return a.entry->favorite;
+      return search_hit_before(found, sort, a, b);
+    };
+    if (options.favorites_first)
+      out.favorites = static_cast<std::uint64_t>(std::count_if(hits.begin(), hits.end(), [](const SearchHit& h) { return h.entry->favorite; }));
     out.total = hits.size();
     out.from = options.from;
     if (find) {
+      // Its place is the number of hits ahead of it, so the list need not be ordered to know it.
       const auto at = std::find_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.id == *find; });
-      if (at != hits.end()) out.found = static_cast<std::uint64_t>(at - hits.begin());
+      if (at != hits.end()) {
+        const SearchHit& target = *at;
+        out.found = static_cast<std::uint64_t>(
+            std::count_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return before(h, target); }));
+      }
     }
+    // Only the rows asked for are put in order: every keystroke and the unlock's first block cost
+    // a pass over the hits, not a sort of them all.
     const std::size_t from = std::min<std::size_t>(options.from, hits.size());
     const std::size_t count = std::min<std::size_t>(options.count, hits.size() - from);
+    const auto first = hits.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = first + static_cast<std::ptrdiff_t>(count);
+    if (from > 0 && from < hits.size()) std::nth_element(hits.begin(), first, hits.end(), before);
+    std::partial_sort(first, last, hits.end(), before);
     out.rows = search_rows_collect(std::span<const SearchHit>(hits).subspan(from, count));
     return out;
   });
