@@ -4,6 +4,12 @@ import type { ItemSummary } from "../src/api/types";
 import { TextProvider } from "../src/i18n";
 import { RowButton, type RowButtonProps } from "../src/vault/ItemList";
 import type { HealthReport } from "../src/api/types";
+import { setBackendForTesting } from "../src/api/backend";
+import { AppRoot } from "../src/app/AppRoot";
+import { createMockBackend } from "../src/demo/mock";
+import { SAMPLE_MASTER_PASSWORD } from "../src/demo/sample";
+import { SessionProvider } from "../src/session/SessionProvider";
+import { SyncProvider } from "../src/sync/SyncProvider";
 import { gatedDemo, renderShell, WAIT } from "./support/demoShell";
 
 const row = (title: string) =>
@@ -125,5 +131,44 @@ describe("item list rows", () => {
     expect(screen.queryByText("Questa voce è da sistemare")).toBeNull();
     fireEvent.click(favorite);
     await waitFor(() => expect(within(row(clean.title)).queryByText("(Preferito)")).not.toBeNull(), WAIT);
+  });
+});
+
+describe("a vault just opened", () => {
+  it("shows its list and sidebar from the replies asked for at the unlock, asking for none of them again", async () => {
+    const demo = createMockBackend();
+    const sent: { cmd: string; args: Record<string, unknown>; shell: boolean }[] = [];
+    setBackendForTesting({
+      kind: "mock",
+      invoke: (cmd, args) => {
+        sent.push({ cmd, args: structuredClone(args), shell: document.querySelector(".list") !== null });
+        return demo.invoke(cmd, args);
+      },
+      listen: (event, handler) => demo.listen(event, handler),
+    });
+    render(
+      <SessionProvider>
+        <SyncProvider>
+          <AppRoot />
+        </SyncProvider>
+      </SessionProvider>,
+    );
+    const field = await screen.findByLabelText("Password principale", {}, WAIT);
+    fireEvent.change(field, { target: { value: SAMPLE_MASTER_PASSWORD } });
+    fireEvent.submit(field.closest("form")!);
+    await waitFor(() => expect(document.querySelectorAll(".item-row").length).toBeGreaterThan(3), WAIT);
+    // The report's badges and the sidebar's counts are drawn.
+    await waitFor(() => expect([...document.querySelectorAll(".item-row .badge")].map((b) => b.textContent)).toContain("Debole"), WAIT);
+    await waitFor(() => expect(document.querySelector(".sidebar")?.textContent).toMatch(/\d/), WAIT);
+
+    const after = sent.slice(sent.findIndex((c) => c.cmd === "vault_unlock") + 1);
+    const firstBlocks = after.filter((c) => c.cmd === "items_window" && c.args.from === 0 && c.args.count === 100);
+    expect(firstBlocks).toHaveLength(1);
+    expect(after.filter((c) => c.cmd === "items_counts")).toHaveLength(1);
+    expect(after.filter((c) => c.cmd === "password_health")).toHaveLength(1);
+    expect(after.filter((c) => c.cmd === "items_search")).toHaveLength(1);
+    // Asked for before the vault's screen was drawn.
+    const opening = ["items_window", "items_search", "items_counts", "password_health"];
+    expect(after.filter((c) => !c.shell && opening.includes(c.cmd)).map((c) => c.cmd)).toEqual(opening);
   });
 });

@@ -10,6 +10,7 @@ import { ItemEditor } from "./ItemEditor";
 import { ItemList, type ListState } from "./ItemList";
 import type { AppView, NavSelection, QuickFilter, SearchSort } from "./logic";
 import { EMPTY_LIST, listRequest } from "./listWindow";
+import { OPENING_FILTER, OPENING_NAV, OPENING_SORT } from "./opening";
 import { useBackupStatus, useShortcuts, useToast, useVaultData, type AutoBackupStatus, type EditorState } from "./vaultShellState";
 import { TOOL_ENTRIES, VaultSidebar, type ToolView } from "./VaultSidebar";
 import { GeneratorScreen } from "../tools/Generator";
@@ -24,12 +25,12 @@ export function VaultShell() {
   const { t } = useText();
 
   const [view, setView] = useState<AppView>("items");
-  const [nav, setNav] = useState<NavSelection>({ kind: "all" });
+  const [nav, setNav] = useState<NavSelection>(OPENING_NAV);
   const [query, setQuery] = useState("");
-  const [sort, setSort] = useState<SearchSort>("title");
+  const [sort, setSort] = useState<SearchSort>(OPENING_SORT);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [editor, setEditor] = useState<EditorState | null>(null);
-  const [quickFilter, setQuickFilter] = useState<QuickFilter>("all");
+  const [quickFilter, setQuickFilter] = useState<QuickFilter>(OPENING_FILTER);
   const [newMenuOpen, setNewMenuOpen] = useState(false);
   const [trashConfirmCount, setTrashConfirmCount] = useState<number | null>(null);
   const [emptyingTrash, setEmptyingTrash] = useState(false);

@@ -2,7 +2,8 @@
 // view, so opening a vault and each keystroke cost what the screen shows, not the vault's size.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { itemApi } from "../api";
-import type { ItemSummary, ItemWindowOptions, SearchFilters } from "../api/types";
+import type { Envelope } from "../api/envelope";
+import type { ItemSummary, ItemWindow, ItemWindowOptions, SearchFilters } from "../api/types";
 import { navFilters, type ItemHealthIssues, type NavSelection, type QuickFilter, type SearchSort } from "./logic";
 
 /** Rows are fetched in aligned blocks of this many. */
@@ -64,8 +65,16 @@ export function listIndexOf(list: ListData, id: string | null): number | null {
   return list.foundId === id ? list.found : null;
 }
 
-function options(request: ListRequest, from: number, count: number, find: string | null): ItemWindowOptions {
-  return { from, count, favoritesFirst: request.favoritesFirst, totpOnly: request.totpOnly, only: request.only, find };
+/** The options asking for the block of rows from `from`, and where `find` stands. */
+export function listOptions(request: ListRequest, from: number, find: string | null): ItemWindowOptions {
+  return { from, count: LIST_BLOCK, favoritesFirst: request.favoritesFirst, totpOnly: request.totpOnly, only: request.only, find };
+}
+
+/** The list a first block's reply makes, asked with `find`. */
+export function listData(reply: ItemWindow, find: string | null): ListData {
+  const rows = new Map<number, ItemSummary>();
+  reply.rows.forEach((row, i) => rows.set(i, row));
+  return { matched: reply.matched, total: reply.total, favorites: reply.favorites, rows, found: reply.found, foundId: find };
 }
 
 /**
@@ -74,9 +83,15 @@ function options(request: ListRequest, from: number, count: number, find: string
  * the page is about to render (from the search field's handler, so the back end searches while
  * the page draws the keystroke), and the render's own turn then sends it no second time. `need`
  * loads the blocks covering positions first..last; `rowAt` answers one row, loading its block if
- * needed.
+ * needed. `opening` may answer the first request: a reply asked for before the screen was built.
  */
-export function useListWindow(request: ListRequest, revision: number, selectedId: string | null) {
+export function useListWindow(
+  request: ListRequest,
+  revision: number,
+  selectedId: string | null,
+  opening: (key: string) => Promise<Envelope<ItemWindow>> | null = () => null,
+) {
+  const key = JSON.stringify(request);
   const [list, setList] = useState<ListData | null>(null);
   const generation = useRef(0);
   const current = useRef<{ request: ListRequest; rows: Map<number, ItemSummary>; total: number; pending: Map<number, Promise<void>> }>({
@@ -87,29 +102,22 @@ export function useListWindow(request: ListRequest, revision: number, selectedId
   });
   const selected = useRef(selectedId);
   selected.current = selectedId;
+  const openingRef = useRef(opening);
   const revisionNow = useRef(revision);
   revisionNow.current = revision;
   // The request last sent with the revision it was sent at.
   const sent = useRef<{ key: string; revision: number } | null>(null);
-  const key = JSON.stringify(request);
 
   const send = useCallback((asked: ListRequest, askedKey: string, askedRevision: number) => {
     const number = ++generation.current;
+    const first = sent.current === null && askedRevision === 0 && selected.current === null ? openingRef.current(askedKey) : null;
     sent.current = { key: askedKey, revision: askedRevision };
     const find = selected.current;
-    void itemApi.window(asked.query, asked.filters, asked.sort, options(asked, 0, LIST_BLOCK, find)).then((reply) => {
+    void (first ?? itemApi.window(asked.query, asked.filters, asked.sort, listOptions(asked, 0, find))).then((reply) => {
       if (number !== generation.current || !reply.ok) return;
-      const rows = new Map<number, ItemSummary>();
-      reply.data.rows.forEach((row, i) => rows.set(i, row));
-      current.current = { request: asked, rows, total: reply.data.total, pending: new Map() };
-      setList({
-        matched: reply.data.matched,
-        total: reply.data.total,
-        favorites: reply.data.favorites,
-        rows,
-        found: reply.data.found,
-        foundId: find,
-      });
+      const data = listData(reply.data, find);
+      current.current = { request: asked, rows: new Map(data.rows), total: data.total, pending: new Map() };
+      setList(data);
     });
   }, []);
 
@@ -137,7 +145,7 @@ export function useListWindow(request: ListRequest, revision: number, selectedId
     if (waiting) return waiting;
     const number = generation.current;
     const { request: asked } = state;
-    const sent = itemApi.window(asked.query, asked.filters, asked.sort, options(asked, from, LIST_BLOCK, null)).then((reply) => {
+    const sent = itemApi.window(asked.query, asked.filters, asked.sort, listOptions(asked, from, null)).then((reply) => {
       state.pending.delete(block);
       if (number !== generation.current || current.current !== state || !reply.ok) return;
       reply.data.rows.forEach((row, i) => state.rows.set(from + i, row));

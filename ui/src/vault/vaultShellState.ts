@@ -1,7 +1,7 @@
 // The state of the open vault's screen that lives apart from what it shows: the list and sidebar
 // data, the backup status, the toast and the shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type RefObject } from "react";
-import { backupApi, healthApi, itemApi, subscribe } from "../api";
+import { backupApi, itemApi, subscribe } from "../api";
 import type { ItemCounts, ItemDetail, ItemKind, ItemSummary } from "../api/types";
 import { useText } from "../i18n";
 import { useLatest } from "../shared/useLatest";
@@ -20,6 +20,7 @@ import {
   type SearchSort,
 } from "./logic";
 import { listRequest, useListWindow } from "./listWindow";
+import { sidebarAsk, vaultOpeningList, vaultOpeningTake } from "./opening";
 
 export interface AutoBackupStatus {
   lastBackupAt: number | null;
@@ -55,7 +56,7 @@ export function useVaultData(nav: NavSelection, query: string, sort: SearchSort,
   const healthCurrent = health !== null && health.revision === revision;
   const issues = useMemo(() => itemHealthIssues(healthCurrent ? health.report : null), [health, healthCurrent]);
   // The list first: it is what an unlock waits for.
-  const listed = useListWindow(listRequest(nav, query, sort, quickFilter, issues), revision, selectedId);
+  const listed = useListWindow(listRequest(nav, query, sort, quickFilter, issues), revision, selectedId, vaultOpeningList);
 
   // Sidebar: the folders, the counts, the tags and the health report, at the start and after every
   // refresh. Two quick changes send two reports; only the newer one's reply is kept.
@@ -64,17 +65,17 @@ export function useVaultData(nav: NavSelection, query: string, sort: SearchSort,
   useEffect(() => {
     const number = ++sidebarCounter.current;
     const current = () => !gone.current && number === sidebarCounter.current;
-    void Promise.all([itemApi.search("", { scope: "all", kind: "folder" }, "title"), itemApi.counts()]).then(
-      ([folderReply, countReply]) => {
-        if (!current()) return;
-        if (folderReply.ok) setFolders(folderReply.data);
-        if (countReply.ok) {
-          setTags(Object.keys(countReply.data.tags).sort((a, b) => a.localeCompare(b)));
-          setCounts(countReply.data);
-        }
-      },
-    );
-    void latestHealth(healthApi.report(), (reply) => {
+    // A vault just opened has had them asked for already.
+    const asked = (revision === 0 ? vaultOpeningTake() : null) ?? sidebarAsk();
+    void Promise.all([asked.folders, asked.counts]).then(([folderReply, countReply]) => {
+      if (!current()) return;
+      if (folderReply.ok) setFolders(folderReply.data);
+      if (countReply.ok) {
+        setTags(Object.keys(countReply.data.tags).sort((a, b) => a.localeCompare(b)));
+        setCounts(countReply.data);
+      }
+    });
+    void latestHealth(asked.health, (reply) => {
       if (reply.ok) setHealth({ report: reply.data, revision });
     });
   }, [revision, latestHealth]);
