@@ -74,6 +74,33 @@ export function xdotool(display, ...args) {
   });
 }
 
+// A key sender that is already running: the timed keys start when the key goes out, not when a
+// new xdotool process has started (20-35 ms here). `send(command)` resolves once xdotool has
+// carried the command out (it answers the pointer query written after it).
+export function keySender(display) {
+  const child = spawn("xdotool", ["-"], { env: { ...process.env, DISPLAY: display }, stdio: ["pipe", "pipe", "ignore"] });
+  const waiting = [];
+  let out = "";
+  child.stdout.on("data", (d) => {
+    out += d;
+    for (let at = out.indexOf("\n"); at >= 0; at = out.indexOf("\n")) {
+      out = out.slice(at + 1);
+      waiting.shift()?.();
+    }
+  });
+  return {
+    send: (command) =>
+      new Promise((done) => {
+        waiting.push(done);
+        child.stdin.write(`${command}\ngetmouselocation\n`);
+      }),
+    stop: () => {
+      child.stdin.end();
+      child.kill();
+    },
+  };
+}
+
 // Gives the keyboard to the first visible window of process `pid`, with the pointer over it.
 export async function focusWindow(display, pid) {
   const ids = await xdotool(display, "search", "--sync", "--onlyvisible", "--pid", String(pid));

@@ -10,6 +10,8 @@
 // - one search keystroke (Ctrl+F, then "7", which 3,439 of the 10,000 logins contain) to the
 //   repainted list, and its stretches as the page sees them (key to the list's request, the
 //   request's reply, reply to the new rows in the page, then to the next frame's turn).
+// The timed keys (Enter and the search's letter) go through an xdotool already running, so each
+// time starts when the key goes out, not with a new process's start.
 // The vault uses the program's smallest key-derivation cost, the database keepassxc-cli's smallest
 // (a tenth of a second), so KeePassXC's Enter figure carries about 0.1 s of key derivation more.
 //
@@ -28,7 +30,7 @@ import { join } from "node:path";
 import { keepassStart } from "./window_keepassxc.mjs";
 import { screenStart } from "./window_screen.mjs";
 import {
-  compareLine, focusWindow, interleaved, makeVaults, median, profileDirs, profileRemove, programCost, programVariants, quorelStart, sleep, xdotool,
+  compareLine, focusWindow, interleaved, keySender, makeVaults, median, profileDirs, profileRemove, programCost, programVariants, quorelStart, sleep, xdotool,
 } from "./window_support.mjs";
 
 const VARIANTS = programVariants(process.argv[2]);
@@ -132,10 +134,12 @@ try {
         await xdotool(screen.display, "key", "ctrl+a", "BackSpace");
         await xdotool(screen.display, "type", "--delay", "15", PASSWORD);
       }
+      const keys = keySender(screen.display);
+      await keys.send("getmouselocation");
       await sleep(700);
       screen.mark();
       since = now();
-      await xdotool(screen.display, "key", "Return");
+      await keys.send("key Return");
       // The program's page says when its list is there (the screen can hold still for seconds while
       // it works); the painted moment is still read off the screen.
       if (variant) await started.driver.executeAsyncScript(LISTED, ITEMS);
@@ -158,7 +162,8 @@ try {
       if (variant) await started.driver.executeScript(KEY_WATCH);
       screen.mark();
       since = now();
-      await xdotool(screen.display, "type", "7");
+      await keys.send("type 7");
+      keys.stop();
       if (variant) await started.driver.executeAsyncScript(FILTERED, ITEMS);
       const found = await screen.settle({ since, quietMs: 2000 });
       r.searchMs = found.shown === null ? null : found.shown - since;
