@@ -106,13 +106,19 @@ const DURATION_UNITS: ReadonlyArray<readonly [number, TextKey]> = [
 
 const DAY_TEXT = /^(\d{4})-(\d{2})-(\d{2})$/;
 
+function once<T>(make: () => T): () => T {
+  let made: { value: T } | null = null;
+  return () => (made ??= { value: make() }).value;
+}
+
 /** Makes the bundle of a language, with its formatters made once. */
 export function makeTextBundle(lang: Language): TextBundle {
   const dictionary: Dictionary = dictionaries[lang];
   const locale = LOCALES[lang];
-  const dateTimeFormat = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" });
-  const dayFormat = new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeZone: "UTC" });
-  const numberFormat = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
+  // Made at their first use: each date formatter takes milliseconds to make, and the first screen shows no date.
+  const dateTimeFormat = once(() => new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeStyle: "short" }));
+  const dayFormat = once(() => new Intl.DateTimeFormat(locale, { dateStyle: "medium", timeZone: "UTC" }));
+  const numberFormat = once(() => new Intl.NumberFormat(locale, { maximumFractionDigits: 0 }));
 
   const has = (key: string): boolean => hasOwn(dictionary, key);
   const lookup = (key: string): string | undefined => (has(key) ? (dictionary as Readonly<Record<string, string>>)[key] : undefined);
@@ -134,7 +140,7 @@ export function makeTextBundle(lang: Language): TextBundle {
   const formatDate = (unixSeconds: number): string => {
     const date = new Date(unixSeconds * 1000);
     // Intl refuses an invalid date; show nothing rather than break the screen.
-    return Number.isNaN(date.getTime()) ? "" : dateTimeFormat.format(date);
+    return Number.isNaN(date.getTime()) ? "" : dateTimeFormat().format(date);
   };
 
   const formatDay = (day: string): string => {
@@ -144,7 +150,7 @@ export function makeTextBundle(lang: Language): TextBundle {
     // setUTCFullYear keeps years 0-99 as written (Date.UTC would move them to 19xx);
     // a month or day out of range carries over like ordinary calendar arithmetic.
     date.setUTCFullYear(Number(match[1]), Number(match[2]) - 1, Number(match[3]));
-    return Number.isNaN(date.getTime()) ? day : dayFormat.format(date);
+    return Number.isNaN(date.getTime()) ? day : dayFormat().format(date);
   };
 
   const formatDuration = (seconds: number): string => {
@@ -152,9 +158,9 @@ export function makeTextBundle(lang: Language): TextBundle {
     if (seconds < 1) return t("duration.instant");
     // The unit is chosen before rounding: 3,599 s are 60 minutes, not 1 hour.
     for (const [unit, key] of DURATION_UNITS) {
-      if (seconds >= unit) return t(key, { n: numberFormat.format(Math.round(seconds / unit)) });
+      if (seconds >= unit) return t(key, { n: numberFormat().format(Math.round(seconds / unit)) });
     }
-    return t("duration.seconds", { n: numberFormat.format(Math.round(seconds)) });
+    return t("duration.seconds", { n: numberFormat().format(Math.round(seconds)) });
   };
 
   return { lang, t, errorText, strengthHint, formatDate, formatDay, formatDuration };
