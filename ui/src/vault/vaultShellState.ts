@@ -80,7 +80,8 @@ export function useVaultData(nav: NavSelection, query: string, sort: SearchSort,
     });
   }, [revision, latestHealth]);
 
-  const score = healthCurrent ? healthScore(health.report) : null;
+  // Worked out once per report: it weighs every finding, and the screen renders on every keystroke.
+  const score = useMemo(() => (healthCurrent ? healthScore(health.report) : null), [health, healthCurrent]);
   // Findings count only for items still listed (not in the trash), as the back end judges them.
   useEffect(() => {
     if (issues.size === 0) return;
