@@ -7,6 +7,10 @@
 
 namespace quorel::core {
 
+unsigned hardware_threads(unsigned most) noexcept {
+  return std::min(std::max(1U, std::thread::hardware_concurrency()), most);
+}
+
 void chunks_run(std::size_t count, std::size_t chunk, unsigned threads,
                 const std::function<void(std::size_t, std::size_t)>& body) noexcept {
   const std::size_t chunks = (count + chunk - 1) / chunk;

@@ -81,8 +81,7 @@ class BatchSeal {
         chunks_((items.size() + kSealChunk - 1) / kSealChunk),
         state_(std::make_unique<std::atomic<std::uint8_t>[]>(chunks_)),
         thrown_(chunks_) {
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const unsigned workers = std::min(cores, kMaxSealWorkers);
+    const unsigned workers = core::hardware_threads(kMaxSealWorkers);
     if (items.size() >= kParallelSealFrom && workers >= 2) {
       try {
         for (unsigned w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
@@ -220,6 +219,17 @@ struct OpenFailure {
   core::Id id;
   StorageError error;
 };
+
+// Opens `row` into `stored`, its body passing through `scratch` (wiped after); the error when it
+// does not open.
+std::optional<StorageError> stored_item_open(const VaultKeyRef& keys, const RecordRow& row, StoredItem& stored,
+                                             core::SecretBytes& scratch) {
+  stored.id = row.id;
+  stored.revision = row.revision;
+  if (auto r = core::decrypt_item_record_into(keys.vault_master_key, keys.vault_id, row, stored.item, scratch); !r)
+    return StorageError(r.error());
+  return std::nullopt;
+}
 
 // The rows of a large vault opened by several threads into their places in `out` (sized to the
 // row count beforehand, so no item is moved or any slot shared), while the calling thread goes on
@@ -378,12 +388,7 @@ class RecordOpeners {
         if (stopped_.load(std::memory_order_relaxed)) return;
         const RecordRow& row = rows[k];
         if (failed_before(row.id)) continue;
-        StoredItem& stored = out_[first + k];
-        stored.id = row.id;
-        stored.revision = row.revision;
-        if (auto r = core::decrypt_item_record_into(keys_.vault_master_key, keys_.vault_id, row, stored.item, scratch);
-            !r)
-          failure_keep(row.id, StorageError(r.error()));
+        if (auto error = stored_item_open(keys_, row, out_[first + k], scratch)) failure_keep(row.id, std::move(*error));
       }
     } catch (...) {
       std::lock_guard lock(failure_mutex_);
@@ -476,13 +481,9 @@ StorageResult<core::WipedList<StoredItem>> read_all_opened(VaultDb& db, unsigned
       auto scanned = scan_record_rows(db.connection(), RecordTable::records, [&](const RecordRow& row) {
         if (failed && !id_less(row.id, failed->id)) return;
         // Opened in place: an item is never moved on its way into the list.
-        StoredItem& stored = out.emplace_back();
-        stored.id = row.id;
-        stored.revision = row.revision;
-        if (auto r = core::decrypt_item_record_into(keys.vault_master_key, keys.vault_id, row, stored.item, scratch);
-            !r) {
+        if (auto error = stored_item_open(keys, row, out.emplace_back(), scratch)) {
           out.pop_back();
-          failed.emplace(OpenFailure{row.id, StorageError(r.error())});
+          failed.emplace(OpenFailure{row.id, std::move(*error)});
         }
       });
       if (!scanned) return std::unexpected(std::move(scanned.error()));
@@ -512,7 +513,7 @@ StorageResult<core::WipedList<StoredItem>> read_all_opened(VaultDb& db, unsigned
 }  // namespace
 
 StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db) {
-  return read_all_opened(db, std::min(std::max(1U, std::thread::hardware_concurrency()), kMaxOpenThreads), true);
+  return read_all_opened(db, core::hardware_threads(kMaxOpenThreads), true);
 }
 
 StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigned threads) {
@@ -523,8 +524,8 @@ void stored_items_wipe(core::WipedList<StoredItem>& items) noexcept {
   const std::size_t n = items.size();
   // Wiping an item costs a tenth of opening it: only a large list is worth the threads' start.
   if (n >= kParallelWipeFrom) {
-    const auto threads = static_cast<unsigned>(std::min<std::size_t>(
-        {std::max(1U, std::thread::hardware_concurrency()), kMaxOpenThreads, 1 + n / kItemsPerThread}));
+    const auto threads =
+        static_cast<unsigned>(std::min<std::size_t>(core::hardware_threads(kMaxOpenThreads), 1 + n / kItemsPerThread));
     // Each item wiped in its place and left empty: the list's own release then has nothing to do.
     core::chunks_run(n, kOpenBatch, threads, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {

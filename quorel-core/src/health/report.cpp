@@ -7,7 +7,6 @@
 #include <limits>
 #include <map>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 #include <sodium/utils.h>
@@ -52,9 +51,7 @@ constexpr std::size_t kRatingChunk = 128;
 std::vector<std::uint8_t> strength_scores(std::span<const Candidate> candidates) {
   std::vector<std::uint8_t> scores(candidates.size(), 0);
   std::vector<std::exception_ptr> thrown((candidates.size() + kRatingChunk - 1) / kRatingChunk);
-  const unsigned threads = candidates.size() >= kParallelRatingFrom
-                               ? std::min(std::max(1U, std::thread::hardware_concurrency()), kMaxRatingWorkers)
-                               : 1;
+  const unsigned threads = candidates.size() >= kParallelRatingFrom ? hardware_threads(kMaxRatingWorkers) : 1;
   chunks_run(candidates.size(), kRatingChunk, threads, [&](std::size_t begin, std::size_t end) {
     try {
       for (std::size_t i = begin; i < end; ++i) scores[i] = strength_feedback(candidates[i].password, {}).score;

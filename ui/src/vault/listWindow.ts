@@ -71,7 +71,7 @@ export function listOptions(request: ListRequest, from: number, find: string | n
 }
 
 /** The list a first block's reply makes, asked with `find`. */
-export function listData(reply: ItemWindow, find: string | null): ListData {
+function listData(reply: ItemWindow, find: string | null): ListData {
   const rows = new Map<number, ItemSummary>();
   reply.rows.forEach((row, i) => rows.set(i, row));
   return { matched: reply.matched, total: reply.total, favorites: reply.favorites, rows, found: reply.found, foundId: find };
