@@ -537,6 +537,23 @@ describe("demo item list stretches", () => {
 });
 
 describe("item list as asked of the back end", () => {
+  it("tells requests apart by the items to fix", async () => {
+    const { listRequest, listRequestKey } = await import("../src/vault/listWindow");
+    const issue = { weak: true, reusedWith: 0, old: false, missingTotp: false };
+    const one = new Map([
+      ["b", issue],
+      ["a", issue],
+    ]);
+    const other = new Map([["c", issue]]);
+    const ask = (issues: Map<string, typeof issue>, quickFilter: "all" | "fix" = "fix") =>
+      listRequest({ kind: "all" }, "", "title", quickFilter, issues);
+    expect(ask(one).only).toEqual(["a", "b"]);
+    expect(listRequestKey(ask(one))).toBe(listRequestKey(ask(one)));
+    expect(listRequestKey(ask(one))).not.toBe(listRequestKey(ask(other)));
+    expect(listRequestKey(ask(one))).not.toBe(listRequestKey(ask(one, "all")));
+    expect(listRequestKey(ask(other, "all"))).toBe(listRequestKey(ask(one, "all")));
+  });
+
   it("shows the same rows and groups as the whole list would, for each view, sort and quick filter", async () => {
     const { shownGroups } = await import("../src/vault/ItemList");
     const { listGrouped, listRequest } = await import("../src/vault/listWindow");

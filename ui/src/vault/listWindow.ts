@@ -34,6 +34,34 @@ export interface ListData {
 
 export const EMPTY_LIST: ListData = { matched: 0, total: 0, favorites: 0, rows: new Map(), found: null, foundId: null };
 
+// The items to fix, in order, once per health report: the request is made on every render, and a
+// large vault has thousands of them.
+const fixIds = new WeakMap<ReadonlyMap<string, ItemHealthIssues>, string[]>();
+
+function itemsToFix(issues: ReadonlyMap<string, ItemHealthIssues>): string[] {
+  let ids = fixIds.get(issues);
+  if (ids === undefined) {
+    ids = [...issues.keys()].sort();
+    fixIds.set(issues, ids);
+  }
+  return ids;
+}
+
+// A list of ids stands in the key by its identity (the list above is kept per report), so no
+// render writes out thousands of ids to see that nothing changed.
+const onlyTokens = new WeakMap<readonly string[], number>();
+let onlyCount = 0;
+
+/** What tells two requests apart. */
+export function listRequestKey(request: ListRequest): string {
+  let only: number | null = null;
+  if (request.only !== null) {
+    only = onlyTokens.get(request.only) ?? ++onlyCount;
+    onlyTokens.set(request.only, only);
+  }
+  return JSON.stringify({ ...request, only });
+}
+
 /** What the back end is asked for: the view's search, the quick filter, favourites ahead in the A-Z list. */
 export function listRequest(
   nav: NavSelection,
@@ -49,7 +77,7 @@ export function listRequest(
     sort,
     favoritesFirst: sort === "title" && nav.kind !== "favorites" && nav.kind !== "trash",
     totpOnly: filtered && quickFilter === "totp",
-    only: filtered && quickFilter === "fix" ? [...issues.keys()].sort() : null,
+    only: filtered && quickFilter === "fix" ? itemsToFix(issues) : null,
   };
 }
 
@@ -91,7 +119,9 @@ export function useListWindow(
   selectedId: string | null,
   opening: (key: string) => Promise<Envelope<ItemWindow>> | null = () => null,
 ) {
-  const key = JSON.stringify(request);
+  const key = listRequestKey(request);
+  const latestRequest = useRef(request);
+  latestRequest.current = request;
   const [list, setList] = useState<ListData | null>(null);
   const generation = useRef(0);
   const current = useRef<{ request: ListRequest; rows: Map<number, ItemSummary>; total: number; pending: Map<number, Promise<void>> }>({
@@ -124,12 +154,12 @@ export function useListWindow(
   useEffect(() => {
     const last = sent.current;
     if (last !== null && last.key === key && last.revision === revision) return;
-    send(JSON.parse(key) as ListRequest, key, revision);
+    send(latestRequest.current, key, revision);
   }, [key, revision, send]);
 
   const ask = useCallback(
     (next: ListRequest) => {
-      const nextKey = JSON.stringify(next);
+      const nextKey = listRequestKey(next);
       const last = sent.current;
       if (last !== null && last.key === nextKey && last.revision === revisionNow.current) return;
       send(next, nextKey, revisionNow.current);

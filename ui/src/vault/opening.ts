@@ -3,7 +3,7 @@
 import { healthApi, itemApi } from "../api";
 import type { Envelope } from "../api/envelope";
 import type { ItemCounts, ItemSummary, ItemWindow } from "../api/types";
-import { listOptions, listRequest } from "./listWindow";
+import { listOptions, listRequest, listRequestKey } from "./listWindow";
 import type { HealthReport, NavSelection, QuickFilter, SearchSort } from "./logic";
 
 /** The view the vault's screen opens on. */
@@ -28,7 +28,7 @@ let opening: { key: string; list: Promise<Envelope<ItemWindow>>; replies: Sideba
 export function vaultOpeningAsk(): void {
   const request = listRequest(OPENING_NAV, "", OPENING_SORT, OPENING_FILTER, new Map());
   const list = itemApi.window(request.query, request.filters, request.sort, listOptions(request, 0, null));
-  opening = { key: JSON.stringify(request), list, replies: sidebarAsk() };
+  opening = { key: listRequestKey(request), list, replies: sidebarAsk() };
 }
 
 /** The opening list's reply, when `key` is the request it answers and the opening is not over. */
