@@ -92,13 +92,16 @@ test("the page loads without console errors in both themes and both languages", 
   await page.close();
 });
 
-test("reduced motion stops the transitions", async () => {
+test("the first screen comes up without transitions, which come on once it is drawn; reduced motion stops them", async () => {
+  assert.match(await (await fetch(server.url)).text(), /<html[^>]*class="starting"/);
   const { page, problems } = await openPage();
+  const transition = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--transition").trim());
+  await page.waitForFunction(() => !document.documentElement.classList.contains("starting"));
+  assert.match(await transition(), /^\.14s/);
   await page.emulateMedia({ reducedMotion: "reduce" });
-  const transition = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--transition").trim());
-  assert.equal(transition, "0s");
+  assert.equal(await transition(), "0s");
   await page.emulateMedia({ reducedMotion: "no-preference" });
-  assert.match(await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue("--transition").trim()), /^\.14s/);
+  assert.match(await transition(), /^\.14s/);
   assert.deepEqual(problems, []);
   await page.close();
 });

@@ -32,8 +32,14 @@ export function AppRoot() {
   const demo = getBackend().kind === "mock";
   const shown = phase !== "loading";
   useEffect(() => {
+    if (!shown) return;
     // The start-up figures read this mark: the first screen a person can act on.
-    if (shown && performance.getEntriesByName("quorel:first-screen").length === 0) performance.mark("quorel:first-screen");
+    if (performance.getEntriesByName("quorel:first-screen").length === 0) performance.mark("quorel:first-screen");
+    // Transitions come on once that screen has been drawn.
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => document.documentElement.classList.remove("starting"));
+    });
+    return () => cancelAnimationFrame(frame);
   }, [shown]);
   const locked = phase === "locked";
   useEffect(() => {
