@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -275,6 +276,21 @@ TEST(DispatchStateTest, ACallBeforeTheStateExistsAnswersNotInitialized) {
   EXPECT_TRUE(harness.host().state().register_service(service));
   EXPECT_FALSE(harness.host().state().register_service(testing::fake_service()));
   EXPECT_EQ(harness.reply(harness.send("item_get", R"({"id":"e5"})")), ok_data(R"("item_get:e5")"));
+}
+
+// A detached job's hook may make the awaited condition hold without posting anything.
+TEST(TestLoopTest, AWaitEndsWhenAnotherThreadMakesItsConditionHold) {
+  testing::TestLoop loop;
+  std::atomic<bool> set{false};
+  std::thread setter([&] {
+    std::this_thread::sleep_for(20ms);
+    set = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(loop.run_until([&] { return set.load(); }, 60s));
+  setter.join();
+  // Ended by the condition, not by the limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(ResponderTest, ACallDroppedUnansweredAnswersInterruptedOnce) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,15 +33,19 @@ class TestLoop final : public MainLoopPoster {
     ready_.notify_all();
   }
 
-  // Runs posted work on the calling thread until `done` holds or the time is up. The limit only
-  // ends a hang: a sanitized build on a busy machine can take many seconds over one command.
+  // Runs posted work on the calling thread until `done` holds or the time is up. Another thread
+  // may make `done` hold without posting anything (a detached job's hook), so it is looked at
+  // again every few milliseconds. The limit only ends a hang: a sanitized build on a busy machine
+  // can take many seconds over one command.
   template <class Pred>
   bool run_until(Pred done, std::chrono::milliseconds limit = 120s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (done()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
       std::unique_lock lock(mutex_);
-      if (!ready_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) return done();
+      if (!ready_.wait_until(lock, std::min(deadline, now + 5ms), [this] { return !queue_.empty(); })) continue;
       auto work = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
