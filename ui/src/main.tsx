@@ -11,6 +11,10 @@ function SessionText({ children }: { children: ReactNode }) {
   return <TextProvider lang={resolveLanguage(settings.language)}>{children}</TextProvider>;
 }
 
+// The first screens' faces load with the page: text laid out while a face is still loading is
+// measured with system fallbacks first (font matching on every weight) and drawn twice.
+for (const weight of [400, 500, 600, 700]) void document.fonts?.load(`${weight} 1em "IBM Plex Sans"`).catch(() => undefined);
+
 const root = document.getElementById("root");
 if (root) {
   createRoot(root).render(

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { errReply, okReply, type Envelope } from "../src/api/envelope";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
@@ -70,6 +70,18 @@ describe("unlock screen", () => {
     await typeAndSubmit(field, "");
     expect(unlocks(calls)).toEqual([]);
     expect(document.querySelector(".error-text")).toBeNull();
+  });
+
+  it("has the password field focused in its first frame, without waiting for another", async () => {
+    // No animation frame ever comes: the focus must be there as the screen is first drawn.
+    const frames = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+    try {
+      stub([vault()], []);
+      const field = await showApp();
+      expect(document.activeElement).toBe(field);
+    } finally {
+      frames.mockRestore();
+    }
   });
 
   it("answers hardware_key_required with exactly one resend using the key, showing the touch prompt", async () => {

@@ -1,6 +1,6 @@
 // The screen of the locked phase: pick a known vault and open it. Every check is the back
 // end's; this screen collects what `vault_unlock` needs and reacts to its error codes.
-import { useCallback, useEffect, useReducer, useRef, type FormEvent, type ReactNode, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, type FormEvent, type ReactNode, type RefObject } from "react";
 import { securityApi, vaultApi, type UnlockOptions, type VaultInfo } from "../api";
 import type { ErrorCode } from "../api/envelope";
 import { useText, type TextKey } from "../i18n";
@@ -128,8 +128,16 @@ export function UnlockScreen() {
     };
   }, [refreshVaults]);
 
-  useEffect(() => {
-    if (!managing && !recovering) focusPassword();
+  const shown = useRef(false);
+  useLayoutEffect(() => {
+    if (managing || recovering) return;
+    // As the screen first shows, the field has the focus in its first frame, not one frame later.
+    if (!shown.current) {
+      shown.current = true;
+      password.current?.focus();
+    } else {
+      focusPassword();
+    }
   }, [managing, recovering, warning, focusPassword]);
 
   const emptyInputs = () => {
