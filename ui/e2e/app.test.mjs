@@ -106,22 +106,25 @@ test("the first screen comes up without transitions, which come on once it is dr
   await page.close();
 });
 
-test("the unlock screen's faces are loaded before it is first drawn; the extended Latin face only when a text needs it", async () => {
+test("each screen's faces are loaded before it is first drawn; the extended Latin face only when a text needs it", async () => {
   const page = await context.newPage();
   const requested = [];
   page.on("request", (request) => requested.push(new URL(request.url()).pathname));
-  // Looks at the faces as the unlock screen enters the page, before it is laid out or drawn.
+  // Looks at the faces as each screen enters the page, before it is laid out or drawn.
   await page.addInitScript(() => {
-    const seen = new MutationObserver(() => {
-      if (!document.querySelector(".app[data-phase='locked']")) return;
-      seen.disconnect();
-      window.facesAtUnlock = [400, 500, 600, 700].map((weight) => document.fonts.check(`${weight} 1em "IBM Plex Sans"`));
-    });
-    seen.observe(document, { childList: true, subtree: true, attributes: true });
+    window.facesAt = {};
+    const faces = { locked: [400, 500, 600, 700].map((w) => `${w} 1em "IBM Plex Sans"`), unlocked: ['400 1em "IBM Plex Mono"'] };
+    new MutationObserver(() => {
+      const phase = document.querySelector(".app")?.getAttribute("data-phase");
+      if (phase in faces && !(phase in window.facesAt)) window.facesAt[phase] = faces[phase].map((face) => document.fonts.check(face));
+    }).observe(document, { childList: true, subtree: true, attributes: true });
   });
   await page.goto(server.url);
   await page.locator(".app[data-phase='locked']").waitFor();
-  assert.deepEqual(await page.evaluate(() => window.facesAtUnlock), [true, true, true, true]);
+  await page.locator("input[type='password']").fill(SAMPLE_PASSWORD);
+  await page.keyboard.press("Enter");
+  await page.locator(".app[data-phase='unlocked']").waitFor();
+  assert.deepEqual(await page.evaluate(() => window.facesAt), { locked: [true, true, true, true], unlocked: [true] });
   assert.ok(requested.some((path) => /ibm-plex-sans-latin-400-normal/.test(path)));
   assert.ok(!requested.some((path) => /ibm-plex-sans-latin-ext-/.test(path)), requested.join(" "));
   await page.close();

@@ -2,6 +2,7 @@
 import { lazy, Suspense, useEffect } from "react";
 import { bridgeMissing, getBackend } from "../api";
 import { resolveLanguage, useText } from "../i18n";
+import { loadFaces, VAULT_SCREEN_FACES } from "../look/faces";
 import { Brand } from "../look/Wordmark";
 import { UnlockScreen } from "../unlock/UnlockScreen";
 import { useSession } from "../session/SessionProvider";
@@ -44,7 +45,9 @@ export function AppRoot() {
   const locked = phase === "locked";
   useEffect(() => {
     // Fetched while the password is typed, so the unlock does not wait for it.
-    if (locked) void loadVaultShell().catch(() => undefined);
+    if (!locked) return;
+    void loadVaultShell().catch(() => undefined);
+    loadFaces(VAULT_SCREEN_FACES);
   }, [locked]);
   const broken = bridgeMissing();
 
