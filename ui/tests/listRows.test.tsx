@@ -10,7 +10,9 @@ import { createMockBackend } from "../src/demo/mock";
 import { SAMPLE_MASTER_PASSWORD } from "../src/demo/sample";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { SyncProvider } from "../src/sync/SyncProvider";
-import { gatedDemo, renderShell, WAIT } from "./support/demoShell";
+import { gatedDemo, openDemoVault, renderShell, WAIT } from "./support/demoShell";
+import { vaultOpeningAsk } from "../src/vault/opening";
+import { VaultShell } from "../src/vault/VaultShell";
 
 const row = (title: string) =>
   [...document.querySelectorAll<HTMLButtonElement>(".item-row")].find((r) => r.querySelector(".item-row__title")?.textContent === title)!;
@@ -135,17 +137,65 @@ describe("item list rows", () => {
 });
 
 describe("a vault just opened", () => {
+  it("is shown without its first rows when they do not come at once", async () => {
+    const demo = createMockBackend();
+    setBackendForTesting({
+      kind: "mock",
+      invoke: (cmd, args) => (cmd === "items_window" ? new Promise(() => undefined) : demo.invoke(cmd, args)),
+      listen: (event, handler) => demo.listen(event, handler),
+    });
+    render(
+      <SessionProvider>
+        <SyncProvider>
+          <AppRoot />
+        </SyncProvider>
+      </SessionProvider>,
+    );
+    const field = await screen.findByLabelText("Password principale", {}, WAIT);
+    fireEvent.change(field, { target: { value: SAMPLE_MASTER_PASSWORD } });
+    fireEvent.submit(field.closest("form")!);
+    await waitFor(() => expect(document.querySelector(".list")).not.toBeNull(), WAIT);
+  });
+
+  it("draws its first frame with the rows and counts whose replies came in before the screen was built", async () => {
+    const { demo } = await openDemoVault();
+    setBackendForTesting(demo);
+    vaultOpeningAsk();
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    const asked = demo.calls.length;
+    // Nothing awaited after the render: its first commit is what the screen's first frame shows.
+    render(
+      <SessionProvider>
+        <VaultShell />
+      </SessionProvider>,
+    );
+    expect(document.querySelectorAll(".item-row").length).toBeGreaterThan(3);
+    expect([...document.querySelectorAll(".sidebar .nav__count")].some((count) => /[1-9]/.test(count.textContent ?? ""))).toBe(true);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    // Neither is asked for again.
+    const again = demo.calls.slice(asked).filter((c) => (c.cmd === "items_window" && c.args.count === 100) || c.cmd === "items_counts");
+    expect(again).toEqual([]);
+  });
+
   it("shows its list and sidebar from the replies asked for at the unlock, asking for none of them again", async () => {
     const demo = createMockBackend();
     const sent: { cmd: string; args: Record<string, unknown>; shell: boolean }[] = [];
     setBackendForTesting({
       kind: "mock",
-      invoke: (cmd, args) => {
+      invoke: async (cmd, args) => {
         sent.push({ cmd, args: structuredClone(args), shell: document.querySelector(".list") !== null });
+        // The first rows come a little after the unlock, as from the real back end.
+        if (cmd === "items_window") await new Promise((resolve) => setTimeout(resolve, 30));
         return demo.invoke(cmd, args);
       },
       listen: (event, handler) => demo.listen(event, handler),
     });
+    // The rows in the list as the vault's screen first enters the page.
+    let firstRows: number | null = null;
+    const watch = new MutationObserver(() => {
+      if (firstRows === null && document.querySelector(".list")) firstRows = document.querySelectorAll(".item-row").length;
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
     render(
       <SessionProvider>
         <SyncProvider>
@@ -160,6 +210,9 @@ describe("a vault just opened", () => {
     // The report's badges and the sidebar's counts are drawn.
     await waitFor(() => expect([...document.querySelectorAll(".item-row .badge")].map((b) => b.textContent)).toContain("Debole"), WAIT);
     await waitFor(() => expect(document.querySelector(".sidebar")?.textContent).toMatch(/\d/), WAIT);
+    watch.disconnect();
+    // Shown once its first rows were in: drawn once, with them.
+    expect(firstRows).toBeGreaterThan(3);
 
     const after = sent.slice(sent.findIndex((c) => c.cmd === "vault_unlock") + 1);
     const firstBlocks = after.filter((c) => c.cmd === "items_window" && c.args.from === 0 && c.args.count === 100);

@@ -22,11 +22,11 @@ interface AcceptedWarnings {
 }
 const NONE_ACCEPTED: AcceptedWarnings = { rollback: false, downgrade: false };
 
-// An open vault's first list, the sidebar's data and the health report are asked for at once, so
-// the back end works while the page builds the vault's screen. That screen's code is fetched while
-// the password is typed.
-const openingAsk = () =>
-  void import("../vault/opening").then(
+// An open vault's first list, the sidebar's data and the health report are asked for at once, and
+// the vault's screen is shown once the list and the sidebar's data are in (briefly awaited): it is
+// then drawn once, whole. That screen's code is fetched while the password is typed.
+const openingAsk = (): Promise<void> =>
+  import("../vault/opening").then(
     (m) => m.vaultOpeningAsk(),
     () => undefined,
   );
@@ -173,7 +173,7 @@ export function UnlockScreen() {
     if (generation.current === mine && !reply.ok && reply.error.code === "hardware_key_required" && !vault.requiresHardwareKey) {
       reply = await send(true);
     }
-    if (reply.ok && generation.current === mine) openingAsk();
+    if (reply.ok && generation.current === mine) await openingAsk();
     set({ busy: false, touchWait: false });
     if (generation.current !== mine) {
       // Cancelled: a success must not leave the vault open behind this screen.
@@ -221,7 +221,7 @@ export function UnlockScreen() {
     if (!vault || busy) return;
     set({ busy: true, error: null, notice: null });
     const reply = await vaultApi.unlock(vault.id, null, { quickUnlock: true, acceptRollback: false }, null);
-    if (reply.ok) openingAsk();
+    if (reply.ok) await openingAsk();
     set({ busy: false });
     if (reply.ok) return markUnlocked(vault.id, { hardwareKeyDowngraded: false });
     const code = reply.error.code;

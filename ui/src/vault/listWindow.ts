@@ -2,8 +2,8 @@
 // view, so opening a vault and each keystroke cost what the screen shows, not the vault's size.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { itemApi } from "../api";
-import type { Envelope } from "../api/envelope";
 import type { ItemSummary, ItemWindow, ItemWindowOptions, SearchFilters } from "../api/types";
+import type { EarlyReply } from "./opening";
 import { navFilters, type ItemHealthIssues, type NavSelection, type QuickFilter, type SearchSort } from "./logic";
 
 /** Rows are fetched in aligned blocks of this many. */
@@ -117,17 +117,22 @@ export function useListWindow(
   request: ListRequest,
   revision: number,
   selectedId: string | null,
-  opening: (key: string) => Promise<Envelope<ItemWindow>> | null = () => null,
+  opening: (key: string) => EarlyReply<ItemWindow> | null = () => null,
 ) {
   const key = listRequestKey(request);
   const latestRequest = useRef(request);
   latestRequest.current = request;
-  const [list, setList] = useState<ListData | null>(null);
+  // An opening reply already in is the first render's list: the screen is drawn once, with its rows.
+  const [opened] = useState(() => {
+    const answer = revision === 0 && selectedId === null ? opening(key)?.answer : null;
+    return answer?.ok ? listData(answer.data, null) : null;
+  });
+  const [list, setList] = useState<ListData | null>(opened);
   const generation = useRef(0);
   const current = useRef<{ request: ListRequest; rows: Map<number, ItemSummary>; total: number; pending: Map<number, Promise<void>> }>({
     request,
-    rows: new Map(),
-    total: 0,
+    rows: new Map(opened?.rows),
+    total: opened?.total ?? 0,
     pending: new Map(),
   });
   const selected = useRef(selectedId);
@@ -136,14 +141,14 @@ export function useListWindow(
   const revisionNow = useRef(revision);
   revisionNow.current = revision;
   // The request last sent with the revision it was sent at.
-  const sent = useRef<{ key: string; revision: number } | null>(null);
+  const sent = useRef<{ key: string; revision: number } | null>(opened ? { key, revision } : null);
 
   const send = useCallback((asked: ListRequest, askedKey: string, askedRevision: number) => {
     const number = ++generation.current;
     const first = sent.current === null && askedRevision === 0 && selected.current === null ? openingRef.current(askedKey) : null;
     sent.current = { key: askedKey, revision: askedRevision };
     const find = selected.current;
-    void (first ?? itemApi.window(asked.query, asked.filters, asked.sort, listOptions(asked, 0, find))).then((reply) => {
+    void (first?.promise ?? itemApi.window(asked.query, asked.filters, asked.sort, listOptions(asked, 0, find))).then((reply) => {
       if (number !== generation.current || !reply.ok) return;
       const data = listData(reply.data, find);
       current.current = { request: asked, rows: new Map(data.rows), total: data.total, pending: new Map() };

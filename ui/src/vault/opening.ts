@@ -22,18 +22,53 @@ export function sidebarAsk(): SidebarReplies {
   return { folders: itemApi.search("", { scope: "all", kind: "folder" }, "title"), counts: itemApi.counts(), health: healthApi.report() };
 }
 
-let opening: { key: string; list: Promise<Envelope<ItemWindow>>; replies: SidebarReplies } | null = null;
+/** A reply asked for early, with its answer once it is in. */
+export interface EarlyReply<T> {
+  promise: Promise<Envelope<T>>;
+  answer: Envelope<T> | null;
+}
 
-/** Asks for the opening view's first block of rows, the sidebar's data and the health report. */
-export function vaultOpeningAsk(): void {
+function early<T>(promise: Promise<Envelope<T>>): EarlyReply<T> {
+  const reply: EarlyReply<T> = { promise, answer: null };
+  void promise.then((answer) => (reply.answer = answer));
+  return reply;
+}
+
+let opening: {
+  key: string;
+  list: EarlyReply<ItemWindow>;
+  replies: SidebarReplies;
+  counts: EarlyReply<ItemCounts>;
+  folders: EarlyReply<ItemSummary[]>;
+} | null = null;
+
+/** The longest the vault's screen waits for its first answers before it is shown without them. */
+export const OPENING_WAIT_MS = 100;
+
+/**
+ * Asks for the opening view's first block of rows, the sidebar's data and the health report; done
+ * once the rows, counts and folders are in (or after `OPENING_WAIT_MS`), so a screen shown then
+ * has them in its first frame and is drawn once. The health report comes later.
+ */
+export function vaultOpeningAsk(): Promise<void> {
   const request = listRequest(OPENING_NAV, "", OPENING_SORT, OPENING_FILTER, new Map());
-  const list = itemApi.window(request.query, request.filters, request.sort, listOptions(request, 0, null));
-  opening = { key: listRequestKey(request), list, replies: sidebarAsk() };
+  const list = early(itemApi.window(request.query, request.filters, request.sort, listOptions(request, 0, null)));
+  const replies = sidebarAsk();
+  opening = { key: listRequestKey(request), list, replies, counts: early(replies.counts), folders: early(replies.folders) };
+  const answered = Promise.all([list.promise, replies.counts, replies.folders]).then(() => undefined);
+  return Promise.race([answered, new Promise<void>((done) => setTimeout(done, OPENING_WAIT_MS))]);
 }
 
 /** The opening list's reply, when `key` is the request it answers and the opening is not over. */
-export function vaultOpeningList(key: string): Promise<Envelope<ItemWindow>> | null {
+export function vaultOpeningList(key: string): EarlyReply<ItemWindow> | null {
   return opening !== null && opening.key === key ? opening.list : null;
+}
+
+/** The sidebar's answers already in, so the screen's first frame shows them (the opening goes on). */
+export function vaultOpeningSidebar(): { folders: ItemSummary[] | null; counts: ItemCounts | null } {
+  const folders = opening?.folders.answer;
+  const counts = opening?.counts.answer;
+  return { folders: folders?.ok ? folders.data : null, counts: counts?.ok ? counts.data : null };
 }
 
 /** The other replies, once: the opening is then over. */

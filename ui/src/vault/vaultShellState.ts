@@ -20,7 +20,7 @@ import {
   type SearchSort,
 } from "./logic";
 import { listRequest, useListWindow } from "./listWindow";
-import { sidebarAsk, vaultOpeningList, vaultOpeningTake } from "./opening";
+import { sidebarAsk, vaultOpeningList, vaultOpeningSidebar, vaultOpeningTake } from "./opening";
 
 export interface AutoBackupStatus {
   lastBackupAt: number | null;
@@ -37,9 +37,11 @@ const TOAST_MS = 4_000;
 /** The list's window, then the sidebar's folders, counts, tags and health report, each refresh. */
 export function useVaultData(nav: NavSelection, query: string, sort: SearchSort, quickFilter: QuickFilter, selectedId: string | null) {
   const [revision, setRevision] = useState(0);
-  const [folders, setFolders] = useState<ItemSummary[]>([]);
-  const [tags, setTags] = useState<string[]>([]);
-  const [counts, setCounts] = useState<ItemCounts | null>(null);
+  // Answers of a vault just opened that are already in, so the screen's first frame shows them.
+  const [opened] = useState(vaultOpeningSidebar);
+  const [folders, setFolders] = useState<ItemSummary[]>(opened.folders ?? []);
+  const [counts, setCounts] = useState<ItemCounts | null>(opened.counts);
+  const tags = useMemo(() => (counts ? Object.keys(counts.tags).sort((a, b) => a.localeCompare(b)) : []), [counts]);
   const [liveIssues, setLiveIssues] = useState<{ n: number; issues: Map<string, ItemHealthIssues> } | null>(null);
   const [health, setHealth] = useState<{ report: HealthReport; revision: number } | null>(null);
 
@@ -70,10 +72,7 @@ export function useVaultData(nav: NavSelection, query: string, sort: SearchSort,
     void Promise.all([asked.folders, asked.counts]).then(([folderReply, countReply]) => {
       if (!current()) return;
       if (folderReply.ok) setFolders(folderReply.data);
-      if (countReply.ok) {
-        setTags(Object.keys(countReply.data.tags).sort((a, b) => a.localeCompare(b)));
-        setCounts(countReply.data);
-      }
+      if (countReply.ok) setCounts(countReply.data);
     });
     void latestHealth(asked.health, (reply) => {
       if (reply.ok) setHealth({ report: reply.data, revision });
