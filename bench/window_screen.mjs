@@ -3,7 +3,9 @@
 // each tile hashed; two frames are "within 1 %" when at most 1 % of their tiles differ (a blinking
 // caret touches one or two of 4,600). After a mark, `settle` waits until the screen has stayed
 // within 1 % of its latest frame for a quiet spell, and gives "shown": the earliest moment after
-// which every frame stayed within 1 % of that settled frame.
+// which every frame stayed within 1 % of that settled frame, and the frames since the mark (each
+// with the share of its tiles that differ from the settled frame). With QUOREL_BENCH_FRAMES=folder
+// every new frame is also kept there raw, as <epoch ms>.xwd (`screenPng` turns one into a PNG).
 import { spawn } from "node:child_process";
 import { closeSync, existsSync, fstatSync, mkdtempSync, openSync, readSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -49,6 +51,11 @@ if (!isMainThread && workerData?.screenFile) {
   const offset = headerSize + colours * 12;
   const size = lineBytes * height;
   const pixelWidth = lineBytes / 4;
+  let keptHeader = null;
+  if (workerData.keepIn) {
+    keptHeader = Buffer.alloc(offset);
+    readSync(fd, keptHeader, 0, offset, 0);
+  }
   let current = Buffer.alloc(size);
   let previous = Buffer.alloc(size);
   readSync(fd, previous, 0, size, offset);
@@ -77,7 +84,8 @@ if (!isMainThread && workerData?.screenFile) {
       gap = Math.max(gap, f.t - prev);
       prev = f.t;
     }
-    parentPort.postMessage({ shown, settled: t, frames: frames.length - 1, gap, timedOut: t >= waiting.deadline });
+    const sequence = frames.filter((f) => f.t > waiting.since).map((f) => ({ t: f.t, differs: differing(f.sig, last.sig) }));
+    parentPort.postMessage({ shown, settled: t, frames: frames.length - 1, gap, sequence, timedOut: t >= waiting.deadline });
     waiting = null;
   };
 
@@ -95,6 +103,7 @@ if (!isMainThread && workerData?.screenFile) {
     readSync(fd, current, 0, size, offset);
     if (!current.equals(previous)) {
       frames.push({ t: now(), sig: tiles(new Uint32Array(current.buffer, current.byteOffset, size / 4), pixelWidth, height) });
+      if (keptHeader) writeFileSync(join(workerData.keepIn, `${Math.round(frames.at(-1).t)}.xwd`), Buffer.concat([keptHeader, current]));
       [current, previous] = [previous, current];
     }
     if (waiting) judge();
@@ -120,7 +129,7 @@ export async function screenStart({ width = 1280, height = 900, pollMs = 4 } = {
   });
   const file = join(dir, "Xvfb_screen0");
   while (!existsSync(file) || fstatSync(openSync(file, "r")).size === 0) await new Promise((r) => setTimeout(r, 10));
-  const worker = new Worker(new URL(import.meta.url), { workerData: { screenFile: file, pollMs } });
+  const worker = new Worker(new URL(import.meta.url), { workerData: { screenFile: file, pollMs, keepIn: process.env.QUOREL_BENCH_FRAMES } });
   return {
     display,
     file,

@@ -16,13 +16,14 @@
 // The private session gives the program a session bus and a keyring of its own (the vault's Secret
 // Key is kept there). Several builds of the program (or one with extra environment after "@",
 // e.g. "build/release/application/shell/quorel@WEBKIT_DISABLE_COMPOSITING_MODE=1"), separated by
-// commas, take their turns in the same run, so a change is measured under the same load.
+// commas, take their turns in the same run, so a change is measured under the same load. The least
+// WebKitGTK window (bench/floor/webkit_floor.cpp) run as one of them gives the engine's own share.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { keepassStart } from "./window_keepassxc.mjs";
 import { screenStart } from "./window_screen.mjs";
-import { compareLine, interleaved, makeVaults, profileDirs, profileRemove, programCost, programVariants, quorelStart, sleep } from "./window_support.mjs";
+import { compareLine, framesLine, interleaved, makeVaults, profileDirs, profileRemove, programCost, programVariants, quorelStart, sleep } from "./window_support.mjs";
 
 const VARIANTS = programVariants(process.argv[2]);
 const RUNS = Number(process.argv[3] ?? 8);
@@ -57,7 +58,8 @@ try {
       const ms = (x) => (x === null ? "n/a" : `${Math.round(x)} ms`);
       console.log(
         `${which.padEnd(9)} start ${run + 1}: unlock screen painted ${ms(r.startMs)}, processor ${r.cpu.toFixed(2)} s, ` +
-          `Pss ${(r.pss / 1024).toFixed(0)} MiB (anonymous ${(r.anon / 1024).toFixed(0)}), ${cost.processes} processes${seen.timedOut ? " (did not settle)" : ""}`,
+          `Pss ${(r.pss / 1024).toFixed(0)} MiB (anonymous ${(r.anon / 1024).toFixed(0)}), ${cost.processes} processes${seen.timedOut ? " (did not settle)" : ""}` +
+          framesLine(seen, since),
       );
     } finally {
       await started.stop();

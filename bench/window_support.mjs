@@ -121,6 +121,13 @@ export const median = (values) => {
 export const load = () => Number(readFileSync("/proc/loadavg", "utf8").split(" ")[0]);
 
 // One line of a side-by-side table: each program's median and Quorel's over KeePassXC's.
+/** A settled screen's frames since `since`, when QUOREL_BENCH_FRAMES asks for them: "+ms differing%" each. */
+export function framesLine(seen, since) {
+  if (!process.env.QUOREL_BENCH_FRAMES) return "";
+  const frames = seen.sequence.map((f) => `+${Math.round(f.t - since)} ${(f.differs * 100).toFixed(1)}%`);
+  return `\n    frames (ms from the mark, share differing from the settled frame; kept as <epoch ms>.xwd): ${frames.join(", ")}`;
+}
+
 export function compareLine(what, quorel, keepass, unit, digits = 0) {
   const q = median(quorel);
   const k = median(keepass);

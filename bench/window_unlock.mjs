@@ -30,7 +30,7 @@ import { join } from "node:path";
 import { keepassStart } from "./window_keepassxc.mjs";
 import { screenStart } from "./window_screen.mjs";
 import {
-  compareLine, focusWindow, interleaved, keySender, makeVaults, median, profileDirs, profileRemove, programCost, programVariants, quorelStart, sleep, xdotool,
+  compareLine, focusWindow, framesLine, interleaved, keySender, makeVaults, median, profileDirs, profileRemove, programCost, programVariants, quorelStart, sleep, xdotool,
 } from "./window_support.mjs";
 
 const VARIANTS = programVariants(process.argv[2]);
@@ -144,7 +144,7 @@ try {
       // it works); the painted moment is still read off the screen.
       if (variant) await started.driver.executeAsyncScript(LISTED, ITEMS);
       const listed = await screen.settle({ since, quietMs: 2000 });
-      const r = { enterMs: listed.shown === null ? null : listed.shown - since, gapMs: listed.gap };
+      const r = { enterMs: listed.shown === null ? null : listed.shown - since, gapMs: listed.gap, frames: framesLine(listed, since) };
       if (variant) {
         const replyAt = await started.driver.executeScript("return window.__benchReplyAt");
         r.replyMs = replyAt === null || listed.shown === null ? null : listed.shown - replyAt;
@@ -185,7 +185,8 @@ try {
           (variant
             ? ` (key to request ${ms(r.stretches.toAsked)}, to the typed letter's frame ${ms(r.stretches.keyFrame)} (its turn at ${ms(r.stretches.keyRaf)}), request to reply ${ms(r.stretches.service)}, ` +
               `reply to new rows ${ms(r.stretches.toRows)}, rows to the next frame's turn ${ms(r.stretches.toFrame)})`
-            : ""),
+            : "") +
+          r.frames,
       );
     } finally {
       await started.stop();
