@@ -136,6 +136,20 @@ describe("item list rows", () => {
   });
 });
 
+/** The whole page on the current back end, unlocked from its unlock screen. */
+async function unlockInApp() {
+  render(
+    <SessionProvider>
+      <SyncProvider>
+        <AppRoot />
+      </SyncProvider>
+    </SessionProvider>,
+  );
+  const field = await screen.findByLabelText("Password principale", {}, WAIT);
+  fireEvent.change(field, { target: { value: SAMPLE_MASTER_PASSWORD } });
+  fireEvent.submit(field.closest("form")!);
+}
+
 describe("a vault just opened", () => {
   it("is shown without its first rows when they do not come at once", async () => {
     const demo = createMockBackend();
@@ -144,16 +158,7 @@ describe("a vault just opened", () => {
       invoke: (cmd, args) => (cmd === "items_window" ? new Promise(() => undefined) : demo.invoke(cmd, args)),
       listen: (event, handler) => demo.listen(event, handler),
     });
-    render(
-      <SessionProvider>
-        <SyncProvider>
-          <AppRoot />
-        </SyncProvider>
-      </SessionProvider>,
-    );
-    const field = await screen.findByLabelText("Password principale", {}, WAIT);
-    fireEvent.change(field, { target: { value: SAMPLE_MASTER_PASSWORD } });
-    fireEvent.submit(field.closest("form")!);
+    await unlockInApp();
     await waitFor(() => expect(document.querySelector(".list")).not.toBeNull(), WAIT);
   });
 
@@ -196,16 +201,7 @@ describe("a vault just opened", () => {
       if (firstRows === null && document.querySelector(".list")) firstRows = document.querySelectorAll(".item-row").length;
     });
     watch.observe(document.body, { childList: true, subtree: true });
-    render(
-      <SessionProvider>
-        <SyncProvider>
-          <AppRoot />
-        </SyncProvider>
-      </SessionProvider>,
-    );
-    const field = await screen.findByLabelText("Password principale", {}, WAIT);
-    fireEvent.change(field, { target: { value: SAMPLE_MASTER_PASSWORD } });
-    fireEvent.submit(field.closest("form")!);
+    await unlockInApp();
     await waitFor(() => expect(document.querySelectorAll(".item-row").length).toBeGreaterThan(3), WAIT);
     // The report's badges and the sidebar's counts are drawn.
     await waitFor(() => expect([...document.querySelectorAll(".item-row .badge")].map((b) => b.textContent)).toContain("Debole"), WAIT);
