@@ -9,6 +9,8 @@ import { SessionProvider } from "../src/session/SessionProvider";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
 import { passwordStepError, uniqueVaultName } from "../src/firstRun/FirstRun";
 import { vaultErrorKey } from "../src/unlock/VaultsPanel";
+import { listRequest, listRequestKey } from "../src/vault/listWindow";
+import { OPENING_FILTER, OPENING_NAV, OPENING_SORT, vaultOpeningList } from "../src/vault/opening";
 
 const vault = (over: Partial<VaultInfo> = {}): VaultInfo => ({
   id: "v1",
@@ -23,12 +25,13 @@ const vault = (over: Partial<VaultInfo> = {}): VaultInfo => ({
 type Answer = Envelope<unknown> | Promise<Envelope<unknown>>;
 
 /** A back end whose `vault_unlock` replies come from a queue; everything else succeeds. */
-function stub(vaults: VaultInfo[], unlockReplies: Answer[]) {
+function stub(vaults: VaultInfo[], unlockReplies: Answer[], unanswered: string[] = []) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const backend: Backend = {
     kind: "mock",
     invoke: async (cmd, args) => {
       calls.push({ cmd, args: structuredClone(args) });
+      if (unanswered.includes(cmd)) return new Promise<never>(() => undefined);
       if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
       if (cmd === "vault_list") return okReply(vaults);
       if (cmd === "vault_unlock") return (await (unlockReplies.shift() ?? okReply({ itemCount: 0 }))) as Envelope<never>;
@@ -138,6 +141,18 @@ describe("unlock screen", () => {
     await screen.findByText(/Stopped waiting for the key/);
     expect(calls.filter((c) => c.cmd === "vault_lock")).toHaveLength(1);
     expect(screen.getByLabelText("Master password")).toBeTruthy();
+  });
+
+  it("locks again, leaving nothing of the vault for the next screen, when cancelled while its first rows are awaited", async () => {
+    const calls = stub([vault({ requiresHardwareKey: true })], [okReply({ itemCount: 3 })], ["items_window"]);
+    const field = await showApp();
+    await typeAndSubmit(field, "pw");
+    await waitFor(() => expect(calls.some((c) => c.cmd === "items_window")).toBe(true));
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await screen.findByText(/Stopped waiting for the key/);
+    expect(calls.filter((c) => c.cmd === "vault_lock")).toHaveLength(1);
+    const opening = listRequestKey(listRequest(OPENING_NAV, "", OPENING_SORT, OPENING_FILTER, new Map()));
+    await waitFor(() => expect(vaultOpeningList(opening)).toBeNull());
   });
 
   it("offers quick unlock only for a vault with quick unlock and no hardware key", async () => {

@@ -31,6 +31,12 @@ const openingAsk = (): Promise<void> =>
     () => undefined,
   );
 
+const openingEnd = () =>
+  void import("../vault/opening").then(
+    (m) => m.vaultOpeningTake(),
+    () => undefined,
+  );
+
 export function UnlockFrame({ children, footer }: { children: ReactNode; footer?: ReactNode }) {
   const { t } = useText();
   return (
@@ -176,8 +182,12 @@ export function UnlockScreen() {
     if (reply.ok && generation.current === mine) await openingAsk();
     set({ busy: false, touchWait: false });
     if (generation.current !== mine) {
-      // Cancelled: a success must not leave the vault open behind this screen.
-      if (reply.ok) void vaultApi.lock();
+      // Cancelled: a success must not leave the vault open behind this screen, nor its first
+      // answers (when cancelled while they were awaited) for the next vault's screen.
+      if (reply.ok) {
+        void vaultApi.lock();
+        openingEnd();
+      }
       set(fromWarning ? { notice: "touch" } : { notice: "touch", warning: null });
       focusPassword();
       return;
