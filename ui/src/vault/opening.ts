@@ -30,7 +30,10 @@ export interface EarlyReply<T> {
 
 function early<T>(promise: Promise<Envelope<T>>): EarlyReply<T> {
   const reply: EarlyReply<T> = { promise, answer: null };
-  void promise.then((answer) => (reply.answer = answer));
+  void promise.then(
+    (answer) => (reply.answer = answer),
+    () => undefined,
+  );
   return reply;
 }
 
@@ -55,7 +58,10 @@ export function vaultOpeningAsk(): Promise<void> {
   const list = early(itemApi.window(request.query, request.filters, request.sort, listOptions(request, 0, null)));
   const replies = sidebarAsk();
   opening = { key: listRequestKey(request), list, replies, counts: early(replies.counts), folders: early(replies.folders) };
-  const answered = Promise.all([list.promise, replies.counts, replies.folders]).then(() => undefined);
+  const answered = Promise.all([list.promise, replies.counts, replies.folders]).then(
+    () => undefined,
+    () => undefined,
+  );
   return Promise.race([answered, new Promise<void>((done) => setTimeout(done, OPENING_WAIT_MS))]);
 }
 
