@@ -46,7 +46,7 @@ let opening: {
 } | null = null;
 
 /** The longest the vault's screen waits for its first answers before it is shown without them. */
-export const OPENING_WAIT_MS = 100;
+const OPENING_WAIT_MS = 100;
 
 /**
  * Asks for the opening view's first block of rows, the sidebar's data and the health report; done
