@@ -244,7 +244,7 @@ describe("the windowed list past its first block", SLOW, () => {
     }, WAIT);
   });
 
-  it("keeps the selection's row past the first block drawn and reached by Tab after a refresh, wherever the view stands", async () => {
+  it("keeps the selection's row past the first block drawn, reached by Tab and brought into view by a save that leaves it in place", async () => {
     const gate = await bigVault();
     const whole = await expectedList(gate);
     scrollTo(azTop(whole.findIndex((r) => r.title === riga(1500))));
@@ -252,29 +252,18 @@ describe("the windowed list past its first block", SLOW, () => {
     const chosen = rowTitled(riga(1502))!;
     const id = chosen.dataset.itemId!;
     fireEvent.click(chosen);
-    // Each save, unmoved, asks for the list again, with where the selection stands.
-    const save = async (username: string) => {
-      const asked = gate.calls("items_window").length;
-      await editSelected(null, username);
-      const refreshed = () =>
-        gate
-          .calls("items_window")
-          .slice(asked)
-          .some((c) => c.from === 0 && c.find === id);
-      await waitFor(() => expect(refreshed(), "the list asked for again").toBe(true), WAIT);
-    };
-    await save("primo utente");
     scrollTo(0);
     await viewFilled(whole, "back at the top");
-    await save("secondo utente");
-    await waitFor(() => {
-      const row = drawnRows(whole.filter((r) => r.favorite).length).find((r) => r.id === id);
-      expect(row, "the selected row drawn").toBeDefined();
-      expect(row!.index).toBe(whole.findIndex((r) => r.id === id));
-      expect(row!.current && row!.tabbable).toBe(true);
-    }, WAIT);
-    // The view stays where it was: the selection did not move.
-    expect(scroller().scrollTop).toBe(0);
+    const asked = gate.calls("items_window").length;
+    await editSelected(null, "nuovo utente");
+    const refreshed = () =>
+      gate
+        .calls("items_window")
+        .slice(asked)
+        .some((c) => c.from === 0 && c.find === id);
+    await waitFor(() => expect(refreshed(), "the list asked for again with the selection").toBe(true), WAIT);
+    await selectionShown(gate, () => id, "saved in place");
+    expect((await expectedList(gate)).findIndex((r) => r.id === id)).toBe(whole.findIndex((r) => r.id === id));
   });
 });
 

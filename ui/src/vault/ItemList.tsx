@@ -169,19 +169,19 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
     scroller.current?.querySelector<HTMLButtonElement>(`[data-item-id="${focusAsk.id}"]`)?.focus({ focusVisible: true });
   }, [focusAsk]);
 
-  // A new search, sort, filter or view starts at its top; a selection in the new answer, or one
-  // that a change moved, is brought into view.
+  // Each new answer (a new search, sort, filter or view, or the list asked again after a change)
+  // brings the selection into view where the answer found it; a new search starts at its top.
   const layout = useRef({ topOf, viewport, scrollTop });
   layout.current = { topOf, viewport, scrollTop };
-  const answered = useRef<{ view: string; found: number | null; foundId: string | null } | null>(null);
+  const answered = useRef<{ view: string; answer: number } | null>(null);
   useLayoutEffect(() => {
     if (!loaded) return;
     const before = answered.current;
-    answered.current = { view: list.view, found: list.found, foundId: list.foundId };
+    if (before !== null && before.answer === list.answer && before.view === list.view) return;
+    answered.current = { view: list.view, answer: list.answer };
     const fresh = before === null || before.view !== list.view;
     const found = list.foundId === selectedId ? list.found : null;
-    const moved = found !== null && (fresh || before.found !== list.found || before.foundId !== list.foundId);
-    if (!fresh && !moved) return;
+    if (!fresh && found === null) return;
     const el = scroller.current;
     const height = el?.clientHeight || layout.current.viewport;
     let top = fresh ? 0 : (el?.scrollTop ?? layout.current.scrollTop);
@@ -192,7 +192,7 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
     }
     if (el) el.scrollTop = top;
     setScrollTop(top);
-  }, [loaded, list.view, list.found, list.foundId, selectedId]);
+  }, [loaded, list.view, list.answer, list.found, list.foundId, selectedId]);
 
   const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
     if (!["ArrowDown", "ArrowUp", "Home", "End"].includes(event.key)) return;

@@ -32,9 +32,20 @@ export interface ListData {
   foundId: string | null;
   /** What the list shows (`listViewKey`): a new one starts at its top. */
   view: string;
+  /** Which answer this is: each first block asked for is a new one, the blocks after it are not. */
+  answer: number;
 }
 
-export const EMPTY_LIST: ListData = { matched: 0, total: 0, favorites: 0, rows: new Map(), found: null, foundId: null, view: "" };
+export const EMPTY_LIST: ListData = {
+  matched: 0,
+  total: 0,
+  favorites: 0,
+  rows: new Map(),
+  found: null,
+  foundId: null,
+  view: "",
+  answer: 0,
+};
 
 // The items to fix, in order, once per health report: the request is made on every render, and a
 // large vault has thousands of them.
@@ -109,11 +120,11 @@ export function listOptions(request: ListRequest, from: number, find: string | n
 }
 
 /** The list a first block's reply makes, asked with `find`. */
-function listData(reply: ItemWindow, find: string | null, request: ListRequest): ListData {
+function listData(reply: ItemWindow, find: string | null, request: ListRequest, answer: number): ListData {
   const rows = new Map<number, ItemSummary>();
   reply.rows.forEach((row, i) => rows.set(i, row));
   const { matched, total, favorites, found } = reply;
-  return { matched, total, favorites, rows, found, foundId: find, view: listViewKey(request) };
+  return { matched, total, favorites, rows, found, foundId: find, view: listViewKey(request), answer };
 }
 
 /**
@@ -136,7 +147,7 @@ export function useListWindow(
   // An opening reply already in is the first render's list: the screen is drawn once, with its rows.
   const [opened] = useState(() => {
     const answer = revision === 0 && selectedId === null ? opening(key)?.answer : null;
-    return answer?.ok ? listData(answer.data, null, request) : null;
+    return answer?.ok ? listData(answer.data, null, request, 0) : null;
   });
   const [list, setList] = useState<ListData | null>(opened);
   const generation = useRef(0);
@@ -180,7 +191,7 @@ export function useListWindow(
       const find = selected.current;
       void (first?.promise ?? itemApi.window(asked.query, asked.filters, asked.sort, listOptions(asked, 0, find))).then((reply) => {
         if (number !== generation.current || !reply.ok) return;
-        const data = listData(reply.data, find, asked);
+        const data = listData(reply.data, find, asked, number);
         current.current = { request: asked, rows: new Map(data.rows), total: data.total, pending: new Map() };
         setList(data);
         // The selection's row is drawn, and reached by Tab, wherever the change moved it.
