@@ -119,6 +119,21 @@ const steps = [
   ],
   ["item_save", () => ({ item })],
   ["items_search", () => ({ query: "forgejo", filters: { scope: "all" }, sort: "title" })],
+  [
+    "items_window",
+    (r) => ({
+      query: "",
+      filters: { scope: "all" },
+      sort: "title",
+      from: 0,
+      count: 100,
+      favoritesFirst: true,
+      totpOnly: false,
+      only: null,
+      find: r.item_save.id,
+    }),
+  ],
+  ["items_counts", () => ({})],
   ["item_get", (r) => ({ id: r.item_save.id })],
   ["item_reveal", (r) => ({ id: r.item_save.id, field: "password" })],
   ["totp_code", (r) => ({ id: r.item_save.id })],
@@ -156,6 +171,8 @@ const steps = [
   ["item_trash", (r) => ({ id: r.item_save.id })],
   ["item_restore", (r) => ({ id: r.item_save.id })],
   ["item_trash", (r) => ({ id: r.item_save.id })],
+  // The item's tag is in the trash with it: neither side counts it, so the tags' keys agree.
+  ["items_counts", () => ({})],
   ["trash_empty", () => ({})],
 ];
 

@@ -178,12 +178,19 @@ TEST_F(ItemWindowTest, FindsWhereAnIdStandsInTheListAsShown) {
 
 TEST_F(ItemWindowTest, CountsAgreeWithTheWholeLists) {
   fill();
-  // A second tag on one item and a favourite in the trash, so each count has something to skip.
+  // A second tag on one item, a favourite in the trash and a trashed item filed and tagged, so each
+  // count has something to skip.
   auto extra = input(ItemKind::Card, "carta");
   extra.tags.emplace_back("soldi");
   extra.tags.emplace_back("viaggi");
   extra.folder_id.emplace(folder);
   save(std::move(extra));
+  // A trashed item with a tag of its own, a tag live items have and the folder: none counts.
+  auto binned = input(ItemKind::Login, "cestinata");
+  binned.tags.emplace_back("soldi");
+  binned.tags.emplace_back("solo-cestino");
+  binned.folder_id.emplace(folder);
+  ASSERT_TRUE(item_trash_run(*service, save(std::move(binned)), true));
   SearchFilters trash;
   trash.scope = SearchScope::Trash;
   const auto live = full("", {}, SearchSort::Title);
@@ -196,9 +203,10 @@ TEST_F(ItemWindowTest, CountsAgreeWithTheWholeLists) {
     if (s.folder_id) ++expected.folders[*s.folder_id];
     for (const auto& tag : s.tags) ++expected.tags[tag];
   }
-  ASSERT_EQ(expected.trash, 1u);
+  ASSERT_EQ(expected.trash, 2u);
   auto counts = items_counts_run(*service);
   ASSERT_TRUE(counts);
+  EXPECT_FALSE(counts->tags.contains("solo-cestino"));
   EXPECT_EQ(counts->all, expected.all);
   EXPECT_EQ(counts->favorites, expected.favorites);
   EXPECT_EQ(counts->trash, expected.trash);

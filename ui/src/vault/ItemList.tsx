@@ -73,8 +73,8 @@ export function shownGroups(state: {
   return [{ key: null, items: shown }];
 }
 
-const ROW_HEIGHT = 60;
-const HEADING_HEIGHT = 34;
+export const ROW_HEIGHT = 60;
+export const HEADING_HEIGHT = 34;
 const OVERSCAN = 8;
 const FALLBACK_VIEWPORT = 900;
 
@@ -84,18 +84,33 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
   const scroller = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   const [viewport, setViewport] = useState(FALLBACK_VIEWPORT);
-  const focusAfter = useRef<string | null>(null);
+  // The row the arrow keys moved to, focused by the render this request makes.
+  const [focusAsk, setFocusAsk] = useState<{ id: string } | null>(null);
+  // What an empty list shows instead of rows.
+  let empty: { icon: IconName; text: string } | null = null;
+  if (loaded && list.matched === 0) {
+    if (query !== "") empty = { icon: "search", text: t("list.noResults", { query }) };
+    else if (nav.kind === "all") empty = { icon: "vault", text: t("list.emptyVault", { shortcut: shortcutLabel("N") }) };
+    else if (nav.kind === "trash") empty = { icon: "trash", text: t("list.emptyTrashState") };
+    else if (nav.kind === "favorites") empty = { icon: "star", text: t("list.emptyFavorites") };
+    else empty = { icon: nav.kind === "type" ? nav.itemKind : nav.kind === "folder" ? "folder" : "hash", text: t("list.empty") };
+  } else if (loaded && list.total === 0) {
+    empty = { icon: quickFilter === "fix" ? "check" : "search", text: t("list.filter.empty") };
+  }
 
+  // Measured whenever the rows' container enters the page (an empty list has none).
+  const scrolling = empty === null;
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
+    setScrollTop(el.scrollTop);
     const measure = () => setViewport(el.clientHeight || FALLBACK_VIEWPORT);
     measure();
     if (typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(measure);
     observer.observe(el);
     return () => observer.disconnect();
-  }, []);
+  }, [scrolling]);
 
   // Layout of the virtual list: a heading above each titled group, fixed row heights.
   const grouped = listGrouped(list);
@@ -132,26 +147,52 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
   }, [need, first, last, list]);
 
   const goTo = async (index: number) => {
+    const from = document.activeElement;
     const item = list.rows.get(index) ?? (await state.rowAt(index));
-    if (!item) return;
+    // The focus went elsewhere while the row was loading: the move is dropped, not made later.
+    if (!item || document.activeElement !== from) return;
     state.select(item.id);
     const top = topOf(index);
     const el = scroller.current;
     if (el) {
+      const height = el.clientHeight || viewport;
       if (top < el.scrollTop) el.scrollTop = top;
-      else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
+      else if (top + ROW_HEIGHT > el.scrollTop + height) el.scrollTop = top + ROW_HEIGHT - height;
       setScrollTop(el.scrollTop);
     }
-    focusAfter.current = item.id;
+    setFocusAsk({ id: item.id });
   };
 
   useEffect(() => {
-    const id = focusAfter.current;
-    if (id === null) return;
-    focusAfter.current = null;
+    if (focusAsk === null) return;
     // Moved by the arrow keys: the ring shows even when the list was first clicked.
-    scroller.current?.querySelector<HTMLButtonElement>(`[data-item-id="${id}"]`)?.focus({ focusVisible: true });
-  });
+    scroller.current?.querySelector<HTMLButtonElement>(`[data-item-id="${focusAsk.id}"]`)?.focus({ focusVisible: true });
+  }, [focusAsk]);
+
+  // Each new answer (a new search, sort, filter or view, or the list asked again after a change)
+  // brings the selection into view where the answer found it; a new search starts at its top.
+  const layout = useRef({ topOf, viewport, scrollTop });
+  layout.current = { topOf, viewport, scrollTop };
+  const answered = useRef<{ view: string; answer: number } | null>(null);
+  useLayoutEffect(() => {
+    if (!loaded) return;
+    const before = answered.current;
+    if (before !== null && before.answer === list.answer && before.view === list.view) return;
+    answered.current = { view: list.view, answer: list.answer };
+    const fresh = before === null || before.view !== list.view;
+    const found = list.foundId === selectedId ? list.found : null;
+    if (!fresh && found === null) return;
+    const el = scroller.current;
+    const height = el?.clientHeight || layout.current.viewport;
+    let top = fresh ? 0 : (el?.scrollTop ?? layout.current.scrollTop);
+    if (found !== null) {
+      const rowTop = layout.current.topOf(found);
+      if (rowTop < top) top = rowTop;
+      else if (rowTop + ROW_HEIGHT > top + height) top = rowTop + ROW_HEIGHT - height;
+    }
+    if (el) el.scrollTop = top;
+    setScrollTop(top);
+  }, [loaded, list.view, list.answer, list.found, list.foundId, selectedId]);
 
   const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
     if (!["ArrowDown", "ArrowUp", "Home", "End"].includes(event.key)) return;
@@ -167,17 +208,6 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
   const selectedIndex = listIndexOf(list, selectedId);
   const tabbableId = selectedIndex !== null ? selectedId : (list.rows.get(0)?.id ?? null);
   const tabbableIndex = selectedIndex ?? (list.rows.get(0) ? 0 : null);
-
-  let empty: { icon: IconName; text: string } | null = null;
-  if (loaded && list.matched === 0) {
-    if (query !== "") empty = { icon: "search", text: t("list.noResults", { query }) };
-    else if (nav.kind === "all") empty = { icon: "vault", text: t("list.emptyVault", { shortcut: shortcutLabel("N") }) };
-    else if (nav.kind === "trash") empty = { icon: "trash", text: t("list.emptyTrashState") };
-    else if (nav.kind === "favorites") empty = { icon: "star", text: t("list.emptyFavorites") };
-    else empty = { icon: nav.kind === "type" ? nav.itemKind : nav.kind === "folder" ? "folder" : "hash", text: t("list.empty") };
-  } else if (loaded && list.total === 0) {
-    empty = { icon: quickFilter === "fix" ? "check" : "search", text: t("list.filter.empty") };
-  }
 
   return (
     <section className="list" aria-labelledby="list-title">

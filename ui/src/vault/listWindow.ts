@@ -30,9 +30,22 @@ export interface ListData {
   /** Where the selection stood when the list was asked for, and which id that was. */
   found: number | null;
   foundId: string | null;
+  /** What the list shows (`listViewKey`): a new one starts at its top. */
+  view: string;
+  /** Which answer this is: each first block asked for is a new one, the blocks after it are not. */
+  answer: number;
 }
 
-export const EMPTY_LIST: ListData = { matched: 0, total: 0, favorites: 0, rows: new Map(), found: null, foundId: null };
+export const EMPTY_LIST: ListData = {
+  matched: 0,
+  total: 0,
+  favorites: 0,
+  rows: new Map(),
+  found: null,
+  foundId: null,
+  view: "",
+  answer: 0,
+};
 
 // The items to fix, in order, once per health report: the request is made on every render, and a
 // large vault has thousands of them.
@@ -60,6 +73,14 @@ export function listRequestKey(request: ListRequest): string {
     onlyTokens.set(request.only, only);
   }
   return JSON.stringify({ ...request, only });
+}
+
+/**
+ * What the list shows, apart from which items are to fix: that set is new with every health
+ * report, and a report is no new search.
+ */
+export function listViewKey(request: ListRequest): string {
+  return JSON.stringify({ ...request, only: request.only !== null });
 }
 
 /** What the back end is asked for: the view's search, the quick filter, favourites ahead in the A-Z list. */
@@ -99,10 +120,11 @@ export function listOptions(request: ListRequest, from: number, find: string | n
 }
 
 /** The list a first block's reply makes, asked with `find`. */
-function listData(reply: ItemWindow, find: string | null): ListData {
+function listData(reply: ItemWindow, find: string | null, request: ListRequest, answer: number): ListData {
   const rows = new Map<number, ItemSummary>();
   reply.rows.forEach((row, i) => rows.set(i, row));
-  return { matched: reply.matched, total: reply.total, favorites: reply.favorites, rows, found: reply.found, foundId: find };
+  const { matched, total, favorites, found } = reply;
+  return { matched, total, favorites, rows, found, foundId: find, view: listViewKey(request), answer };
 }
 
 /**
@@ -125,7 +147,7 @@ export function useListWindow(
   // An opening reply already in is the first render's list: the screen is drawn once, with its rows.
   const [opened] = useState(() => {
     const answer = revision === 0 && selectedId === null ? opening(key)?.answer : null;
-    return answer?.ok ? listData(answer.data, null) : null;
+    return answer?.ok ? listData(answer.data, null, request, 0) : null;
   });
   const [list, setList] = useState<ListData | null>(opened);
   const generation = useRef(0);
@@ -142,35 +164,6 @@ export function useListWindow(
   revisionNow.current = revision;
   // The request last sent with the revision it was sent at.
   const sent = useRef<{ key: string; revision: number } | null>(opened ? { key, revision } : null);
-
-  const send = useCallback((asked: ListRequest, askedKey: string, askedRevision: number) => {
-    const number = ++generation.current;
-    const first = sent.current === null && askedRevision === 0 && selected.current === null ? openingRef.current(askedKey) : null;
-    sent.current = { key: askedKey, revision: askedRevision };
-    const find = selected.current;
-    void (first?.promise ?? itemApi.window(asked.query, asked.filters, asked.sort, listOptions(asked, 0, find))).then((reply) => {
-      if (number !== generation.current || !reply.ok) return;
-      const data = listData(reply.data, find);
-      current.current = { request: asked, rows: new Map(data.rows), total: data.total, pending: new Map() };
-      setList(data);
-    });
-  }, []);
-
-  useEffect(() => {
-    const last = sent.current;
-    if (last !== null && last.key === key && last.revision === revision) return;
-    send(latestRequest.current, key, revision);
-  }, [key, revision, send]);
-
-  const ask = useCallback(
-    (next: ListRequest) => {
-      const nextKey = listRequestKey(next);
-      const last = sent.current;
-      if (last !== null && last.key === nextKey && last.revision === revisionNow.current) return;
-      send(next, nextKey, revisionNow.current);
-    },
-    [send],
-  );
 
   const load = useCallback((block: number): Promise<void> => {
     const state = current.current;
@@ -189,6 +182,40 @@ export function useListWindow(
     state.pending.set(block, sent);
     return sent;
   }, []);
+
+  const send = useCallback(
+    (asked: ListRequest, askedKey: string, askedRevision: number) => {
+      const number = ++generation.current;
+      const first = sent.current === null && askedRevision === 0 && selected.current === null ? openingRef.current(askedKey) : null;
+      sent.current = { key: askedKey, revision: askedRevision };
+      const find = selected.current;
+      void (first?.promise ?? itemApi.window(asked.query, asked.filters, asked.sort, listOptions(asked, 0, find))).then((reply) => {
+        if (number !== generation.current || !reply.ok) return;
+        const data = listData(reply.data, find, asked, number);
+        current.current = { request: asked, rows: new Map(data.rows), total: data.total, pending: new Map() };
+        setList(data);
+        // The selection's row is drawn, and reached by Tab, wherever the change moved it.
+        if (data.found !== null) void load(Math.floor(data.found / LIST_BLOCK));
+      });
+    },
+    [load],
+  );
+
+  useEffect(() => {
+    const last = sent.current;
+    if (last !== null && last.key === key && last.revision === revision) return;
+    send(latestRequest.current, key, revision);
+  }, [key, revision, send]);
+
+  const ask = useCallback(
+    (next: ListRequest) => {
+      const nextKey = listRequestKey(next);
+      const last = sent.current;
+      if (last !== null && last.key === nextKey && last.revision === revisionNow.current) return;
+      send(next, nextKey, revisionNow.current);
+    },
+    [send],
+  );
 
   const need = useCallback(
     (first: number, last: number) => {
