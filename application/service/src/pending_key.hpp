@@ -86,7 +86,7 @@ class KeyChange {
   CredentialStore& store_;
   core::Id vault_;
   State state_ = State::Idle;
-  int unwinding_;  // exceptions in flight when made
+  [[maybe_unused]] int unwinding_;  // exceptions in flight when made (read by an assertion only)
   core::SecretKeyBytes key_;
   std::optional<core::SecretBytes> before_;  // the entry's value before `stage`; none: there was none
 };
