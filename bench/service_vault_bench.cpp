@@ -81,7 +81,7 @@ void BM_ServiceUnlockWithoutKdf(benchmark::State& state) {
   quick.quick_unlock = true;
   for (auto _ : state) {
     auto count = vault_unlock_run(*f->service, f->vault_id, std::nullopt, std::nullopt, quick);
-    if (!count || *count != static_cast<std::uint64_t>(state.range(0))) {
+    if (!count || count->item_count != static_cast<std::uint64_t>(state.range(0))) {
       state.SkipWithError("unlock failed");
       return;
     }

@@ -159,7 +159,22 @@ describe("demo backend", () => {
       secretKey: SAMPLE_SECRET_KEY.toLowerCase(),
       options,
     });
-    expect(typed).toEqual({ ok: true, data: { itemCount: 8 }, error: null });
+    expect(typed).toEqual({ ok: true, data: { itemCount: 8, kitStale: false, recoveryCodeStale: false }, error: null });
+  });
+
+  it("tries the Secret Key kept here even when a wrong one is typed, and keeps only a typed key that opens", async () => {
+    const demo = createMockBackend();
+    const vaultId = ((await demo.invoke("vault_list", {})).data as { id: string }[])[0].id;
+    const options = { quickUnlock: false, acceptRollback: false };
+    const unlock = (secretKey: string | null) =>
+      demo.invoke("vault_unlock", { vaultId, masterPassword: SAMPLE_MASTER_PASSWORD, secretKey, options });
+    const other = makeSecretKey();
+    expect((await unlock(other)).ok).toBe(true);
+    demo.forgetStoredSecretKeys();
+    expect((await unlock(other)).error?.code).toBe("unlock_failed");
+    expect((await unlock(null)).error?.code).toBe("secret_key_missing");
+    expect((await unlock(SAMPLE_SECRET_KEY)).ok).toBe(true);
+    expect((await unlock(null)).ok).toBe(true);
   });
 
   it("clears a copied value after the clearing delay, restarting the timer on a second copy", async () => {

@@ -281,3 +281,59 @@ describe("recovery", { timeout: 30_000 }, () => {
     await act(async () => answerLock(okReply(null)));
   });
 });
+
+// The field's label holds its format hint too.
+const SECRET_KEY_LABEL = /^Secret Key \(from the Emergency Kit\)/;
+
+describe("after a crash in a change of the vault's keys", { timeout: 30_000 }, () => {
+  it("asks for the Secret Key on the warning form too, and sends it with the confirmation", async () => {
+    const calls = stub([vault()], [errReply("secret_key_missing", "x"), errReply("rollback", "x"), okReply({ itemCount: 0 })]);
+    await typeAndSubmit(await showApp(), "pw-one");
+    const key = await screen.findByLabelText(SECRET_KEY_LABEL);
+    fireEvent.change(key, { target: { value: "A1-KEY" } });
+    await typeAndSubmit(screen.getByLabelText("Master password"), "pw-two");
+    const confirm = await screen.findByLabelText("Master password, to confirm");
+    // The field was emptied with the attempt: the form says why it is there and will not send without it.
+    expect(screen.getByText(/The Secret Key is not stored on this computer/)).toBeTruthy();
+    await typeAndSubmit(confirm, "pw-three");
+    expect(unlocks(calls)).toHaveLength(2);
+    expect(document.activeElement).toBe(screen.getByLabelText(SECRET_KEY_LABEL));
+    fireEvent.change(screen.getByLabelText(SECRET_KEY_LABEL), { target: { value: "A1-KEY" } });
+    await typeAndSubmit(screen.getByLabelText("Master password, to confirm"), "pw-three");
+    await waitFor(() => expect(unlocks(calls)).toHaveLength(3));
+    expect(unlocks(calls).map((a) => [a.secretKey, a.options])).toEqual([
+      [null, { quickUnlock: false, acceptRollback: false }],
+      ["A1-KEY", { quickUnlock: false, acceptRollback: false }],
+      ["A1-KEY", { quickUnlock: false, acceptRollback: true }],
+    ]);
+  });
+
+  it("says once what no longer works, saves the Kit on request, then opens the vault", async () => {
+    const { calls } = eventStub([vault()], {
+      vault_unlock: [okReply({ itemCount: 2, kitStale: true, recoveryCodeStale: true })],
+      emergency_kit_save: [okReply({ path: "/home/u/Kit.pdf" })],
+    });
+    await typeAndSubmit(await showApp(), "pw");
+    await screen.findByRole("heading", { name: "A change to the vault was never shown to you", level: 1 }, SLOW);
+    expect(screen.getByText(/The Secret Key printed on your Emergency Kit no longer opens this vault/)).toBeTruthy();
+    expect(screen.getByText(/The recovery code you keep no longer works/)).toBeTruthy();
+    // The vault's screen waits until the user has read it.
+    expect(screen.queryByRole("button", { name: "Lock" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Save the Emergency Kit (PDF)…" }));
+    await screen.findByText(/Kit saved to \/home\/u\/Kit.pdf/);
+    expect(calls.filter((c) => c.cmd === "emergency_kit_save").map((c) => c.args)).toEqual([{ vaultId: "v1" }]);
+    fireEvent.click(screen.getByRole("button", { name: "Open the vault" }));
+    await screen.findByRole("button", { name: "Lock" }, SLOW);
+  });
+
+  it("tells of a recovery code alone without offering a Kit", async () => {
+    eventStub([vault({ requiresHardwareKey: true })], {
+      vault_unlock: [okReply({ itemCount: 0, kitStale: false, recoveryCodeStale: true })],
+    });
+    await typeAndSubmit(await showApp(), "pw");
+    await screen.findByText(/The recovery code you keep no longer works/, {}, SLOW);
+    expect(screen.queryByRole("button", { name: "Save the Emergency Kit (PDF)…" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Open the vault" }));
+    await screen.findByRole("button", { name: "Lock" }, SLOW);
+  });
+});

@@ -68,9 +68,7 @@ service::AppResult<records::VaultCreated> vault_create_job(service::AppService& 
 service::AppResult<records::UnlockResult> vault_unlock_job(service::AppService& service, VaultUnlockArgs& args) {
   // The options are the operation's from here: their PIN is wiped as soon as it has run.
   const records::UnlockOptions options = std::move(args.options);
-  auto count = service::vault_unlock_run(service, args.vault_id, args.master_password, args.secret_key, options);
-  if (!count) return std::unexpected(std::move(count.error()));
-  return records::UnlockResult{*count};
+  return service::vault_unlock_run(service, args.vault_id, args.master_password, args.secret_key, options);
 }
 
 void vault_lock_job(service::AppService& service) {

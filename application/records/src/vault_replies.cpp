@@ -23,6 +23,8 @@ void value_write(JsonWriter& w, const VaultCreated& r) {
 void value_write(JsonWriter& w, const UnlockResult& r) {
   w.begin_object();
   entry_write(w, "itemCount", r.item_count);
+  entry_write(w, "kitStale", r.kit_stale);
+  entry_write(w, "recoveryCodeStale", r.recovery_code_stale);
   w.end_object();
 }
 

@@ -19,6 +19,7 @@
 #include "quorel/storage/temp_files.hpp"
 #include "error_internal.hpp"
 #include "hardware_internal.hpp"
+#include "pending_key.hpp"
 
 namespace quorel::service {
 
@@ -177,10 +178,12 @@ AppResult<RestoreResult> restore_replace(AppService& service, const fs::path& ba
   const core::Id restored_id = header.vault_id;
   auto& store = *service.credential_store;
   const auto counter_before = rollback_counter_read(store, restored_id);
-  if (auto r = secret_key_pending_write(store, restored_id, restored_key.span()); !r)
+  KeyChange change(store, restored_id);
+  // A new Secret Key under a new master password reaches the user only in the reply.
+  if (auto r = change.stage(restored_key.span(), KeyChangeGives{separate, false}, std::nullopt); !r)
     return std::unexpected(app_error_from_platform(r.error()));
   const auto undo = [&] {
-    (void)secret_key_pending_remove(store, restored_id);
+    change.abandon();
     if (counter_before && *counter_before) (void)rollback_counter_write(store, restored_id, **counter_before);
   };
   if (auto r = rollback_counter_write(store, restored_id, verified->integrity_counter); !r) {
@@ -203,17 +206,21 @@ AppResult<RestoreResult> restore_replace(AppService& service, const fs::path& ba
         old_in_place = rollback_from_safety_copy(facts->path, *copy_path);
     }
     if (old_in_place) undo();
+    else change.leave();
     return std::unexpected(restore_error_to_app(service, outcome.error()));
   }
-  if (auto promoted = secret_key_pending_promote(store, restored_id, restored_key.span()); !promoted) {
+  change.committed();
+  (void)rollback_counter_write(store, restored_id, outcome->integrity_counter);
+  // Last of the store's changes: until the reply goes out, the pending entry tells the next unlock.
+  if (auto promoted = change.deliver(); !promoted) {
     // The pending entry still opens the restored vault, but a store that refuses the Secret Key
     // will not be trusted with it: the previous vault goes back where it can.
     if (rollback_from_safety_copy(facts->path, *copy_path)) {
       undo();
       return std::unexpected(app_error_from_platform(promoted.error()));
     }
+    change.leave();
   }
-  (void)rollback_counter_write(store, restored_id, outcome->integrity_counter);
   unlock_attempts_reset(service);
 
   RestoreResult result;
@@ -311,8 +318,8 @@ AppResult<RestoreResult> restore_new_vault(AppService& service, const fs::path& 
     if (!hw) return std::unexpected(std::move(hw.error()));
     hardware = std::move(*hw);
   }
-  auto& store = *service.credential_store;
-  if (auto r = secret_key_pending_write(store, header.vault_id, secret_key.span()); !r)
+  KeyChange change(*service.credential_store, header.vault_id);
+  if (auto r = change.stage(secret_key.span(), KeyChangeGives{separate, false}, std::nullopt); !r)
     return std::unexpected(app_error_from_platform(r.error()));
 
   storage::StorageResult<storage::RestoreOutcome> outcome = std::unexpected(storage::StorageError{});
@@ -326,16 +333,16 @@ AppResult<RestoreResult> restore_new_vault(AppService& service, const fs::path& 
                                       target, nullptr);
   }
   if (!outcome) {
-    (void)secret_key_pending_remove(store, header.vault_id);
+    change.abandon();
     return std::unexpected(restore_error_to_app(service, outcome.error()));
   }
+  change.committed();
   if (separate && !outcome->new_secret_key) {
     vault_file_delete(target_path);
-    (void)secret_key_pending_remove(store, header.vault_id);
+    change.abandon();
     return std::unexpected(new_secret_key_missing_error());
   }
-  if (auto r = restored_vault_register(service, *outcome, secret_key.span(), outcome->integrity_counter, target_path);
-      !r)
+  if (auto r = restored_vault_register(service, *outcome, change, outcome->integrity_counter, target_path); !r)
     return std::unexpected(std::move(r.error()));
   unlock_attempts_reset(service);
   RestoreResult result;
@@ -529,15 +536,12 @@ AppResult<std::optional<core::SecretArray<32>>> backup_hardware_secret(AppServic
 }
 
 AppResult<void> restored_vault_register(AppService& service, const storage::RestoreOutcome& outcome,
-                                        std::span<const std::uint8_t, 16> secret_key, std::uint64_t counter,
-                                        const fs::path& path) {
-  auto& store = *service.credential_store;
-  const core::Id& id = outcome.vault.vault_id;
-  auto stored = secret_key_pending_promote(store, id, secret_key);
-  if (stored) stored = rollback_counter_write(store, id, counter);
+                                        KeyChange& change, std::uint64_t counter, const fs::path& path) {
+  auto stored = rollback_counter_write(*service.credential_store, outcome.vault.vault_id, counter);
+  if (stored) stored = change.deliver();
   if (!stored) {
     vault_file_delete(path);
-    (void)secret_key_pending_remove(store, id);
+    change.abandon();
     return std::unexpected(app_error_from_platform(stored.error()));
   }
   registry_vault_add(service, path);

@@ -23,6 +23,8 @@
 
 namespace quorel::service {
 
+class KeyChange;
+
 // A given path unchanged ("percorso vuoto" when empty), else the open-backup dialog.
 AppResult<std::filesystem::path> backup_file_choose(AppService& service, const std::optional<std::string>& path);
 // ---- Steps ----
@@ -35,11 +37,11 @@ AppResult<core::SecretKeyBytes> backup_secret_key_resolve(AppService& service, c
 AppResult<std::optional<core::SecretArray<32>>> backup_hardware_secret(AppService& service,
                                                                        const core::BackupHeader& header,
                                                                        const std::optional<core::SecretString>& pin);
-// Makes the pending Secret Key of a restored vault the kept one, stores its counter and lists it;
-// on a store failure the new file is deleted again and the pending entry with it.
+// Stores the counter of a restored vault, delivers its committed key change (the pending Secret
+// Key becomes the kept one) and lists it; on a store failure the new file is deleted again and the
+// change abandoned.
 AppResult<void> restored_vault_register(AppService& service, const storage::RestoreOutcome& outcome,
-                                        std::span<const std::uint8_t, 16> secret_key, std::uint64_t counter,
-                                        const std::filesystem::path& path);
+                                        KeyChange& change, std::uint64_t counter, const std::filesystem::path& path);
 bool vault_list_has_id(const std::vector<records::VaultInfo>& vaults, const core::BackupHeader& header);
 // Opens a primary slot of the open vault `expected` with the master password, the stored Secret
 // Key and, when every primary slot needs one, the hardware key; the key is wiped at once. A wrong

@@ -67,27 +67,6 @@ PlatformResult<void> secret_key_store_write(CredentialStore& store, const core::
   return secret_key_entry_write(store, entry(CredentialKind::SecretKey, vault), secret_key);
 }
 
-PlatformResult<std::optional<core::SecretKeyBytes>> secret_key_pending_read(CredentialStore& store,
-                                                                            const core::Id& vault) {
-  return secret_key_entry_read(store, entry(CredentialKind::SecretKeyPending, vault));
-}
-
-PlatformResult<void> secret_key_pending_write(CredentialStore& store, const core::Id& vault,
-                                              std::span<const std::uint8_t, 16> secret_key) {
-  return secret_key_entry_write(store, entry(CredentialKind::SecretKeyPending, vault), secret_key);
-}
-
-PlatformResult<void> secret_key_pending_remove(CredentialStore& store, const core::Id& vault) {
-  return store.remove(entry(CredentialKind::SecretKeyPending, vault));
-}
-
-PlatformResult<void> secret_key_pending_promote(CredentialStore& store, const core::Id& vault,
-                                                std::span<const std::uint8_t, 16> secret_key) {
-  // Until the Secret Key entry holds it, the pending entry is the only copy.
-  if (auto r = secret_key_store_write(store, vault, secret_key); !r) return r;
-  return secret_key_pending_remove(store, vault);
-}
-
 PlatformResult<std::optional<std::uint64_t>> rollback_counter_read(CredentialStore& store, const core::Id& vault) {
   auto value = store.read(entry(CredentialKind::Counter, vault));
   if (!value) return std::unexpected(std::move(value.error()));

@@ -18,16 +18,7 @@ namespace quorel::service {
 core::SecretBytes quick_unlock_record_encode(const QuickUnlockRecord& record);
 // None for anything but the layout above (wrong version, length, or trailing bytes).
 std::optional<QuickUnlockRecord> quick_unlock_record_decode(std::span<const std::uint8_t> bytes);
-// The pending Secret Key: same layout, its own entry. A re-key to a new Secret Key writes it
-// first, so that a crash at any point leaves the vault's key somewhere on this computer.
-PlatformResult<std::optional<core::SecretKeyBytes>> secret_key_pending_read(CredentialStore& store,
-                                                                            const core::Id& vault);
-PlatformResult<void> secret_key_pending_write(CredentialStore& store, const core::Id& vault,
-                                              std::span<const std::uint8_t, 16> secret_key);
-PlatformResult<void> secret_key_pending_remove(CredentialStore& store, const core::Id& vault);
-// The pending key becomes the kept one: written as the Secret Key, then the pending entry goes.
-PlatformResult<void> secret_key_pending_promote(CredentialStore& store, const core::Id& vault,
-                                                std::span<const std::uint8_t, 16> secret_key);
+// The pending Secret Key entry: see pending_key.hpp.
 PlatformResult<std::optional<std::uint64_t>> rollback_counter_read(CredentialStore& store, const core::Id& vault);
 PlatformResult<void> rollback_counter_write(CredentialStore& store, const core::Id& vault, std::uint64_t counter);
 // Absent or lower: writes `counter`; equal: nothing; higher: Rollback {seen: stored, found: counter}.

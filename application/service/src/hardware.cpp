@@ -10,6 +10,7 @@
 #include "guarded_internal.hpp"
 #include "item_index.hpp"
 #include "locking_internal.hpp"
+#include "pending_key.hpp"
 #include "quick_unlock_internal.hpp"
 #include "registry_internal.hpp"
 #include "small_ops_internal.hpp"
@@ -75,12 +76,31 @@ void marker_restore(AppService& service, const core::Id& vault) {
   if (required) (void)hardware_key_marker_set(*service.credential_store, vault, true);
 }
 
-// A re-key that failed left the vault as it was: the pending Secret Key made for it goes, and the
-// marker follows the vault again.
-void recovery_undo(AppService& service, const core::Id& vault, bool made, bool had_key) {
-  auto& store = *service.credential_store;
-  if (made) (void)secret_key_pending_remove(store, vault);
-  if (had_key) (void)hardware_key_marker_set(store, vault, true);
+// A re-key that failed left the vault as it was: its key change is abandoned, and the marker
+// follows the vault again.
+void recovery_undo(AppService& service, const core::Id& vault, KeyChange& change, bool had_key) {
+  change.abandon();
+  if (had_key) (void)hardware_key_marker_set(*service.credential_store, vault, true);
+}
+
+// The status as the user holds it: a recovery code whose reply never reached them is none.
+records::HardwareKeyStatus recovery_code_as_held(AppService& service, const core::Id& vault, std::uint64_t counter,
+                                                 records::HardwareKeyStatus status) {
+  if (status.recovery_code && recovery_code_undelivered(*service.credential_store, vault, counter))
+    status.recovery_code = false;
+  return status;
+}
+
+// The same for a status answered by a write to the open vault (read after the session lock).
+AppResult<records::HardwareKeyStatus> recovery_code_as_held(AppService& service, const core::Id& vault,
+                                                            AppResult<records::HardwareKeyStatus> status) {
+  if (!status) return status;
+  std::uint64_t counter = 0;
+  {
+    std::lock_guard lock(service.session_lock);
+    if (service.session && service.session->db.vault_id() == vault) counter = service.session->db.last_counter();
+  }
+  return recovery_code_as_held(service, vault, counter, std::move(*status));
 }
 
 // Under the session lock: the same vault, writable; `work` runs the write and answers.
@@ -106,6 +126,7 @@ AppResult<HardwareKeyContext> hardware_key_context_read(AppService& service) {
   context.slots = std::move(*slots);
   context.credentials = std::move(*credentials);
   context.required = *required;
+  context.counter = db.last_counter();
   return context;
 }
 
@@ -148,9 +169,19 @@ AppResult<HardwareKeyEnrollment> hardware_key_enroll(AppService& service,
 }
 
 AppResult<records::HardwareKeyStatus> hardware_key_status_run(AppService& service) {
-  std::lock_guard lock(service.session_lock);
-  if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
-  return hardware_key_state_read(*service.hardware_keys, service.session->db);
+  core::Id vault{};
+  std::uint64_t counter = 0;
+  AppResult<records::HardwareKeyStatus> status = std::unexpected(AppError{});
+  {
+    std::lock_guard lock(service.session_lock);
+    if (auto open = open_session_step(service); !open) return std::unexpected(std::move(open.error()));
+    vault = service.session->db.vault_id();
+    counter = service.session->db.last_counter();
+    status = hardware_key_state_read(*service.hardware_keys, service.session->db);
+  }
+  // The credential store is asked with no lock held.
+  if (!status) return status;
+  return recovery_code_as_held(service, vault, counter, std::move(*status));
 }
 
 AppResult<records::HardwareKeyEnableResult> hardware_key_enable_run(AppService& service,
@@ -175,9 +206,17 @@ AppResult<records::HardwareKeyEnableResult> hardware_key_enable_run(AppService& 
   key.params = enrolled->params;
   key.secret = enrolled->output;
   key.name = std::move(*key_name);
+  // The new recovery code reaches the user only in the reply.
+  KeyChange change(*service.credential_store, context->vault_id);
+  if (auto r = change.stage(secret_key->span(), KeyChangeGives{false, true}, context->counter); !r)
+    return std::unexpected(app_error_from_platform(r.error()));
   auto enabled = hardware_key_enable_guarded(service, context->vault_id, master_password.view(), secret_key->span(),
                                              *kdf, std::move(key));
-  if (!enabled) return std::unexpected(std::move(enabled.error()));
+  if (!enabled) {
+    change.abandon();
+    return std::unexpected(std::move(enabled.error()));
+  }
+  change.committed();
   (void)hardware_key_marker_set(*service.credential_store, context->vault_id, true);
   // The re-key took the quick-unlock slot with it.
   quick_unlock_forget(service, context->vault_id);
@@ -185,6 +224,7 @@ AppResult<records::HardwareKeyEnableResult> hardware_key_enable_run(AppService& 
   records::HardwareKeyEnableResult out;
   out.status = std::move(enabled->status);
   out.recovery_code = recovery_code_text(enabled->recovery_secret);
+  if (!change.deliver()) change.leave();
   return out;
 }
 
@@ -212,8 +252,9 @@ AppResult<records::HardwareKeyStatus> hardware_key_add_run(AppService& service,
   key.params = enrolled->params;
   key.secret = enrolled->output;
   key.name = std::move(*key_name);
-  return hardware_key_add_guarded(service, context->vault_id, master_password.view(), secret_key->span(), *kdf,
-                                  std::move(key));
+  return recovery_code_as_held(service, context->vault_id,
+                               hardware_key_add_guarded(service, context->vault_id, master_password.view(),
+                                                        secret_key->span(), *kdf, std::move(key)));
 }
 
 AppResult<records::HardwareKeyStatus> hardware_key_remove_run(AppService& service, std::string_view slot_id,
@@ -232,11 +273,12 @@ AppResult<records::HardwareKeyStatus> hardware_key_remove_run(AppService& servic
     auto secret_key = primary_slot_unwrap(service, master_password.view(), pin);
     if (!secret_key) return std::unexpected(std::move(secret_key.error()));
   }
-  return write_guarded(service, context->vault_id, [&](VaultSession& s) -> AppResult<records::HardwareKeyStatus> {
+  auto status = write_guarded(service, context->vault_id, [&](VaultSession& s) -> AppResult<records::HardwareKeyStatus> {
     if (auto r = storage::hardware_key_slot_remove(s.db, *slot); !r) return std::unexpected(app_error_from_storage(r.error()));
     rollback_counter_save(service, s.db);
     return hardware_key_state_read(*service.hardware_keys, s.db);
   });
+  return recovery_code_as_held(service, context->vault_id, std::move(status));
 }
 
 AppResult<records::HardwareKeyStatus> hardware_key_disable_run(AppService& service,
@@ -261,7 +303,7 @@ AppResult<records::HardwareKeyStatus> hardware_key_disable_run(AppService& servi
     return hardware_key_state_read(*service.hardware_keys, s.db);
   });
   if (!status) marker_restore(service, context->vault_id);
-  return status;
+  return recovery_code_as_held(service, context->vault_id, std::move(status));
 }
 
 AppResult<records::RecoveryCodeResult> recovery_code_create_run(AppService& service,
@@ -269,18 +311,26 @@ AppResult<records::RecoveryCodeResult> recovery_code_create_run(AppService& serv
                                                                 const std::optional<core::SecretString>& pin) {
   auto context = hardware_key_context_read(service);
   if (!context) return std::unexpected(std::move(context.error()));
-  {
-    auto secret_key = primary_slot_unwrap(service, master_password.view(), pin);
-    if (!secret_key) return std::unexpected(std::move(secret_key.error()));
-  }
+  auto secret_key = primary_slot_unwrap(service, master_password.view(), pin);
+  if (!secret_key) return std::unexpected(std::move(secret_key.error()));
+  // The new code reaches the user only in the reply; once it has, a code reported missing is back.
+  KeyChange change(*service.credential_store, context->vault_id);
+  if (auto r = change.stage(secret_key->span(), KeyChangeGives{false, true}, context->counter); !r)
+    return std::unexpected(app_error_from_platform(r.error()));
   auto secret = write_guarded(service, context->vault_id, [&](VaultSession& s) -> AppResult<core::SecretArray<32>> {
     auto made = storage::recovery_slot_replace(s.db);
     if (!made) return std::unexpected(app_error_from_storage(made.error()));
     rollback_counter_save(service, s.db);
     return std::move(*made);
   });
-  if (!secret) return std::unexpected(std::move(secret.error()));
-  return records::RecoveryCodeResult{recovery_code_text(*secret)};
+  if (!secret) {
+    change.abandon();
+    return std::unexpected(std::move(secret.error()));
+  }
+  change.committed();
+  records::RecoveryCodeResult out{recovery_code_text(*secret)};
+  if (!change.deliver()) change.leave();
+  return out;
 }
 
 AppResult<records::RecoveryUnlockResult> vault_unlock_recovery_run(AppService& service, std::string_view vault_id,
@@ -336,11 +386,22 @@ AppResult<records::PasswordChangeResult> master_password_change_run(AppService& 
 
   records::PasswordChangeResult out;
   std::optional<core::SecretArray<32>> recovery;
+  // Rotated, the vault gets a new recovery code that reaches the user only in the reply.
+  std::optional<KeyChange> change;
+  if (rotate) {
+    change.emplace(*service.credential_store, context->vault_id);
+    if (auto r = change->stage(secret_key->span(), KeyChangeGives{false, true}, context->counter); !r)
+      return std::unexpected(app_error_from_platform(r.error()));
+  }
+  const auto fail = [&change](AppError error) -> AppResult<records::PasswordChangeResult> {
+    if (change) change->abandon();
+    return std::unexpected(std::move(error));
+  };
   if (!context->required) {
     auto kdf = kdf_params_choose(service);
-    if (!kdf) return std::unexpected(std::move(kdf.error()));
+    if (!kdf) return fail(std::move(kdf.error()));
     auto changed = password_change_guarded(service, context->vault_id, rotate, *password, secret_key->span(), *kdf);
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (!changed) return fail(std::move(changed.error()));
     recovery = std::move(*changed);
   } else {
     // Every registered key is asked for once more; the first answers inside the unwrap above
@@ -354,22 +415,23 @@ AppResult<records::PasswordChangeResult> master_password_change_run(AppService& 
         const bool gone = k == ErrorKind::HardwareKeyCancelled || k == ErrorKind::HardwareKeyNoDevice ||
                           k == ErrorKind::HardwareKeyNotRegistered;
         if (!presented.empty() && gone) break;
-        return std::unexpected(std::move(answer.error()));
+        return fail(std::move(answer.error()));
       }
       auto it = std::find_if(to_present.begin(), to_present.end(),
                              [&](const auto& c) { return c.slot_id == answer->slot_id; });
       if (it == to_present.end())
-        return std::unexpected(app_error_from_hardware_key({HardwareKeyErrorKind::Protocol, "credenziale non offerta"}));
+        return fail(app_error_from_hardware_key({HardwareKeyErrorKind::Protocol, "credenziale non offerta"}));
       presented.emplace_back(std::move(*it), answer->output);
       to_present.erase(it);
     }
     if (!to_present.empty() && !drop_missing_keys)
-      return app_fail(std::to_string(to_present.size()) + " chiavi hardware non toccate: conferma di toglierle o toccale tutte",
-                      ErrorKind::HardwareKeyMissing);
+      return fail(AppError{std::to_string(to_present.size()) +
+                               " chiavi hardware non toccate: conferma di toglierle o toccale tutte",
+                           ErrorKind::HardwareKeyMissing});
     std::vector<storage::KeptHardwareKey> kept;
     for (auto& [credential, output] : presented) {
       auto kdf = kdf_params_choose(service);
-      if (!kdf) return std::unexpected(std::move(kdf.error()));
+      if (!kdf) return fail(std::move(kdf.error()));
       storage::KeptHardwareKey k;
       k.params.credential_id = credential.credential_id;
       k.params.salt = credential.salt;
@@ -379,16 +441,20 @@ AppResult<records::PasswordChangeResult> master_password_change_run(AppService& 
       kept.push_back(std::move(k));
     }
     auto keyless_kdf = kdf_params_choose(service);
-    if (!keyless_kdf) return std::unexpected(std::move(keyless_kdf.error()));
+    if (!keyless_kdf) return fail(std::move(keyless_kdf.error()));
     auto changed = password_change_keys_guarded(service, context->vault_id, rotate, *password, secret_key->span(),
                                                 *keyless_kdf, std::move(kept));
-    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (!changed) return fail(std::move(changed.error()));
     recovery = std::move(*changed);
     constexpr std::size_t kCountMax = 0xFFFFFFFFu;
     out.keys_kept = static_cast<std::uint32_t>(std::min(presented.size(), kCountMax));
     out.keys_removed = static_cast<std::uint32_t>(std::min(to_present.size(), kCountMax));
   }
   if (recovery) out.recovery_code = recovery_code_text(*recovery);
+  if (change) {
+    change->committed();
+    if (!change->deliver()) change->leave();
+  }
   return out;
 }
 
@@ -402,11 +468,13 @@ AppResult<records::RecoveryFinishResult> recovery_finish_run(AppService& service
   auto key_name = key_name_read(name);
   if (!key_name) return std::unexpected(std::move(key_name.error()));
   core::Id vault{};
+  std::uint64_t counter = 0;
   bool had_key = true;  // an unreadable vault is taken as wanting its key
   {
     std::lock_guard lock(service.recovery_lock);
     if (!service.pending_recovery) return std::unexpected(vault_locked_error());
     vault = service.pending_recovery->db.vault_id();
+    counter = service.pending_recovery->db.last_counter();
     if (auto required = storage::hardware_key_required(service.pending_recovery->db)) had_key = *required;
   }
   auto stored = secret_key_store_read(*service.credential_store, vault);
@@ -435,12 +503,12 @@ AppResult<records::RecoveryFinishResult> recovery_finish_run(AppService& service
 
   // A new Secret Key is on this computer before the vault depends on it, and the marker of a key
   // about to be dropped is gone before the vault stops wanting it: cut short anywhere, the vault
-  // opens with what the user had before or with the new password and what this computer keeps.
+  // opens with what the user had before or with the new password and what this computer keeps,
+  // and an unlock after a stop before the reply says what the user never saw.
   auto& store = *service.credential_store;
-  if (made) {
-    if (auto r = secret_key_pending_write(store, vault, secret_key.span()); !r)
-      return std::unexpected(app_error_from_platform(r.error()));
-  }
+  KeyChange change(store, vault);
+  if (auto r = change.stage(secret_key.span(), KeyChangeGives{made, true}, counter); !r)
+    return std::unexpected(app_error_from_platform(r.error()));
   if (!new_key) (void)hardware_key_marker_set(store, vault, false);
 
   std::optional<PendingRecovery> pending;
@@ -449,7 +517,7 @@ AppResult<records::RecoveryFinishResult> recovery_finish_run(AppService& service
   {
     std::lock_guard lock(service.recovery_lock);
     if (!service.pending_recovery || service.pending_recovery->db.vault_id() != vault) {
-      recovery_undo(service, vault, made, had_key);
+      recovery_undo(service, vault, change, had_key);
       return std::unexpected(vault_locked_error());
     }
     // A lock from here on raises the generation before it waits for this lock.
@@ -458,7 +526,7 @@ AppResult<records::RecoveryFinishResult> recovery_finish_run(AppService& service
     storage::RekeyRequest request{new_key ? &*new_key : nullptr, *password, secret_key.span(), *kdf};
     auto rekeyed = storage::vault_rekey(service.pending_recovery->db, request);
     if (!rekeyed) {
-      recovery_undo(service, vault, made, had_key);
+      recovery_undo(service, vault, change, had_key);
       return std::unexpected(app_error_from_storage(rekeyed.error()));
     }
     recovery_secret = rekeyed->recovery_secret;
@@ -466,16 +534,19 @@ AppResult<records::RecoveryFinishResult> recovery_finish_run(AppService& service
   }
   // The re-key is committed: from here the new recovery code (and a new Secret Key) always reach
   // the user, whatever else fails, or the vault could not be opened again.
+  change.committed();
   records::RecoveryFinishResult out;
   out.recovery_code = recovery_code_text(recovery_secret);
-  if (made) {
-    out.secret_key = core::format_secret_key(secret_key.span());
-    (void)secret_key_pending_promote(store, vault, secret_key.span());
-  }
+  if (made) out.secret_key = core::format_secret_key(secret_key.span());
   rollback_counter_save(service, pending->db);
   if (new_key) (void)hardware_key_marker_set(store, vault, true);
+  // Last, as the reply goes out: until then the pending entry tells the next unlock.
+  const auto delivered = [&change, &out]() -> AppResult<records::RecoveryFinishResult> {
+    if (!change.deliver()) change.leave();
+    return std::move(out);
+  };
   auto index = item_index_build(pending->db);
-  if (!index) return out;  // no session; the vault opens with the new password
+  if (!index) return delivered();  // no session; the vault opens with the new password
   out.item_count = item_index_count(*index);
   records::VaultInfo info = pending->info;
   info.requires_hardware_key = new_key.has_value();
@@ -484,7 +555,7 @@ AppResult<records::RecoveryFinishResult> recovery_finish_run(AppService& service
   pending.reset();
   // A lock since the re-key wins: no session, but the codes still go out.
   if (!session_set(service, std::move(session), generation)) out.item_count = 0;
-  return out;
+  return delivered();
 }
 
 }  // namespace quorel::service

@@ -20,6 +20,7 @@
 #include "error_internal.hpp"
 #include "hardware_internal.hpp"
 #include "quick_unlock_internal.hpp"
+#include "pending_key.hpp"
 
 namespace quorel::service {
 
@@ -111,11 +112,15 @@ AppResult<core::SecretKeyBytes> secret_key_parse_checked(std::string_view text) 
   return *parsed;
 }
 
-AppResult<std::uint64_t> vault_unlock_run(AppService& service, std::string_view vault_id,
-                                          const std::optional<core::SecretString>& master_password,
-                                          const std::optional<core::SecretString>& secret_key,
-                                          const records::UnlockOptions& options) {
-  if (options.quick_unlock) return quick_unlock_run(service, vault_id, options);
+AppResult<records::UnlockResult> vault_unlock_run(AppService& service, std::string_view vault_id,
+                                                  const std::optional<core::SecretString>& master_password,
+                                                  const std::optional<core::SecretString>& secret_key,
+                                                  const records::UnlockOptions& options) {
+  if (options.quick_unlock) {
+    auto count = quick_unlock_run(service, vault_id, options);
+    if (!count) return std::unexpected(std::move(count.error()));
+    return records::UnlockResult{*count};
+  }
 
   std::lock_guard unlock(service.unlock_lock);
   const std::uint64_t generation = service.lock_generation.load();
@@ -136,31 +141,12 @@ AppResult<std::uint64_t> vault_unlock_run(AppService& service, std::string_view 
   // report after unlock would wait for: built meanwhile, beside the key derivation.
   const std::jthread warm = strength_warm_up();
 
-  // The Secret Key as typed, else the kept one and then a pending one: a re-key to a new Secret
-  // Key that was cut short leaves the vault opening with either (see secret_key_pending_read).
-  std::vector<core::SecretKeyBytes> keys;
-  bool pending_found = false;
-  bool kept_found = false;
-  std::optional<std::size_t> pending_at;  // where the pending key stands in `keys`
-  if (typed) {
-    keys.push_back(*typed);
-  } else {
-    auto stored = secret_key_store_read(*service.credential_store, header->vault_id);
-    if (!stored) return std::unexpected(app_error_from_platform(stored.error()));
-    if (*stored) {
-      keys.push_back(**stored);
-      kept_found = true;
-    }
-  }
-  // An unreadable pending entry is no pending key.
-  if (auto pending = secret_key_pending_read(*service.credential_store, header->vault_id); pending && *pending) {
-    pending_found = true;
-    if (!typed && (keys.empty() || keys.front() != **pending)) {
-      pending_at = keys.size();
-      keys.push_back(**pending);
-    }
-  }
-  if (keys.empty()) return std::unexpected(secret_key_missing_error());
+  // The Secret Key as typed, the kept one, then a pending one: a change of the vault's keys cut
+  // short leaves the vault opening with the kept or the pending key, whatever the user typed.
+  auto keys = UnlockKeys::read(*service.credential_store, header->vault_id, typed);
+  if (!keys) return std::unexpected(app_error_from_platform(keys.error()));
+  const auto& candidates = keys->candidates();
+  if (candidates.empty()) return std::unexpected(secret_key_missing_error());
 
   const bool required = storage::slots_hardware_key_required(*header);
   // Read before the vault's own counter (see rollback_check); its failure is answered there.
@@ -175,44 +161,39 @@ AppResult<std::uint64_t> vault_unlock_run(AppService& service, std::string_view 
   }
   storage::StorageResult<storage::VaultDb> opened = std::unexpected(storage::StorageError{});
   std::size_t used = 0;
-  for (; used < keys.size(); ++used) {
-    const auto key = keys[used].span();
+  for (; used < candidates.size(); ++used) {
+    const auto key = candidates[used].span();
     opened = answer ? storage::vault_open_hardware_key(*header, answer->slot_id, password, key, answer->output.span())
                     : storage::vault_open_password(*header, password, key, std::nullopt);
     if (opened || !is_decrypt(opened.error())) break;
   }
-  if (!opened) {
-    AppError failed = unlock_failure_record(service, opened.error());
-    // Only a pending key was there and it did not open the vault: most likely a re-key that never
-    // committed, so the Secret Key the user keeps is what is missing.
-    if (!typed && !kept_found && is_decrypt(opened.error())) return std::unexpected(secret_key_missing_error());
-    return std::unexpected(std::move(failed));
-  }
-  if (pending_found) {
-    // The vault has told which key is its own: a pending one that opened it becomes the kept one,
-    // any other pending one is stale.
-    if (pending_at == used) (void)secret_key_pending_promote(*service.credential_store, header->vault_id, keys[used].span());
-    else (void)secret_key_pending_remove(*service.credential_store, header->vault_id);
-  }
+  // No key opened it: wrong credentials, whichever keys were there (a pending key stays).
+  if (!opened) return std::unexpected(unlock_failure_record(service, opened.error()));
 
   bool marker = false;
+  bool marker_unreadable = false;
   if (!required) {
-    // A marker that cannot be read is taken as set: better to ask once too often than to let a
-    // copy without its hardware key through unnoticed.
+    // A marker that cannot be read counts as not set: the vault's own slots tell what it needs.
     auto read = hardware_key_marker_read(*service.credential_store, header->vault_id);
-    marker = read ? *read : true;
+    marker = read && *read;
+    marker_unreadable = !read;
     if (marker && !options.accept_downgrade) return std::unexpected(hardware_key_downgrade_error());
   }
   if (auto r = rollback_check(service, *opened, options.accept_rollback, stored_counter); !r)
     return std::unexpected(std::move(r.error()));
   if (required) {
     (void)hardware_key_marker_set(*service.credential_store, header->vault_id, true);
-  } else if (marker) {
+  } else if (marker || marker_unreadable) {
     (void)hardware_key_marker_set(*service.credential_store, header->vault_id, false);
   }
-  if (typed) (void)secret_key_store_write(*service.credential_store, header->vault_id, typed->span());
+  const std::uint64_t counter = opened->last_counter();
   service.hooks.quick_unlock_renew(service, *opened);
-  return finish_unlock(service, *header, std::move(*opened), generation, true);
+  auto count = finish_unlock(service, *header, std::move(*opened), generation, true);
+  if (!count) return std::unexpected(std::move(count.error()));
+  // Settled once the vault is open, so that a refused or cancelled unlock leaves the entries (and
+  // what they have to tell) to the next one.
+  const auto settled = keys->settle(used, counter);
+  return records::UnlockResult{*count, settled.kit_stale, settled.recovery_code_stale};
 }
 
 std::int64_t unlock_throttle_wait(std::uint32_t failures, std::int64_t last_failure, std::int64_t now) noexcept {

@@ -2,6 +2,7 @@
 
 #include "print.hpp"
 #include "credentials_internal.hpp"
+#include "pending_key.hpp"
 #include "quorel/service/testing/doubles.hpp"
 
 namespace quorel::service {
@@ -77,6 +78,44 @@ TEST(CredentialValues, AnyOtherFormIsACorruptEntry) {
       default: error = quick_unlock_record_read(store, kVault).error(); break;
     }
     EXPECT_EQ(error, corrupt) << static_cast<int>(c.kind) << " size " << c.value.size();
+  }
+}
+
+// The pending entry: what older releases wrote still reads, the current form byte for byte, and
+// any other form is refused.
+TEST(CredentialValues, PendingEntryForms) {
+  std::array<std::uint8_t, 16> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xA0 + i);
+  std::vector<std::uint8_t> older{1};
+  older.insert(older.end(), key.begin(), key.end());
+  MemoryCredentialStore store;
+  store.raw_set(entry(CredentialKind::SecretKeyPending), older);
+  auto read = pending_entry_read(store, kVault);
+  ASSERT_TRUE(read && *read);
+  EXPECT_TRUE((*read)->key == core::SecretKeyBytes(key));
+  EXPECT_EQ((*read)->gives, (KeyChangeGives{true, false}));
+  EXPECT_FALSE((*read)->in_vault);
+
+  PendingEntry current{core::SecretKeyBytes(key), KeyChangeGives{false, true}, true, 0x0102030405060708};
+  std::vector<std::uint8_t> bytes{2, 6};
+  bytes.insert(bytes.end(), key.begin(), key.end());
+  bytes.insert(bytes.end(), {1, 2, 3, 4, 5, 6, 7, 8});
+  const auto encoded = pending_entry_encode(current);
+  EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end()));
+  EXPECT_TRUE(pending_entry_decode(bytes) == std::optional<PendingEntry>(current));
+
+  std::vector<std::vector<std::uint8_t>> refused;
+  refused.push_back(std::vector<std::uint8_t>(older.begin(), older.end() - 1));  // version 1, short
+  refused.push_back(bytes);
+  refused.back()[1] = 8;  // a flag not known
+  refused.push_back(bytes);
+  refused.back()[0] = 3;  // a version not known
+  refused.push_back(bytes);
+  refused.back().push_back(0);  // trailing byte
+  refused.push_back({});
+  for (const auto& value : refused) {
+    store.raw_set(entry(CredentialKind::SecretKeyPending), value);
+    EXPECT_EQ(pending_entry_read(store, kVault).error(), PlatformError::corrupt_entry()) << value.size();
   }
 }
 

@@ -59,7 +59,7 @@ class HardwareTest : public ServiceTest {
     return hardware_key_add_run(*service, secret(password), std::nullopt, std::nullopt);
   }
 
-  AppResult<std::uint64_t> unlock_key(const KeyRef& key, std::string_view password = kPassword) {
+  AppResult<records::UnlockResult> unlock_key(const KeyRef& key, std::string_view password = kPassword) {
     keys().plug({key});
     records::UnlockOptions options;
     options.use_hardware_key = true;

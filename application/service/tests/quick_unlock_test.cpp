@@ -33,7 +33,7 @@ class QuickUnlockTest : public OpenVaultTest {
            d.quick_unlock->keys.end();
   }
 
-  AppResult<std::uint64_t> quick() {
+  AppResult<records::UnlockResult> quick() {
     records::UnlockOptions options;
     options.quick_unlock = true;
     return vault_unlock_run(*service, core::id_to_hex(vault), std::nullopt, std::nullopt, options);

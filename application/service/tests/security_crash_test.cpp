@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -145,9 +146,9 @@ struct Computer {
     };
   }
 
-  AppResult<std::uint64_t> unlock(const Credentials& c) { return unlock(id, c); }
+  AppResult<records::UnlockResult> unlock(const Credentials& c) { return unlock(id, c); }
 
-  AppResult<std::uint64_t> unlock(const std::string& vault_id, const Credentials& c) {
+  AppResult<records::UnlockResult> unlock(const std::string& vault_id, const Credentials& c) {
     records::UnlockOptions options;
     if (c.key != Key::None) {
       plug(c.key);
@@ -426,23 +427,35 @@ TEST(SecurityCrashTest, AFailedWriteTakesItsStoreChangesBack) {
   }
 }
 
-// An unlock tries the kept Secret Key, then a pending one; the one that opens the vault is kept,
-// a pending one that does not is dropped.
+// An unlock tries the typed Secret Key, the kept one, then a pending one, whatever was typed; the
+// one that opens the vault is kept, a pending one that does not is dropped. No key that opens it is
+// a wrong credential, counted, and leaves the entries as they are.
 TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
   enum class Entry { None, Right, Wrong };
+  enum class Outcome { Opens, Refused, Missing };
   struct Shape {
     const char* name;
     Entry kept;
     Entry pending;
-    bool types_secret_key;
-    bool opens;  // else: the Secret Key is missing
+    Entry typed;
+    bool right_password;
+    Outcome outcome;
+    bool kit_stale;  // the pending key opened: the Kit the user holds is out of date
   };
   const std::vector<Shape> all = {
-      {"only the pending key, the right one", Entry::None, Entry::Right, false, true},
-      {"a wrong kept key and the right pending one", Entry::Wrong, Entry::Right, false, true},
-      {"the right kept key and a stale pending one", Entry::Right, Entry::Wrong, false, true},
-      {"only a stale pending key", Entry::None, Entry::Wrong, false, false},
-      {"a stale pending key and the Secret Key typed", Entry::None, Entry::Wrong, true, true},
+      {"only the pending key, the right one", Entry::None, Entry::Right, Entry::None, true, Outcome::Opens, true},
+      {"a wrong kept key and the right pending one", Entry::Wrong, Entry::Right, Entry::None, true, Outcome::Opens, true},
+      {"the right kept key and a stale pending one", Entry::Right, Entry::Wrong, Entry::None, true, Outcome::Opens, false},
+      {"only a stale pending key", Entry::None, Entry::Wrong, Entry::None, true, Outcome::Refused, false},
+      {"a stale pending key and the Secret Key typed", Entry::None, Entry::Wrong, Entry::Right, true, Outcome::Opens,
+       false},
+      {"only the pending key, a wrong password", Entry::None, Entry::Right, Entry::None, false, Outcome::Refused, false},
+      {"only the pending key, a wrong password and the Kit's old key typed", Entry::None, Entry::Right, Entry::Wrong,
+       false, Outcome::Refused, false},
+      {"only the pending key and the Kit's old key typed", Entry::None, Entry::Right, Entry::Wrong, true, Outcome::Opens,
+       true},
+      {"the right kept key and a wrong key typed", Entry::Right, Entry::None, Entry::Wrong, true, Outcome::Opens, false},
+      {"no key at all", Entry::None, Entry::None, Entry::None, true, Outcome::Missing, false},
   };
   for (const auto& shape : all) {
     Computer c;
@@ -460,17 +473,165 @@ TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
     };
     put(kept, shape.kept);
     put(pending, shape.pending);
+    const auto kept_before = c.store->raw(kept);
+    const auto pending_before = c.store->raw(pending);
+    if (shape.typed == Entry::Wrong) {
+      std::array<std::uint8_t, 16> old{};
+      std::copy(wrong.begin() + 1, wrong.end(), old.begin());
+      c.secret_key_text = std::string(core::format_secret_key(old).view());
+    }
 
-    auto opened = c.unlock({kPassword, shape.types_secret_key, Key::None});
-    if (!shape.opens) {
+    auto opened = c.unlock({shape.right_password ? kPassword : kNewPassword, shape.typed != Entry::None, Key::None});
+    if (shape.outcome != Outcome::Opens) {
       ASSERT_FALSE(opened) << shape.name;
-      EXPECT_EQ(opened.error(), secret_key_missing_error()) << shape.name;
+      EXPECT_EQ(opened.error(), shape.outcome == Outcome::Missing ? secret_key_missing_error() : unlock_failed_error())
+          << shape.name;
+      EXPECT_EQ(c.service->attempts.failures, shape.outcome == Outcome::Missing ? 0u : 1u) << shape.name;
+      // Truth values only: the entries hold Secret Keys.
+      EXPECT_TRUE(c.store->raw(kept) == kept_before) << shape.name;
+      EXPECT_TRUE(c.store->raw(pending) == pending_before) << shape.name;
       continue;
     }
     ASSERT_TRUE(opened) << shape.name << ": " << opened.error().message;
+    EXPECT_EQ(opened->kit_stale, shape.kit_stale) << shape.name;
+    EXPECT_FALSE(opened->recovery_code_stale) << shape.name;
     // Truth values only: the entries hold Secret Keys.
     EXPECT_TRUE(c.store->raw(kept) == right) << shape.name;
     EXPECT_FALSE(c.store->raw(pending).has_value()) << shape.name;
+  }
+}
+
+// The key slots of the vault as its file holds them now.
+std::vector<core::KeySlot> vault_slots(Computer& c) {
+  auto listed = vault_list_run(*c.service);
+  must(listed, "list");
+  for (const auto& v : *listed) {
+    if (v.id != c.id) continue;
+    auto header = storage::open_vault(v.path);
+    must(header.has_value(), "header");
+    return header->slots;
+  }
+  throw std::runtime_error("the vault is not listed");
+}
+
+// A stop after a change of the vault's keys went in and before its reply came out: the next unlock
+// says once what the user never saw (a new Secret Key: the Emergency Kit is out of date; a new
+// recovery code: theirs no longer works), and the recovery code stays reported missing until a new
+// one reaches the user. A stop before the change went in, or no stop, says nothing.
+TEST(SecurityCrashTest, AStopBeforeTheReplyIsToldAtTheNextUnlock) {
+  struct Told {
+    bool kit;
+    bool code;
+  };
+  struct Change {
+    const char* name;
+    std::function<void(Computer&)> arrange;
+    std::function<bool(Computer&)> run;
+    Credentials before;
+    Credentials after;
+    Told told;
+  };
+  const auto recover = [](records::RecoveryFinishMode mode) {
+    return [mode](Computer& c) {
+      return recovery_finish_run(*c.service, secret(kNewPassword), mode, std::nullopt, std::nullopt).has_value();
+    };
+  };
+  const auto change_password = [](bool rotate) {
+    return [rotate](Computer& c) {
+      return master_password_change_run(*c.service, secret(kPassword), secret(kNewPassword), false, rotate, std::nullopt)
+          .has_value();
+    };
+  };
+  const std::vector<Change> all = {
+      // The user still types the Kit's Secret Key, which the change replaced.
+      {"recovery to a new password, no Secret Key on this computer", [](Computer& c) { recovery_ready(c, true); },
+       recover(records::RecoveryFinishMode::DisableHardwareKey), {kPassword, true, Key::None},
+       {kNewPassword, true, Key::None}, {true, true}},
+      {"recovery dropping the hardware key",
+       [](Computer& c) {
+         enable_a(c);
+         recovery_ready(c, false);
+       },
+       recover(records::RecoveryFinishMode::DisableHardwareKey), {kPassword, false, Key::A},
+       {kNewPassword, false, Key::None}, {false, true}},
+      {"hardware key enabled", [](Computer& c) { c.plug(Key::A); },
+       [](Computer& c) {
+         return hardware_key_enable_run(*c.service, secret(kPassword), std::nullopt, std::nullopt).has_value();
+       },
+       {kPassword, false, Key::None}, {kPassword, false, Key::A}, {false, true}},
+      {"master password changed with a new vault key", [](Computer&) {}, change_password(true),
+       {kPassword, false, Key::None}, {kNewPassword, false, Key::None}, {false, true}},
+      {"new recovery code", [](Computer&) {},
+       [](Computer& c) { return recovery_code_create_run(*c.service, secret(kPassword), std::nullopt).has_value(); },
+       {kPassword, false, Key::None}, {kPassword, false, Key::None}, {false, true}},
+      // Nothing new reaches the user only in this reply: nothing to tell.
+      {"master password changed, same vault key", [](Computer&) {}, change_password(false),
+       {kPassword, false, Key::None}, {kNewPassword, false, Key::None}, {false, false}},
+  };
+  for (const Change& test : all) {
+    bool finished = false;
+    int untold_stops = 0;
+    for (int stop = 0; !finished; ++stop) {
+      ASSERT_LT(stop, 32) << test.name;
+      Computer c;
+      c.start();
+      create(c);
+      test.arrange(c);
+      const auto slots_before = vault_slots(c);
+      c.crashing->arm(stop);
+      try {
+        must(test.run(c), test.name);
+        finished = true;
+      } catch (const Crash&) {
+      }
+      c.start();
+      const bool went_in = vault_slots(c) != slots_before;
+      const bool untold = went_in && !finished;
+      if (untold) ++untold_stops;
+      const std::string where = std::string(test.name) + (finished ? ", not stopped" : ", stopped before store change " +
+                                                                                          std::to_string(stop));
+      const Credentials& with = went_in ? test.after : test.before;
+
+      // A typo first: a wrong password is a wrong credential, whatever this computer keeps.
+      auto typo = c.unlock({"Password-Sbagliata-Del-Tutto-0000", with.types_secret_key, with.key});
+      ASSERT_FALSE(typo) << where;
+      EXPECT_EQ(typo.error(), unlock_failed_error()) << where;
+      auto opened = c.unlock(with);
+      ASSERT_TRUE(opened) << where << ": " << opened.error().message;
+      EXPECT_EQ(opened->kit_stale, untold && test.told.kit) << where;
+      EXPECT_EQ(opened->recovery_code_stale, untold && test.told.code) << where;
+      // The recovery code as the user holds it: one the reply never brought them is none.
+      const auto slots = vault_slots(c);
+      const bool code_in_vault = std::any_of(slots.begin(), slots.end(),
+                                             [](const core::KeySlot& k) { return k.kind == core::SlotKind::Recovery; });
+      auto status = hardware_key_status_run(*c.service);
+      ASSERT_TRUE(status) << where;
+      EXPECT_EQ(status->recovery_code, code_in_vault && !(untold && test.told.code)) << where;
+
+      // Said once; the Secret Key this computer keeps opens the vault from now on.
+      lock_vault(*c.service);
+      auto again = c.unlock({with.password, false, with.key});
+      ASSERT_TRUE(again) << where << ": " << again.error().message;
+      EXPECT_FALSE(again->kit_stale) << where;
+      EXPECT_FALSE(again->recovery_code_stale) << where;
+      if (!(untold && test.told.code)) continue;
+
+      // A new code that fails (the vault locked meanwhile) leaves the code reported missing; one
+      // that reaches the user brings it back.
+      auto& service = *c.service;
+      c.crashing->before_change = [&service] { lock_vault(service); };
+      if (with.key != Key::None) c.plug(with.key);
+      auto failed = recovery_code_create_run(service, secret(with.password), std::nullopt);
+      ASSERT_FALSE(failed) << where;
+      ASSERT_TRUE(c.unlock({with.password, false, with.key})) << where;
+      EXPECT_FALSE(hardware_key_status_run(service)->recovery_code) << where;
+      if (with.key != Key::None) c.plug(with.key);
+      ASSERT_TRUE(recovery_code_create_run(service, secret(with.password), std::nullopt)) << where;
+      EXPECT_TRUE(hardware_key_status_run(service)->recovery_code) << where;
+      EXPECT_FALSE(c.store->raw({CredentialKind::SecretKeyPending, c.vault()}).has_value()) << where;
+    }
+    // Some stop fell between the change and its reply.
+    EXPECT_GT(untold_stops, 0) << test.name;
   }
 }
 
@@ -568,12 +729,14 @@ const std::vector<RestoreCase>& restore_cases() {
   return all;
 }
 
-bool opens_vault(Computer& c, const std::string& id, std::string_view password, std::string& why) {
+bool opens_vault(Computer& c, const std::string& id, std::string_view password, std::string& why,
+                 bool* kit_stale = nullptr) {
   auto opened = vault_unlock_run(*c.service, id, secret(password), std::nullopt, records::UnlockOptions{});
   if (!opened) {
     why += " / " + opened.error().message;
     return false;
   }
+  if (kit_stale) *kit_stale = opened->kit_stale;
   lock_vault(*c.service);
   return true;
 }
@@ -610,8 +773,14 @@ TEST(SecurityCrashTest, EveryStopOfARestoreLeavesVaultsTheUserCanOpen) {
       for (const auto& v : *listed) {
         std::string why;
         bool opened = false;
-        if (v.id == c.id && opens_vault(c, v.id, kPassword, why)) opened = old_opens = true;
-        if (v.id == b.id && opens_vault(c, v.id, b.password, why)) opened = restored_opens = true;
+        bool kit_stale = false;
+        if (v.id == c.id && opens_vault(c, v.id, kPassword, why, &kit_stale)) opened = old_opens = true;
+        EXPECT_FALSE(kit_stale) << where;
+        if (v.id == b.id && opens_vault(c, v.id, b.password, why, &kit_stale)) {
+          opened = restored_opens = true;
+          // A new Secret Key whose reply never came out: the user holds none that opens it.
+          EXPECT_EQ(kit_stale, !finished && test.mode == BackupModeDto::SeparatePassword) << where;
+        }
         EXPECT_TRUE(opened) << where << ": the vault listed as " << v.name << " opens with nothing" << why;
       }
       EXPECT_TRUE(old_opens || restored_opens) << where;

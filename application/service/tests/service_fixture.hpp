@@ -77,7 +77,7 @@ class ServiceTest : public ::testing::Test {
     return {made->vault.id, std::string(made->secret_key.view())};
   }
 
-  AppResult<std::uint64_t> unlock(const std::string& id, std::optional<std::string> secret_key = std::nullopt,
+  AppResult<records::UnlockResult> unlock(const std::string& id, std::optional<std::string> secret_key = std::nullopt,
                                   records::UnlockOptions options = {}, std::string_view password = kPassword) {
     std::optional<core::SecretString> sk;
     if (secret_key) sk = secret(*secret_key);

@@ -95,7 +95,7 @@ TEST_F(UnlockTest, CreateListLockUnlockRenameForget) {
   // Password road with the stored Secret Key: three logins count, the folder and the trash do not.
   auto count = unlock(id);
   ASSERT_TRUE(count) << count.error().message;
-  EXPECT_EQ(*count, 3u);
+  EXPECT_EQ(count->item_count, 3u);
   {
     std::lock_guard lock(s.session_lock);
     ASSERT_TRUE(s.session);
@@ -257,13 +257,25 @@ TEST_F(UnlockTest, HardwareKeyRoadAndDowngrade) {
   auto downgrade = unlock(id);
   EXPECT_EQ(downgrade.error(), hardware_key_downgrade_error());
   EXPECT_FALSE(is_open());
-  // A marker that cannot be read counts as set.
-  d.store->raw_set(entry(CredentialKind::HardwareKey, vault), {9});
-  EXPECT_EQ(unlock(id).error(), hardware_key_downgrade_error());
   records::UnlockOptions accept;
   accept.accept_downgrade = true;
   ASSERT_TRUE(unlock(id, std::nullopt, accept));
   EXPECT_FALSE(d.store->raw(entry(CredentialKind::HardwareKey, vault)).has_value());
+}
+
+// A hardware-key marker that cannot be read counts as not set: a vault that never had a key opens
+// without the downgrade warning, and the unreadable entry goes.
+TEST_F(UnlockTest, AMarkerThatCannotBeReadCountsAsNotSet) {
+  auto& s = start();
+  auto [id, key] = create("Senza chiave");
+  const auto vault = id_of(id);
+  for (const auto& damaged : {std::vector<std::uint8_t>{9}, std::vector<std::uint8_t>{1, 2}, std::vector<std::uint8_t>{}}) {
+    lock_vault(s);
+    d.store->raw_set(entry(CredentialKind::HardwareKey, vault), damaged);
+    auto opened = unlock(id);
+    ASSERT_TRUE(opened) << damaged.size() << ": " << opened.error().message;
+    EXPECT_FALSE(d.store->raw(entry(CredentialKind::HardwareKey, vault)).has_value()) << damaged.size();
+  }
 }
 
 TEST_F(UnlockTest, QuickRoadKeepsTheAttemptCounterAndResetsTheRecordFailures) {
@@ -401,7 +413,7 @@ TEST_F(UnlockTest, ALockDuringTheKeyDerivationWins) {
   auto& s = start();
   auto [id, key] = create("Lenta");
   lock_vault(s);
-  std::optional<AppResult<std::uint64_t>> result;
+  std::optional<AppResult<records::UnlockResult>> result;
   std::thread unlocker([&] { result = unlock(id); });
   // The unlock holds its lock from before it reads the lock generation until it answers; once it
   // is seen held, a short wait puts the lock well inside the key derivation, which lasts far longer.
@@ -460,7 +472,7 @@ TEST_F(UnlockTest, SavesOfAnotherProcessDuringTheUnlockAreNoRollback) {
   const std::uint64_t seen = s.session->db.last_counter();
   EXPECT_GT(seen, start_counter);
   EXPECT_LE(seen, other->last_counter());
-  EXPECT_EQ(*r, 2 + (seen - start_counter));
+  EXPECT_EQ(r->item_count, 2 + (seen - start_counter));
   const auto stored = rollback_counter_read(*d.store, s.session->db.vault_id());
   ASSERT_TRUE(stored && *stored);
   EXPECT_GE(**stored, seen);

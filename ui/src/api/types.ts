@@ -184,6 +184,10 @@ export interface LockedEvent {
 
 export interface UnlockResult {
   itemCount: number;
+  /** A change of the vault's keys went in but its reply never reached the user: the Secret Key on their Emergency Kit no longer opens the vault. */
+  kitStale: boolean;
+  /** The same for the recovery code the user holds. */
+  recoveryCodeStale: boolean;
 }
 
 export interface KitSaveResult {

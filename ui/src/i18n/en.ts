@@ -259,6 +259,13 @@ export const en: Dictionary = {
   "unlock.or": "or",
   "unlock.showPassword": "Show password",
   "unlock.hidePassword": "Hide password",
+  "unlock.stale.title": "A change to the vault was never shown to you",
+  "unlock.stale.lead":
+    "The program stopped after changing this vault's keys and before showing you the result. The vault opened with what this computer keeps.",
+  "unlock.stale.kit":
+    "The Secret Key printed on your Emergency Kit no longer opens this vault: save a new Emergency Kit now and destroy the old one.",
+  "unlock.stale.recoveryCode":
+    "The recovery code you keep no longer works: if the vault uses a hardware key, create a new one in Settings, under Hardware key.",
   "nav.label": "Vault navigation",
   "nav.all": "All items",
   "nav.favorites": "Favourites",

@@ -265,6 +265,13 @@ export const it = {
   "unlock.or": "oppure",
   "unlock.showPassword": "Mostra la password",
   "unlock.hidePassword": "Nascondi la password",
+  "unlock.stale.title": "Una modifica alla cassaforte non ti è stata mostrata",
+  "unlock.stale.lead":
+    "Il programma si è fermato dopo aver cambiato le chiavi di questa cassaforte e prima di mostrarti il risultato. La cassaforte si è aperta con quanto conserva questo computer.",
+  "unlock.stale.kit":
+    "La Chiave segreta stampata sul tuo Kit di emergenza non apre più questa cassaforte: salva subito un nuovo Kit di emergenza e distruggi quello vecchio.",
+  "unlock.stale.recoveryCode":
+    "Il codice di recupero che conservi non funziona più: se la cassaforte usa la chiave hardware, creane uno nuovo nelle Impostazioni, alla voce Chiave hardware.",
   "nav.label": "Navigazione della cassaforte",
   "nav.all": "Tutte le voci",
   "nav.favorites": "Preferiti",

@@ -10,6 +10,7 @@ import { ErrorText, Notice } from "../session/ErrorText";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
 import { RecoveryFlow } from "./RecoveryFlow";
+import { StaleNotice, staleOf, type Stale } from "./StaleNotice";
 import { TouchPrompt } from "../shared/TouchPrompt";
 import { HardwareKeyPinField, PasswordField, SecretKeyField, UnlockFooter, VaultPicker, WarningForm } from "./UnlockForms";
 import { VaultsPanel, vaultErrorKey } from "./VaultsPanel";
@@ -68,6 +69,8 @@ interface UnlockState {
   managing: boolean;
   recovering: boolean;
   showPassword: boolean;
+  // The vault is open, but what its last change gave the user never reached them: said first.
+  stale: (Stale & { downgraded: boolean }) | null;
 }
 
 const INITIAL: UnlockState = {
@@ -83,6 +86,7 @@ const INITIAL: UnlockState = {
   managing: false,
   recovering: false,
   showPassword: false,
+  stale: null,
 };
 
 // Most steps change several of these at once; one patch keeps them together.
@@ -114,7 +118,7 @@ export function UnlockScreen() {
   const vault = vaults.find((v) => v.id === activeVaultId) ?? vaults[0] ?? null;
 
   const [state, set] = useReducer(merge, INITIAL);
-  const { busy, secretKeyShown, pinShown, touchWait, warning, accepted, managing, recovering } = state;
+  const { busy, secretKeyShown, pinShown, touchWait, warning, accepted, managing, recovering, stale } = state;
   const generation = useRef(0);
 
   const password = useRef<HTMLInputElement>(null);
@@ -179,7 +183,8 @@ export function UnlockScreen() {
     if (generation.current === mine && !reply.ok && reply.error.code === "hardware_key_required" && !vault.requiresHardwareKey) {
       reply = await send(true);
     }
-    if (reply.ok && generation.current === mine) await openingAsk();
+    const staleNow = reply.ok ? staleOf(reply.data) : null;
+    if (reply.ok && !staleNow && generation.current === mine) await openingAsk();
     set({ busy: false, touchWait: false });
     if (generation.current !== mine) {
       // Cancelled: a success must not leave the vault open behind this screen, nor its first
@@ -193,10 +198,17 @@ export function UnlockScreen() {
       return;
     }
     if (reply.ok) {
+      if (staleNow) return set({ stale: { ...staleNow, downgraded: acceptedNow.downgrade } });
       markUnlocked(vault.id, { hardwareKeyDowngraded: acceptedNow.downgrade });
       return;
     }
     handleFailure(reply.error.code, acceptedNow);
+  };
+
+  const openStale = async () => {
+    if (!vault || !stale) return;
+    await openingAsk();
+    markUnlocked(vault.id, { hardwareKeyDowngraded: stale.downgraded });
   };
 
   const submit = (event: FormEvent) => {
@@ -212,6 +224,7 @@ export function UnlockScreen() {
     event.preventDefault();
     if (!vault || busy || !warning) return;
     if (!warningPassword.current?.value) return warningPassword.current?.focus();
+    if (secretKeyShown && !secretKey.current?.value) return secretKey.current?.focus();
     void attempt(warningPassword.current.value, { ...accepted, [warning]: true });
   };
 
@@ -263,6 +276,14 @@ export function UnlockScreen() {
     choose(reply.data.id);
     focusPassword();
   };
+
+  if (stale && vault) {
+    return (
+      <UnlockFrame>
+        <StaleNotice vault={vault} stale={stale} onContinue={() => void openStale()} />
+      </UnlockFrame>
+    );
+  }
 
   if (recovering && vault) {
     return (
@@ -349,6 +370,7 @@ function UnlockBody(props: UnlockBodyProps) {
   const noticeLine = noticeText && <Notice tone="info" text={noticeText} role="status" />;
   const extraFields = (
     <>
+      {secretKeyShown && warning && <Notice tone="info" icon="key" text={t("unlock.secretKeyNeeded")} />}
       {secretKeyShown && <SecretKeyField inputRef={inputs.secretKey} />}
       {pinShown && <HardwareKeyPinField inputRef={inputs.pin} />}
     </>

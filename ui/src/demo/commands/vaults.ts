@@ -148,7 +148,9 @@ export function vaultsCommands(
           const key = keyCheck(false, o.hardwareKeyPin);
           if (key) return key;
         }
-        if (masterPassword !== rec.masterPassword || (typedKey !== null && typedKey !== rec.secretKey)) {
+        // The typed Secret Key, then the one kept here: a wrong typed key does not stop the kept one.
+        const keyOpens = typedKey === rec.secretKey || rec.secretKeyStored;
+        if (masterPassword !== rec.masterPassword || !keyOpens) {
           ctx.failures += 1;
           return errReply("unlock_failed", "password o chiave segreta errata");
         }
@@ -158,11 +160,11 @@ export function vaultsCommands(
       if (rec.rollback && !o.acceptRollback) return errReply("rollback", "copia più vecchia");
       rec.expectKey = requiresKey;
       rec.rollback = false;
-      if (typedKey) rec.secretKeyStored = true;
+      if (typedKey === rec.secretKey) rec.secretKeyStored = true;
       ctx.failures = 0;
       ctx.openId = rec.info.id;
       ctx.recoveryId = null;
-      return okReply({ itemCount: liveEntries(rec).length });
+      return okReply({ itemCount: liveEntries(rec).length, kitStale: false, recoveryCodeStale: false });
     },
 
     vault_lock: () => {

@@ -30,6 +30,10 @@ struct VaultCreated {
 
 struct UnlockResult {
   std::uint64_t item_count = 0;
+  // A change of the vault's keys went in but its reply never reached the user: the Secret Key on
+  // the Emergency Kit / the recovery code the user holds no longer opens the vault.
+  bool kit_stale = false;
+  bool recovery_code_stale = false;
 };
 
 struct PasswordChangeResult {

@@ -25,8 +25,9 @@
 namespace quorel::service {
 
 // ---- 1. Credential store ----
-// SecretKeyPending: a new Secret Key written before the vault is re-keyed to it, made the
-// SecretKey entry once the vault is known to open with it.
+// SecretKeyPending: written before a change of the vault's keys whose reply alone tells the user
+// what it gave (a new Secret Key, a new recovery code), settled once the vault shows whether the
+// change went in (the service's pending_key.hpp).
 enum class CredentialKind : std::uint8_t { SecretKey, Counter, HardwareKey, QuickUnlock, SyncDevice, SecretKeyPending };
 
 // One entry of the store: a kind and, except for the sync device, a vault id.

@@ -30,6 +30,7 @@ struct HardwareKeyContext {
   std::vector<core::KeySlot> slots;
   std::vector<storage::HardwareKeyCredential> credentials;  // in slot order
   bool required = false;  // every primary slot needs a key
+  std::uint64_t counter = 0;  // the vault's change counter
 };
 
 // A newly registered key: its parameters (fresh salt) and its first output for that salt.

@@ -9,6 +9,7 @@
 
 #include "quorel/core/secret.hpp"
 #include "quorel/records/command_args.hpp"
+#include "quorel/records/vault_replies.hpp"
 #include "quorel/service/error.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/storage/error.hpp"
@@ -18,11 +19,13 @@ namespace quorel::service {
 
 inline constexpr std::size_t kPasswordMaxChars = 1024;
 
-// Installs the vault's session and answers the item count. The options are wiped by their owner.
-AppResult<std::uint64_t> vault_unlock_run(AppService& service, std::string_view vault_id,
-                                          const std::optional<core::SecretString>& master_password,
-                                          const std::optional<core::SecretString>& secret_key,
-                                          const records::UnlockOptions& options);
+// Installs the vault's session and answers the item count, and whether this unlock found a change
+// of the vault's keys whose reply never reached the user (its Emergency Kit or recovery code no
+// longer opens the vault). The options are wiped by their owner.
+AppResult<records::UnlockResult> vault_unlock_run(AppService& service, std::string_view vault_id,
+                                                  const std::optional<core::SecretString>& master_password,
+                                                  const std::optional<core::SecretString>& secret_key,
+                                                  const records::UnlockOptions& options);
 
 AppResult<ItemIndex> item_index_build(storage::VaultDb& vault);
 
