@@ -10,6 +10,7 @@ import { ErrorText, Notice } from "../session/ErrorText";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
 import { RecoveryFlow } from "./RecoveryFlow";
+import { afterPaint } from "../shared/afterPaint";
 import { TouchPrompt } from "../shared/TouchPrompt";
 import { HardwareKeyPinField, PasswordField, SecretKeyField, UnlockFooter, VaultPicker, WarningForm } from "./UnlockForms";
 import { VaultsPanel, vaultErrorKey } from "./VaultsPanel";
@@ -164,6 +165,8 @@ export function UnlockScreen() {
     emptyInputs();
     set({ busy: true, error: null, notice: null });
     const mine = ++generation.current;
+    // The key derivation takes every core: the busy form is drawn before it starts.
+    await afterPaint();
     const fromWarning = warning !== null;
     const send = (withKey: boolean) => {
       const options: UnlockOptions = { quickUnlock: false, acceptRollback: acceptedNow.rollback };
