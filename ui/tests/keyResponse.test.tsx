@@ -94,13 +94,13 @@ describe("the frame after a key", { timeout: 30_000 }, () => {
     });
     expect(search.value, "the letter in the field right after the key").toBe("b");
     expect(asked, "no list asked for before the letter was drawn").toEqual([]);
-    // Another key before that frame: only the newest text is asked for.
+    // Another key before that frame: each text is asked for in turn, once drawn.
     await act(async () => {
       fireEvent.change(search, { target: { value: "ba" } });
     });
     expect(search.value).toBe("ba");
 
     await nextFrame();
-    expect(asked).toEqual(["ba"]);
+    expect(asked).toEqual(["b", "ba"]);
   });
 });

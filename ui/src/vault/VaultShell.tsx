@@ -82,21 +82,23 @@ export function VaultShell() {
   const listData = listed.list ?? EMPTY_LIST;
   const listLoaded = listed.list !== null;
   const { need, rowAt, ask } = listed;
-  // A new search text shows in the field at once; the list is asked for it once that is drawn (only
-  // the newest text of a burst of keys), before the page renders the list's change.
-  const typed = useRef(0);
+  // A new search text shows in the field at once; the list is asked for it once that is drawn,
+  // before the page renders the list's change. Each text is asked for in turn, never one older
+  // than a text already asked for (nor any once the screen is gone).
+  const typed = useRef({ latest: 0, asked: 0 });
   useEffect(
     () => () => {
-      typed.current += 1;
+      typed.current.asked = Number.MAX_SAFE_INTEGER;
     },
     [],
   );
   const changeQuery = useCallback(
     (next: string) => {
       setQuery(next);
-      const mine = ++typed.current;
+      const mine = ++typed.current.latest;
       void afterPaint().then(() => {
-        if (mine !== typed.current) return;
+        if (mine <= typed.current.asked) return;
+        typed.current.asked = mine;
         ask(listRequest(nav, next, sort, quickFilter, issues));
         setListQuery(next);
       });
@@ -183,7 +185,7 @@ export function VaultShell() {
   const openItem = useCallback(
     (id: string) => {
       chooseNav({ kind: "all" });
-      typed.current += 1;
+      typed.current.asked = typed.current.latest;
       setQuery("");
       setListQuery("");
       setSelectedId(id);
