@@ -1,6 +1,7 @@
 // A key's effect shows in the frame after the key: the unlock's busy form is drawn before the call
 // that takes every core goes out, and a letter typed in the search field is drawn before the list
 // is asked for it (its reply and rows would otherwise come into the same frame as the letter).
+import { StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
@@ -9,6 +10,8 @@ import { AppRoot } from "../src/app/AppRoot";
 import { TextProvider } from "../src/i18n";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
+import { SyncProvider } from "../src/sync/SyncProvider";
+import { VaultShell } from "../src/vault/VaultShell";
 import { openDemoVault, renderShell, WAIT } from "./support/demoShell";
 
 // The page's frames and its timers on the fake clock; promises and the rest on the real one.
@@ -102,5 +105,29 @@ describe("the frame after a key", { timeout: 30_000 }, () => {
 
     await nextFrame();
     expect(asked).toEqual(["b", "ba"]);
+  });
+
+  it("lets the list follow the field in strict mode, whose effects start, stop and start again", async () => {
+    const { demo } = await openDemoVault();
+    setBackendForTesting(demo);
+    render(
+      <StrictMode>
+        <SessionProvider>
+          <SyncProvider>
+            <VaultShell />
+          </SyncProvider>
+        </SessionProvider>
+      </StrictMode>,
+    );
+    await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's first rows").toBeGreaterThan(3), WAIT);
+    fireEvent.change(document.getElementById("search")!, { target: { value: "cucina" } });
+    await waitFor(
+      () =>
+        expect(
+          [...document.querySelectorAll(".item-row__title")].map((e) => e.textContent),
+          "the rows found",
+        ).toEqual(["Forum di cucina"]),
+      WAIT,
+    );
   });
 });

@@ -86,12 +86,13 @@ export function VaultShell() {
   // before the page renders the list's change. Each text is asked for in turn, never one older
   // than a text already asked for (nor any once the screen is gone).
   const typed = useRef({ latest: 0, asked: 0 });
-  useEffect(
-    () => () => {
-      typed.current.asked = Number.MAX_SAFE_INTEGER;
-    },
-    [],
-  );
+  useEffect(() => {
+    const state = typed.current;
+    state.asked = state.latest;
+    return () => {
+      state.asked = Number.MAX_SAFE_INTEGER;
+    };
+  }, []);
   const changeQuery = useCallback(
     (next: string) => {
       setQuery(next);
