@@ -164,3 +164,22 @@ describe("hardware-key pieces", () => {
     ).toBeTruthy();
   });
 });
+
+describe("touch prompt wording", () => {
+  // On Linux no window of the system comes with a key touch: the key's light says when to touch
+  // it, and a PIN is asked for in the program's own field.
+  it.each([
+    { lang: "en" as const, light: /\blight blinks\b/, ownPin: /\bPIN\b.*\bhere\b/, window: /\bwindow\b/i },
+    { lang: "it" as const, light: /\bluce lampeggia\b/, ownPin: /\bPIN\b.*\bqui\b/, window: /\bfinestra\b/i },
+  ])("in $lang, the lead speaks of the key's light and our own PIN field, not of a system window", ({ lang, light, ownPin, window }) => {
+    render(
+      <TextProvider lang={lang}>
+        <TouchPrompt />
+      </TextProvider>,
+    );
+    const lead = document.querySelector(".touch__body .hint")!.textContent!;
+    expect(lead).toMatch(light);
+    expect(lead).toMatch(ownPin);
+    expect(lead).not.toMatch(window);
+  });
+});

@@ -3,10 +3,10 @@
 // each screen in which every focused control shows a ring and is not covered by anything else.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFile, writeFile } from "node:fs/promises";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
 import { inflateSync } from "node:zlib";
 import { join } from "node:path";
-import { By, Key } from "selenium-webdriver";
+import { By, Key, until } from "selenium-webdriver";
 import { bridgeCall, screenshot, startProgram } from "./harness.mjs";
 
 const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
@@ -342,5 +342,136 @@ test("the tools, the settings and the import's column mapping", async () => {
   await checkScreen(driver, "import-mapping");
   faults.push(...(await tabWalk(driver, "import-mapping", 160)));
 
+  assert.deepEqual(faults, []);
+});
+
+// A button, link or choice by its visible text or its accessible name.
+const named = (name) =>
+  By.xpath(`//*[self::button or self::a][normalize-space(.)="${name}" or @aria-label="${name}" or .//*[contains(@class,'choice__title') and normalize-space(.)="${name}"]]`);
+
+// As a keyboard user presses it: the control has the focus, then Enter.
+async function enterOn(driver, locator) {
+  const el = await driver.wait(until.elementLocated(locator), 15000, `not found: ${locator}`);
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' }); arguments[0].focus();", el);
+  await driver.actions().sendKeys(Key.ENTER).perform();
+}
+
+async function typeInFocused(driver, text) {
+  await driver.actions().sendKeys(text).perform();
+}
+
+// Answers the system's file dialog a key opened with the path a person would choose in it.
+async function answerDialog(driver, path, what) {
+  for (let i = 0; i < 400; i++) {
+    const open = (await bridgeCall(driver, "test:dialogs_answer", { path })).value ?? [];
+    if (open.length > 0) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error(`${what}: no dialog opened within 10 s`);
+}
+
+// The focus after a change of screen: on a control or heading in view, and the next Tab goes on
+// from there, not from the skip link at the top of the page. Answers the fault seen, or null.
+async function focusFault(driver, where) {
+  const state = await driver.executeScript(FOCUS_STATE);
+  if (state === null) return `${where}: the focus fell to the page`;
+  if (!state.uncovered) return `${where}: ${state.what} is covered by ${state.coveredBy}`;
+  await driver.actions().sendKeys(Key.TAB).perform();
+  const next = await driver.executeScript(
+    "const a = document.activeElement; return !a || a === document.body ? 'the page' : a.classList.contains('skip-link') ? 'the skip link' : null",
+  );
+  return next === null ? null : `${where} (${state.what}): the next Tab went to ${next}`;
+}
+
+test("the keyboard walk: the focus never falls to the page after a change of screen", async () => {
+  const p = await startProgram({ settings: { language: "it", theme: "dark" } });
+  cleanups.push(p.stop);
+  const { driver, dirs } = p;
+  await driver.manage().window().setRect({ width: 1200, height: 780 });
+  // A vault already known, so the first run asks for no account.
+  const created = await bridgeCall(driver, "vault_create", { name: "Accessibile", masterPassword: PASSWORD }, 30000);
+  assert.equal(created.value?.ok, true, JSON.stringify(created.value?.error));
+  assert.equal((await bridgeCall(driver, "vault_lock")).value?.ok, true);
+  await driver.navigate().refresh();
+  await waitFor(driver, "return document.querySelector(\".app[data-phase='locked']\") !== null", "the unlock screen");
+  const faults = [];
+  const check = async (where) => {
+    const fault = await focusFault(driver, where);
+    if (fault !== null) faults.push(fault);
+  };
+
+  // First run: the Emergency Kit saved through the system's dialog, then the vault opened.
+  await enterOn(driver, named("Crea o ripristina un'altra cassaforte"));
+  await enterOn(driver, named("Inizia"));
+  await waitFor(driver, "return document.getElementById('setup-master') !== null", "the master password step");
+  await driver.executeScript("document.getElementById('setup-master').focus()");
+  await typeInFocused(driver, PASSWORD);
+  await driver.executeScript(
+    "[...document.querySelectorAll('label.field')].find((l) => l.textContent.includes('Ripeti la password principale')).querySelector('input').focus()",
+  );
+  await typeInFocused(driver, PASSWORD + Key.ENTER);
+  await waitFor(driver, "return document.querySelector('.secret-key__value') !== null", "the Secret Key step", 30000);
+  await enterOn(driver, named("Salva il Kit di emergenza (PDF)…"));
+  await answerDialog(driver, join(dirs.home, "kit.pdf"), "the Emergency Kit");
+  await waitFor(driver, "return document.body.innerText.includes('Kit salvato in')", "the kit saved");
+  await check("after the Emergency Kit's save dialog");
+  await driver.executeScript("document.querySelector('.check--card input').click()");
+  await enterOn(driver, named("Avanti"));
+  await waitFor(driver, "return document.querySelector('#setup-title')?.textContent === 'Sblocco e sicurezza'", "the security step");
+  await enterOn(driver, named("Avanti"));
+  await enterOn(driver, named("Salta"));
+  await enterOn(driver, By.xpath("//button[starts-with(normalize-space(.),'Apri la cassaforte')]"));
+  await waitFor(driver, "return document.querySelector('.shell .list') !== null", "the open vault", 30000);
+  await check("on arrival in the open vault");
+
+  // Items saved with Enter in a field (twice) and with Salva, then one edited.
+  const newLogin = async (title) => {
+    await driver.actions().keyDown(Key.CONTROL).sendKeys("n").keyUp(Key.CONTROL).perform();
+    await waitFor(driver, "return document.activeElement?.closest('.editor') !== null", "the new item's editor");
+    await typeInFocused(driver, title);
+  };
+  const saved = (title) =>
+    waitFor(
+      driver,
+      "return document.querySelector('.editor') === null && document.querySelector('.detail h1')?.textContent === arguments[0]",
+      `${title} saved and shown`,
+      15000,
+      title,
+    );
+  await newLogin("Prima voce");
+  await typeInFocused(driver, Key.ENTER);
+  await saved("Prima voce");
+  await check("after Enter in a new item's title");
+  await newLogin("Seconda voce");
+  await driver.executeScript("[...document.querySelectorAll('.editor input')].find((i) => i.autocomplete === 'off' && i.type === 'text')?.focus()");
+  await typeInFocused(driver, "anna@example.com" + Key.ENTER);
+  await saved("Seconda voce");
+  await check("after Enter in a new item's user name");
+  await newLogin("Terza voce");
+  await enterOn(driver, By.css(".editor__foot button[type='submit']"));
+  await saved("Terza voce");
+  await check("after Salva on a new item");
+  await enterOn(driver, named("Modifica"));
+  await waitFor(driver, "return document.activeElement?.closest('.editor') !== null", "the item's editor");
+  await typeInFocused(driver, " cambiata");
+  await enterOn(driver, By.css(".editor__foot button[type='submit']"));
+  await saved("Terza voce cambiata");
+  await check("after an edit saved");
+
+  // Settings by Ctrl+, from a row of the list.
+  await driver.executeScript("document.querySelector('.item-row').focus()");
+  await driver.actions().keyDown(Key.CONTROL).sendKeys(",").keyUp(Key.CONTROL).perform();
+  await waitFor(driver, "return document.querySelector('#tool-title')?.textContent === 'Impostazioni'", "the settings");
+  await check("on arrival in Settings by Ctrl+,");
+
+  // A backup made into a folder chosen in the system's dialog.
+  await (await sidebarButton(driver, "Backup")).click();
+  await waitFor(driver, "return document.querySelector('#tool-title')?.textContent === 'Backup'", "the backup screen");
+  const folder = join(dirs.home, "copie");
+  await mkdir(folder, { mode: 0o700 });
+  await enterOn(driver, named("Crea backup…"));
+  await answerDialog(driver, folder, "the backup's folder");
+  await waitFor(driver, "return document.body.innerText.includes('Backup creato e verificato')", "the backup made", 30000);
+  await check("after the backup's folder dialog");
   assert.deepEqual(faults, []);
 });

@@ -1,9 +1,10 @@
 // Automatic backups to a folder: the state the back end reports and the settings as edited.
-import { useCallback, useEffect, useId, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useRef, useState, type MouseEvent } from "react";
 import { backupApi, type ApiError, type AutoBackupSettings, type AutoBackupStatus } from "../api";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
+import { useFocusBack } from "../shared/focus";
 import { SettingsTile } from "../shared/SettingsTile";
 import { useLatest } from "../shared/useLatest";
 
@@ -32,6 +33,14 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
   const statusRef = useRef(onStatus);
   statusRef.current = onStatus;
   const ids = { freq: useId(), keep: useId(), keepError: useId() };
+  // The button pressed is disabled while its work runs (the folder dialog among it): it takes the
+  // focus back after, or the card's heading when it stays disabled (nothing left to save).
+  const pressed = useRef<HTMLButtonElement | null>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
+  useFocusBack(busy, () => (pressed.current && !pressed.current.disabled ? pressed.current : heading.current));
+  const press = (event: MouseEvent<HTMLButtonElement>) => {
+    pressed.current = event.currentTarget;
+  };
 
   useEffect(() => {
     gone.current = false;
@@ -58,7 +67,7 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
 
   const head = (
     <div className="hwkey__head">
-      <h2 id="auto-backup-title" className="set-title">
+      <h2 ref={heading} id="auto-backup-title" className="set-title">
         <SettingsTile icon="clock" tone="login" />
         {t("autoBackup.title")}
       </h2>
@@ -174,7 +183,15 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
       <div className="backup__folder">
         <span className="field__label">{t("autoBackup.folder")}</span>
         {working.folder ? <span className="mono">{working.folder}</span> : <span className="hint">{t("autoBackup.noFolder")}</span>}
-        <button type="button" className="btn btn--secondary btn--small" disabled={busy || !valid} onClick={() => void save(true)}>
+        <button
+          type="button"
+          className="btn btn--secondary btn--small"
+          disabled={busy || !valid}
+          onClick={(event) => {
+            press(event);
+            void save(true);
+          }}
+        >
           {working.folder ? t("autoBackup.changeFolder") : t("autoBackup.chooseFolder")}
         </button>
       </div>
@@ -183,11 +200,22 @@ export function AutoBackupCard({ revision, onStatus }: AutoBackupCardProps) {
           type="button"
           className="btn btn--primary"
           disabled={busy || !changed || !valid}
-          onClick={() => void save(working.enabled && !working.folder)}
+          onClick={(event) => {
+            press(event);
+            void save(working.enabled && !working.folder);
+          }}
         >
           {t("common.save")}
         </button>
-        <button type="button" className="btn btn--secondary" disabled={busy || !status.settings.folder} onClick={() => void runNow()}>
+        <button
+          type="button"
+          className="btn btn--secondary"
+          disabled={busy || !status.settings.folder}
+          onClick={(event) => {
+            press(event);
+            void runNow();
+          }}
+        >
           <Icon name="backup" size="sm" />
           {busy ? t("common.working") : t("autoBackup.runNow")}
         </button>

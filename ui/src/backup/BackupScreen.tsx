@@ -9,6 +9,7 @@ import type { IconName } from "../look/icons";
 import { ErrorText } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
+import { useFocusBack } from "../shared/focus";
 import { SettingsTile } from "../shared/SettingsTile";
 import { TouchPrompt } from "../shared/TouchPrompt";
 import { AutoBackupCard, type AutoBackupStatus } from "./AutoBackupCard";
@@ -90,6 +91,9 @@ function CreateBackupCard({ busy, setBusy, hardwareKey, onCreated }: BusyProps &
   const backupRepeat = useRef<HTMLInputElement>(null);
   const backupMaster = useRef<HTMLInputElement>(null);
   const createPin = useRef<HTMLInputElement>(null);
+  const createButton = useRef<HTMLButtonElement>(null);
+  // Disabled while the system's folder dialog is open, the button takes the focus back after it.
+  useFocusBack(busy === "create", () => createButton.current);
 
   const separate = mode === "separate_password";
 
@@ -182,7 +186,7 @@ function CreateBackupCard({ busy, setBusy, hardwareKey, onCreated }: BusyProps &
           />
         )}
         <div className="actions actions--start">
-          <button type="submit" className="btn btn--primary" disabled={busy !== null || hardwareKeyConfirmOpen}>
+          <button ref={createButton} type="submit" className="btn btn--primary" disabled={busy !== null || hardwareKeyConfirmOpen}>
             <Icon name="backup" size="sm" />
             {busy === "create" ? t("common.working") : t("backup.createButton")}
           </button>
@@ -258,6 +262,8 @@ function RestoreBackupCard({ busy, setBusy, hardwareKey, onRestored }: BusyProps
   const restoreNew = useRef<HTMLInputElement>(null);
   const restoreCurrent = useRef<HTMLInputElement>(null);
   const restorePin = useRef<HTMLInputElement>(null);
+  const restoreButton = useRef<HTMLButtonElement>(null);
+  useFocusBack(busy === "restore", () => restoreButton.current);
   const confirmId = useId();
 
   const chooseRestoreFile = async () => {
@@ -384,7 +390,12 @@ function RestoreBackupCard({ busy, setBusy, hardwareKey, onRestored }: BusyProps
               </div>
             )}
             <div className="actions actions--start">
-              <button type="submit" className="btn btn--primary" disabled={busy !== null || (strategy === "replace" && !replaceConfirmed)}>
+              <button
+                ref={restoreButton}
+                type="submit"
+                className="btn btn--primary"
+                disabled={busy !== null || (strategy === "replace" && !replaceConfirmed)}
+              >
                 <Icon name="restore" size="sm" />
                 {busy === "restore" ? t("common.working") : t("restore.submit")}
               </button>

@@ -14,6 +14,7 @@ import { ErrorText } from "../session/ErrorText";
 import { InstallStatsPanel } from "../shared/InstallStatsPanel";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
+import { useFocusBack } from "../shared/focus";
 import { HardwareKeyCard } from "../shared/HardwareKeyCard";
 import { QuickUnlockToggle } from "../shared/QuickUnlockToggle";
 import { splitGroups } from "../shared/TouchPrompt";
@@ -457,6 +458,9 @@ function SecretKeyStep({ vault, secretKey, onNext }: { vault: VaultInfo; secretK
   const [kitMessage, setKitMessage] = useState<string | null>(null);
   const [kitError, setKitError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const kitButton = useRef<HTMLButtonElement>(null);
+  // Disabled while the system's save dialog is open, the button takes the focus back after it.
+  useFocusBack(saving, () => kitButton.current);
   const hintId = useId();
   const boxId = useId();
 
@@ -512,7 +516,7 @@ function SecretKeyStep({ vault, secretKey, onNext }: { vault: VaultInfo; secretK
         <div>
           <h2 className="kit-card__title">{t("firstRun.secretKey.kitTitle")}</h2>
           <p className="hint">{t("firstRun.secretKey.kitText")}</p>
-          <button type="button" className="btn btn--secondary" disabled={saving} onClick={() => void saveKit()}>
+          <button ref={kitButton} type="button" className="btn btn--secondary" disabled={saving} onClick={() => void saveKit()}>
             <Icon name="download" size="sm" />
             {saving ? t("common.working") : t("firstRun.secretKey.saveKit")}
           </button>

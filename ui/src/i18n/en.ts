@@ -790,7 +790,7 @@ export const en: Dictionary = {
   "installStats.policy": "How we handle these data is explained in the privacy policy on our website.",
   "touch.title": "Touch your security key",
   "touch.lead":
-    "Plug in the hardware key and touch it when it blinks. If the system opens a window, follow its instructions (including for the PIN).",
+    "Plug in the hardware key and touch it when its light blinks. If the key has a PIN, we ask for it here, in a field of our own.",
   "touch.count": "Up to {n} touches, one at a time: wait for the key to blink again.",
   "touch.timeout": "You have 60 seconds for each touch.",
   "touch.cancelling": "Cancelling… If the key does not stop at once, the wait ends on its own within 60 seconds.",

@@ -798,7 +798,7 @@ export const it = {
   "installStats.policy": "Come trattiamo questi dati è spiegato nell'informativa sulla privacy sul nostro sito.",
   "touch.title": "Tocca la chiave di sicurezza",
   "touch.lead":
-    "Collega la chiave hardware e toccala quando lampeggia. Se il sistema apre una finestra, segui le sue istruzioni (anche per il PIN).",
+    "Collega la chiave hardware e toccala quando la sua luce lampeggia. Se la chiave ha un PIN, te lo chiediamo qui, in un nostro campo.",
   "touch.count": "Fino a {n} tocchi, uno alla volta: aspetta che la chiave lampeggi di nuovo.",
   "touch.timeout": "Hai 60 secondi per ogni tocco.",
   "touch.cancelling": "Annullamento in corso… Se la chiave non si ferma subito, l'attesa finisce da sola entro 60 secondi.",

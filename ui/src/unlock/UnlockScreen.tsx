@@ -10,6 +10,7 @@ import { ErrorText, Notice } from "../session/ErrorText";
 import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
 import { RecoveryFlow } from "./RecoveryFlow";
+import { afterPaint } from "../shared/afterPaint";
 import { StaleNotice, staleOf, type Stale } from "./StaleNotice";
 import { TouchPrompt } from "../shared/TouchPrompt";
 import { HardwareKeyPinField, PasswordField, SecretKeyField, UnlockFooter, VaultPicker, WarningForm } from "./UnlockForms";
@@ -168,6 +169,8 @@ export function UnlockScreen() {
     emptyInputs();
     set({ busy: true, error: null, notice: null });
     const mine = ++generation.current;
+    // The key derivation takes every core: the busy form is drawn before it starts.
+    await afterPaint();
     const fromWarning = warning !== null;
     const send = (withKey: boolean) => {
       const options: UnlockOptions = { quickUnlock: false, acceptRollback: acceptedNow.rollback };

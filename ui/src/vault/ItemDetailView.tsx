@@ -6,6 +6,7 @@ import type { CardView, IdentityView, ItemDetail } from "../api/types";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
+import { focusLost } from "../shared/focus";
 import { DetailBar, DetailHero } from "./DetailHeader";
 import { addressLines, cardExpiryText, groupCode, identityName, isCardExpired, isDocumentExpired, type ItemHealthIssues } from "./logic";
 
@@ -86,6 +87,7 @@ export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailView
   const passwordToggle = useRef<(() => void) | null>(null);
   const gone = useRef(false);
   const headingId = useId();
+  const section = useRef<HTMLElement>(null);
 
   useEffect(() => {
     gone.current = false;
@@ -98,6 +100,13 @@ export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailView
       gone.current = true;
     };
   }, [id]);
+
+  // The item just saved, or drawn anew after a change made from its own bar, takes the focus that
+  // left with the editor or the old bar: on its first action, not on the page.
+  const shown = detail !== null;
+  useEffect(() => {
+    if (shown && focusLost()) section.current?.querySelector<HTMLElement>(".detail__bar button")?.focus();
+  }, [shown]);
 
   useEffect(() => {
     if (copiedField === null) return;
@@ -188,7 +197,7 @@ export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailView
     detail.urls.length > 1 || !!detail.username || detail.hasPassword || !!detail.totp || !!card || !!identity || detail.hasNotes;
 
   return (
-    <section className="detail" aria-labelledby={headingId}>
+    <section ref={section} className="detail" aria-labelledby={headingId}>
       <DetailBar
         detail={detail}
         confirmDelete={confirmDelete}

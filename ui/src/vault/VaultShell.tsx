@@ -1,9 +1,11 @@
 // The screen of an open vault: sidebar, main area (list and pane, or a tool), toast and shortcuts.
-import { memo, useCallback, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ItemDetail, ItemKind } from "../api/types";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { useSession } from "../session/SessionProvider";
+import { afterPaint } from "../shared/afterPaint";
+import { focusLost, giveFocus } from "../shared/focus";
 import { Toast } from "../shared/Toast";
 import { ItemDetailView, type DetailHandle } from "./ItemDetailView";
 import { ItemEditor } from "./ItemEditor";
@@ -26,7 +28,10 @@ export function VaultShell() {
 
   const [view, setView] = useState<AppView>("items");
   const [nav, setNav] = useState<NavSelection>(OPENING_NAV);
+  // The search field's text, and the text the list was last asked for: the list follows the field
+  // once the field has drawn the key, so a typed letter is not held back by the list's work.
   const [query, setQuery] = useState("");
+  const [listQuery, setListQuery] = useState("");
   const [sort, setSort] = useState<SearchSort>(OPENING_SORT);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [editor, setEditor] = useState<EditorState | null>(null);
@@ -39,7 +44,7 @@ export function VaultShell() {
   const detailHandle = useRef<DetailHandle | null>(null);
   const searchInput = useRef<HTMLInputElement | null>(null);
 
-  const data = useVaultData(nav, query, sort, quickFilter, selectedId);
+  const data = useVaultData(nav, listQuery, sort, quickFilter, selectedId);
   const { revision, refresh, folders, issues, healthCurrent, listed } = data;
   const { autoBackup, backupStatusReported } = useBackupStatus(view);
   const { toast, onCopied, plainToast } = useToast();
@@ -77,11 +82,27 @@ export function VaultShell() {
   const listData = listed.list ?? EMPTY_LIST;
   const listLoaded = listed.list !== null;
   const { need, rowAt, ask } = listed;
-  // A new search text is asked for from the field's handler, before the page draws it.
+  // A new search text shows in the field at once; the list is asked for it once that is drawn,
+  // before the page renders the list's change. Each text is asked for in turn, never one older
+  // than a text already asked for (nor any once the screen is gone).
+  const typed = useRef({ latest: 0, asked: 0 });
+  useEffect(() => {
+    const state = typed.current;
+    state.asked = state.latest;
+    return () => {
+      state.asked = Number.MAX_SAFE_INTEGER;
+    };
+  }, []);
   const changeQuery = useCallback(
     (next: string) => {
-      ask(listRequest(nav, next, sort, quickFilter, issues));
       setQuery(next);
+      const mine = ++typed.current.latest;
+      void afterPaint().then(() => {
+        if (mine <= typed.current.asked) return;
+        typed.current.asked = mine;
+        ask(listRequest(nav, next, sort, quickFilter, issues));
+        setListQuery(next);
+      });
     },
     [ask, nav, sort, quickFilter, issues],
   );
@@ -165,7 +186,9 @@ export function VaultShell() {
   const openItem = useCallback(
     (id: string) => {
       chooseNav({ kind: "all" });
+      typed.current.asked = typed.current.latest;
       setQuery("");
+      setListQuery("");
       setSelectedId(id);
     },
     [chooseNav],
@@ -207,6 +230,16 @@ export function VaultShell() {
     );
   }
   if (editor || !selectedId) detailHandle.current = null;
+
+  // A change of screen that took the focused control away (the vault just opened, Ctrl+, from the
+  // list, an item opened from a tool) gives the focus a place on the new screen: a tool's heading;
+  // in the list, the search field. The editor takes it into its first field, and an item's pane
+  // gives it to its first action once the item is shown.
+  useLayoutEffect(() => {
+    if (!focusLost()) return;
+    if (view !== "items") giveFocus(document.getElementById("tool-title"));
+    else if (!editor && !selectedId) searchInput.current?.focus();
+  }, [view, editor, selectedId]);
 
   return (
     <div className="shell">

@@ -126,15 +126,17 @@ export function hasShortcutModifier(event: { ctrlKey: boolean; metaKey: boolean 
   return apple ? event.metaKey : event.ctrlKey;
 }
 
-// The key a shortcut means, whatever the layout: a Latin letter as typed (Ctrl+C stays on the key
-// printed C); a layout without Latin letters falls back to the key's place; punctuation is matched
-// by its place too, since Shift or the layout changes what it types (Shift+, gives "<").
+// The key a shortcut means, whatever the layout: a Latin letter or the comma as typed (Ctrl+C stays
+// on the key printed C, also where Dvorak puts it); a layout without Latin letters falls back to
+// the key's place; the comma key is matched by its place too, since Shift or the layout changes what
+// it types (Shift+, gives "<"). A sign typed on a letter's place (Dvorak's ' , . ;) is no letter.
 export function shortcutKey(event: { key: string; code: string }): string {
-  if (/^[a-z]$/i.test(event.key)) return event.key.toLowerCase();
+  const key = event.key;
+  if (/^[a-z]$/i.test(key)) return key.toLowerCase();
+  if (key === "," || event.code === "Comma") return ",";
   const letter = /^Key([A-Z])$/.exec(event.code);
-  if (letter?.[1] !== undefined) return letter[1].toLowerCase();
-  if (event.code === "Comma" || event.key === ",") return ",";
-  return event.key.toLowerCase();
+  if (letter?.[1] !== undefined && !/^[!-~]$/.test(key)) return letter[1].toLowerCase();
+  return key.toLowerCase();
 }
 
 export function shortcutLabel(key: string, shift = false, apple = isApplePlatform()): string {

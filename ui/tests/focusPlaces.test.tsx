@@ -1,0 +1,181 @@
+// Where the focus stands after each change of screen: never on the page itself (the next Tab would
+// start again from the skip link), but on the control that replaced the one pressed, the saved
+// item's first action, or the new screen's heading or first control.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { setBackendForTesting, type Backend } from "../src/api/backend";
+import type { Envelope } from "../src/api/envelope";
+import { AppRoot } from "../src/app/AppRoot";
+import { createMockBackend } from "../src/demo/mock";
+import { SessionProvider } from "../src/session/SessionProvider";
+import { gatedDemo, renderShell, WAIT } from "./support/demoShell";
+
+const SLOW = { timeout: 30_000 };
+
+// The engine takes the focus from a control that becomes disabled (jsdom leaves it there): the
+// buttons that wait on a dialog of the system lose it so in the real window.
+let stopFixup: (() => void) | null = null;
+beforeEach(() => {
+  const observer = new MutationObserver(() => {
+    const active = document.activeElement as HTMLButtonElement | null;
+    if (active?.disabled !== true) return;
+    // jsdom's blur() leaves a disabled control focused; a focused element removed leaves the page.
+    const stand = document.body.appendChild(document.createElement("button"));
+    stand.focus();
+    stand.remove();
+  });
+  observer.observe(document.body, { attributes: true, attributeFilter: ["disabled"], subtree: true });
+  stopFixup = () => observer.disconnect();
+});
+afterEach(() => {
+  stopFixup?.();
+  stopFixup = null;
+});
+
+/** The focus is on `expected`, a control or heading a person sees, not on the page. */
+function expectFocusOn(expected: Element | null, where: string) {
+  const active = document.activeElement;
+  expect(active === null || active === document.body ? "the page" : active.outerHTML.slice(0, 80), where).not.toBe("the page");
+  expect(active, where).toBe(expected);
+  expect(active!.closest("[hidden], [aria-hidden='true'], [inert]"), where).toBeNull();
+  expect((active as HTMLButtonElement).disabled ?? false, where).toBe(false);
+}
+
+const firstAction = () => document.querySelector<HTMLElement>(".detail__bar button");
+
+/** A back end whose replies to `held` wait for the test, as a dialog of the system keeps them. */
+function holdingBackend(demo: Backend, held: Set<string>) {
+  const waiting: { cmd: string; release: () => void }[] = [];
+  setBackendForTesting({
+    kind: "mock",
+    invoke: async (cmd, args) => {
+      const reply = await demo.invoke(cmd, args);
+      if (!held.has(cmd)) return reply;
+      return new Promise<Envelope>((resolve) => waiting.push({ cmd, release: () => resolve(reply) }));
+    },
+    listen: (event, handler) => demo.listen(event, handler),
+  });
+  const answer = async (cmd: string) => {
+    await waitFor(
+      () =>
+        expect(
+          waiting.some((w) => w.cmd === cmd),
+          `${cmd} waiting on its dialog`,
+        ).toBe(true),
+      WAIT,
+    );
+    const index = waiting.findIndex((w) => w.cmd === cmd);
+    const [entry] = waiting.splice(index, 1);
+    await act(async () => entry.release());
+  };
+  return answer;
+}
+
+/** Presses a button as a keyboard user does: it has the focus, then it is activated. */
+function press(button: HTMLElement) {
+  button.focus();
+  fireEvent.click(button);
+}
+
+describe("focus after a change of screen", { timeout: 60_000 }, () => {
+  it("through a first run: back on the kit's button after the save dialog, in the search field on arrival", async () => {
+    const demo = createMockBackend();
+    const answer = holdingBackend(demo, new Set(["emergency_kit_save"]));
+    render(
+      <SessionProvider>
+        <AppRoot />
+      </SessionProvider>,
+    );
+    press(await screen.findByRole("button", { name: "Crea o ripristina un'altra cassaforte" }, SLOW));
+    press(await screen.findByRole("button", { name: /^Inizia/ }, SLOW));
+    const master = await screen.findByLabelText("Password principale", {}, SLOW);
+    fireEvent.change(master, { target: { value: "Granito-Vespa-Lanterna-Quercia-73" } });
+    fireEvent.change(screen.getByLabelText("Ripeti la password principale"), { target: { value: "Granito-Vespa-Lanterna-Quercia-73" } });
+    press(screen.getByRole("button", { name: "Crea la cassaforte" }));
+
+    const kit = await screen.findByRole("button", { name: "Salva il Kit di emergenza (PDF)…" }, SLOW);
+    press(kit);
+    await waitFor(() => expect((kit as HTMLButtonElement).disabled, "the kit's button disabled during the dialog").toBe(true), WAIT);
+    await answer("emergency_kit_save");
+    await screen.findByText(/Kit salvato in/, {}, WAIT);
+    expectFocusOn(kit, "after the kit's save dialog");
+
+    fireEvent.click(screen.getByLabelText("Ho salvato il Kit di emergenza e la Chiave segreta"));
+    press(screen.getByRole("button", { name: "Avanti" }));
+    await screen.findByRole("heading", { name: "Sblocco e sicurezza", level: 1 }, WAIT);
+    press(screen.getByRole("button", { name: "Avanti" }));
+    press(await screen.findByRole("button", { name: "Salta" }, WAIT));
+    press(await screen.findByRole("button", { name: /Apri la cassaforte/ }, WAIT));
+    await waitFor(() => expect(document.querySelector(".shell"), "the open vault's screen").not.toBeNull(), SLOW);
+    expectFocusOn(document.getElementById("search"), "on arrival in the open vault");
+  });
+
+  it("in the open vault: on the saved item's first action, the settings' heading, the backup button after its dialog", async () => {
+    const gate = await gatedDemo();
+    renderShell(gate.vaultId);
+    await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's rows").toBeGreaterThan(3), WAIT);
+    expectFocusOn(document.getElementById("search"), "on arrival in the open vault");
+
+    const newLogin = async (title: string) => {
+      press(screen.getByRole("button", { name: "Nuova voce" }));
+      press(await screen.findByRole("menuitem", { name: /Nuovo accesso/ }, WAIT));
+      const field = await screen.findByLabelText("Titolo", {}, WAIT);
+      fireEvent.change(field, { target: { value: title } });
+      fireEvent.change(screen.getByLabelText("Nome utente"), { target: { value: "anna@example.com" } });
+    };
+    const savedAs = async (title: string) => {
+      await waitFor(() => expect(document.querySelector(".editor"), `the editor of ${title} closed`).toBeNull(), WAIT);
+      await screen.findByRole("heading", { name: title, level: 1 }, WAIT);
+      await waitFor(() => expect(document.activeElement, `the focus on ${title}'s first action`).toBe(firstAction()), WAIT);
+    };
+    const enterIn = (label: string) => {
+      const field = screen.getByLabelText(label);
+      field.focus();
+      fireEvent.submit(field.closest("form")!);
+    };
+
+    await newLogin("Prima voce");
+    enterIn("Titolo");
+    await savedAs("Prima voce");
+    expectFocusOn(firstAction(), "after Enter in a new item's title");
+
+    await newLogin("Seconda voce");
+    enterIn("Nome utente");
+    await savedAs("Seconda voce");
+    expectFocusOn(firstAction(), "after Enter in a new item's user name");
+
+    await newLogin("Terza voce");
+    press(screen.getByRole("button", { name: "Salva" }));
+    await savedAs("Terza voce");
+    expectFocusOn(firstAction(), "after Salva on a new item");
+
+    press(screen.getByRole("button", { name: "Modifica" }));
+    fireEvent.change(await screen.findByLabelText("Titolo", {}, WAIT), { target: { value: "Terza voce cambiata" } });
+    press(screen.getByRole("button", { name: "Salva" }));
+    await savedAs("Terza voce cambiata");
+    expectFocusOn(firstAction(), "after an edit saved");
+
+    // Made a favourite from its own bar: the pane is drawn anew, the star takes the focus again.
+    press(screen.getByRole("button", { name: "Aggiungi ai preferiti" }));
+    const star = await screen.findByRole("button", { name: "Togli dai preferiti" }, WAIT);
+    await waitFor(() => expect(document.activeElement, "the focus on the star again").toBe(star), WAIT);
+
+    // Ctrl+, from a row of the list, which leaves the page with the list.
+    const row = document.querySelector<HTMLElement>(".item-row")!;
+    row.focus();
+    fireEvent.keyDown(row, { key: ",", code: "Comma", ctrlKey: true });
+    const settingsTitle = await screen.findByRole("heading", { name: "Impostazioni", level: 1 }, WAIT);
+    expectFocusOn(settingsTitle, "on arrival in Settings by Ctrl+,");
+
+    // The backup made into a folder chosen in the system's dialog.
+    fireEvent.click(within(document.querySelector("aside")!).getByRole("button", { name: /^Backup/ }));
+    gate.holding.add("backup_create");
+    const create = await screen.findByRole("button", { name: "Crea backup…" }, WAIT);
+    press(create);
+    await waitFor(() => expect(gate.heldFor("backup_create"), "the backup waiting on its dialog").toHaveLength(1), WAIT);
+    expect((create as HTMLButtonElement).disabled).toBe(true);
+    await gate.release(gate.heldFor("backup_create")[0]);
+    await screen.findByText(/Backup creato e verificato/, {}, WAIT);
+    expectFocusOn(create, "after the backup's folder dialog");
+  });
+});

@@ -1,0 +1,133 @@
+// A key's effect shows in the frame after the key: the unlock's busy form is drawn before the call
+// that takes every core goes out, and a letter typed in the search field is drawn before the list
+// is asked for it (its reply and rows would otherwise come into the same frame as the letter).
+import { StrictMode } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { setBackendForTesting, type Backend } from "../src/api/backend";
+import { errReply, okReply } from "../src/api/envelope";
+import { AppRoot } from "../src/app/AppRoot";
+import { TextProvider } from "../src/i18n";
+import { SessionProvider } from "../src/session/SessionProvider";
+import { DEFAULT_SETTINGS } from "../src/session/defaults";
+import { SyncProvider } from "../src/sync/SyncProvider";
+import { VaultShell } from "../src/vault/VaultShell";
+import { openDemoVault, renderShell, WAIT } from "./support/demoShell";
+
+// The page's frames and its timers on the fake clock; promises and the rest on the real one.
+const FRAMES: Parameters<typeof vi.useFakeTimers>[0] = {
+  toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"],
+};
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+// One frame drawn: its callbacks, then the tasks they queued for after the drawing.
+async function nextFrame() {
+  await act(async () => {
+    vi.advanceTimersToNextFrame();
+    // The fake clock runs a task queued with no delay from inside a frame 1 ms later.
+    await vi.advanceTimersByTimeAsync(1);
+  });
+}
+
+describe("the frame after a key", { timeout: 30_000 }, () => {
+  it("draws the unlock's busy form before the unlock is sent", async () => {
+    const sent: { busyShown: boolean }[] = [];
+    const submitButton = () => document.querySelector<HTMLButtonElement>(".unlock__form button[type='submit']");
+    const backend: Backend = {
+      kind: "mock",
+      invoke: async (cmd) => {
+        if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
+        if (cmd === "vault_list")
+          return okReply([
+            { id: "v1", name: "Personal", path: "/v", quickUnlockEnabled: false, requiresHardwareKey: false, external: false },
+          ]);
+        if (cmd === "vault_unlock") {
+          const button = submitButton();
+          sent.push({ busyShown: button?.disabled === true && button.textContent === "Please wait…" });
+          return new Promise(() => undefined);
+        }
+        return errReply("unsupported", "x");
+      },
+      listen: async () => () => undefined,
+    };
+    setBackendForTesting(backend);
+    render(
+      <SessionProvider>
+        <TextProvider lang="en">
+          <AppRoot />
+        </TextProvider>
+      </SessionProvider>,
+    );
+    const field = (await screen.findByLabelText("Master password", {}, WAIT)) as HTMLInputElement;
+
+    vi.useFakeTimers(FRAMES);
+    field.value = "a password";
+    await act(async () => {
+      fireEvent.submit(field.closest("form")!);
+    });
+    expect(submitButton()?.textContent, "the busy form right after Enter").toBe("Please wait…");
+    expect(sent, "no unlock sent before the busy form was drawn").toEqual([]);
+
+    await nextFrame();
+    expect(sent).toEqual([{ busyShown: true }]);
+  });
+
+  it("draws a typed letter in the search field before the list is asked for it", async () => {
+    const { demo, vaultId } = await openDemoVault();
+    const asked: string[] = [];
+    setBackendForTesting({
+      kind: "mock",
+      invoke: (cmd, args) => {
+        if (cmd === "items_window") asked.push(args.query as string);
+        return demo.invoke(cmd, args);
+      },
+      listen: (event, handler) => demo.listen(event, handler),
+    });
+    renderShell(vaultId);
+    await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's first rows").toBeGreaterThan(3), WAIT);
+    const search = document.getElementById("search") as HTMLInputElement;
+
+    vi.useFakeTimers(FRAMES);
+    asked.length = 0;
+    await act(async () => {
+      fireEvent.change(search, { target: { value: "b" } });
+    });
+    expect(search.value, "the letter in the field right after the key").toBe("b");
+    expect(asked, "no list asked for before the letter was drawn").toEqual([]);
+    // Another key before that frame: each text is asked for in turn, once drawn.
+    await act(async () => {
+      fireEvent.change(search, { target: { value: "ba" } });
+    });
+    expect(search.value).toBe("ba");
+
+    await nextFrame();
+    expect(asked).toEqual(["b", "ba"]);
+  });
+
+  it("lets the list follow the field in strict mode, whose effects start, stop and start again", async () => {
+    const { demo } = await openDemoVault();
+    setBackendForTesting(demo);
+    render(
+      <StrictMode>
+        <SessionProvider>
+          <SyncProvider>
+            <VaultShell />
+          </SyncProvider>
+        </SessionProvider>
+      </StrictMode>,
+    );
+    await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's first rows").toBeGreaterThan(3), WAIT);
+    fireEvent.change(document.getElementById("search")!, { target: { value: "cucina" } });
+    await waitFor(
+      () =>
+        expect(
+          [...document.querySelectorAll(".item-row__title")].map((e) => e.textContent),
+          "the rows found",
+        ).toEqual(["Forum di cucina"]),
+      WAIT,
+    );
+  });
+});
