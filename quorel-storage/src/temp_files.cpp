@@ -49,6 +49,10 @@ StorageResult<TemporaryDir> temp_dir_create(const std::filesystem::path& target)
   return std::move(*dir);
 }
 
+std::size_t sweep_temp_files(const std::filesystem::path& folder, std::int64_t max_age_seconds) {
+  return core::temp_sweep(folder, max_age_seconds);
+}
+
 StorageResult<void> temp_file_persist(const std::filesystem::path& source, const std::filesystem::path& target) {
   if (do_link(source.c_str(), target.c_str()) == 0) {
     // The complete file is in place. A source that cannot be unlinked stays inside its temporary

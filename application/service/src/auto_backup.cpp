@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "quorel/core/json/reader.hpp"
-#include "quorel/core/temp_files.hpp"
 #include "backup_helpers_internal.hpp"
 #include "locking_internal.hpp"
 #include "state_files_internal.hpp"
@@ -210,7 +209,9 @@ AppResult<AutoBackupStatus> service_backup_auto_set(AppService& service, const r
   return auto_backup_status_compute(state, now);
 }
 
-void backup_folder_sweep(const fs::path& folder) { (void)core::temp_sweep(folder, storage::kTempMaxAgeSeconds); }
+void backup_folder_sweep(const fs::path& folder) {
+  (void)storage::sweep_temp_files(folder, storage::kTempMaxAgeSeconds);
+}
 
 storage::StorageResult<storage::BackupReport> session_backup_write(AppService& service, core::BackupMode mode,
                                                                   const fs::path& folder, std::int64_t created_at,

@@ -450,6 +450,8 @@ TEST_F(StateTempSweepTest, LeftoversOfStateFileWritesGoWithTheStartsSweep) {
   if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to be made";
   plant();
   auto& s = start();
+  // Not while the service is made: that is on the window's thread.
+  EXPECT_TRUE(std::filesystem::exists(app / ".quorel-tmp-Sett01"));
   Settings next;
   next.auto_lock_minutes = 7;
   ASSERT_TRUE(settings_set_run(s, input_of(next)));

@@ -27,6 +27,11 @@ inline constexpr std::int64_t kTempMaxAgeSeconds = 86400;
 // A marked temporary folder in the target's folder ("." when the target has none): Io on failure.
 StorageResult<TemporaryDir> temp_dir_create(const std::filesystem::path& target);
 
+// Removes from `folder` the temporary folders of earlier runs that are ours (marked), held by
+// nobody and at least `max_age_seconds` old, and answers how many went; never fails
+// (core::temp_sweep).
+std::size_t sweep_temp_files(const std::filesystem::path& folder, std::int64_t max_age_seconds);
+
 // Moves a finished file to `target` without ever replacing an existing one: a hard link, or, where
 // links are refused for another reason than an existing target, an exclusively created placeholder
 // renamed over by the source. FileExists(target) when the target exists. Once the link is made the
