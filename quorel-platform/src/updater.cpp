@@ -12,7 +12,7 @@
 #include <set>
 
 #include "quorel/core/json/reader.hpp"
-#include "quorel/core/temp_sweep.hpp"
+#include "quorel/core/temp_files.hpp"
 
 namespace quorel::platform {
 namespace {
@@ -241,62 +241,6 @@ bool comment_names_version(std::string_view comment, std::string_view version) {
   return false;
 }
 
-constexpr std::string_view kUpdateTempPrefix = ".quorel-tmp-update-";
-
-using core::same_file;
-
-// The package being downloaded, locked for as long as it lies under its temporary name: a sweep
-// takes only the files nobody holds.
-class TempFile {
- public:
-  explicit TempFile(const std::filesystem::path& folder) {
-    const std::string pattern = (folder / (std::string(kUpdateTempPrefix) + "XXXXXX")).string();
-    for (int attempt = 0; attempt < 8 && fd_ < 0; ++attempt) {
-      path_ = pattern;
-      fd_ = ::mkstemp(path_.data());
-      if (fd_ < 0) return;
-      struct stat held {};
-      struct stat named {};
-      // A sweep may have taken the new name before the lock: then another name is made.
-      if (::flock(fd_, LOCK_EX) == 0 && ::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
-          same_file(held, named))
-        break;
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~TempFile() {
-    // Removed while still locked, so the name never holds an unlocked leftover of ours.
-    if (!kept_ && fd_ >= 0) ::unlink(path_.c_str());
-    if (fd_ >= 0) ::close(fd_);
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-  bool write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // Flushed and ready to be renamed; the lock stays until `release`.
-  bool finish() { return ::fchmod(fd_, 0755) == 0 && ::fsync(fd_) == 0; }
-  // The file was renamed into place: closed, and nothing to remove.
-  void release() {
-    kept_ = true;
-    ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
 
 }  // namespace
 
@@ -475,8 +419,10 @@ std::expected<void, std::string> update_download_and_install(const ReleaseUpdate
   if (s.install_path.empty()) return std::unexpected(std::string("programma da sostituire sconosciuto"));
 
   (void)update_temp_files_sweep(s.install_path.parent_path());
-  TempFile file(s.install_path.parent_path());
-  if (file.fd() < 0) return std::unexpected(std::string("file temporaneo non creato"));
+  // In a marked temporary folder beside the program, removed on every way out of here.
+  auto made = core::TempFile::create(s.install_path);
+  if (!made) return std::unexpected(std::string("file temporaneo non creato"));
+  core::TempFile& file = *made;
   MinisignVerifier verifier(*key, std::move(*signature));
   bool write_failed = false;
   HttpClient client(client_options(s, update.timeout, s.max_package_bytes));
@@ -495,26 +441,14 @@ std::expected<void, std::string> update_download_and_install(const ReleaseUpdate
   if (response->status < 200 || response->status > 299)
     return std::unexpected("download non riuscito: il server ha risposto " + std::to_string(response->status));
   if (auto ok = verifier.finish(); !ok) return std::unexpected(std::move(ok.error()));
-  if (!file.finish()) return std::unexpected(std::string("scrittura del pacchetto non riuscita"));
-  if (::rename(file.path().c_str(), s.install_path.c_str()) != 0)
-    return std::unexpected(std::string("sostituzione del programma non riuscita"));
-  file.release();
-  // The rename reaches the disk with the folder's entry.
-  if (const int dir = ::open(s.install_path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  if (::fchmod(file.fd(), 0755) != 0 || ::fsync(file.fd()) != 0)
+    return std::unexpected(std::string("scrittura del pacchetto non riuscita"));
+  // Renamed over the program, and the folder's entry flushed too.
+  if (!file.commit()) return std::unexpected(std::string("sostituzione del programma non riuscita"));
   return {};
 }
 
-std::size_t update_temp_files_sweep(const std::filesystem::path& folder) {
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  return core::held_temp_files_sweep(folder, [](std::string_view name) {
-    if (name.size() != kUpdateTempPrefix.size() + 6 || !name.starts_with(kUpdateTempPrefix)) return false;
-    const auto rest = name.substr(kUpdateTempPrefix.size());
-    return std::all_of(rest.begin(), rest.end(), [](char c) { return kAlphabet.find(c) != std::string_view::npos; });
-  });
-}
+std::size_t update_temp_files_sweep(const std::filesystem::path& folder) { return core::temp_sweep(folder); }
 
 bool send_installation_stat(const std::string& url, const HttpOptions& base) {
   HttpOptions o = base;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorel/core/temp_files.hpp"
 #include "quorel/platform/browser.hpp"
 #include "quorel/platform/testing/update_server.hpp"
 #include "quorel/platform/updater.hpp"
@@ -196,7 +197,7 @@ TEST_F(UpdaterTest, RefusedPackagesLeaveTheProgramAsItWas) {
 }
 
 // What may lie beside the program besides a package a killed download left; each under its own name.
-enum class UpdateTempKind { OurFile, Link, OtherUsersFile, Fifo, Folder, HeldByADownload, SimilarName };
+enum class UpdateTempKind { OurFolder, OldFile, Link, OtherUsersFolder, Fifo, UnmarkedFolder, SimilarName };
 
 struct UpdateTempCase {
   const char* name;
@@ -205,59 +206,64 @@ struct UpdateTempCase {
 };
 
 constexpr UpdateTempCase kUpdateTempCases[] = {
-    {".quorel-tmp-update-Ab3dE9", UpdateTempKind::OurFile, true},
-    {".quorel-tmp-update-zz0000", UpdateTempKind::OurFile, true},
-    {".quorel-tmp-update-Link01", UpdateTempKind::Link, false},
-    {".quorel-tmp-update-Other2", UpdateTempKind::OtherUsersFile, false},
-    {".quorel-tmp-update-Fifo03", UpdateTempKind::Fifo, false},
-    {".quorel-tmp-update-Fold04", UpdateTempKind::Folder, false},
-    {".quorel-tmp-update-Held05", UpdateTempKind::HeldByADownload, false},
-    {".quorel-tmp-update-Long006", UpdateTempKind::SimilarName, false},
-    {".quorel-tmp-update-ab.de9", UpdateTempKind::SimilarName, false},
-    {".quorel-tmp-updat-Ab3dE9", UpdateTempKind::SimilarName, false},
-    {"quorel-tmp-update-Ab3dE9", UpdateTempKind::SimilarName, false},
+    {".quorel-tmp-Ab3dE9", UpdateTempKind::OurFolder, true},
+    {".quorel-tmp-zz0000", UpdateTempKind::OurFolder, true},
+    {".quorel-tmp-update-Ab3dE9", UpdateTempKind::OldFile, false},  // no mark: never ours to judge
+    {".quorel-tmp-Link01", UpdateTempKind::Link, false},
+    {".quorel-tmp-Other2", UpdateTempKind::OtherUsersFolder, false},
+    {".quorel-tmp-Fifo03", UpdateTempKind::Fifo, false},
+    {".quorel-tmp-Fold04", UpdateTempKind::UnmarkedFolder, false},
+    {".quorel-tmp-Long006", UpdateTempKind::SimilarName, false},
+    {"quorel-tmp-Ab3dE9", UpdateTempKind::SimilarName, false},
 };
 
 class UpdateTempSweepTest : public UpdaterTest {
  protected:
-  std::vector<int> held_;
-  ~UpdateTempSweepTest() override {
-    for (int fd : held_) ::close(fd);
-  }
+  std::vector<core::TempDir> held_;
 
   fs::path outside() const { return dir_ / "other" / "precious"; }
 
+  // A marked folder as a killed download leaves it, under `p`.
+  void ours(const fs::path& p) {
+    auto made = core::TempDir::create(p.parent_path());
+    ASSERT_TRUE(made.has_value());
+    const fs::path at = made->path();
+    file_put(at / "quorel", "half a program");
+    core::temp_dir_abandon(*made);
+    fs::rename(at, p);
+  }
+
   void plant() {
+    // And one a download in progress holds, under the name it made.
+    held_.clear();
+    auto held = core::TempDir::create(dir_ / "app");
+    ASSERT_TRUE(held.has_value());
+    file_put(held->path() / "quorel", "half a program");
+    held_.push_back(std::move(*held));
     file_put(outside(), "not ours to remove");
     for (const auto& c : kUpdateTempCases) {
       const fs::path p = dir_ / "app" / c.name;
       fs::remove_all(p);
       switch (c.kind) {
-        case UpdateTempKind::OurFile:
+        case UpdateTempKind::OurFolder:
         case UpdateTempKind::SimilarName:
+        case UpdateTempKind::OtherUsersFolder:
+          ours(p);
+          if (c.kind == UpdateTempKind::OtherUsersFolder) ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+          break;
+        case UpdateTempKind::OldFile:
           file_put(p, "half a program");
           break;
         case UpdateTempKind::Link:
           fs::create_symlink(outside(), p);
           break;
-        case UpdateTempKind::OtherUsersFile:
-          file_put(p, "half a program");
-          ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
-          break;
         case UpdateTempKind::Fifo:
           ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
           break;
-        case UpdateTempKind::Folder:
+        case UpdateTempKind::UnmarkedFolder:
           fs::create_directory(p);
+          file_put(p / "notes", "someone's");
           break;
-        case UpdateTempKind::HeldByADownload: {
-          file_put(p, "half a program");
-          const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-          ASSERT_GE(fd, 0);
-          ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-          held_.push_back(fd);
-          break;
-        }
       }
     }
   }
@@ -266,6 +272,7 @@ class UpdateTempSweepTest : public UpdaterTest {
     for (const auto& c : kUpdateTempCases) {
       EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / "app" / c.name)), !c.swept) << when << ": " << c.name;
     }
+    for (const auto& dir : held_) EXPECT_TRUE(fs::exists(dir.path() / "quorel")) << when << ": held by a download";
     EXPECT_EQ(file_text(outside()), "not ours to remove") << when;
   }
 };

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +20,6 @@ namespace {
 
 using test::link_refused;
 using test::LinkSeam;
-
-void set_mtime(const fs::path& p, std::int64_t seconds) {
-  const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -115,75 +109,6 @@ TEST(WalFileExists, OnlyANonEmptyCompanionCounts) {
   EXPECT_TRUE(wal_file_exists(root / "db"));
 }
 
-TEST(SweepTempFiles, RemovesOnlyStaleTemporaryFolders) {
-  constexpr std::int64_t now = 1'700'000'000;
-  test::TempDir root;
-  test::TempDir elsewhere;
-  write_file(elsewhere / "precious", "p");
-
-  enum Type { Dir, File, LinkToDir };
-  const struct {
-    const char* name;
-    Type type;
-    std::int64_t age;
-    bool removed;
-  } cases[] = {
-      {".quorel-tmp-aaaaaa", Dir, 86400, true},
-      {".quorel-tmp-bbbbbb", Dir, 86399, false},
-      {".quorel-tmp-cccccc", Dir, 10'000'000, true},
-      {".quorel-tmp-future", Dir, -500, false},  // a time in the future counts as age 0
-      {".quorel-tmp-", Dir, 86400, true},        // the prefix alone is 12 bytes
-      {".quorel-tmp", Dir, 86400, false},        // 11 bytes
-      {"quorel-tmp-dddddd", Dir, 86400, false},
-      {".quorel-tmp-file00", File, 86400, false},
-      {".quorel-tmp-link00", LinkToDir, 86400, false},
-  };
-  std::size_t expected = 0;
-  for (const auto& c : cases) {
-    const fs::path p = root / c.name;
-    switch (c.type) {
-      case Dir:
-        fs::create_directory(p);
-        write_file(p / "cassaforte.quorel", "partial");
-        // A link inside a stale folder is removed itself; what it points to stays.
-        fs::create_directory_symlink(elsewhere.path(), p / "out");
-        break;
-      case File:
-        write_file(p, "f");
-        break;
-      case LinkToDir:
-        fs::create_directory_symlink(elsewhere.path(), p);
-        break;
-    }
-    set_mtime(p, now - c.age);
-    expected += c.removed ? 1 : 0;
-  }
-  set_mtime(elsewhere.path(), now - 1'000'000);
-
-  EXPECT_EQ(sweep_temp_files_at(root.path(), kTempMaxAgeSeconds, now), expected);
-  for (const auto& c : cases) {
-    EXPECT_EQ(fs::exists(fs::symlink_status(root / c.name)), !c.removed) << c.name;
-  }
-  EXPECT_TRUE(fs::exists(elsewhere / "precious"));
-  EXPECT_EQ(sweep_temp_files_at(root / "no-such-folder", kTempMaxAgeSeconds, now), 0u);
-}
-
-TEST(SweepTempFiles, NeverEntersAnotherMount) {
-  test::TempDir root;
-  test::TempDir elsewhere;
-  write_file(elsewhere / "precious", "p");
-  const fs::path stale = root / ".quorel-tmp-mounted";
-  fs::create_directories(stale / "m");
-  if (::mount(elsewhere.path().c_str(), (stale / "m").c_str(), nullptr, MS_BIND, nullptr) != 0) {
-    GTEST_SKIP() << "bind mounts are not permitted here";
-  }
-  set_mtime(stale, 1);
-  const std::size_t removed = sweep_temp_files(root.path(), kTempMaxAgeSeconds);
-  ::umount2((stale / "m").c_str(), MNT_DETACH);
-  EXPECT_EQ(removed, 0u);
-  EXPECT_TRUE(fs::exists(elsewhere / "precious"));
-}
-
 std::string grins(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += "\xf0\x9f\x98\x80";  // U+1F600
@@ -212,37 +137,4 @@ TEST(BackupFileStem, MakesAFileNameSafeStem) {
       {"ab" + grins(63), "ab" + grins(49)},
   };
   for (const auto& c : cases) EXPECT_EQ(backup_file_stem(c.name), c.stem) << c.name;
-}
-
-// A stale folder deeper than any path we could name at once is removed whole; links met on the
-// way are removed, never followed.
-TEST(SweepTempFiles, RemovesAnyDepthWithoutFollowingLinks) {
-  constexpr std::int64_t now = 1'700'000'000;
-  test::TempDir root;
-  test::TempDir elsewhere;
-  write_file(elsewhere / "precious", "p");
-  const fs::path stale = root / ".quorel-tmp-deeeep";
-  fs::create_directory(stale);
-  constexpr int kDepth = 3000;  // 3000 levels of "dd/" exceed PATH_MAX
-  int fd = ::open(stale.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  for (int level = 0; level < kDepth; ++level) {
-    ASSERT_EQ(::mkdirat(fd, "dd", 0700), 0);
-    if (level % 500 == 0) {
-      ASSERT_EQ(::symlinkat(elsewhere.path().c_str(), fd, "out"), 0);
-    }
-    const int next = ::openat(fd, "dd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(next, 0);
-    fd = next;
-  }
-  const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(file, 0);
-  ::close(file);
-  ::close(fd);
-  set_mtime(stale, now - 2 * kTempMaxAgeSeconds);
-
-  EXPECT_EQ(sweep_temp_files_at(root.path(), kTempMaxAgeSeconds, now), 1u);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
-  EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"precious"});
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "quorel/core/temp_files.hpp"
 #include "envelopes.hpp"
 #include "quorel/platform/testing/update_server.hpp"
 #include "quorel/service/testing/doubles.hpp"
@@ -62,9 +63,19 @@ TEST(UpdateRunner, FindsAndInstallsTheLocalSignedRelease) {
   server.release(platform::testing::UpdateServer::release_json("9.0.0", server.package_url(), sig, R"(,"critical":true)"));
   const fs::path program = tmp / "app" / "quorel";
   file_put(program, "old program");
-  // A package a killed download left beside the program goes when the runner starts.
-  const fs::path leftover = tmp / "app" / ".quorel-tmp-update-Left01";
-  file_put(leftover, "half a program");
+  // A package a killed download left beside the program goes when the runner starts: a folder
+  // marked with the key of the runner's application folder.
+  fs::create_directories(tmp / "Quorel");
+  ASSERT_FALSE(core::temp_key_load(tmp / "Quorel"));
+  auto killed = core::TempDir::create(tmp / "app");
+  ASSERT_TRUE(killed.has_value());
+  const fs::path leftover = killed->path();
+  file_put(leftover / "quorel", "half a program");
+  core::temp_dir_abandon(*killed);
+  // Someone's folder under our name is not ours, whatever its name says.
+  const fs::path foreign = tmp / "app" / ".quorel-tmp-Left01";
+  fs::create_directories(foreign);
+  file_put(foreign / "notes", "someone's");
   const fs::path handler = tmp / "xdg-open";
   file_put(handler, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (tmp / "opened").string() + "\"\n");
   ::chmod(handler.c_str(), 0755);
@@ -74,6 +85,7 @@ TEST(UpdateRunner, FindsAndInstallsTheLocalSignedRelease) {
                                     program.string(), "--url-handler", handler.string()});
   const std::string found = call(runner, "update_check", R"({"lang":"en"})");
   EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(file_text(foreign / "notes"), "someone's");
   // The runner is the program's version (the program's configuration reads the same header), so
   // it is offered what the program would be offered.
   EXPECT_TRUE(found.starts_with(R"({"ok":true,"data":{"currentVersion":")" + std::string(kAppVersion) + "\","))

@@ -210,13 +210,7 @@ AppResult<AutoBackupStatus> service_backup_auto_set(AppService& service, const r
 }
 
 void backup_folder_sweep(const fs::path& folder) {
-  (void)storage::sweep_temp_files(folder, storage::kTempMaxAgeSeconds, storage::TempNames::Exact);
-}
-
-void auto_backup_folders_sweep(const AutoBackupState& store) {
-  for (const auto& [vault, state] : store.data.vaults) {
-    if (state.folder) backup_folder_sweep(fs::path(*state.folder));
-  }
+  (void)storage::sweep_temp_files(folder, storage::kTempMaxAgeSeconds);
 }
 
 storage::StorageResult<storage::BackupReport> session_backup_write(AppService& service, core::BackupMode mode,

@@ -30,12 +30,10 @@ records::AutoBackupStatus auto_backup_status_compute(const records::VaultBackupS
 // Replaces the vault's record on disk, then in memory (the store lock must be held).
 AppResult<void> auto_backup_state_store(AutoBackupState& store, const core::Id& vault,
                                         const records::VaultBackupState& state);
-// Removes what interrupted backups left in a backup folder: its ".quorel-tmp-" folders of exactly
-// the form backups make, owned by this user and unchanged for a day (a younger one may be another
-// process's backup in progress). Never follows a link; never fails.
+// Removes what interrupted backups left in a backup folder: the temporary folders that we marked,
+// that nobody holds and that are unchanged for a day (on a shared folder another computer's backup
+// in progress may hold a lock this one does not see). Never fails.
 void backup_folder_sweep(const std::filesystem::path& folder);
-// The start-up sweep of every automatic-backup folder on record.
-void auto_backup_folders_sweep(const AutoBackupState& store);
 // The open vault's id (locked when none); counts as activity.
 AppResult<core::Id> session_vault_id(AppService& service);
 // Writes a backup of the open session's vault into `folder`, dated `created_at` (its local time

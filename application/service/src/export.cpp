@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include <sodium.h>
-
 #include "quorel/core/secret.hpp"
+#include "quorel/core/temp_files.hpp"
 #include "quorel/import/export.hpp"
 #include "locking_internal.hpp"
 #include "quick_unlock_internal.hpp"
@@ -71,76 +71,76 @@ int seam_fail(const ExportFileSeam& seam, ExportFileStep step) { return seam.fai
 bool unnamed_unsupported(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS; }
 
 // The temporary file of an export. Where the file system allows it the file has no name until its
-// content is complete and synced, so a crash leaves no plain text behind; elsewhere it is a hidden
-// named file beside the target, removed on every failure the process lives through.
+// content is complete and synced, so a crash leaves no plain text behind; elsewhere it lies in a
+// marked temporary folder beside the target, removed on every failure the process lives through
+// and, after a crash, by the next export into that folder or the next start.
 struct ExportTemp {
-  int fd = -1;
-  fs::path named;  // empty for an unnamed file
+  int fd = -1;                           // the unnamed file
+  std::optional<core::TempFile> named;   // or the named one
 
   ExportTemp() = default;
   ExportTemp(const ExportTemp&) = delete;
   ExportTemp& operator=(const ExportTemp&) = delete;
   ExportTemp(ExportTemp&& other) noexcept : fd(std::exchange(other.fd, -1)), named(std::move(other.named)) {
-    other.named.clear();
+    other.named.reset();
   }
-  ~ExportTemp() { (void)discard(); }
+  ~ExportTemp() { discard(); }
 
-  // Closes the file and removes its name if it has one.
-  int discard() {
-    int closed = 0;
-    if (fd >= 0) closed = ::close(fd);
+  int write_fd() const { return named ? named->fd() : fd; }
+
+  // Closes the file and removes it if it has a name.
+  void discard() {
+    if (fd >= 0) ::close(fd);
     fd = -1;
-    if (!named.empty()) ::unlink(named.c_str());
-    named.clear();
-    return closed;
+    named.reset();
   }
   // Discards the file; answers the error that ended the write.
   AppError abandon(int error) {
-    (void)discard();
+    discard();
     return app_error_from_io(errno_code(error));
   }
+  AppError abandon(std::error_code error) {
+    discard();
+    return app_error_from_io(error);
+  }
 
-  // Gives the complete file its name: without `replace` only when the target is free, with it
-  // replacing whatever is there.
-  AppResult<void> place(const fs::path& folder, const fs::path& target, bool replace) {
-    if (named.empty()) {
-      if (!replace) {
-        if (const int e = link_unnamed(target); e != 0) return std::unexpected(abandon(e));
-        if (::close(std::exchange(fd, -1)) != 0) {
-          const int e = errno;
-          ::unlink(target.c_str());
-          return std::unexpected(app_error_from_io(errno_code(e)));
-        }
-        return {};
+  // Gives the complete (and synced) file its name: without `replace` only when the target is free,
+  // with it replacing whatever is there.
+  AppResult<void> place(const fs::path& folder, const fs::path& target, bool replace, const ExportFileSeam& seam) {
+    // Synced already; the folder is flushed by the caller.
+    constexpr core::TempFile::SyncFunction kSynced = [](int) { return 0; };
+    if (named) {
+      if (replace) {
+        if (const int e = seam_fail(seam, ExportFileStep::Replace); e != 0) return std::unexpected(abandon(e));
       }
-      // No call replaces a file with an unnamed one: it gets a private name first, and only for
-      // the moment before the rename.
-      auto name = link_unnamed_free(folder);
-      if (!name) return std::unexpected(abandon(name.error()));
-      named = std::move(*name);
+      auto placed = replace ? named->commit(kSynced) : named->commit_new(kSynced);
+      if (!placed) return std::unexpected(abandon(placed.error()));
+      named.reset();
+      return {};
     }
-    if (auto closed = close_kept(); !closed) return closed;
-    if (replace) {
-      if (::rename(named.c_str(), target.c_str()) != 0) return std::unexpected(abandon(errno));
-    } else if (::renameat2(AT_FDCWD, named.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-      // A file system without the no-replace rename: a hard link is refused just as atomically.
-      const int e = errno;
-      if (e != EINVAL && e != ENOSYS) return std::unexpected(abandon(e));
-      if (::link(named.c_str(), target.c_str()) != 0) return std::unexpected(abandon(errno));
-      ::unlink(named.c_str());
+    if (!replace) {
+      if (const int e = link_unnamed(target); e != 0) return std::unexpected(abandon(e));
+      if (::close(std::exchange(fd, -1)) != 0) {
+        const int e = errno;
+        ::unlink(target.c_str());
+        return std::unexpected(app_error_from_io(errno_code(e)));
+      }
+      return {};
     }
-    named.clear();
-    return {};
+    // No call replaces a file with an unnamed one: it gets a name first, for the moment before the
+    // rename, inside a marked folder of ours that the next export here or the next start removes
+    // should the process die in that moment.
+    auto dir = core::TempDir::create(folder, core::TempRemember::Yes);
+    if (!dir) return std::unexpected(abandon(dir.error()));
+    const fs::path staged = dir->path() / target.filename();
+    if (const int e = link_unnamed(staged); e != 0) return std::unexpected(abandon(e));
+    if (::close(std::exchange(fd, -1)) != 0) return std::unexpected(abandon(errno));
+    if (const int e = seam_fail(seam, ExportFileStep::Replace); e != 0) return std::unexpected(abandon(e));
+    if (::rename(staged.c_str(), target.c_str()) != 0) return std::unexpected(abandon(errno));
+    return {};  // the folder goes with `dir`
   }
 
  private:
-  AppResult<void> close_kept() {
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return std::unexpected(abandon(errno));
-    return {};
-  }
-
   // Links the unnamed file at `path`; answers the errno of a failure (EEXIST when taken).
   int link_unnamed(const fs::path& path) const {
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
@@ -151,29 +151,10 @@ struct ExportTemp {
     if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
     return errno;
   }
-
-  // Links the unnamed file under a free hidden name of the folder.
-  std::expected<fs::path, int> link_unnamed_free(const fs::path& folder) const {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::uint8_t random[6];
-      randombytes_buf(random, sizeof random);
-      std::string name = ".quorel-esportazione-";
-      static constexpr char kDigits[] = "0123456789abcdef";
-      for (const auto b : random) {
-        name += kDigits[b >> 4];
-        name += kDigits[b & 0x0F];
-      }
-      const fs::path path = folder / name;
-      const int e = link_unnamed(path);
-      if (e == 0) return path;
-      if (e != EEXIST) return std::unexpected(e);
-    }
-    return std::unexpected(EEXIST);
-  }
 };
 
-// A private (0600) temporary file for the export in `folder`: unnamed where possible.
-AppResult<ExportTemp> export_temp_open(const fs::path& folder, const ExportFileSeam& seam) {
+// A private (0600) temporary file for the export to `target`: unnamed where possible.
+AppResult<ExportTemp> export_temp_open(const fs::path& folder, const fs::path& target, const ExportFileSeam& seam) {
   ExportTemp temp;
   int e = seam_fail(seam, ExportFileStep::CreateUnnamed);
   if (e == 0) {
@@ -182,13 +163,13 @@ AppResult<ExportTemp> export_temp_open(const fs::path& folder, const ExportFileS
   }
   if (e != 0) {
     if (!unnamed_unsupported(e)) return std::unexpected(app_error_from_io(errno_code(e)));
-    // Exclusive and 0600: no other user reads the plain text, and no link is followed.
-    std::string pattern = (folder / ".quorel-esportazione-XXXXXX").native();
-    temp.fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (temp.fd < 0) return std::unexpected(app_error_from_io(errno_code(errno)));
-    temp.named = pattern;
+    // In a marked folder of its own (0700, the file 0600): no other user reads the plain text,
+    // nothing lying at a name can be followed, and a crash's copy is found again.
+    auto named = core::TempFile::create(target, core::TempRemember::Yes);
+    if (!named) return std::unexpected(app_error_from_io(named.error()));
+    temp.named.emplace(std::move(*named));
   }
-  if (::fchmod(temp.fd, 0600) != 0) return std::unexpected(temp.abandon(errno));
+  if (::fchmod(temp.write_fd(), 0600) != 0) return std::unexpected(temp.abandon(errno));
   return temp;
 }
 
@@ -257,14 +238,16 @@ AppResult<void> export_file_write(const fs::path& target, std::span<const std::u
   // A given path is never replaced: a dangling link counts as a file too.
   if (!replace && ::lstat(target.c_str(), &st) == 0) return std::unexpected(app_error_from_io(errno_code(EEXIST)));
   const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  // What exports killed before their end left here: copies under names the user never chose.
+  (void)core::temp_sweep(folder);
   if (const int e = seam_fail(seam, ExportFileStep::Create); e != 0) return std::unexpected(app_error_from_io(errno_code(e)));
-  auto temp = export_temp_open(folder, seam);
+  auto temp = export_temp_open(folder, target, seam);
   if (!temp) return std::unexpected(std::move(temp.error()));
 
   std::size_t done = 0;
   while (done < bytes.size()) {
     if (const int e = seam_fail(seam, ExportFileStep::Write); e != 0) return std::unexpected(temp->abandon(e));
-    const auto n = ::write(temp->fd, bytes.data() + done, bytes.size() - done);
+    const auto n = ::write(temp->write_fd(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(temp->abandon(errno));
@@ -272,9 +255,9 @@ AppResult<void> export_file_write(const fs::path& target, std::span<const std::u
     done += static_cast<std::size_t>(n);
   }
   if (const int e = seam_fail(seam, ExportFileStep::Sync); e != 0) return std::unexpected(temp->abandon(e));
-  if (::fsync(temp->fd) != 0) return std::unexpected(temp->abandon(errno));
+  if (::fsync(temp->write_fd()) != 0) return std::unexpected(temp->abandon(errno));
   if (const int e = seam_fail(seam, ExportFileStep::Rename); e != 0) return std::unexpected(temp->abandon(e));
-  if (auto placed = temp->place(folder, target, replace); !placed) return placed;
+  if (auto placed = temp->place(folder, target, replace, seam); !placed) return placed;
   // The new name on the disk too (best effort: the file itself is already synced).
   if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
     ::fsync(dir);

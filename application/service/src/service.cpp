@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "quorel/core/kdf.hpp"
+#include "quorel/core/temp_files.hpp"
 #include "auto_backup_internal.hpp"
 #include "cloud_backup_internal.hpp"
 #include "hardware_internal.hpp"
@@ -109,12 +110,12 @@ std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapter
       if (!ec) ::chmod(app->c_str(), 0700);
     }
   }
-  // Temporary files of state-file writes that an earlier run left behind.
-  if (app) (void)state_temp_files_sweep(*app);
+  // The key that marks our temporary folders, shared by every process of this user; the sweep of
+  // what earlier runs left comes later, off the window's thread (leftovers_sweep_start).
+  if (app) (void)core::temp_key_load(*app);
   s.settings = load_settings(join(app, "settings.json"));
   s.attempts = load_unlock_attempts(join(app, "unlock-attempts.json"), now);
   s.auto_backup = auto_backup_state_load(join(app, "auto-backup.json"));
-  auto_backup_folders_sweep(s.auto_backup);
   s.registry = registry_load(join(app, "vaults.json"));
   s.installation = installation_load(join(app, "installation.json"));
   installation_start(s.installation, s.settings.settings.installation_stats);

@@ -1,19 +1,11 @@
 #include "state_files_internal.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <string>
-#include <vector>
 
 #include "quorel/records/state_files.hpp"
-#include "quorel/core/temp_sweep.hpp"
+#include "quorel/core/temp_files.hpp"
 
 #include "file_util.hpp"
 #include "error_internal.hpp"
@@ -22,7 +14,6 @@
 namespace quorel::service {
 
 using detail::file_read;
-using detail::last_error;
 
 AppResult<void> validate_settings(const Settings& s) {
   if (s.auto_lock_minutes > 240) return app_fail("minuti di blocco automatico fuori dai limiti", ErrorKind::InvalidInput);
@@ -64,85 +55,13 @@ std::atomic<SyncFunction> g_sync{nullptr};
 void set_sync_function(SyncFunction function) noexcept { g_sync.store(function); }
 }  // namespace detail
 
-namespace {
-
-int sync_fd(int fd) {
-  if (auto f = detail::g_sync.load()) return f(fd);
-  return ::fsync(fd);
-}
-
-using core::same_file;
-
-// "<stem>.json.tmp" or "<stem>.json.unreadable.tmp", the stem of lower-case letters and hyphens:
-// the temporary names of the state files, and nothing a user would keep in our folder.
-bool state_temp_name(std::string_view name) {
-  for (std::string_view tail : {std::string_view(".json.tmp"), std::string_view(".json.unreadable.tmp")}) {
-    if (name.size() <= tail.size() || !name.ends_with(tail)) continue;
-    const auto stem = name.substr(0, name.size() - tail.size());
-    if (std::all_of(stem.begin(), stem.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; })) return true;
-  }
-  return false;
-}
-
-// Opens the temporary file and takes the writer's lock on it. A sweep may remove the name between
-// the two; then the name is made again.
-int temp_open_locked(const std::filesystem::path& temp) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
-    struct stat held {};
-    struct stat named {};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &named) == 0 &&
-        same_file(held, named)) {
-      // Truncated again: another writer of the same file may have written between our open and lock.
-      if (::ftruncate(fd, 0) == 0) return fd;
-    }
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  return -1;
-}
-
-}  // namespace
-
-std::size_t state_temp_files_sweep(const std::filesystem::path& folder) {
-  return core::held_temp_files_sweep(folder, state_temp_name);
-}
-
 AppResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes) {
-  auto temp = target;
-  temp.replace_extension(target.has_extension() ? target.extension().string().substr(1) + ".tmp" : "json.tmp");
-  const auto folder = target.parent_path();
-  (void)state_temp_files_sweep(folder);
-  const int fd = temp_open_locked(temp);
-  if (fd < 0) return std::unexpected(app_error_from_io(last_error()));
-  ::fchmod(fd, 0600);
-  auto fail = [fd] {
-    const auto ec = last_error();
-    ::close(fd);
-    return std::unexpected(app_error_from_io(ec));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // On the disk before the rename, so a crash never leaves a renamed but empty file.
-  if (sync_fd(fd) != 0) return fail();
-  // Renamed while still locked, so no sweep takes the finished file for a leftover.
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail();
-  // Flushed already: closing cannot lose what the new file holds.
-  (void)::close(fd);
-  // The new name on the disk too; the file is in place already, so a failure here is not the write's.
-  if (const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)sync_fd(dir);
-    ::close(dir);
-  }
+  // A fresh temporary folder of its own for each write: a second writer never touches this one's
+  // file, and nothing lying at a temporary name (a FIFO, a link) can stall or fail the write.
+  auto file = core::TempFile::create(target);
+  if (!file) return std::unexpected(app_error_from_io(file.error()));
+  if (auto written = file->write(bytes); !written) return std::unexpected(app_error_from_io(written.error()));
+  if (auto placed = file->commit(detail::g_sync.load()); !placed) return std::unexpected(app_error_from_io(placed.error()));
   return {};
 }
 

@@ -20,14 +20,10 @@ AppResult<void> validate_settings(const Settings& settings);
 SettingsStore load_settings(const std::optional<std::filesystem::path>& path);
 // Changes the store only on success; without a path only the memory changes.
 AppResult<Settings> save_settings(SettingsStore& store, const Settings& settings);
-// Writes the bytes to the target's sibling "<name>.tmp" (created 0600, locked while it exists under
-// that name), flushes it to the disk, renames it over the target and flushes the folder: a crash
-// leaves either the old file or the new one. Sweeps the folder's leftover temporary files first.
+// Writes the bytes as the target: a 0600 file in a fresh temporary folder beside it (its own for
+// each write), flushed to the disk, renamed over the target, the folder flushed: at every moment
+// the target is the whole old file or the whole new one, whoever else writes it meanwhile.
 AppResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes);
-// Removes the temporary files of state-file writes that a crash or a failed write left in the
-// folder: regular files of this user named "<stem>.json.tmp" or "<stem>.json.unreadable.tmp" (stem
-// of a-z and "-") that no writer holds. Never follows a link. Answers how many went.
-std::size_t state_temp_files_sweep(const std::filesystem::path& folder);
 // A missing file is no failure; an unreadable or malformed one counts as 21 failures at `now`.
 UnlockAttempts load_unlock_attempts(const std::optional<std::filesystem::path>& path, std::int64_t now);
 // Written beside and renamed into place; a write failure is dropped.

@@ -14,6 +14,8 @@
 #include "backup_helpers_internal.hpp"
 #include "backup_ops_internal.hpp"
 #include "quorel/storage/backup.hpp"
+#include "quorel/core/temp_files.hpp"
+#include "quorel/service/leftovers.hpp"
 #include "quorel/storage/temp_files.hpp"
 #include "service_fixture.hpp"
 #include "error_internal.hpp"
@@ -389,7 +391,7 @@ TEST_F(AutoBackupTest, NoTemporaryFolderLeftWhenTheMoveIsRefused) {
 
 
 // What a backup folder the user chose may hold beside our leftovers; each kind under its own name.
-enum class BackupTempKind { StaleFolder, YoungFolder, OtherUsersFolder, Link, File, LongerName };
+enum class BackupTempKind { StaleFolder, YoungFolder, UnmarkedFolder, OtherUsersFolder, Link, File, LongerName };
 
 struct BackupTempCase {
   const char* name;
@@ -399,7 +401,10 @@ struct BackupTempCase {
 
 constexpr BackupTempCase kBackupTempCases[] = {
     {".quorel-tmp-Ab3dE9", BackupTempKind::StaleFolder, true},
-    {".quorel-tmp-Young1", BackupTempKind::YoungFolder, false},  // perhaps another process's backup
+    {".quorel-tmp-Young1", BackupTempKind::YoungFolder, false},  // perhaps another computer's backup
+    // Another account's private folder renamed to our name in a shared folder: old enough, and of
+    // this user, yet never ours.
+    {".quorel-tmp-Privat", BackupTempKind::UnmarkedFolder, false},
     {".quorel-tmp-Other2", BackupTempKind::OtherUsersFolder, false},
     {".quorel-tmp-Link03", BackupTempKind::Link, false},
     {".quorel-tmp-File04", BackupTempKind::File, false},
@@ -427,10 +432,20 @@ class BackupTempSweepTest : public AutoBackupTest {
         case BackupTempKind::StaleFolder:
         case BackupTempKind::YoungFolder:
         case BackupTempKind::OtherUsersFolder:
-        case BackupTempKind::LongerName:
-          fs::create_directory(p);
-          spit(p / "backup.quorel-backup", "half a backup");
+        case BackupTempKind::LongerName: {
+          // What a backup killed while it wrote leaves.
+          auto made = core::TempDir::create(folder);
+          ASSERT_TRUE(made.has_value());
+          const fs::path at = made->path();
+          spit(at / "backup.quorel-backup", "half a backup");
+          core::temp_dir_abandon(*made);
+          fs::rename(at, p);
           if (c.kind == BackupTempKind::OtherUsersFolder) ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+          break;
+        }
+        case BackupTempKind::UnmarkedFolder:
+          fs::create_directory(p);
+          spit(p / "tesi.odt", "someone's work");
           break;
         case BackupTempKind::Link:
           fs::create_directory_symlink(outside, p);
@@ -449,11 +464,13 @@ class BackupTempSweepTest : public AutoBackupTest {
       EXPECT_EQ(fs::exists(fs::symlink_status(folder / c.name)), !c.swept) << when << ": " << c.name;
     }
     EXPECT_EQ(slurp(outside / "precious"), "p") << when;
+    EXPECT_EQ(slurp(folder / ".quorel-tmp-Privat" / "tesi.odt"), "someone's work") << when;
   }
 };
 
 // A backup killed while it wrote leaves its temporary folder in the user's backup folder. It goes
-// before the next backup into that folder, manual or automatic, and at start for the automatic ones.
+// before the next backup into that folder, manual or automatic, and with the start's sweep for the
+// automatic ones.
 TEST_F(BackupTempSweepTest, LeftoversOfInterruptedBackupsGoAtStartAndBeforeEachBackup) {
   if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to be made";
   ASSERT_TRUE(service_backup_auto_set(*service, on(), false));
@@ -469,6 +486,9 @@ TEST_F(BackupTempSweepTest, LeftoversOfInterruptedBackupsGoAtStartAndBeforeEachB
   service.reset();
   Doubles again;
   start_with(again.adapters());
+  const auto places = leftover_places(*service);
+  EXPECT_TRUE(std::any_of(places.begin(), places.end(), [&](const auto& p) { return p.folder == folder; }));
+  core::temp_places_sweep(places);
   expect_swept("at start");
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "state_files_internal.hpp"
 #include "quorel/core/values.hpp"
 #include "quorel/records/state_files.hpp"
 #include "backup_helpers_internal.hpp"
@@ -174,7 +175,8 @@ TEST_F(CloudBackupTest, StateFileIsWrittenPrettyWithIdsAscendingAndKeysInOrder) 
                                "      \"lastError\": \"sync_offline\"\n    }\n  }\n}";
   EXPECT_EQ(slurp(app / "cloud-backup.json"), expected);
   EXPECT_EQ(mode_of(app / "cloud-backup.json") & 0777u, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(app / "cloud-backup.json.tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(app))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".quorel-tmp-")) << "a temporary folder was left";
 
   // A failure keeps the last upload; a success clears the error.
   cloud_attempt_record(*service, low, 300, CloudAttemptOutcome(std::unexpected(ErrorKind::RateLimited)));
@@ -280,9 +282,13 @@ TEST_F(CloudBackupTest, AFailedCommitLeavesMapAndFileAsTheyWere) {
   open_shared();
   ASSERT_TRUE(cloud_backup_set_run(*service, false));
   const std::string before = slurp(app / "cloud-backup.json");
-  // A folder where the temporary file must go: the write fails.
-  std::filesystem::create_directories(app / "cloud-backup.json.tmp");
+  // The write cannot reach the disk.
+  detail::set_sync_function([](int) {
+    errno = EIO;
+    return -1;
+  });
   auto failed = cloud_backup_set_run(*service, true);
+  detail::set_sync_function(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::Io);
   EXPECT_EQ(slurp(app / "cloud-backup.json"), before);

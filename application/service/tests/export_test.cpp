@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "open_vault_fixture.hpp"
+#include "quorel/core/temp_files.hpp"
+#include "quorel/service/leftovers.hpp"
 #include "quorel/import/dispatch.hpp"
 #include "quorel/import/export.hpp"
 #include "quorel/storage/items.hpp"
@@ -69,6 +71,24 @@ class ExportTest : public OpenVaultTest {
   std::uint32_t failures() {
     std::lock_guard lock(service->attempts_lock);
     return service->attempts.failures;
+  }
+
+  // Writes in a child process killed at `step`; answers whether it was killed there.
+  bool killed_at(ExportFileStep step, const fs::path& target, std::span<const std::uint8_t> bytes, bool replace,
+                 int unnamed = 0) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+      ExportFileSeam seam;
+      seam.fail = [step, unnamed](ExportFileStep s) {
+        if (s == step) ::kill(::getpid(), SIGKILL);
+        return s == ExportFileStep::CreateUnnamed ? unnamed : 0;
+      };
+      (void)export_file_write(target, bytes, replace, seam);
+      ::_exit(0);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
   // Every name in the output folder.
@@ -257,7 +277,7 @@ TEST_F(ExportTest, FailedWriteLeavesNoFileBehind) {
   // Both ways of writing: an unnamed temporary file, and the named one of a file system without them.
   for (const int unnamed : {0, EOPNOTSUPP}) {
     for (const auto step : {ExportFileStep::CreateUnnamed, ExportFileStep::Create, ExportFileStep::Write,
-                            ExportFileStep::Sync, ExportFileStep::Rename}) {
+                            ExportFileStep::Sync, ExportFileStep::Rename, ExportFileStep::Replace}) {
       if (unnamed != 0 && step == ExportFileStep::CreateUnnamed) continue;
       const std::string label = std::to_string(unnamed) + "/" + std::to_string(static_cast<int>(step));
       ExportFileSeam seam;
@@ -265,10 +285,12 @@ TEST_F(ExportTest, FailedWriteLeavesNoFileBehind) {
         if (s == step) return ENOSPC;
         return s == ExportFileStep::CreateUnnamed ? unnamed : 0;
       };
-      auto fresh = export_file_write(out / "nuovo.json", span, false, seam);
-      ASSERT_FALSE(fresh) << label;
-      EXPECT_EQ(fresh.error().kind, ErrorKind::Io);
-      EXPECT_TRUE(listing().empty()) << label;
+      if (step != ExportFileStep::Replace) {  // a step of replacements only
+        auto fresh = export_file_write(out / "nuovo.json", span, false, seam);
+        ASSERT_FALSE(fresh) << label;
+        EXPECT_EQ(fresh.error().kind, ErrorKind::Io);
+        EXPECT_TRUE(listing().empty()) << label;
+      }
 
       // A file chosen in the dialog survives unchanged a replacement that failed.
       spit(out / "tenuto.json", "mio");
@@ -316,20 +338,7 @@ TEST_F(ExportTest, AKilledExportLeavesNoPlainText) {
     for (const auto step : {ExportFileStep::Sync, ExportFileStep::Rename}) {
       const std::string label = std::to_string(replace) + "/" + std::to_string(static_cast<int>(step));
       if (replace) spit(out / "uscita.csv", "mio");
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        ExportFileSeam seam;
-        seam.fail = [step](ExportFileStep s) {
-          if (s == step) ::kill(::getpid(), SIGKILL);
-          return 0;
-        };
-        (void)export_file_write(out / "uscita.csv", span, replace, seam);
-        ::_exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << label;
+      EXPECT_TRUE(killed_at(step, out / "uscita.csv", span, replace)) << label;
       if (replace) {
         EXPECT_EQ(listing(), std::vector<std::string>{"uscita.csv"}) << label;
         EXPECT_EQ(slurp(out / "uscita.csv"), "mio") << label;
@@ -338,6 +347,40 @@ TEST_F(ExportTest, AKilledExportLeavesNoPlainText) {
         EXPECT_TRUE(listing().empty()) << label;
       }
     }
+  }
+}
+
+// A replacement (an export, or the Emergency Kit with its Secret Key, over a file the user chose)
+// killed in the one moment the complete file has a name of ours: the copy lies in a private marked
+// folder that the next export into that folder removes first, and that the next start removes.
+TEST_F(ExportTest, AKilledReplacementLeavesNoCopyBeyondTheNextExportOrStart) {
+  start();  // the key that marks our temporary folders, from the application folder
+  const std::string bytes(200000, 'k');
+  const auto span = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  // Both ways of writing: an unnamed temporary file, and the named one of a file system without them.
+  for (const int unnamed : {0, EOPNOTSUPP}) {
+    const std::string label = std::to_string(unnamed);
+    spit(out / "Kit.pdf", "vecchio");
+    ASSERT_TRUE(killed_at(ExportFileStep::Replace, out / "Kit.pdf", span, true, unnamed)) << label;
+    EXPECT_EQ(slurp(out / "Kit.pdf"), "vecchio") << label;
+    std::vector<std::string> names = listing();
+    ASSERT_EQ(names.size(), 2u) << label;
+    const fs::path copy = out / names.front();
+    ASSERT_TRUE(names.front().starts_with(".quorel-tmp-")) << names.front();
+    EXPECT_EQ(mode_of(copy), 0700U);
+    // The next export into the folder.
+    spit(out / "altro.csv", "mio");
+    ASSERT_TRUE(export_file_write(out / "altro.csv", span, true));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"Kit.pdf", "altro.csv"})) << label;
+
+    // The next start, with no export in between.
+    ASSERT_TRUE(killed_at(ExportFileStep::Replace, out / "Kit.pdf", span, true, unnamed)) << label;
+    EXPECT_EQ(listing().size(), 3u) << label;
+    core::temp_places_sweep(leftover_places(*service));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"Kit.pdf", "altro.csv"})) << label;
+    EXPECT_EQ(slurp(out / "Kit.pdf"), "vecchio") << label;
+    fs::remove(out / "Kit.pdf");
+    fs::remove(out / "altro.csv");
   }
 }
 

@@ -1,3 +1,4 @@
+#include "state_files_internal.hpp"
 #include "quorel/core/values.hpp"
 #include "quorel/records/state_files.hpp"
 #include "service_fixture.hpp"
@@ -171,8 +172,13 @@ TEST_F(RegistryTest, AFailedRegistryWriteRestoresTheSnapshot) {
   const auto a = make(vaults / "Casa.quorel");
   ASSERT_TRUE(vault_rename_run(s, a, std::string("Prima")));
   const auto before = slurp(app / "vaults.json");
-  fs::create_directory(app / "vaults.json.tmp");  // the write cannot happen
+  // The write cannot reach the disk.
+  detail::set_sync_function([](int) {
+    errno = EIO;
+    return -1;
+  });
   auto r = vault_rename_run(s, a, std::string("Dopo"));
+  detail::set_sync_function(nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::Io);
   EXPECT_EQ(slurp(app / "vaults.json"), before);

@@ -1,9 +1,19 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "quorel/core/temp_files.hpp"
 #include "quorel/records/settings.hpp"
+#include "quorel/service/leftovers.hpp"
 #include "service_fixture.hpp"
 #include "error_internal.hpp"
 #include "state_files_internal.hpp"
@@ -31,6 +41,14 @@ std::string with(std::string_view text, std::string_view from, std::string_view 
   std::string s(text);
   s.replace(s.find(from), from.size(), to);
   return s;
+}
+
+// The temporary folders lying in a folder.
+std::size_t temp_folders_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(core::kTempPrefix)) ++n;
+  return n;
 }
 
 records::SettingsInput input_of(const Settings& s) {
@@ -135,7 +153,7 @@ TEST_F(StateFilesTest, SettingsSetSavesAtomicallyWithPrivateModes) {
   const auto path = app / "settings.json";
   EXPECT_EQ(slurp(path), records::settings_record_write(wanted).view());
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(app / "settings.json.tmp"));
+  EXPECT_EQ(temp_folders_in(app), 0u);
   // Left out, the update channel keeps its stored value.
   auto again = input_of(wanted);
   again.auto_lock_minutes = 20;
@@ -159,16 +177,118 @@ TEST_F(StateFilesTest, AFailedOrTornWriteLeavesTheOldFileReadable) {
   // A crash after the temporary file was written, before the rename: a torn leftover.
   spit(app / "settings.json.tmp", "{\"autoLockMin");
   EXPECT_EQ(load_settings(path).settings.auto_lock_minutes, 9u);
-  // The temporary path cannot be written: the answer is the error, the file and memory stay.
-  std::filesystem::remove(app / "settings.json.tmp");
-  std::filesystem::create_directory(app / "settings.json.tmp");
+  // The temporary file cannot be flushed: the answer is the error, the file and memory stay, and
+  // the temporary folder goes.
+  detail::set_sync_function([](int) {
+    errno = EIO;
+    return -1;
+  });
   Settings second;
   second.auto_lock_minutes = 12;
   auto failed = settings_set_run(s, input_of(second));
+  detail::set_sync_function(nullptr);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::Io);
   EXPECT_EQ(slurp(path), before);
   EXPECT_EQ(s.settings.settings.auto_lock_minutes, 9u);
+  EXPECT_EQ(temp_folders_in(app), 0u);
+}
+
+// Two writers of one settings file (the window and the command runner, say) and a reader: the
+// reader only ever finds a whole file, old or new, never an empty or cut one.
+TEST_F(StateFilesTest, TwoWritersNeverLetAReaderSeeAPartialFile) {
+  std::filesystem::create_directories(app);
+  const auto path = app / "settings.json";
+  // Large enough that a write is not one system call's worth of luck.
+  const std::string texts[] = {std::string(200000, 'a'), std::string(150000, 'b'), std::string(100000, 'c')};
+  ASSERT_TRUE(write_json_atomic(path, texts[0]));
+  std::atomic<int> writers_left{2};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (writers_left.load() > 0 || reads.load() < 100) {
+      const std::string seen = slurp(path);
+      if (seen != texts[0] && seen != texts[1] && seen != texts[2]) ++torn;
+      ++reads;
+    }
+  });
+  auto writer = [&](const std::string& text) {
+    for (int i = 0; i < 300; ++i) EXPECT_TRUE(write_json_atomic(path, text));
+    --writers_left;
+  };
+  std::thread first(writer, texts[1]);
+  std::thread second(writer, texts[2]);
+  first.join();
+  second.join();
+  reader.join();
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_EQ(temp_folders_in(app), 0u);
+}
+
+// A writer killed anywhere in its write leaves the whole old file or the whole new one; what it
+// left in its temporary folder is the start's sweep's to remove.
+TEST_F(StateFilesTest, AKilledWriterLeavesAWholeFile) {
+  std::filesystem::create_directories(app);
+  ASSERT_FALSE(core::temp_key_load(app));
+  const auto path = app / "settings.json";
+  const std::string texts[] = {std::string(300000, 'a'), std::string(200000, 'b')};
+  ASSERT_TRUE(write_json_atomic(path, texts[0]));
+  // Killed at a step: with every byte written, just before the flush and the rename.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    detail::set_sync_function([](int) -> int { return ::kill(::getpid(), SIGKILL); });
+    (void)write_json_atomic(path, texts[1]);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(slurp(path), texts[0]);
+  EXPECT_EQ(temp_folders_in(app), 1u);
+  const core::TempSweepPlace places[] = {{app, 0}};
+  core::temp_places_sweep(places);
+  EXPECT_EQ(temp_folders_in(app), 0u);
+
+  // Killed wherever it is: a writer going on and on, killed once it was seen to have written.
+  child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0;; ++i) (void)write_json_atomic(path, texts[i % 2]);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slurp(path) != texts[1] && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string left = slurp(path);
+  EXPECT_TRUE(left == texts[0] || left == texts[1]) << "the file holds " << left.size() << " bytes";
+}
+
+// A FIFO or a link lying at a name older writes used stalls nothing and fails nothing: each write
+// has a fresh name of its own. Waited for with a deadline; a stalled write is freed by a reader.
+TEST_F(StateFilesTest, AFifoOrALinkAtATemporaryNameWedgesNoWrite) {
+  std::filesystem::create_directories(app);
+  const auto fifo = app / "settings.json.tmp";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto outside = tmp / "elsewhere.txt";
+  spit(outside, "not ours");
+  std::filesystem::create_symlink(outside, app / "auto-backup.json.tmp");
+  auto& s = start();
+  Settings next;
+  next.auto_lock_minutes = 17;
+  auto done = std::async(std::launch::async, [&] { return settings_set_run(s, input_of(next)); });
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    const int unblock = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    (void)done.wait_for(std::chrono::seconds(5));
+    if (unblock >= 0) ::close(unblock);
+    FAIL() << "settings_set did not return within 20 s with a FIFO at settings.json.tmp";
+  }
+  auto saved = done.get();
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_EQ(load_settings(app / "settings.json").settings.auto_lock_minutes, 17u);
+  EXPECT_TRUE(write_json_atomic(app / "auto-backup.json", "{}"));
+  EXPECT_EQ(slurp(app / "auto-backup.json"), "{}");
+  EXPECT_EQ(slurp(outside), "not ours");
 }
 
 TEST_F(StateFilesTest, WithoutAnApplicationFolderEverythingStaysInMemory) {
@@ -243,7 +363,7 @@ TEST_F(StateFilesTest, AttemptFileForms) {
   save_unlock_attempts(a);
   EXPECT_EQ(slurp(path), R"({"failures":3,"lastFailure":42})");
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_FALSE(std::filesystem::exists(app / "unlock-attempts.json.tmp"));
+  EXPECT_EQ(temp_folders_in(app), 0u);
 }
 
 }  // namespace
@@ -252,8 +372,8 @@ TEST_F(StateFilesTest, AttemptFileForms) {
 namespace quorel::service::test {
 namespace {
 
-// What a sweep may meet in the application folder; each kind is made under its own name.
-enum class StateTempKind { OurFile, Link, OtherUsersFile, Fifo, Folder, HeldByAWriter, SimilarName };
+// What the start's sweep may meet in the application folder; each kind under its own name.
+enum class StateTempKind { OurFolder, UnmarkedFolder, OtherUsersFolder, OldTempFile, Link, Fifo };
 
 struct StateTempCase {
   const char* name;
@@ -262,69 +382,60 @@ struct StateTempCase {
 };
 
 constexpr StateTempCase kStateTempCases[] = {
-    {"settings.json.tmp", StateTempKind::OurFile, true},
-    {"cloud-backup.json.tmp", StateTempKind::OurFile, true},
-    {"auto-backup.json.unreadable.tmp", StateTempKind::OurFile, true},
+    {".quorel-tmp-Sett01", StateTempKind::OurFolder, true},
+    {".quorel-tmp-Clou02", StateTempKind::OurFolder, true},
+    {".quorel-tmp-Priv03", StateTempKind::UnmarkedFolder, false},
+    {".quorel-tmp-Othe04", StateTempKind::OtherUsersFolder, false},
+    {"settings.json.tmp", StateTempKind::OldTempFile, false},  // no mark: never ours to judge
     {"vaults.json.tmp", StateTempKind::Link, false},
-    {"unlock-attempts.json.tmp", StateTempKind::OtherUsersFile, false},
+    {".quorel-tmp-Link05", StateTempKind::Link, false},
     {"other-state.json.tmp", StateTempKind::Fifo, false},
-    {"folder-state.json.tmp", StateTempKind::Folder, false},
-    {"held-state.json.tmp", StateTempKind::HeldByAWriter, false},
-    {"Settings.json.tmp", StateTempKind::SimilarName, false},
-    {"settings.json.tmp.bak", StateTempKind::SimilarName, false},
-    {"settings.tmp", StateTempKind::SimilarName, false},
-    {".json.tmp", StateTempKind::SimilarName, false},
 };
 
 class StateTempSweepTest : public StateFilesTest {
  protected:
   std::filesystem::path outside = tmp / "elsewhere.txt";
-  std::vector<int> held;
-
-  ~StateTempSweepTest() override {
-    for (int fd : held) ::close(fd);
-  }
 
   void plant() {
     std::filesystem::create_directories(app);
+    ASSERT_FALSE(core::temp_key_load(app));
     spit(outside, "not ours to remove");
     for (const auto& c : kStateTempCases) {
       const auto p = app / c.name;
       std::error_code ec;
-      std::filesystem::remove(p, ec);
+      std::filesystem::remove_all(p, ec);
       switch (c.kind) {
-        case StateTempKind::OurFile:
-        case StateTempKind::SimilarName:
+        case StateTempKind::OurFolder:
+        case StateTempKind::OtherUsersFolder: {
+          // What a write killed before its rename leaves.
+          auto file = core::TempFile::create(app / "settings.json");
+          ASSERT_TRUE(file.has_value());
+          ASSERT_TRUE(file->write(std::string_view("{\"torn")));
+          const auto made = file->dir().path();
+          core::temp_dir_abandon(file->dir());
+          std::filesystem::rename(made, p);
+          if (c.kind == StateTempKind::OtherUsersFolder) ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+          break;
+        }
+        case StateTempKind::UnmarkedFolder:
+          std::filesystem::create_directory(p);
+          spit(p / "settings.json", "{\"torn");
+          break;
+        case StateTempKind::OldTempFile:
           spit(p, "{\"torn");
           break;
         case StateTempKind::Link:
           std::filesystem::create_symlink(outside, p);
           break;
-        case StateTempKind::OtherUsersFile:
-          spit(p, "{\"torn");
-          ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
-          break;
         case StateTempKind::Fifo:
           ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
           break;
-        case StateTempKind::Folder:
-          std::filesystem::create_directory(p);
-          break;
-        case StateTempKind::HeldByAWriter: {
-          spit(p, "{\"half");
-          const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-          ASSERT_GE(fd, 0);
-          ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-          held.push_back(fd);
-          break;
-        }
       }
     }
   }
 
   void expect_swept(std::string_view when) {
     for (const auto& c : kStateTempCases) {
-      if (c.kind == StateTempKind::OtherUsersFile && ::geteuid() != 0) continue;  // no other user to be
       std::error_code ec;
       EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(app / c.name, ec)), !c.swept)
           << when << ": " << c.name;
@@ -333,18 +444,27 @@ class StateTempSweepTest : public StateFilesTest {
   }
 };
 
-TEST_F(StateTempSweepTest, LeftoversOfStateFileWritesGoAtStartAndBeforeEachWrite) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root to be made";
+// Leftovers of state-file writes go with the start's sweep, on its own thread; writes meanwhile
+// neither wait for it nor trip over what lies there.
+TEST_F(StateTempSweepTest, LeftoversOfStateFileWritesGoWithTheStartsSweep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to be made";
   plant();
-  // An id stored already: the start writes no state file, so only the start's own sweep can act.
-  spit(app / "installation.json", R"({"id": "00000000-0000-4000-8000-000000000001"})");
   auto& s = start();
-  expect_swept("at start");
-  plant();
+  // Not while the service is made: that is on the window's thread.
+  EXPECT_TRUE(std::filesystem::exists(app / ".quorel-tmp-Sett01"));
   Settings next;
   next.auto_lock_minutes = 7;
   ASSERT_TRUE(settings_set_run(s, input_of(next)));
-  expect_swept("before a write");
+  ASSERT_FALSE(leftovers_sweep_start(service));
+  const auto swept_all = [&] {
+    return std::none_of(std::begin(kStateTempCases), std::end(kStateTempCases),
+                        [&](const StateTempCase& c) { return c.swept && std::filesystem::exists(app / c.name); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!swept_all() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(swept_all()) << "the start's sweep did not take our leftovers within 20 s";
+  expect_swept("at start");
   EXPECT_EQ(load_settings(app / "settings.json").settings.auto_lock_minutes, 7u);
 }
 

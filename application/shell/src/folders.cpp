@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "quorel/storage/temp_files.hpp"
-
 namespace quorel::shell {
 namespace fs = std::filesystem;
 
@@ -16,9 +14,6 @@ std::expected<AppFolders, std::string> app_folders_prepare(const fs::path& roami
   fs::create_directories(folders.app, ec);
   if (!ec) fs::permissions(folders.app, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (ec) return std::unexpected("errore di lettura o scrittura: " + ec.message());
-  // Left by interrupted creations and backups; a folder that is missing or cannot be emptied is no error.
-  (void)storage::sweep_temp_files(folders.vaults, storage::kTempMaxAgeSeconds);
-  (void)storage::sweep_temp_files(folders.backups, storage::kTempMaxAgeSeconds);
   return folders;
 }
 

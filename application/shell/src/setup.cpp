@@ -7,6 +7,7 @@
 #include "quorel/commands/updates.hpp"
 #include "quorel/platform/folders.hpp"
 #include "quorel/service/cloud_backup.hpp"
+#include "quorel/service/leftovers.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/shell/background.hpp"
 #include "quorel/shell/config.hpp"
@@ -39,6 +40,13 @@ std::expected<void, std::string> setup_app(Shell& shell) {
   // Capture protection of the window has no Linux counterpart: the setting is kept, nothing applied.
 
   if (auto failed = background_start(service, background_tasks()); failed)
+    return std::unexpected("thread non avviato: " + failed.message());
+  // What earlier runs left, the packages beside the program too, goes on a thread of its own now
+  // that the window is up: a slow or unreadable folder delays nothing.
+  std::vector<core::TempSweepPlace> more;
+  if (const auto& program = shell.host().facilities().updater.install_path; !program.empty())
+    more.push_back({program.parent_path(), 0});
+  if (auto failed = service::leftovers_sweep_start(service, std::move(more)); failed)
     return std::unexpected("thread non avviato: " + failed.message());
   // Screen lock, suspend and log-off lock the vault; without a system bus the program runs on without.
   shell.session_monitor = adapters::start_session_monitor(service);

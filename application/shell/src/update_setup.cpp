@@ -21,8 +21,7 @@ void app_facilities_prepare(commands::AppFacilities& facilities) {
   std::error_code ec;
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return;
-  // Packages a killed or failed download left beside the program.
-  (void)platform::update_temp_files_sweep(self.parent_path());
+  // Packages a killed or failed download left beside it go with the start's sweep, off this thread.
   facilities.updater.install_path = std::move(self);
 }
 

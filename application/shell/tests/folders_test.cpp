@@ -2,10 +2,15 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <thread>
 
+#include "quorel/core/temp_files.hpp"
+#include "quorel/service/leftovers.hpp"
+#include "quorel/service/service.hpp"
 #include "quorel/service/testing/doubles.hpp"
 #include "quorel/shell/folders.hpp"
 
@@ -33,25 +38,49 @@ TEST(Folders, FirstStartMakesAPrivateApplicationFolderAndTheSweepSkipsWhatIsMiss
   EXPECT_FALSE(fs::exists(folders->vaults));
 }
 
-TEST(Folders, StaleTemporaryFoldersOfVaultsAndBackupsAreSweptAtStart) {
+// Leftovers of interrupted creations and backups go with the start's sweep, on a thread of its own
+// once the window is up, never while the folders are prepared: the stale ones we marked, not the
+// young ones, nor a folder of someone else's under our name.
+TEST(Folders, StaleTemporaryFoldersOfVaultsAndBackupsGoWithTheStartsSweep) {
   TempFolder dir;
-  const fs::path vaults = dir / "Quorel" / "vaults";
-  const fs::path backups = vaults / "copie-di-sicurezza";
-  fs::create_directories(backups);
-  const fs::path stale_vault = vaults / ".quorel-tmp-Ab3dE9";
-  const fs::path stale_backup = backups / ".quorel-tmp-Zz0000";
-  const fs::path young = vaults / ".quorel-tmp-young1";
-  for (const auto& p : {stale_vault, stale_backup, young}) {
-    fs::create_directories(p);
-    std::ofstream(p / "cassaforte.quorel") << "x";
-  }
+  auto folders = app_folders_prepare(dir.path());
+  ASSERT_TRUE(folders.has_value()) << folders.error();
+  fs::create_directories(folders->backups);
+  ASSERT_FALSE(core::temp_key_load(folders->app));
+  const auto killed = [](const fs::path& where) {
+    auto made = core::TempDir::create(where);
+    EXPECT_TRUE(made.has_value());
+    const fs::path path = made->path();
+    std::ofstream(path / "cassaforte.quorel") << "x";
+    core::temp_dir_abandon(*made);
+    return path;
+  };
+  const fs::path stale_vault = killed(folders->vaults);
+  const fs::path stale_backup = killed(folders->backups);
+  const fs::path young = killed(folders->vaults);
+  const fs::path foreign = folders->backups / ".quorel-tmp-Zz0000";
+  fs::create_directories(foreign);
+  std::ofstream(foreign / "tesi.odt") << "not ours";
   age(stale_vault, 86400 + 60);
   age(stale_backup, 86400 + 60);
+  age(foreign, 86400 + 60);
   age(young, 3600);
   ASSERT_TRUE(app_folders_prepare(dir.path()).has_value());
-  EXPECT_FALSE(fs::exists(stale_vault));
-  EXPECT_FALSE(fs::exists(stale_backup));
+  EXPECT_TRUE(fs::exists(stale_vault));
+
+  service::ServiceFolders config;
+  config.vaults = folders->vaults;
+  config.app_folder = folders->app;
+  service::testing::Doubles doubles;
+  auto service = service::service_new(std::move(config), doubles.adapters());
+  ASSERT_FALSE(service::leftovers_sweep_start(service));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((fs::exists(stale_vault) || fs::exists(stale_backup)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(fs::exists(stale_vault)) << "not swept within 20 s";
+  EXPECT_FALSE(fs::exists(stale_backup)) << "not swept within 20 s";
   EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(foreign / "tesi.odt"));
 }
 
 }  // namespace

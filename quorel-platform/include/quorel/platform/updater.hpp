@@ -143,9 +143,9 @@ class Updater {
 // over the program. Nothing is left behind on a failure.
 std::expected<void, std::string> update_download_and_install(const ReleaseUpdate& update);
 
-// Removes the packages that a killed or failed download left beside the program: regular files
-// of this user named ".quorel-tmp-update-" and six letters or digits that no download holds. Never
-// follows a link. Run at start and before each download; answers how many went.
+// Removes the packages that a killed or failed download left beside the program: the marked
+// temporary folders of quorel/core/temp_files.hpp that no download holds. Run at start (off the
+// window's thread) and before each download; answers how many went.
 std::size_t update_temp_files_sweep(const std::filesystem::path& folder);
 
 // The endpoint text with the four placeholders replaced.

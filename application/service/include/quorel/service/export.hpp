@@ -24,18 +24,20 @@ namespace quorel::service {
 // The file-system steps of the write, for tests: `fail` may answer an errno for a step, which
 // then fails as if the system had refused it. CreateUnnamed stands for the opening of the unnamed
 // temporary file (an answer such as EOPNOTSUPP makes the write fall back to a named one); Rename
-// for the step that gives the complete file its name.
-enum class ExportFileStep : std::uint8_t { Create, CreateUnnamed, Write, Sync, Rename };
+// for the step that gives the complete file its name; Replace, in a replacement only, for the
+// moment the complete file lies under its temporary name just before it replaces the target.
+enum class ExportFileStep : std::uint8_t { Create, CreateUnnamed, Write, Sync, Rename, Replace };
 struct ExportFileSeam {
   std::function<int(ExportFileStep)> fail;
 };
 
 // Writes `bytes` as the file `target`: a new 0600 temporary file in its folder, synced, then put in
 // place. The temporary file is unnamed (O_TMPFILE) where the file system allows it and linked at
-// the end, so a crash leaves no plain text behind; elsewhere it is a hidden file created
-// exclusively and renamed. Without `replace` an existing target is refused (already_exists) and
-// never replaced; with it the target is replaced whole by a rename. Any failure removes the
-// temporary file.
+// the end; elsewhere it lies in a marked temporary folder beside the target. Without `replace` an
+// existing target is refused (already_exists) and never replaced; with it the target is replaced
+// whole by a rename, from a marked temporary folder the file is linked into just before. Any
+// failure removes the temporary file; what a crash leaves is removed by the next export into the
+// folder (which sweeps it first) or by the next start (the folder is on record).
 AppResult<void> export_file_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                   bool replace, const ExportFileSeam& seam = {});
 

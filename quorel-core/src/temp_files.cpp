@@ -1,0 +1,651 @@
+#include "quorel/core/temp_files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "quorel/core/hmac.hpp"
+#include "quorel/core/secret.hpp"
+
+namespace quorel::core {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+namespace {
+std::atomic<SweepJudgedHook> g_sweep_judged{nullptr};
+}  // namespace
+void set_sweep_judged_hook(SweepJudgedHook hook) noexcept { g_sweep_judged.store(hook); }
+}  // namespace detail
+
+namespace {
+namespace tempfiles {
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kSuffixLength = 6;
+constexpr std::size_t kDigestSize = 32;
+
+std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// ---- The marking key ----
+
+struct KeyState {
+  std::mutex lock;
+  std::optional<Key> key;
+  std::optional<fs::path> app;
+};
+
+// Never destroyed: a sweep on a detached thread may still run while the process ends.
+KeyState& key_state() {
+  static KeyState& state = *new KeyState;
+  return state;
+}
+
+Key key_current(std::optional<fs::path>* app = nullptr) {
+  KeyState& s = key_state();
+  std::lock_guard guard(s.lock);
+  if (!s.key) {
+    std::array<std::uint8_t, Key::kSize> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    s.key.emplace(std::span<const std::uint8_t, Key::kSize>(bytes));
+    secure_wipe(bytes.data(), bytes.size());
+  }
+  if (app != nullptr) *app = s.app;
+  return s.key->clone();
+}
+
+// The marker's content: a keyed digest of the folder's inode number, so that a marker copied into
+// another folder proves nothing.
+Digest marker_digest(const Key& key, ino_t ino) {
+  constexpr std::string_view kLabel = "quorel temp folder 1";
+  std::array<std::uint8_t, kLabel.size() + 8> message{};
+  std::copy(kLabel.begin(), kLabel.end(), message.begin());
+  const auto number = static_cast<std::uint64_t>(ino);
+  for (std::size_t i = 0; i < 8; ++i) message[kLabel.size() + i] = static_cast<std::uint8_t>(number >> (56 - 8 * i));
+  return hmac_sha256_digest(key, message);
+}
+
+bool read_exact(int fd, std::uint8_t* out, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const auto got = ::pread(fd, out + done, n - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  std::uint8_t extra = 0;
+  return ::pread(fd, &extra, 1, static_cast<off_t>(n)) == 0;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads a key file: a regular file of this user holding exactly the key.
+std::optional<Key> key_file_read(int folder) {
+  const int fd = ::openat(folder, std::string(kTempKeyFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::array<std::uint8_t, Key::kSize> bytes{};
+  std::optional<Key> key;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && read_exact(fd, bytes.data(), bytes.size()))
+    key.emplace(std::span<const std::uint8_t, Key::kSize>(bytes));
+  secure_wipe(bytes.data(), bytes.size());
+  ::close(fd);
+  return key;
+}
+
+// Makes the key file whole or not at all: an unnamed file linked once complete, or, where the file
+// system has none, an exclusive create (a reader meanwhile finds it short and keeps its own key).
+std::error_code key_file_make(int folder) {
+  std::array<std::uint8_t, Key::kSize> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  const std::string name(kTempKeyFileName);
+  std::error_code failed;
+  int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
+      failed = errno_code(errno);
+    } else {
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      if (::linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+          ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) != 0 && errno != EEXIST)
+        failed = errno_code(errno);
+    }
+  } else {
+    fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) failed = errno_code(errno);
+    } else if (::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
+      failed = errno_code(errno);
+    }
+  }
+  secure_wipe(bytes.data(), bytes.size());
+  close_fd(fd);
+  if (!failed) (void)::fsync(folder);
+  return failed;
+}
+
+// ---- Folders, checked ----
+
+bool same_id(const struct stat& a, const struct stat& b) noexcept { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Which file system and which mount a folder belongs to. The mount id tells a bind mount of the
+// same file system apart; it is compared only where the kernel reports it.
+struct Mount {
+  dev_t dev = 0;
+  std::optional<std::uint64_t> id;
+  bool same(const Mount& o) const {
+    if (dev != o.dev) return false;
+    if (id && o.id) return *id == *o.id;
+    return true;
+  }
+};
+
+std::optional<Mount> mount_of(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0) return std::nullopt;
+  Mount m;
+  m.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  if (sx.stx_mask & STATX_MNT_ID) m.id = sx.stx_mnt_id;
+  return m;
+}
+
+// One listing of the open folder `fd`, read to its end before anything is removed: the names
+// other than "." and ".." that `keep` accepts.
+template <class Keep>
+std::optional<std::vector<std::string>> names_of(int fd, Keep keep) {
+  const int own = ::dup(fd);
+  if (own < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    ::close(own);
+    return std::nullopt;
+  }
+  // Read from the start, whoever read this descriptor before.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view n = entry->d_name;
+    if (n != "." && n != ".." && keep(n)) names.emplace_back(n);
+    errno = 0;
+  }
+  const bool complete = errno == 0;
+  ::closedir(dir);
+  if (!complete) return std::nullopt;
+  return names;
+}
+
+bool temp_name(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kSuffixLength || !name.starts_with(kTempPrefix)) return false;
+  const auto rest = name.substr(kTempPrefix.size());
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return kAlphabet.find(c) != std::string_view::npos; });
+}
+
+// Opens `name` of `parent` as a folder without following a link, provided it is the folder that
+// was judged (same device and inode), of this user, on `mount`.
+int open_judged(int parent, const char* name, const struct stat& judged, const Mount& mount) {
+  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const auto m = mount_of(fd);
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !same_id(st, judged) || st.st_uid != ::geteuid() || !m ||
+      !m->same(mount))
+    close_fd(fd);
+  return fd;
+}
+
+// Empties the open folder `top` (identity `top_id`) at any depth, the top level's marker excepted.
+// Each folder is listed once; a subfolder is entered only after it was opened without following a
+// link and found to be the one the listing showed, of this user, on `mount`. One descriptor is held
+// at a time: the walk climbs back through "..", checked against the identity noted on the way down.
+// Answers whether everything went.
+bool tree_empty(int top, const struct stat& top_id, const Mount& mount) {
+  struct Frame {
+    struct stat id;
+    std::string name;  // in the folder above
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  int cur = ::dup(top);
+  if (cur < 0) return false;
+  auto first = names_of(cur, [](std::string_view) { return true; });
+  if (!first) {
+    ::close(cur);
+    return false;
+  }
+  std::vector<Frame> stack;
+  stack.push_back({top_id, {}, std::move(*first), 0});
+  bool ok = true;
+  for (;;) {
+    Frame& here = stack.back();
+    if (here.next < here.names.size()) {
+      const std::string& n = here.names[here.next++];
+      if (stack.size() == 1 && n == kTempMarkerName) continue;  // the marker goes last
+      if (::unlinkat(cur, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (errno != EISDIR && errno != EPERM) {
+        ok = false;
+        continue;
+      }
+      struct stat judged {};
+      if (::fstatat(cur, n.c_str(), &judged, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(judged.st_mode)) {
+        ok = false;
+        continue;
+      }
+      if (auto hook = detail::g_sweep_judged.load()) hook(cur, n);
+      const int sub = open_judged(cur, n.c_str(), judged, mount);
+      auto names = sub >= 0 ? names_of(sub, [](std::string_view) { return true; }) : std::nullopt;
+      if (!names) {
+        if (sub >= 0) ::close(sub);
+        ok = false;
+        continue;
+      }
+      std::string name = n;  // `here` may move with the stack
+      ::close(cur);
+      cur = sub;
+      stack.push_back({judged, std::move(name), std::move(*names), 0});
+      continue;
+    }
+    if (stack.size() == 1) break;
+    // This level is done: climb, and remove it from the level above.
+    const int up = ::openat(cur, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(cur);
+    cur = up;
+    struct stat up_id {};
+    if (up < 0 || ::fstat(up, &up_id) != 0 || !same_id(up_id, stack[stack.size() - 2].id)) {
+      if (up >= 0) ::close(up);
+      return false;  // moved meanwhile: the way back is lost
+    }
+    const Frame done = std::move(stack.back());
+    stack.pop_back();
+    struct stat named {};
+    if (::fstatat(up, done.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_id(named, done.id) ||
+        ::unlinkat(up, done.name.c_str(), AT_REMOVEDIR) != 0)
+      ok = false;
+  }
+  ::close(cur);
+  return ok;
+}
+
+// Removes the temporary folder `name` of `parent`, open as `dir` and checked already: its contents,
+// then its marker, then the folder, provided the name still holds it. (Between that last check and
+// the removal only an empty folder could take the name, and rmdir removes nothing else.)
+bool temp_folder_remove(int parent, const std::string& name, int dir, const struct stat& id, const Mount& mount) {
+  if (!tree_empty(dir, id, mount)) return false;
+  (void)::unlinkat(dir, std::string(kTempMarkerName).c_str(), 0);
+  struct stat named {};
+  if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_id(named, id)) return false;
+  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+std::int64_t unix_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec);
+}
+
+// ---- The record of places to sweep ----
+
+std::string place_entry_name(const std::string& folder) {
+  std::array<unsigned char, 16> hash{};
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(folder.data()), folder.size(),
+                     nullptr, 0);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const auto b : hash) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0F];
+  }
+  return out;
+}
+
+int places_open(const fs::path& app, bool make) {
+  const fs::path places = app / kTempPlacesFolderName;
+  if (make && ::mkdir(places.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  int fd = ::open(places.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) close_fd(fd);
+  return fd;
+}
+
+// Notes `folder` (absolute) in the record; best effort.
+void place_note(const fs::path& app, const std::string& folder) {
+  int places = places_open(app, true);
+  if (places < 0) return;
+  const std::string entry = place_entry_name(folder);
+  int fd = ::openat(places, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(folder.data()), folder.size()));
+    ::close(fd);
+  }
+  ::close(places);
+}
+
+std::string absolute_text(const fs::path& folder) {
+  std::error_code ec;
+  auto abs = fs::absolute(folder.empty() ? fs::path(".") : folder, ec);
+  return ec ? std::string() : abs.lexically_normal().string();
+}
+
+struct SweepCount {
+  std::size_t removed = 0;
+  std::size_t held = 0;  // ours, but in use
+};
+
+SweepCount sweep_folder(const fs::path& folder, std::int64_t min_age_seconds, std::int64_t now) {
+  SweepCount count;
+  const int parent = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (parent < 0) return count;
+  const auto mount = mount_of(parent);
+  auto names = mount ? names_of(parent, temp_name) : std::nullopt;
+  if (!names || names->empty()) {
+    ::close(parent);
+    return count;
+  }
+  const Key key = key_current();
+  const uid_t me = ::geteuid();
+  for (const auto& name : *names) {
+    struct stat judged {};
+    if (::fstatat(parent, name.c_str(), &judged, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(judged.st_mode) || judged.st_uid != me) continue;
+    const std::int64_t age = std::max<std::int64_t>(0, now - static_cast<std::int64_t>(judged.st_mtim.tv_sec));
+    if (age < min_age_seconds) continue;
+    if (auto hook = detail::g_sweep_judged.load()) hook(parent, name);
+    int dir = open_judged(parent, name.c_str(), judged, *mount);
+    struct stat opened {};
+    if (dir >= 0 && ::fstat(dir, &opened) != 0) close_fd(dir);
+    if (dir < 0) continue;
+    int marker = ::openat(dir, std::string(kTempMarkerName).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat mst {};
+    std::array<std::uint8_t, kDigestSize> seen{};
+    const bool marked = marker >= 0 && ::fstat(marker, &mst) == 0 && S_ISREG(mst.st_mode) && mst.st_uid == me &&
+                        mst.st_nlink == 1 && mst.st_size == static_cast<off_t>(kDigestSize) &&
+                        read_exact(marker, seen.data(), seen.size()) &&
+                        ct_equal(std::span<const std::uint8_t>(seen), marker_digest(key, opened.st_ino));
+    if (marked) {
+      if (::flock(marker, LOCK_EX | LOCK_NB) == 0) {
+        if (temp_folder_remove(parent, name, dir, judged, *mount)) ++count.removed;
+      } else {
+        ++count.held;  // in use, or on a file system without locks: left alone either way
+      }
+    }
+    close_fd(marker);
+    close_fd(dir);
+  }
+  ::close(parent);
+  return count;
+}
+
+}  // namespace tempfiles
+}  // namespace
+
+using namespace tempfiles;
+
+// ---- The key ----
+
+std::error_code temp_key_load(const fs::path& app_folder) {
+  int folder = ::open(app_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return errno_code(errno);
+  std::optional<Key> key = key_file_read(folder);
+  std::error_code failed;
+  if (!key) {
+    failed = key_file_make(folder);
+    if (!failed) key = key_file_read(folder);
+    if (!key && !failed) failed = errno_code(EINVAL);
+  }
+  ::close(folder);
+  KeyState& s = key_state();
+  std::lock_guard guard(s.lock);
+  s.app = app_folder;
+  if (key) s.key = std::move(key);
+  return failed;
+}
+
+// ---- TempDir ----
+
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::move(other.path_)),
+      parent_fd_(std::exchange(other.parent_fd_, -1)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      marker_fd_(std::exchange(other.marker_fd_, -1)),
+      dev_(other.dev_),
+      ino_(other.ino_) {
+  other.path_.clear();
+}
+
+TempDir& TempDir::operator=(TempDir&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+    parent_fd_ = std::exchange(other.parent_fd_, -1);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    marker_fd_ = std::exchange(other.marker_fd_, -1);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+  }
+  return *this;
+}
+
+void TempDir::close_all() noexcept {
+  close_fd(marker_fd_);  // the lock goes with it
+  close_fd(dir_fd_);
+  close_fd(parent_fd_);
+  path_.clear();
+}
+
+void TempDir::release() noexcept {
+  if (dir_fd_ >= 0 && parent_fd_ >= 0) {
+    try {
+      struct stat id {};
+      id.st_dev = dev_;
+      id.st_ino = ino_;
+      if (const auto mount = mount_of(dir_fd_))
+        (void)temp_folder_remove(parent_fd_, path_.filename().string(), dir_fd_, id, *mount);
+    } catch (...) {
+    }
+  }
+  close_all();
+}
+
+void temp_dir_abandon(TempDir& dir) noexcept { dir.close_all(); }
+
+TempResult<TempDir> TempDir::create(const fs::path& folder, TempRemember remember) {
+  const fs::path where = folder.empty() ? fs::path(".") : folder;
+  TempDir made;
+  made.parent_fd_ = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (made.parent_fd_ < 0) return std::unexpected(errno_code(errno));
+  std::optional<fs::path> app;
+  const Key key = key_current(&app);
+  for (std::uint32_t attempt = 0; attempt < 65536; ++attempt) {
+    std::string name(kTempPrefix);
+    std::uint8_t pool[16];
+    while (name.size() < kTempPrefix.size() + kSuffixLength) {
+      randombytes_buf(pool, sizeof pool);
+      for (const std::uint8_t b : pool) {
+        // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
+        if (b < 248 && name.size() < kTempPrefix.size() + kSuffixLength) name += kAlphabet[b % kAlphabet.size()];
+      }
+    }
+    if (::mkdirat(made.parent_fd_, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(errno_code(errno));
+    }
+    made.path_ = where / name;
+    made.dir_fd_ = ::openat(made.parent_fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (made.dir_fd_ < 0 || ::fstat(made.dir_fd_, &st) != 0 || st.st_uid != ::geteuid()) {
+      const int e = errno != 0 ? errno : EIO;
+      (void)::unlinkat(made.parent_fd_, name.c_str(), AT_REMOVEDIR);
+      made.close_all();
+      return std::unexpected(errno_code(e));
+    }
+    made.dev_ = st.st_dev;
+    made.ino_ = st.st_ino;
+    // The umask must not take our own bits away.
+    (void)::fchmod(made.dir_fd_, 0700);
+    made.marker_fd_ = ::openat(made.dir_fd_, std::string(kTempMarkerName).c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Held before it is marked: a sweep finds it either unmarked or held, never free and ours.
+    // Where the file system has no locks the folder is still made; sweeps then leave it alone.
+    if (made.marker_fd_ >= 0) (void)::flock(made.marker_fd_, LOCK_EX);
+    if (made.marker_fd_ < 0 || !write_all(made.marker_fd_, marker_digest(key, st.st_ino))) {
+      const int e = errno != 0 ? errno : EIO;
+      made.release();
+      return std::unexpected(errno_code(e));
+    }
+    // Noted once it is marked and held, so a start sweeping that place meanwhile sees it in use.
+    if (remember == TempRemember::Yes && app) {
+      if (const auto text = absolute_text(where); !text.empty()) place_note(*app, text);
+    }
+    return made;
+  }
+  return std::unexpected(errno_code(EEXIST));
+}
+
+// ---- TempFile ----
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      target_(std::move(other.target_)),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
+    target_ = std::move(other.target_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { close_fd(fd_); }
+
+TempResult<TempFile> TempFile::create(const fs::path& target, TempRemember remember) {
+  TempFile file;
+  file.name_ = target.filename().string();
+  if (file.name_.empty() || file.name_ == "." || file.name_ == "..") return std::unexpected(errno_code(EINVAL));
+  auto dir = TempDir::create(target.parent_path(), remember);
+  if (!dir) return std::unexpected(dir.error());
+  file.dir_ = std::move(*dir);
+  file.target_ = target;
+  // A fresh name in a fresh folder of ours: nothing (a FIFO, a link) can lie there before us.
+  file.fd_ = ::openat(file.dir_.fd(), file.name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file.fd_ < 0 || ::fchmod(file.fd_, 0600) != 0) return std::unexpected(errno_code(errno));
+  return file;
+}
+
+TempResult<void> TempFile::write(std::span<const std::uint8_t> bytes) {
+  if (fd_ < 0) return std::unexpected(errno_code(EBADF));
+  if (!write_all(fd_, bytes)) return std::unexpected(errno_code(errno));
+  return {};
+}
+
+TempResult<void> TempFile::write(std::string_view bytes) {
+  return write(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+TempResult<void> TempFile::commit(SyncFunction sync) { return place(sync, true); }
+TempResult<void> TempFile::commit_new(SyncFunction sync) { return place(sync, false); }
+
+TempResult<void> TempFile::place(SyncFunction sync, bool replace) {
+  if (fd_ < 0) return std::unexpected(errno_code(EBADF));
+  const auto flush = [sync](int fd) { return sync != nullptr ? sync(fd) : ::fsync(fd); };
+  // On the disk before the rename, so a crash never leaves a renamed but empty file.
+  if (flush(fd_) != 0) return std::unexpected(errno_code(errno));
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(errno_code(errno));
+  const std::string target_name = target_.filename().string();
+  const int from = dir_.fd();
+  const int to = dir_.parent_fd_;
+  if (replace) {
+    if (::renameat(from, name_.c_str(), to, target_name.c_str()) != 0) return std::unexpected(errno_code(errno));
+  } else if (::renameat2(from, name_.c_str(), to, target_name.c_str(), RENAME_NOREPLACE) != 0) {
+    // A file system without the no-replace rename: a hard link is refused just as atomically.
+    const int e = errno;
+    if (e != EINVAL && e != ENOSYS) return std::unexpected(errno_code(e));
+    if (::linkat(from, name_.c_str(), to, target_name.c_str(), 0) != 0) return std::unexpected(errno_code(errno));
+    (void)::unlinkat(from, name_.c_str(), 0);
+  }
+  // The new name on the disk too; the file is in place already, so a failure here is not the write's.
+  (void)flush(to);
+  dir_.release();
+  return {};
+}
+
+// ---- Sweeps ----
+
+std::size_t temp_sweep(const fs::path& folder, std::int64_t min_age_seconds) {
+  return temp_sweep_at(folder, min_age_seconds, unix_now());
+}
+
+std::size_t temp_sweep_at(const fs::path& folder, std::int64_t min_age_seconds, std::int64_t now) {
+  try {
+    return sweep_folder(folder, min_age_seconds, now).removed;
+  } catch (...) {
+    return 0;
+  }
+}
+
+void temp_places_sweep(std::span<const TempSweepPlace> places) {
+  try {
+    const std::int64_t now = unix_now();
+    for (const auto& place : places) (void)sweep_folder(place.folder, place.min_age_seconds, now);
+    std::optional<fs::path> app;
+    (void)key_current(&app);
+    if (!app) return;
+    const int records = places_open(*app, false);
+    if (records < 0) return;
+    auto entries = names_of(records, [](std::string_view n) { return n.size() == 32; });
+    for (const auto& entry : entries ? *entries : std::vector<std::string>{}) {
+      std::string folder;
+      if (const int fd = ::openat(records, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= 65536) {
+          folder.resize(static_cast<std::size_t>(st.st_size));
+          if (!read_exact(fd, reinterpret_cast<std::uint8_t*>(folder.data()), folder.size())) folder.clear();
+        }
+        ::close(fd);
+      }
+      // Dropped first: a temporary made there from now on notes the place again itself.
+      (void)::unlinkat(records, entry.c_str(), 0);
+      if (folder.empty() || place_entry_name(folder) != entry) continue;
+      if (sweep_folder(folder, 0, now).held > 0) place_note(*app, folder);
+    }
+    ::close(records);
+  } catch (...) {
+  }
+}
+
+}  // namespace quorel::core
