@@ -127,10 +127,10 @@ TEST(SingleInstance, ASlowSenderIsDroppedAtTheDeadlineAndDelaysNoOtherStart) {
 // cut, never shuts out a real later start: it is heard at once.
 TEST(SingleInstance, SilentConnectionsKeptOpenShutOutNoLaterStart) {
   TempFolder dir;
+  Heard heard;  // outlives the listener, which may hand on to the end
   auto first = instance_claim(dir.path(), "app.test", "", quick());
   ASSERT_TRUE(first.has_value()) << first.error();
   auto& listener = std::get<InstanceListener>(*first);
-  Heard heard;
   listener.handovers_watch(heard.sink());
   const auto socket_path = dir / "app.test.sock";
 
