@@ -262,14 +262,17 @@ test("without its hardening extension the window shows no page of ours and says 
   }
 });
 
-// WEBKIT_INJECTED_BUNDLE_PATH replaces WebKit's bundle, the one that loads our extension.
+// WEBKIT_INJECTED_BUNDLE_PATH names a folder whose bundle replaces WebKit's, the one that loads
+// our extension: here a folder with none, so no extension would load at all.
 test("a bundle path in the environment does not keep the hardening out", async () => {
-  const q = await startProgram({ launcher: CAPLESS, env: { WEBKIT_INJECTED_BUNDLE_PATH: "/nonexistent/libbundle.so" } });
+  const bundles = mkdtempSync(join(tmpdir(), "quorel-bundle-"));
+  const q = await startProgram({ launcher: CAPLESS, env: { WEBKIT_INJECTED_BUNDLE_PATH: bundles } });
   try {
     await q.driver.wait(async () => q.driver.executeScript("return document.getElementById('root')?.childElementCount > 0"), 15000, "the front end");
     assert.equal(await q.driver.executeScript("return document.getElementById('quorel-refused') !== null"), false);
   } finally {
     await q.stop();
+    rmSync(bundles, { recursive: true, force: true });
   }
 });
 
