@@ -262,6 +262,26 @@ test("without its hardening extension the window shows no page of ours and says 
   }
 });
 
+// Each new web process loads the extension folder anew: a module put there while the program runs
+// keeps the page out of the next one.
+test("a module added to the extension folder while the program runs keeps the page out of the next web process", async () => {
+  const copy = programCopy((dir) => copyFileSync(OURS, join(dir, "libquorel-harden.so")));
+  let q;
+  try {
+    q = await startProgram({ launcher: copy.launcher });
+    assert.equal(await q.driver.executeScript("return document.getElementById('quorel-refused') === null"), true);
+    copyFileSync(OURS, join(copy.root, "webkit-extensions", "libaltro.so"));
+    const again = await afterCrash(q);
+    await until(15000, "the refusal page in the new web process", async () =>
+      /la cartella webkit-extensions/.test(await again.executeScript("return document.getElementById('quorel-refused')?.textContent ?? ''").catch(() => "")),
+    );
+    assert.equal(await again.executeScript("return document.getElementById('root') !== null"), false);
+  } finally {
+    await q?.stop();
+    rmSync(copy.root, { recursive: true, force: true });
+  }
+});
+
 // WEBKIT_INJECTED_BUNDLE_PATH names a folder whose bundle replaces WebKit's, the one that loads
 // our extension: here a folder with none, so no extension would load at all.
 test("a bundle path in the environment does not keep the hardening out", async () => {
@@ -276,6 +296,23 @@ test("a bundle path in the environment does not keep the hardening out", async (
   }
 });
 
+// Kills the program's web process and waits for the program to replace it. WebDriver ends a
+// session whose page crashed: the new session the test goes on in.
+async function afterCrash(q) {
+  const [web] = webProcesses(q.app.pid);
+  assert.ok(web, "no web process");
+  process.kill(web.pid, "SIGKILL");
+  await until(15000, "the program's line on the ended web process", () => /quorel: processo web .*: cassaforte bloccata, pagina ricaricata/.test(q.appOut.text));
+  await q.driver.quit().catch(() => {});
+  let again = null;
+  await until(30000, "a new session", async () => {
+    const made = WebDriver.createSession(q.driver.getExecutor(), new Capabilities({ browserName: "quorel" }));
+    again = (await made.getSession().then(() => true, () => false)) ? made : null;
+    return again !== null;
+  });
+  return again;
+}
+
 // The page held the open vault's secrets: a web process that ends (a crash, the memory limit) is
 // replaced by a fresh one showing the unlock screen, the vault locked and the reason said.
 test("a web process that ends is replaced: the vault is locked and the unlock screen says why", async (t) => {
@@ -286,18 +323,7 @@ test("a web process that ends is replaced: the vault is locked and the unlock sc
     assert.equal(created.value?.ok, true, JSON.stringify(created.value?.error));
     assert.equal((await bridgeCall(driver, "items_counts")).value?.ok, true, "the new vault is not open");
     const [first] = webProcesses(q.app.pid);
-    assert.ok(first, "no web process");
-    process.kill(first.pid, "SIGKILL");
-
-    await until(15000, "the program's line on the ended web process", () => /quorel: processo web .*: cassaforte bloccata, pagina ricaricata/.test(q.appOut.text));
-    // WebDriver ends a session whose page crashed: the test goes on in a new one.
-    await driver.quit().catch(() => {});
-    let again = null;
-    await until(30000, "a new session", async () => {
-      const made = WebDriver.createSession(driver.getExecutor(), new Capabilities({ browserName: "quorel" }));
-      again = (await made.getSession().then(() => true, () => false)) ? made : null;
-      return again !== null;
-    });
+    const again = await afterCrash(q);
     const notices = ["La finestra si è riavviata dopo un errore: cassaforte bloccata per sicurezza.", "The window restarted after an error: the vault was locked to be safe."];
     await until(30000, "the unlock screen with the reason in a new web process", async () =>
       notices.includes(await again.executeScript("return document.querySelector('.unlock__reason')?.textContent ?? null").catch(() => null)),

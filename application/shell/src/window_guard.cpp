@@ -119,6 +119,7 @@ std::string refusal_page(Refusal why) {
 }
 
 void WebProcessGuard::attach(WebKitWebContext* context, const std::filesystem::path& folder, bool console_to_output) {
+  folder_ = folder;
   if (auto checked = extension_folder_check(folder); !checked) {
     std::fprintf(stderr, "quorel: %s\n", checked.error().c_str());
     refusal_ = Refusal::Folder;
@@ -157,9 +158,15 @@ bool WebProcessGuard::report(WebKitUserMessage* message) {
   return true;
 }
 
-void WebProcessGuard::process_ended() noexcept {
+void WebProcessGuard::process_ended() {
   hardened_ = false;
-  if (refusal_ != Refusal::Folder) refusal_.reset();
+  if (refusal_ == Refusal::Folder) return;
+  refusal_.reset();
+  if (auto checked = extension_folder_check(folder_); !checked) {
+    std::fprintf(stderr, "quorel: %s\n", checked.error().c_str());
+    refusal_ = Refusal::Folder;
+    refusal_log(*refusal_);
+  }
 }
 
 void WebProcessGuard::silent() noexcept {

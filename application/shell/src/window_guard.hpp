@@ -53,8 +53,9 @@ class WebProcessGuard {
   void attach(WebKitWebContext* context, const std::filesystem::path& folder, bool console_to_output);
   // Takes a message from the page's process: true when it was the extension's report.
   bool report(WebKitUserMessage* message);
-  // The web process ended: the next one must report anew.
-  void process_ended() noexcept;
+  // The web process ended: the next one must report anew, and loads the folder anew, so it is
+  // checked again.
+  void process_ended();
   // No report came in time.
   void silent() noexcept;
 
@@ -62,6 +63,7 @@ class WebProcessGuard {
   const std::optional<Refusal>& refusal() const noexcept { return refusal_; }
 
  private:
+  std::filesystem::path folder_;
   std::string token_;
   bool hardened_ = false;
   std::optional<Refusal> refusal_;
