@@ -43,7 +43,8 @@ void console_message(WebKitWebPage*, WebKitConsoleMessage* message, gpointer) {
   line += ':';
   line += std::to_string(webkit_console_message_get_line(message));
   line += ")\n";
-  (void)::write(STDERR_FILENO, line.data(), line.size());
+  const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());  // a lost line costs nothing
+  (void)written;
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
