@@ -73,6 +73,16 @@ describe("session start", () => {
     await waitFor(() => expect(document.documentElement.getAttribute("data-theme")).toBe("light"));
   });
 
+  it("after the program reloaded the page for a web process that ended, says why the vault is locked once", async () => {
+    window.history.replaceState(null, "", "/index.html?restarted=1");
+    await start(twoVaults);
+    expect(session.phase).toBe("locked");
+    expect(session.lockReason).toBe("page_restarted");
+    expect(window.location.search).toBe("");
+    act(() => session.markUnlocked("a".repeat(32)));
+    expect(session.lockReason).toBe(null);
+  });
+
   it("goes to the first run when the vault list fails, keeping the default settings when those fail too", async () => {
     await start({
       vault_list: () => errReply("io", "x"),

@@ -1,12 +1,15 @@
 // What another program of the same user can reach of the running window: its processes (ptrace),
-// an inspector server, framing of the page, the page's object prototype, and what a session's
-// log-out signal leaves behind.
+// an inspector server, framing of the page, the page's object prototype, the web process's
+// hardening and its end, and what a session's log-out signal leaves behind, also with work in flight.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
 import { promisify } from "node:util";
+import { Capabilities, WebDriver } from "selenium-webdriver";
 import { BIN, bridgeCall, exited, freePort, profile, programEnv, removeProfile, sleep, startProgram, within } from "./harness.mjs";
 
 const run = promisify(execFile);
@@ -57,6 +60,19 @@ async function clipboard() {
   }
 }
 
+// Waits for `check` to answer true, up to `ms`; fails naming what it waited for.
+async function until(ms, what, check) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
+    await sleep(50);
+  }
+}
+
+const consoleErrors = (out) => out.text.split("\n").filter((l) => /^CONSOLE .*(ERROR|TypeError)/.test(l));
+const webProcesses = (pid) => processTree(pid).filter((x) => x.name.startsWith("WebKitWebProces"));
+
 let p;
 before(async () => {
   p = await startProgram({ launcher: CAPLESS });
@@ -65,17 +81,21 @@ after(async () => {
   await p?.stop();
 });
 
-test("no process of the window can be attached to by another program of the same user", async (t) => {
-  // The probe itself must be able to attach where nothing forbids it.
+// Whether the probe can attach where nothing forbids it (some systems refuse every attach).
+async function probeAttaches() {
   const control = spawn(...(CAPLESS.length ? [CAPLESS[0], [...CAPLESS.slice(1), "sleep", "30"]] : ["sleep", ["30"]]), { stdio: "ignore" });
   try {
-    await sleep(100);
-    if ((await attachable([control.pid])).length === 0) {
-      t.skip("this system refuses every attach between processes of one user");
-      return;
-    }
+    await until(5000, "the control process", () => processTree(control.pid)[0].name === "sleep");
+    return (await attachable([control.pid])).length > 0;
   } finally {
     control.kill();
+  }
+}
+
+test("no process of the window can be attached to by another program of the same user", async (t) => {
+  if (!(await probeAttaches())) {
+    t.skip("this system refuses every attach between processes of one user");
+    return;
   }
   const tree = processTree(p.app.pid);
   assert.ok(tree.some((x) => x.name.startsWith("WebKitWebProces")), `no web process in ${JSON.stringify(tree)}`);
@@ -90,7 +110,16 @@ test("the page's object prototype is frozen and the front end runs", async () =>
   await driver.wait(async () => driver.executeScript("return document.getElementById('root')?.childElementCount > 0"), 10000);
   assert.equal(await driver.executeScript("return Object.isFrozen(Object.prototype)"), true);
   assert.equal(await driver.executeScript("try { Object.prototype.polluted = 1; } catch {} return ({}).polluted === undefined"), true);
-  assert.deepEqual(p.appOut.text.split("\n").filter((l) => /^CONSOLE .*(ERROR|TypeError)/.test(l)), []);
+  assert.deepEqual(consoleErrors(p.appOut), []);
+});
+
+// The "no console error" checks of the window tests look for these lines: an error the page makes
+// must reach the program's output, or every such check passes whatever the page does.
+test("a console error of the page reaches the program's output", async () => {
+  const { driver } = p;
+  await driver.executeScript("console.error('quorel-console-probe ' + 1); return true;");
+  await until(10000, "the console line on the program's output", () => consoleErrors(p.appOut).some((l) => l.includes("quorel-console-probe 1")));
+  p.appOut.text = p.appOut.text.replace(/^CONSOLE .*quorel-console-probe.*$/gm, "");
 });
 
 test("the page refuses to be shown in a frame", async () => {
@@ -176,5 +205,209 @@ test("without the automation flag an inspector address in the environment opens 
     app.kill("SIGKILL");
     await exited(app);
     removeProfile(dirs);
+  }
+});
+
+// A copy of the program in a folder of its own, with the extension folder `extensions` fills (none
+// when null): WebKit looks for extensions beside the program it runs.
+function programCopy(extensions) {
+  const root = mkdtempSync(join(tmpdir(), "quorel-copy-"));
+  const bin = join(root, "quorel");
+  copyFileSync(BIN, bin);
+  chmodSync(bin, 0o755);
+  if (extensions) {
+    mkdirSync(join(root, "webkit-extensions"));
+    extensions(join(root, "webkit-extensions"));
+  }
+  // The harness starts the launcher with the program's path and arguments: the copy runs instead.
+  return { root, launcher: ["sh", "-c", 'shift; exec "$0" "$@"', bin] };
+}
+const OURS = join(dirname(BIN), "webkit-extensions", "libquorel-harden.so");
+
+// Without our extension in its web process the page would run open to every process of the user:
+// the window shows a page that says why instead, the bridge answers nothing, and a line says why.
+test("without its hardening extension the window shows no page of ours and says why", async () => {
+  const cases = [
+    { name: "no extension folder", extensions: null, why: /la cartella webkit-extensions/ },
+    {
+      name: "another module beside ours",
+      extensions: (dir) => {
+        copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+        copyFileSync(OURS, join(dir, "libaltro.so"));
+      },
+      why: /la cartella webkit-extensions/,
+    },
+    {
+      name: "our module does not load",
+      extensions: (dir) => writeFileSync(join(dir, "libquorel-harden.so"), "not a module"),
+      why: /l'estensione che protegge il processo web non si è caricata/,
+    },
+  ];
+  for (const c of cases) {
+    const copy = programCopy(c.extensions);
+    let q;
+    try {
+      q = await startProgram({ launcher: copy.launcher });
+      const shown = await q.driver.executeScript(
+        "return { refused: document.getElementById('quorel-refused')?.textContent ?? null, root: document.getElementById('root') !== null }",
+      );
+      assert.equal(shown.root, false, `${c.name}: the front end was served`);
+      assert.match(shown.refused ?? "", c.why, `${c.name}: the page does not say why`);
+      assert.match(q.appOut.text, new RegExp(`quorel: la finestra non mostra la pagina: .*${c.why.source}`), `${c.name}: no log line`);
+      assert.equal(await bridgeCall(q.driver, "vault_list", {}, 2000), "timeout", `${c.name}: the bridge answered`);
+    } finally {
+      await q?.stop();
+      rmSync(copy.root, { recursive: true, force: true });
+    }
+  }
+});
+
+// Each new web process loads the extension folder anew: a module put there while the program runs
+// keeps the page out of the next one.
+test("a module added to the extension folder while the program runs keeps the page out of the next web process", async () => {
+  const copy = programCopy((dir) => copyFileSync(OURS, join(dir, "libquorel-harden.so")));
+  let q;
+  try {
+    q = await startProgram({ launcher: copy.launcher });
+    assert.equal(await q.driver.executeScript("return document.getElementById('quorel-refused') === null"), true);
+    copyFileSync(OURS, join(copy.root, "webkit-extensions", "libaltro.so"));
+    const again = await afterCrash(q);
+    await until(15000, "the refusal page in the new web process", async () =>
+      /la cartella webkit-extensions/.test(await again.executeScript("return document.getElementById('quorel-refused')?.textContent ?? ''").catch(() => "")),
+    );
+    assert.equal(await again.executeScript("return document.getElementById('root') !== null"), false);
+  } finally {
+    await q?.stop();
+    rmSync(copy.root, { recursive: true, force: true });
+  }
+});
+
+// WEBKIT_INJECTED_BUNDLE_PATH names a folder whose bundle replaces WebKit's, the one that loads
+// our extension: here a folder with none, so no extension would load at all.
+test("a bundle path in the environment does not keep the hardening out", async () => {
+  const bundles = mkdtempSync(join(tmpdir(), "quorel-bundle-"));
+  const q = await startProgram({ launcher: CAPLESS, env: { WEBKIT_INJECTED_BUNDLE_PATH: bundles } });
+  try {
+    await q.driver.wait(async () => q.driver.executeScript("return document.getElementById('root')?.childElementCount > 0"), 15000, "the front end");
+    assert.equal(await q.driver.executeScript("return document.getElementById('quorel-refused') !== null"), false);
+  } finally {
+    await q.stop();
+    rmSync(bundles, { recursive: true, force: true });
+  }
+});
+
+// Kills the program's web process and waits for the program to replace it. WebDriver ends a
+// session whose page crashed: the new session the test goes on in.
+async function afterCrash(q) {
+  const [web] = webProcesses(q.app.pid);
+  assert.ok(web, "no web process");
+  process.kill(web.pid, "SIGKILL");
+  await until(15000, "the program's line on the ended web process", () => /quorel: processo web .*: cassaforte bloccata, pagina ricaricata/.test(q.appOut.text));
+  await q.driver.quit().catch(() => {});
+  let again = null;
+  await until(30000, "a new session", async () => {
+    const made = WebDriver.createSession(q.driver.getExecutor(), new Capabilities({ browserName: "quorel" }));
+    again = (await made.getSession().then(() => true, () => false)) ? made : null;
+    return again !== null;
+  });
+  return again;
+}
+
+// The page held the open vault's secrets: a web process that ends (a crash, the memory limit) is
+// replaced by a fresh one showing the unlock screen, the vault locked and the reason said.
+test("a web process that ends is replaced: the vault is locked and the unlock screen says why", async (t) => {
+  const q = await startProgram({ launcher: CAPLESS });
+  try {
+    const { driver } = q;
+    const created = await bridgeCall(driver, "vault_create", { name: "Prova", masterPassword: PASSWORD }, 30000);
+    assert.equal(created.value?.ok, true, JSON.stringify(created.value?.error));
+    assert.equal((await bridgeCall(driver, "items_counts")).value?.ok, true, "the new vault is not open");
+    const [first] = webProcesses(q.app.pid);
+    const again = await afterCrash(q);
+    const notices = ["La finestra si è riavviata dopo un errore: cassaforte bloccata per sicurezza.", "The window restarted after an error: the vault was locked to be safe."];
+    await until(30000, "the unlock screen with the reason in a new web process", async () =>
+      notices.includes(await again.executeScript("return document.querySelector('.unlock__reason')?.textContent ?? null").catch(() => null)),
+    );
+    const counts = await bridgeCall(again, "items_counts");
+    assert.equal(counts.value?.error?.code, "locked", JSON.stringify(counts.value));
+    const [second] = webProcesses(q.app.pid);
+    assert.ok(second && second.pid !== first.pid, "no new web process");
+    if (await probeAttaches()) {
+      assert.deepEqual(await attachable([second.pid]), [], "the new web process is open to other programs");
+    } else {
+      t.diagnostic("this system refuses every attach: the new web process's hardening is not checked");
+    }
+    assert.deepEqual(consoleErrors(q.appOut), []);
+  } finally {
+    await q.stop();
+  }
+});
+
+// The calls of `calls` sent at once through the page's bridge events, not awaited: their answers
+// are counted in window.__answered.
+function fire(driver, calls) {
+  return driver.executeScript(
+    `window.__answered = 0;
+     document.addEventListener('quorel:reply', (e) => { if (JSON.parse(e.detail).id >= 5e8) window.__answered++; });
+     arguments[0].forEach((c, i) => document.dispatchEvent(new CustomEvent('quorel:invoke', { detail: JSON.stringify({ id: 5e8 + i, cmd: c.cmd, args: c.args }) })));`,
+    calls,
+  );
+}
+
+// Log-out with saves in flight: the copied secret goes at once, the queued saves are dropped, the
+// vault is closed and the program ends.
+test("a log-out signal with many saves queued empties the clipboard at once and closes the vault", async () => {
+  const q = await startProgram();
+  const manager = spawn("xclip", ["-i", "-selection", "clipboard", "-quiet"], { stdio: ["pipe", "ignore", "ignore"] });
+  try {
+    const { driver, app } = q;
+    const created = await bridgeCall(driver, "vault_create", { name: "Prova", masterPassword: PASSWORD }, 30000);
+    assert.equal(created.value?.ok, true, JSON.stringify(created.value?.error));
+    const { path } = (await bridgeCall(driver, "vault_list")).value.data[0];
+    const copied = await bridgeCall(driver, "clipboard_copy", { value: SECRET });
+    assert.equal(copied.value?.ok, true, JSON.stringify(copied.value?.error));
+    await driver.wait(async () => (await clipboard()) === SECRET, 5000, "the clipboard does not hold the copy");
+    // A clipboard manager holds the copy, so only the program's own clearing removes it.
+    manager.stdin.end(SECRET);
+    await driver.wait(async () => (await clipboard()) === SECRET && manager.exitCode === null, 5000, "the manager holds no copy");
+
+    const item = (i) => ({
+      id: null, kind: "login", title: `Voce ${i}`, urls: [], username: `utente${i}`, password: `Pw-${i}-Lampada-Vento`,
+      totp: null, totpToken: null, notes: null, folderId: null, tags: [], favorite: false, fields: [],
+    });
+    await fire(driver, Array.from({ length: 200 }, (_, i) => ({ cmd: "item_save", args: { item: item(i) } })));
+    await driver.wait(async () => (await driver.executeScript("return window.__answered")) > 0, 15000, "no save answered");
+    app.kill("SIGTERM");
+    await until(3000, "the clipboard emptied after the log-out signal", async () => ["", null].includes(await clipboard()));
+    await within(20000, exited(app), "exit after SIGTERM");
+    assert.equal(app.exitCode, 0);
+    assert.ok(!existsSync(`${path}-wal`) && !existsSync(`${path}-shm`), "the vault was left open at exit");
+  } finally {
+    if (manager.exitCode === null) manager.kill();
+    await q.stop();
+  }
+});
+
+// Log-out while an unlock derives its key: the unlock runs to its end and installs nothing, and
+// the program ends with the vault file closed (no log beside it).
+test("a log-out signal during an unlock lets it end and leaves the vault file closed", async () => {
+  // The real key derivation, so the unlock lasts long enough for the signal to land inside it.
+  const q = await startProgram({ env: { QUOREL_TEST_CHEAP_KDF: "0" } });
+  try {
+    const { driver, app } = q;
+    const created = await bridgeCall(driver, "vault_create", { name: "Prova", masterPassword: PASSWORD }, 60000);
+    assert.equal(created.value?.ok, true, JSON.stringify(created.value?.error));
+    const { id, path } = (await bridgeCall(driver, "vault_list")).value.data[0];
+    assert.equal((await bridgeCall(driver, "vault_lock")).value?.ok, true);
+    const wal = `${path}-wal`;
+    await until(5000, "the locked vault's log removed", () => !existsSync(wal));
+    await fire(driver, [{ cmd: "vault_unlock", args: { vaultId: id, masterPassword: PASSWORD, secretKey: null, options: { quickUnlock: false, acceptRollback: false } } }]);
+    await until(10000, "the unlock opening the vault file", () => existsSync(wal));
+    app.kill("SIGTERM");
+    await within(30000, exited(app), "exit after SIGTERM");
+    assert.equal(app.exitCode, 0);
+    assert.ok(!existsSync(wal) && !existsSync(`${path}-shm`), "the vault file was left open at exit");
+  } finally {
+    await q.stop();
   }
 });

@@ -145,6 +145,7 @@ test("no navigation away from the program's own pages and no new window", async 
   await sleep(200);
   assert.equal((await driver.getAllWindowHandles()).length, 1);
   assert.equal((await bridgeCall(driver, "vault_list")).ok, true);  // the page and its bridge are still there
+  p.appOut.text = p.appOut.text.replace(/^CONSOLE ERROR Not allowed to load local resource: file:.*$/gm, "");  // the provoked refusal above
 });
 
 test("the seven file dialogs open from pool threads and a cancel answers none", async () => {

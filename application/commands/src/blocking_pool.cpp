@@ -74,6 +74,7 @@ void BlockingPool::work(Workers::iterator self) {
     if (!queue_.empty()) {
       Job job = std::move(queue_.front());
       queue_.pop_front();
+      ++running_;
       lock.unlock();
       try {
         job();
@@ -82,6 +83,7 @@ void BlockingPool::work(Workers::iterator self) {
       }
       job = nullptr;  // releases what the job held before the lock is taken again
       lock.lock();
+      --running_;
       continue;
     }
     if (closing_) break;
@@ -97,6 +99,25 @@ void BlockingPool::work(Workers::iterator self) {
   if (workers_.empty() && starting_ == 0) all_gone_.notify_all();
   lock.unlock();
   if (previous.joinable()) previous.join();
+}
+
+std::size_t BlockingPool::queue_close() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    dropped.swap(queue_);
+  }
+  wake_.notify_all();
+  // Destroyed outside the lock: a dropped job's owner may answer from its destructor.
+  const std::size_t count = dropped.size();
+  dropped.clear();
+  return count;
+}
+
+std::size_t BlockingPool::running_count() const {
+  std::lock_guard lock(mutex_);
+  return running_;
 }
 
 std::size_t BlockingPool::thread_count() const {

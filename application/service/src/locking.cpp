@@ -55,7 +55,7 @@ void activity_touch(AppService& service) {
 
 AppResult<VaultSession*> open_session_step(AppService& service, const core::Id* expected, Activity activity) {
   assert_held(service.session_lock);
-  if (!service.session) return std::unexpected(vault_locked_error());
+  if (!service.session || service.closing.load()) return std::unexpected(vault_locked_error());
   if (activity == Activity::Touch) activity_touch(service);
   if (expected != nullptr && service.session->db.vault_id() != *expected) return std::unexpected(vault_locked_error());
   return &*service.session;
@@ -142,6 +142,14 @@ bool idle_lock_check(AppService& service) {
   const auto idle = now > last ? std::chrono::duration_cast<std::chrono::seconds>(now - last).count() : 0;
   if (idle < static_cast<std::int64_t>(minutes) * 60) return false;
   return lock_with_hooks(service, records::LockReason::Idle);
+}
+
+void service_exit_begin(AppService& service) {
+  // The clipboard before anything that could wait; then no waiting operation gets the vault, and
+  // an unlock under way or a waiting hardware key gives up its session.
+  (void)service.clipboard->clear_now();
+  service.closing.store(true);
+  hardware_key_cancel_run(service);
 }
 
 void service_exit(AppService& service) {

@@ -1,4 +1,9 @@
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "item_writes_internal.hpp"
 #include "quorel/storage/connection.hpp"
@@ -6,6 +11,7 @@
 #include "quorel/storage/unlock.hpp"
 #include "service_fixture.hpp"
 #include "error_internal.hpp"
+#include "session_frame.hpp"
 
 namespace quorel::service::test {
 namespace {
@@ -153,6 +159,71 @@ TEST_F(LockingTest, ExitLocksWithoutHooksOrEvent) {
   EXPECT_EQ(hook_runs, before);
   EXPECT_TRUE(d.events->locked().empty());
   EXPECT_GE(d.clipboard->clears, 1);
+}
+
+// A quit signal while operations wait for the open vault behind one under way: the clipboard is
+// emptied without waiting for any of them, and none that waits gets the vault afterwards, so the
+// exit lock waits for the one under way only.
+TEST_F(LockingTest, ExitBeginEmptiesTheClipboardAtOnceAndWaitingOperationsFindTheVaultLocked) {
+  auto& s = start();
+  open_session();
+  std::unique_lock under_way(s.session_lock);
+  std::atomic<int> bodies = 0;
+  std::atomic<int> refused = 0;
+  std::vector<std::jthread> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.emplace_back([&] {
+      auto r = with_open_session(s, [&](VaultSession&) -> AppResult<void> {
+        ++bodies;
+        return {};
+      });
+      if (!r && r.error() == vault_locked_error()) ++refused;
+    });
+  }
+  const int clears = d.clipboard->clears;
+  auto begun = std::async(std::launch::async, [&] { service_exit_begin(s); });
+  const bool at_once = begun.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(at_once) << "the exit waited for the operation under way";
+  if (at_once) EXPECT_EQ(d.clipboard->clears, clears + 1) << "the clipboard was not emptied at once";
+  under_way.unlock();
+  begun.wait();
+  waiting.clear();
+  EXPECT_EQ(bodies.load(), 0) << "an operation that was waiting still reached the vault";
+  EXPECT_EQ(refused.load(), 20);
+  service_exit(s);
+  EXPECT_FALSE(is_open());
+}
+
+// An unlock under way when the program begins to end runs to its end, installs no session and
+// leaves its vault file closed (no log beside it), so the exit that waits for it leaves nothing open.
+TEST_F(LockingTest, AnUnlockUnderWayWhenTheExitBeginsEndsWithItsVaultFileClosed) {
+  std::promise<void> reached;
+  std::promise<void> resume;
+  auto resumed = resume.get_future().share();
+  hooks.quick_unlock_renew = [&](AppService&, storage::VaultDb&) {
+    reached.set_value();
+    resumed.wait();
+  };
+  auto& s = start();
+  auto made = vault_create_run(s, "Prova", secret(kPassword));
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+  lock_vault(s);
+  const std::string id = made->vault.id;
+  auto unlocking = std::async(std::launch::async, [&] { return vault_unlock_run(s, id, secret(kPassword), std::nullopt, {}); });
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the unlock never ran";
+  bool log_while_open = false;
+  for (const auto& entry : std::filesystem::directory_iterator(vaults))
+    log_while_open = log_while_open || entry.path().native().ends_with("-wal");
+  EXPECT_TRUE(log_while_open) << "the unlock had no vault file open";
+  service_exit_begin(s);
+  resume.set_value();
+  const auto result = unlocking.get();
+  EXPECT_FALSE(result.has_value()) << "the unlock installed its session after the exit began";
+  EXPECT_FALSE(is_open());
+  for (const auto& entry : std::filesystem::directory_iterator(vaults)) {
+    const auto& name = entry.path().native();
+    EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm")) << "left open: " << entry.path().filename();
+  }
 }
 
 TEST_F(LockingTest, BackupHooksRunWhileTheVaultIsStillOpen) {

@@ -77,6 +77,8 @@ int run(int argc, char** argv) {
   const std::span<char*> given(argv, static_cast<std::size_t>(argc > 0 ? argc : 0));
   if (std::ranges::none_of(given.empty() ? given : given.subspan(1), [](const char* a) { return std::string_view(a) == "--automation"; }))
     inspector_environment_clear();
+  // Our extension loads only through WebKit's own bundle.
+  injected_bundle_environment_clear();
   (void)process_harden();
   core::heap_tune();
 

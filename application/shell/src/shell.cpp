@@ -29,6 +29,51 @@ constexpr std::string_view kPageHost = "app";
 constexpr const char* kStartPage = "quorel://app/index.html";
 constexpr const char* kHandlerName = "quorel";
 constexpr const char* kDeliverBody = "document.dispatchEvent(new CustomEvent('quorel:event', {detail: detail}));";
+// The page after its web process ended: the front end says why the vault is locked.
+constexpr const char* kRestartedPage = "quorel://app/index.html?restarted=1";
+// How long requests for our pages wait for the web process's report before they are refused: a
+// report comes before the process asks for anything, so only a process without our extension
+// keeps them waiting this long.
+constexpr guint kReportWaitSeconds = 5;
+// How long the exit lets work under way end (an unlock's key derivation, a save) before the
+// program ends regardless, and how often it looks.
+constexpr auto kExitWait = std::chrono::seconds(10);
+constexpr guint kExitLookMs = 20;
+// A web process that keeps ending is replaced after a pause, not in a tight loop.
+constexpr std::size_t kQuickRestarts = 3;
+constexpr guint kRestartPauseMs = 10000;
+
+// Finishes a request for one of our addresses with the given bytes.
+void request_answer(WebKitURISchemeRequest* request, GBytes* bytes, const std::string& content_type,
+                    const std::vector<std::pair<std::string, std::string>>& extra) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  for (const auto& [name, value] : extra) soup_message_headers_append(headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void request_fail(WebKitURISchemeRequest* request) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "risorsa non disponibile");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "interrotto";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "memoria esaurita";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "chiuso";
+  }
+  return "terminato";
+}
 
 bool own_page(const char* uri) {
   if (uri == nullptr) return false;
@@ -171,30 +216,33 @@ struct ShellSignals {
     return TRUE;
   }
 
-  static void scheme_request(WebKitURISchemeRequest* request, gpointer) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    auto served = asset_lookup(path != nullptr ? std::string_view(path) : std::string_view("/"));
-    if (!served) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "risorsa non disponibile");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    const auto size = static_cast<gint64>(served->body.size());
-    GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    const std::string mime(served->mime);
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    for (const auto& [name, value] : served->headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+  // Our pages are served only to a web process that said it closed itself; before its report they
+  // are held for it, and when it cannot come they are refused with a page that says why.
+  static void scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (shell->guard_.hardened()) return shell->page_serve(request);
+    if (const auto& why = shell->guard_.refusal()) return shell->page_refuse(request, *why);
+    shell->held_pages_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    if (shell->report_wait_ == 0) shell->report_wait_ = g_timeout_add_seconds(kReportWaitSeconds, report_late, shell);
+  }
+
+  static gboolean report_late(gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    shell->report_wait_ = 0;
+    shell->guard_.silent();
+    shell->held_pages_release();
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    auto* shell = static_cast<Shell*>(self);
+    if (!shell->guard_.report(message)) return FALSE;
+    shell->held_pages_release();
+    return TRUE;
+  }
+
+  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+    static_cast<Shell*>(self)->web_process_ended(reason);
   }
 
   // Only our own pages are ever shown: no remote page, no file (a dropped one included), no download.
@@ -235,9 +283,11 @@ struct ShellSignals {
     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->listeners_.clear();
   }
 
-  static void view_close(WebKitWebView*, gpointer self) {
-    auto* shell = static_cast<Shell*>(self);
-    if (shell->window_ != nullptr) gtk_widget_destroy(GTK_WIDGET(shell->window_));
+  static void view_close(WebKitWebView*, gpointer self) { static_cast<Shell*>(self)->exit_begin(); }
+
+  static gboolean window_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<Shell*>(self)->exit_begin();
+    return TRUE;  // the window goes once the exit has let the work under way end
   }
 
   static void window_destroy(GtkWidget*, gpointer self) {
@@ -289,9 +339,9 @@ std::expected<void, std::string> Shell::window_build() {
   const auto& config = app_config();
   world_ = std::string(isolation_world_name());
 
-  context_ = webkit_context_new();
+  context_ = webkit_context_new(options_.automation);
   if (context_ == nullptr) return std::unexpected("contesto della vista web non creato");
-  web_extensions_attach(context_);
+  guard_.attach(context_, extension_folder(), options_.automation);
   webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), ShellSignals::scheme_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -325,14 +375,16 @@ std::expected<void, std::string> Shell::window_build() {
   webkit_settings_tune(settings);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Console messages reach standard output only in the test build, where the window tests read them.
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.automation ? TRUE : FALSE);
+  // Console messages reach the output only in the test build, where the window tests read them:
+  // the extension writes each as one line "CONSOLE LEVEL text (source:line)".
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_javascript(settings, config.window.javascript_disabled ? FALSE : TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(ShellSignals::decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(ShellSignals::create), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(ShellSignals::load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(ShellSignals::view_close), this);
+  g_signal_connect(view_, "user-message-received", G_CALLBACK(ShellSignals::user_message), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(ShellSignals::web_process_terminated), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   const std::string title(config.window.title);
@@ -348,6 +400,7 @@ std::expected<void, std::string> Shell::window_build() {
   // A file dropped on the window reaches neither the page nor a navigation.
   gtk_drag_dest_unset(GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(ShellSignals::window_destroy), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(ShellSignals::window_delete), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(ShellSignals::window_state), this);
 
   webkit_web_view_load_uri(view_, kStartPage);
@@ -365,6 +418,109 @@ void Shell::run() {
   main_loop_ = g_main_loop_new(nullptr, FALSE);
   if (window_ != nullptr) g_main_loop_run(main_loop_);
   exit_lock();
+}
+
+void Shell::exit_begin() {
+  if (exiting_) return;
+  exiting_ = true;
+  if (auto service = host_.state().app_state_lookup()) service::service_exit_begin(*service);
+  (void)host_.pool().queue_close();
+  if (window_ != nullptr) gtk_widget_hide(GTK_WIDGET(window_));
+  // A job waiting for a file dialog ends with it.
+  const std::set<GtkFileChooserNative*> open = open_dialogs;
+  for (GtkFileChooserNative* dialog : open) g_signal_emit_by_name(dialog, "response", GTK_RESPONSE_CANCEL);
+  exit_deadline_ = std::chrono::steady_clock::now() + kExitWait;
+  exit_wait();
+}
+
+void Shell::exit_wait() {
+  if (host_.pool().running_count() > 0 && std::chrono::steady_clock::now() < exit_deadline_) {
+    g_timeout_add(
+        kExitLookMs,
+        [](gpointer self) -> gboolean {
+          static_cast<Shell*>(self)->exit_wait();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return;
+  }
+  if (window_ != nullptr) {
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  } else if (main_loop_ != nullptr) {
+    g_main_loop_quit(main_loop_);
+  }
+}
+
+void Shell::page_serve(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = asset_lookup(path != nullptr ? std::string_view(path) : std::string_view("/"));
+  if (!served) return request_fail(request);
+  GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
+  request_answer(request, bytes, std::string(served->mime), served->headers);
+  g_bytes_unref(bytes);
+}
+
+void Shell::page_refuse(WebKitURISchemeRequest* request, Refusal why) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = asset_lookup(path != nullptr ? std::string_view(path) : std::string_view("/"));
+  // A page gets the refusal page in its place, with the same policy; anything else nothing.
+  if (!served || served->mime != "text/html") return request_fail(request);
+  const std::string page = refusal_page(why);
+  GBytes* bytes = g_bytes_new(page.data(), page.size());
+  request_answer(request, bytes, "text/html", served->headers);
+  g_bytes_unref(bytes);
+}
+
+void Shell::held_pages_release() {
+  if (!guard_.hardened() && !guard_.refusal()) return;
+  if (report_wait_ != 0) {
+    g_source_remove(report_wait_);
+    report_wait_ = 0;
+  }
+  std::vector<WebKitURISchemeRequest*> held;
+  held.swap(held_pages_);
+  for (WebKitURISchemeRequest* request : held) {
+    if (guard_.hardened()) {
+      page_serve(request);
+    } else {
+      page_refuse(request, *guard_.refusal());
+    }
+    g_object_unref(request);
+  }
+}
+
+void Shell::web_process_ended(WebKitWebProcessTerminationReason reason) {
+  guard_.process_ended();
+  listeners_.clear();
+  if (exiting_ || view_ == nullptr) return;
+  std::fprintf(stderr, "quorel: processo web %s: cassaforte bloccata, pagina ricaricata\n", termination_text(reason));
+  const auto now = std::chrono::steady_clock::now();
+  while (!restarts_.empty() && now - restarts_.front() > std::chrono::minutes(1)) restarts_.pop_front();
+  restarts_.push_back(now);
+  const guint pause = restarts_.size() > kQuickRestarts ? kRestartPauseMs : 0;
+  auto reload = [this, pause] {
+    g_timeout_add(
+        pause,
+        [](gpointer self) -> gboolean {
+          auto* shell = static_cast<Shell*>(self);
+          if (shell->view_ != nullptr && !shell->exiting_) webkit_web_view_load_uri(shell->view_, kRestartedPage);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  };
+  auto service = host_.state().app_state_lookup();
+  if (!service) return reload();
+  // The page held the vault's secrets: the vault is locked before a new page can ask for them. On
+  // the pool, as the lock waits for the operation under way.
+  const bool queued = host_.pool().submit([this, service, reload] {
+    service::lock_vault(*service);
+    (void)service->clipboard->clear_now();
+    loop_.post(reload);
+  });
+  if (!queued) {
+    service::lock_vault(*service);
+    reload();
+  }
 }
 
 void Shell::exit_lock() {
@@ -406,6 +562,11 @@ void Shell::call_answer(WebKitScriptMessageReply* reply, JSCValue* value, const 
 }
 
 void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // Only a page in a web process that closed itself reaches the commands.
+  if (!guard_.hardened()) {
+    webkit_script_message_reply_return_error_message(reply, "finestra non protetta");
+    return;
+  }
   if (!jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "messaggio non valido");
     return;

@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "quorel/commands/commands.hpp"
 #include "quorel/core/secret.hpp"
@@ -23,6 +26,7 @@
 #include "quorel/shell/bridge_protocol.hpp"
 #include "quorel/shell/dialog_spec.hpp"
 #include "quorel/shell/single_instance.hpp"
+#include "window_guard.hpp"
 
 namespace quorel::service {
 class AppService;
@@ -55,6 +59,10 @@ class Shell {
   void instance_watch(InstanceListener& listener);
   // Runs the main loop until the window is gone, then the exit lock.
   void run();
+  // The way out of a quit signal or a closed window, on the main thread: the clipboard emptied and
+  // the vault closed to waiting work at once, the window hidden, queued work dropped; the work
+  // under way (an unlock, say) is let end for a while, then the window goes and the loop ends.
+  void exit_begin();
 
   // Main thread.
   void emit(std::string_view event, const core::SecretString& payload);
@@ -82,6 +90,11 @@ class Shell {
   bool test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* value);
   void minimised();
   void exit_lock();
+  void exit_wait();
+  void page_serve(WebKitURISchemeRequest* request);
+  void page_refuse(WebKitURISchemeRequest* request, Refusal why);
+  void held_pages_release();
+  void web_process_ended(WebKitWebProcessTerminationReason reason);
 
   ShellOptions options_;
   std::thread::id main_thread_;
@@ -95,6 +108,13 @@ class Shell {
   WebKitUserContentManager* content_ = nullptr;
   GMainLoop* main_loop_ = nullptr;
   bool automation_view_given_ = false;
+  WebProcessGuard guard_;
+  // Requests for our pages that came before the web process's report, and the wait for it.
+  std::vector<WebKitURISchemeRequest*> held_pages_;
+  guint report_wait_ = 0;
+  bool exiting_ = false;
+  std::chrono::steady_clock::time_point exit_deadline_;
+  std::deque<std::chrono::steady_clock::time_point> restarts_;  // of the web process, last minute
 
  public:
   // Kept for the whole run and released first: its thread holds the service only weakly.

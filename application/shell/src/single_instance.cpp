@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,8 +31,6 @@ constexpr std::size_t kMaxMessage = 16 * 1024;
 constexpr int kIoTimeoutMs = 2000;
 // The whole message, not each read: a later start writes it in one go.
 constexpr std::chrono::milliseconds kHandoverDeadline{2000};
-// Later starts read at the same time; more are turned away (they try again for a while).
-constexpr std::size_t kMaxPending = 8;
 constexpr char kAck = '1';
 
 std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
@@ -86,7 +85,7 @@ std::expected<InstanceListener, std::string> listener_start(int lock_fd, const f
   const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   const int bind_err = errno;
   ::umask(old_mask);
-  if (bound != 0 || ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+  if (bound != 0 || ::chmod(socket_path.c_str(), 0600) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int err = bound != 0 ? bind_err : errno;
     ::close(fd);
     ::close(lock_fd);
@@ -150,22 +149,54 @@ bool handover_read(PendingHandover& pending, const std::function<void(std::strin
   }
 }
 
-// The reading thread: accepts later starts and reads each against its deadline, several at once,
-// so a slow or silent sender delays no one else. Ends when `wake_fd` is written.
+// Takes every connection waiting on the socket at once, each with its own deadline: connections
+// that say nothing hold up no one, however many there are, so a real later start is always
+// heard. When descriptors run out the oldest connection is cut to make room for the newest.
+void handovers_accept(int listen_fd, std::deque<PendingHandover>& pending, std::chrono::steady_clock::time_point now,
+                      const std::function<void(std::string)>& heard) {
+  for (;;) {
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !pending.empty()) {
+      ::close(pending.front().fd);
+      pending.pop_front();
+      continue;
+    }
+    if (fd < 0) {
+      // Out of descriptors with none of ours to give back, say: the waiting start stays queued;
+      // do not spin on it.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return;
+    }
+    if (!peer_is_us(fd)) {
+      ::close(fd);
+      continue;
+    }
+    // A later start writes its message right after connecting: it is often whole already.
+    PendingHandover handover{fd, {}, now + kHandoverDeadline};
+    if (handover_read(handover, heard)) {
+      pending.push_back(std::move(handover));
+    } else {
+      ::close(fd);
+    }
+  }
+}
+
+// The reading thread: accepts later starts and reads each against its deadline, all at once, so a
+// slow or silent sender delays no one else. Ends when `wake_fd` is written.
 void handovers_serve(int listen_fd, int wake_fd, std::function<void(std::string)> heard) {
   pthread_setname_np(pthread_self(), "quorel-handover");
-  std::vector<PendingHandover> pending;
+  std::deque<PendingHandover> pending;  // oldest first: deadlines in order
   std::vector<pollfd> fds;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
     int timeout_ms = -1;
-    fds.assign({pollfd{wake_fd, POLLIN, 0}, pollfd{listen_fd, POLLIN, 0}});
-    for (const auto& p : pending) {
-      fds.push_back(pollfd{p.fd, POLLIN, 0});
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now).count();
-      const int wait = static_cast<int>(std::max<decltype(left)>(left, 0));
-      timeout_ms = timeout_ms < 0 ? wait : std::min(timeout_ms, wait);
+    if (!pending.empty()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(pending.front().deadline -
+                                                                      std::chrono::steady_clock::now()).count();
+      timeout_ms = static_cast<int>(std::max<decltype(left)>(left, 0));
     }
+    fds.assign({pollfd{wake_fd, POLLIN, 0}, pollfd{listen_fd, POLLIN, 0}});
+    for (const auto& p : pending) fds.push_back(pollfd{p.fd, POLLIN, 0});
     const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0 && errno != EINTR) break;
     if (ready < 0) continue;
@@ -177,30 +208,16 @@ void handovers_serve(int listen_fd, int wake_fd, std::function<void(std::string)
         pending[i].fd = -1;
       }
     }
-    const auto after = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
     for (auto& p : pending) {
-      if (p.fd >= 0 && after >= p.deadline) {
+      if (p.fd >= 0 && now >= p.deadline) {
         ::close(p.fd);
         p.fd = -1;
       }
     }
     std::erase_if(pending, [](const PendingHandover& p) { return p.fd < 0; });
 
-    if ((fds[1].revents & POLLIN) == 0) continue;
-    for (;;) {
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0 && errno == EINTR) continue;
-      if (fd < 0) {
-        // Out of descriptors, say: the waiting start stays queued; do not spin on it.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        break;
-      }
-      if (!peer_is_us(fd) || pending.size() >= kMaxPending) {
-        ::close(fd);
-        continue;
-      }
-      pending.push_back(PendingHandover{fd, {}, after + kHandoverDeadline});
-    }
+    if ((fds[1].revents & POLLIN) != 0) handovers_accept(listen_fd, pending, now, heard);
   }
   for (const auto& p : pending) ::close(p.fd);
 }

@@ -53,8 +53,9 @@ void webkit_environment_tune() {
     ::setenv(name.c_str(), value.c_str(), 0);
 }
 
-WebKitWebContext* webkit_context_new() {
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();  // nothing of the page is kept on disk
+WebKitWebContext* webkit_context_new(bool console_messages) {
+  // Nothing of the page is kept on disk.
+  WebKitWebContext* context = console_messages ? webkit_web_context_new() : webkit_web_context_new_ephemeral();
   if (context == nullptr) return nullptr;
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_spell_checking_enabled(context, FALSE);

@@ -4,8 +4,10 @@
 
 namespace quorel::shell {
 
-// The web context for the one local page: nothing kept on disk, the smallest caches.
-WebKitWebContext* webkit_context_new();
+// The web context for the one local page: nothing kept on disk, the smallest caches. A test run
+// (`console_messages`) keeps its website data in its private profile instead: WebKit reports no
+// console message of an ephemeral session, and the window tests check the page for errors.
+WebKitWebContext* webkit_context_new(bool console_messages = false);
 
 // Switches off what the page never uses (WebGL, media, the page cache).
 void webkit_settings_tune(WebKitSettings* settings);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -119,6 +121,67 @@ TEST(SingleInstance, ASlowSenderIsDroppedAtTheDeadlineAndDelaysNoOtherStart) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
   EXPECT_TRUE(std::ranges::all_of(heard.all(), [](const std::string& m) { return m == "/work|--automation"; }))
       << "the trickled message was handed on";
+}
+
+// A local client that keeps a hundred silent connections open, making each anew as soon as it is
+// cut, never shuts out a real later start: it is heard at once.
+TEST(SingleInstance, SilentConnectionsKeptOpenShutOutNoLaterStart) {
+  TempFolder dir;
+  Heard heard;  // outlives the listener, which may hand on to the end
+  auto first = instance_claim(dir.path(), "app.test", "", quick());
+  ASSERT_TRUE(first.has_value()) << first.error();
+  auto& listener = std::get<InstanceListener>(*first);
+  listener.handovers_watch(heard.sink());
+  const auto socket_path = dir / "app.test.sock";
+
+  constexpr std::size_t kSilent = 100;
+  std::atomic<std::size_t> open_now = 0;
+  std::atomic<std::size_t> made = 0;
+  std::jthread silent([&](std::stop_token stop) {
+    // Non-blocking connects: a full queue makes the next try wait for the next turn, not hang.
+    const auto connect_silent = [&]() -> int {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      ++made;
+      return fd;
+    };
+    std::vector<pollfd> fds;
+    while (!stop.stop_requested()) {
+      while (fds.size() < kSilent) {
+        const int fd = connect_silent();
+        if (fd < 0) break;
+        fds.push_back(pollfd{fd, POLLIN, 0});
+      }
+      open_now = fds.size();
+      (void)::poll(fds.data(), fds.size(), 5);
+      std::erase_if(fds, [](const pollfd& p) {
+        if (p.revents == 0) return false;
+        ::close(p.fd);  // cut by the listener: made anew on the next turn
+        return true;
+      });
+    }
+    for (const auto& p : fds) ::close(p.fd);
+  });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (open_now.load() < kSilent && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(open_now.load(), kSilent) << "the silent connections were never all open";
+  // Past the first deadline: the listener has cut the first round, and the client made them anew.
+  const auto renewed = made.load() + kSilent;
+  while (made.load() < renewed && std::chrono::steady_clock::now() < until + 5s) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(made.load(), renewed) << "the silent connections were not cut and made anew";
+
+  for (const std::string_view folder : {"/real/one", "/real/two", "/real/three"}) {
+    auto later = instance_claim(dir.path(), "app.test", folder, quick());
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*later));
+    EXPECT_TRUE(heard.wait_for(folder, 5s)) << folder;
+  }
 }
 
 // Far more than a working folder and arguments, or bytes no folder or argument holds, is not a

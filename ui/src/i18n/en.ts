@@ -228,6 +228,7 @@ export const en: Dictionary = {
   "unlock.lockedBecause.screen_lock": "Vault locked when the screen was locked.",
   "unlock.lockedBecause.session_change": "Vault locked when the user session changed.",
   "unlock.lockedBecause.minimize": "Vault locked when the window was minimised.",
+  "unlock.lockedBecause.page_restarted": "The window restarted after an error: the vault was locked to be safe.",
   "unlock.emergencyKit":
     "Forgot your password? Without the master password the data cannot be recovered: use your Emergency Kit if you wrote the password on it.",
   "unlock.newVault": "Create or restore another vault",

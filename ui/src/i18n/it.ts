@@ -234,6 +234,7 @@ export const it = {
   "unlock.lockedBecause.screen_lock": "Cassaforte bloccata al blocco dello schermo.",
   "unlock.lockedBecause.session_change": "Cassaforte bloccata al cambio di utente.",
   "unlock.lockedBecause.minimize": "Cassaforte bloccata alla riduzione a icona.",
+  "unlock.lockedBecause.page_restarted": "La finestra si è riavviata dopo un errore: cassaforte bloccata per sicurezza.",
   "unlock.emergencyKit":
     "Password dimenticata? Senza password principale i dati non si possono recuperare: usa il Kit di emergenza se ci hai scritto la password.",
   "unlock.newVault": "Crea o ripristina un'altra cassaforte",

@@ -7,12 +7,29 @@ import { SettingsSaver, type SaveOutcome } from "./settingsSaver";
 
 export type AppPhase = "loading" | "setup" | "locked" | "unlocked";
 
+/** Why the unlock screen shows the vault locked: a lock the program reported, or the page started
+ *  anew after its web process ended (the program locked the vault before it reloaded the page). */
+export type ShownLockReason = LockReason | "page_restarted";
+
+/** True when the program reloaded this page after its web process ended; the mark is read once and
+ *  taken out of the address, so a later reload says nothing. */
+function restartedPage(): boolean {
+  const query = new URLSearchParams(window.location.search);
+  if (!query.has("restarted")) return false;
+  try {
+    window.history.replaceState(null, "", window.location.pathname + window.location.hash);
+  } catch {
+    // The mark stays in the address; the notice is still right for this page.
+  }
+  return true;
+}
+
 export interface SessionData {
   phase: AppPhase;
   vaults: VaultInfo[];
   activeVaultId: string | null;
   epoch: number;
-  lockReason: LockReason | null;
+  lockReason: ShownLockReason | null;
   settings: Settings;
   hardwareKeyDowngraded: boolean;
 }
@@ -32,7 +49,7 @@ export interface SessionState extends SessionData {
 }
 
 type Action =
-  | { type: "started"; vaults: VaultInfo[]; settings: Settings }
+  | { type: "started"; vaults: VaultInfo[]; settings: Settings; restarted?: boolean }
   | { type: "vaults"; vaults: VaultInfo[] }
   | { type: "select"; vaultId: string }
   | { type: "lockedTo"; reason: LockReason }
@@ -67,6 +84,7 @@ export function sessionReducer(state: SessionData, action: Action): SessionData 
         settings: action.settings,
         activeVaultId: action.vaults[0]?.id ?? null,
         phase: action.vaults.length === 0 ? "setup" : "locked",
+        lockReason: action.restarted ? "page_restarted" : state.lockReason,
       };
     case "vaults": {
       const keep = state.activeVaultId !== null && action.vaults.some((v) => v.id === state.activeVaultId);
@@ -115,15 +133,19 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
   const [state, dispatch] = useReducer(sessionReducer, initialSession);
   const lastPing = useRef<number | null>(null);
   const saver = useRef<SettingsSaver | null>(null);
+  const pageRestarted = useRef<boolean | null>(null);
   saver.current ??= new SettingsSaver(DEFAULT_SETTINGS, settingsApi.set, (settings) => dispatch({ type: "settings", settings }));
 
   useEffect(() => {
     let gone = false;
+    // Kept across the effect's second run in development, which would find the mark gone.
+    pageRestarted.current ??= restartedPage();
+    const restarted = pageRestarted.current;
     void Promise.all([settingsApi.get(), vaultApi.list()]).then(([settings, vaults]) => {
       if (gone) return;
       const started = settings.ok && typeof settings.data === "object" && settings.data !== null ? settings.data : DEFAULT_SETTINGS;
       saver.current?.adopt(started);
-      dispatch({ type: "started", vaults: vaults.ok && Array.isArray(vaults.data) ? vaults.data : [], settings: started });
+      dispatch({ type: "started", vaults: vaults.ok && Array.isArray(vaults.data) ? vaults.data : [], settings: started, restarted });
     });
     return () => {
       gone = true;

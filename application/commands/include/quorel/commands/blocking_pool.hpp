@@ -45,8 +45,15 @@ class BlockingPool {
   // that job only.
   bool submit(Job job);
 
+  // At exit: refuses new jobs and drops the queued ones no thread has taken yet (each destroyed
+  // without running, so its caller is answered as for a refused job). Jobs under way go on.
+  // The number dropped.
+  std::size_t queue_close();
+
   std::size_t thread_count() const;
   std::size_t idle_count() const;
+  // Jobs a thread has taken and not yet finished.
+  std::size_t running_count() const;
 
  private:
   using Workers = std::list<std::jthread>;
@@ -63,6 +70,7 @@ class BlockingPool {
   std::jthread last_retired_;  // each retiring thread joins the one before it
   std::size_t idle_ = 0;
   std::size_t starting_ = 0;
+  std::size_t running_ = 0;
   bool closing_ = false;
 };
 

@@ -39,6 +39,10 @@ bool session_event_lock(AppService& service, SessionEvent event);
 void hardware_key_cancel_run(AppService& service);
 // Locks when the session has been idle for autoLockMinutes or more (0: never).
 bool idle_lock_check(AppService& service);
+// First of all at a quit or log-out signal, without waiting for any operation: empties the
+// clipboard, makes every operation that has not yet reached the open vault find it locked, and
+// makes a running unlock discard its session (and close its vault file) when it ends.
+void service_exit_begin(AppService& service);
 // At the framework's exit: lock_vault and clear the clipboard; no hooks, no event.
 void service_exit(AppService& service);
 // Drops the pending QR scan when the token matches (compared in constant time).

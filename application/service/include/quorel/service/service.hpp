@@ -265,6 +265,9 @@ class AppService {
   // Raised by every lock and by the hardware-key cancel; an unlock installs its session only
   // when it is unchanged since the unlock began.
   std::atomic<std::uint64_t> lock_generation{0};
+  // Set once the program has begun to end: an operation that has not yet reached the open vault
+  // finds it locked, so the exit lock waits behind none of them.
+  std::atomic<bool> closing{false};
 
   RankedMutex<LockRank::settings> settings_lock;
   SettingsStore settings;
