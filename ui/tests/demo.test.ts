@@ -159,7 +159,7 @@ describe("demo backend", () => {
       secretKey: SAMPLE_SECRET_KEY.toLowerCase(),
       options,
     });
-    expect(typed).toEqual({ ok: true, data: { itemCount: 8, kitStale: false, recoveryCodeStale: false }, error: null });
+    expect(typed).toEqual({ ok: true, data: { itemCount: 8 }, error: null });
   });
 
   it("tries the Secret Key kept here even when a wrong one is typed, and keeps only a typed key that opens", async () => {

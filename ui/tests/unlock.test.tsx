@@ -328,7 +328,7 @@ describe("after a crash in a change of the vault's keys", { timeout: 30_000 }, (
 
   it("tells of a recovery code alone without offering a Kit", async () => {
     eventStub([vault({ requiresHardwareKey: true })], {
-      vault_unlock: [okReply({ itemCount: 0, kitStale: false, recoveryCodeStale: true })],
+      vault_unlock: [okReply({ itemCount: 0, recoveryCodeStale: true })],
     });
     await typeAndSubmit(await showApp(), "pw");
     await screen.findByText(/The recovery code you keep no longer works/, {}, SLOW);

@@ -213,7 +213,7 @@ TEST_F(CloudRunnerTest, UploadListRestoreAndDeleteWithExactEnvelopes) {
   EXPECT_TRUE(work_folders_gone());
   expect("vault_unlock",
          R"({"vaultId":")" + vault + R"(","masterPassword":")" + std::string(kCloudPassword) + R"(","options":{"quickUnlock":false}})",
-         ok(R"({"itemCount":2,"kitStale":false,"recoveryCodeStale":false})"));
+         ok(R"({"itemCount":2})"));
   EXPECT_EQ(titles(), "Appunti,Banca");
 
   // Deleting works while locked; ids out of form are refused before anything is sent.

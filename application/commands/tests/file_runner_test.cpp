@@ -163,7 +163,7 @@ TEST_F(FileRunnerTest, BackupWrittenCheckedAndRestoredByEveryStrategy) {
          R"({"ok":false,"data":null,"error":{"code":"locked","message":"la cassaforte è bloccata"}})");
   expect("vault_unlock",
          R"({"vaultId":")" + vault + R"(","masterPassword":")" + std::string(kFilePassword) + R"(","options":{"quickUnlock":false}})",
-         ok(R"({"itemCount":2,"kitStale":false,"recoveryCodeStale":false})"));
+         ok(R"({"itemCount":2})"));
   EXPECT_EQ(titles(), "Appunti,Banca");
   // A copy of the replaced file is kept.
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_ / "Quorel" / "vaults" / "copie-di-sicurezza"), fs::directory_iterator()), 1);
@@ -191,7 +191,7 @@ TEST_F(FileRunnerTest, BackupWrittenCheckedAndRestoredByEveryStrategy) {
   EXPECT_NE(copy_id, vault);
   expect("vault_unlock",
          R"({"vaultId":")" + copy_id + R"(","masterPassword":")" + std::string(kFileNewPassword) + R"(","options":{"quickUnlock":false}})",
-         ok(R"({"itemCount":2,"kitStale":false,"recoveryCodeStale":false})"));
+         ok(R"({"itemCount":2})"));
   EXPECT_EQ(titles(), "Appunti,Banca");
   runner_->close_input();
   EXPECT_EQ(runner_->wait(), 0);

@@ -124,7 +124,7 @@ TEST_F(ItemRunnerTest, EveryItemKindFromSaveToTheEmptiedTrash) {
   expect(R"({"cmd":"vault_lock","args":{}})", ok_null);
   expect(R"({"cmd":"vault_unlock","args":{"vaultId":")" + vault + R"(","masterPassword":")" + std::string(kItemPassword) +
              R"(","options":{"quickUnlock":false}}})",
-         ok(R"({"itemCount":0,"kitStale":false,"recoveryCodeStale":false})"));
+         ok(R"({"itemCount":0})"));
   events_.clear();  // the lock's own event
 
   // One item of every kind.

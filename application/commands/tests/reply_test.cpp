@@ -31,7 +31,7 @@ TEST(ReplyEnvelopeTest, SuccessShapes) {
   EXPECT_EQ(written(CommandReply<std::vector<records::VaultInfo>>::success({info})),
             R"({"ok":true,"data":[)" + record + R"(],"error":null})");
   EXPECT_EQ(written(CommandReply<records::UnlockResult>::success({42})),
-            R"({"ok":true,"data":{"itemCount":42,"kitStale":false,"recoveryCodeStale":false},"error":null})");
+            R"({"ok":true,"data":{"itemCount":42},"error":null})");
 }
 
 TEST(ReplyEnvelopeTest, FailureHasNullDataEvenForListCommands) {

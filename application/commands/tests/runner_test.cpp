@@ -98,7 +98,7 @@ TEST_F(RunnerTest, VaultLifeFromCreationToForgetting) {
             (std::vector<std::string>{locked_event, R"({"cmd":"vault_lock","reply":)" + ok_null + "}"}));
 
   EXPECT_EQ(answer(runner, unlock_line(id, kPassword)),
-            R"({"cmd":"vault_unlock","reply":{"ok":true,"data":{"itemCount":0,"kitStale":false,"recoveryCodeStale":false},"error":null}})");
+            R"({"cmd":"vault_unlock","reply":{"ok":true,"data":{"itemCount":0},"error":null}})");
   EXPECT_EQ(call(runner, R"({"cmd":"vault_lock","args":{}})"),
             (std::vector<std::string>{locked_event, R"({"cmd":"vault_lock","reply":)" + ok_null + "}"}));
 

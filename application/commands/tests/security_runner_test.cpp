@@ -82,7 +82,7 @@ TEST_F(SecurityRunnerTest, KeyRecoveryAndPasswordChangeEnvelopes) {
   answer(runner, R"({"cmd":"vault_lock","args":{}})");
   EXPECT_EQ(answer(runner, R"({"cmd":"vault_unlock","args":{"vaultId":")" + id + R"(","masterPassword":")" + pw +
                                R"(","options":{"quickUnlock":false,"useHardwareKey":true}}})"),
-            reply("vault_unlock", R"({"itemCount":0,"kitStale":false,"recoveryCodeStale":false})"));
+            reply("vault_unlock", R"({"itemCount":0})"));
   answer(runner, R"({"cmd":"vault_lock","args":{}})");
 
   EXPECT_EQ(answer(runner, R"({"cmd":"vault_unlock_recovery","args":{"vaultId":")" + id + R"(","recoveryCode":"R1"}})"),

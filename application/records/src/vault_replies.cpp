@@ -23,8 +23,9 @@ void value_write(JsonWriter& w, const VaultCreated& r) {
 void value_write(JsonWriter& w, const UnlockResult& r) {
   w.begin_object();
   entry_write(w, "itemCount", r.item_count);
-  entry_write(w, "kitStale", r.kit_stale);
-  entry_write(w, "recoveryCodeStale", r.recovery_code_stale);
+  // Written only when set, so the usual reply keeps its one key.
+  if (r.kit_stale) entry_write(w, "kitStale", true);
+  if (r.recovery_code_stale) entry_write(w, "recoveryCodeStale", true);
   w.end_object();
 }
 

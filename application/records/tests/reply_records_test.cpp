@@ -112,9 +112,11 @@ TEST(ReplyRecords, VaultAndItemRecords) {
   rows.push_back(row("VaultCreated empty", VaultCreated{}, R"({"vault":)" EMPTY_VAULT R"(,"secretKey":""})", true));
   rows.push_back(row("VaultCreated full", VaultCreated{vault(), SecretString("A3-K7QF2M-9XJ4PW-TR8N3H")},
                      R"({"vault":)" FULL_VAULT R"(,"secretKey":"A3-K7QF2M-9XJ4PW-TR8N3H"})", true));
-  rows.push_back(row("UnlockResult empty", UnlockResult{}, R"({"itemCount":0,"kitStale":false,"recoveryCodeStale":false})"));
+  rows.push_back(row("UnlockResult empty", UnlockResult{}, R"({"itemCount":0})"));
   rows.push_back(row("UnlockResult full", UnlockResult{std::numeric_limits<std::uint64_t>::max(), true, true},
                      R"({"itemCount":18446744073709551615,"kitStale":true,"recoveryCodeStale":true})"));
+  rows.push_back(row("UnlockResult recovery code only", UnlockResult{3, false, true},
+                     R"({"itemCount":3,"recoveryCodeStale":true})"));
   rows.push_back(row("PasswordChangeResult empty", PasswordChangeResult{},
                      R"({"keysKept":0,"keysRemoved":0,"recoveryCode":null})", true));
   rows.push_back(row("PasswordChangeResult full", PasswordChangeResult{2, 1, SecretString("RC-7Q4M")},
@@ -358,7 +360,7 @@ TEST(ReplyRecords, DataEntryOfTheEnvelope) {
   entry_write(w, "data", std::optional<UnlockResult>(UnlockResult{12}));
   entry_write(w, "error", std::nullopt);
   w.end_object();
-  EXPECT_EQ(out.view(), R"({"ok":true,"data":{"itemCount":12,"kitStale":false,"recoveryCodeStale":false},"error":null})");
+  EXPECT_EQ(out.view(), R"({"ok":true,"data":{"itemCount":12},"error":null})");
 
   SecretString failed;
   JsonWriter f(failed);

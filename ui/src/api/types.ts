@@ -184,10 +184,10 @@ export interface LockedEvent {
 
 export interface UnlockResult {
   itemCount: number;
-  /** A change of the vault's keys went in but its reply never reached the user: the Secret Key on their Emergency Kit no longer opens the vault. */
-  kitStale: boolean;
+  /** A change of the vault's keys went in but its reply never reached the user: the Secret Key on their Emergency Kit no longer opens the vault. Absent when not so. */
+  kitStale?: boolean;
   /** The same for the recovery code the user holds. */
-  recoveryCodeStale: boolean;
+  recoveryCodeStale?: boolean;
 }
 
 export interface KitSaveResult {

@@ -164,7 +164,7 @@ export function vaultsCommands(
       ctx.failures = 0;
       ctx.openId = rec.info.id;
       ctx.recoveryId = null;
-      return okReply({ itemCount: liveEntries(rec).length, kitStale: false, recoveryCodeStale: false });
+      return okReply({ itemCount: liveEntries(rec).length });
     },
 
     vault_lock: () => {
