@@ -357,7 +357,10 @@ describe("moving from the search field to the list", SLOW, () => {
     await shown(gate);
     await waitFor(() => expect(gate.heldFor("items_window")).toHaveLength(0), WAIT);
     gate.holding.add("items_window");
-    fireEvent.keyDown(scroller(), { key: "End" });
+    // The key is pressed in the list (the vault opens with the focus in the search field).
+    const row = document.querySelector<HTMLElement>(".item-row[tabindex='0']")!;
+    row.focus();
+    fireEvent.keyDown(row, { key: "End" });
     await waitFor(() => expect(gate.heldFor("items_window").length, "the last block asked for").toBeGreaterThan(0), WAIT);
     const search = screen.getByRole("searchbox");
     search.focus();

@@ -293,6 +293,8 @@ describe("after a crash in a change of the vault's keys", { timeout: 30_000 }, (
     fireEvent.change(key, { target: { value: "A1-KEY" } });
     await typeAndSubmit(screen.getByLabelText("Master password"), "pw-two");
     const confirm = await screen.findByLabelText("Master password, to confirm");
+    // The warning's form takes the focus as it shows (a frame later), before anything is typed there.
+    await waitFor(() => expect(document.activeElement, "the confirmation field focused").toBe(confirm));
     // The field was emptied with the attempt: the form says why it is there and will not send without it.
     expect(screen.getByText(/The Secret Key is not stored on this computer/)).toBeTruthy();
     await typeAndSubmit(confirm, "pw-three");
