@@ -36,7 +36,7 @@ async function within(ms, promise, what) {
   }
 }
 
-// Every WebDriver call has a limit of its own, well under a test's (300 s): one that never answers
+// Every WebDriver call has a limit of its own, well under a test's (minutes): one that never answers
 // fails its test at that call, named, instead of holding the test to the end of its time. A script
 // that waits for its page (executeAsyncScript) has the session's script limit and a margin; a
 // navigation, a page load's.
