@@ -107,11 +107,10 @@ summary() {
   sorted=$(printf '%s\n' "${times[@]}" | sort -n)
   local total=0
   for t in "${times[@]}"; do total=$((total + t)); done
+  local median
+  median=$(awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }' <<<"$sorted")
   printf "min %s s, median %s s, max %s s, total %s s" \
-    "$(secs "$(head -1 <<<"$sorted")")" \
-    "$(secs "$(sed -n "$(((${#times[@]} + 1) / 2))p" <<<"$sorted")")" \
-    "$(secs "$(tail -1 <<<"$sorted")")" \
-    "$(secs "$total")"
+    "$(secs "$(head -1 <<<"$sorted")")" "$(secs "$median")" "$(secs "$(tail -1 <<<"$sorted")")" "$(secs "$total")"
 }
 echo
 echo "summary$( ((busy)) && echo " (with $(nproc) spinning processes)"): $rounds rounds"
