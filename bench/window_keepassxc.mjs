@@ -52,7 +52,8 @@ function run(cmd, args, input, env) {
 
 // The database from the export, its password given twice on standard input, with the smallest
 // key-derivation cost keepassxc-cli sets, a tenth of a second (the program's vault uses its fast
-// derivation, a few milliseconds: KeePassXC's unlock figures include that tenth).
+// derivation, the least its format admits: Argon2id at 256 MiB and 3 passes, about half a second,
+// so the program's unlock figures carry some 0.4 s of derivation more than KeePassXC's).
 export async function keepassDatabase(xmlPath, dbPath, password, home) {
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: join(home, ".config"), XDG_CACHE_HOME: join(home, ".cache") };
   await run("keepassxc-cli", ["import", "-q", "-p", "-t", "100", xmlPath, dbPath], `${password}\n${password}\n`, env);

@@ -4,8 +4,12 @@
 // caret touches one or two of 4,600). After a mark, `settle` waits until the screen has stayed
 // within 1 % of its latest frame for a quiet spell, and gives "shown": the earliest moment after
 // which every frame stayed within 1 % of that settled frame, and the frames since the mark (each
-// with the share of its tiles that differ from the settled frame). With QUOREL_BENCH_FRAMES=folder
-// every new frame is also kept there raw, as <epoch ms>.xwd (`screenPng` turns one into a PNG).
+// with the share of its tiles that differ from the settled frame). A still screen is not always
+// the one awaited (KeePassXC greys its form at Enter and holds it still for seconds while it
+// opens the database): given `like`, the tiles of a frame seen before, `settle` first waits for a
+// frame within `likeWithin` of it, so both programs are timed to the frame that shows their list.
+// With QUOREL_BENCH_FRAMES=folder every new frame is also kept there raw, as <epoch ms>.xwd
+// (`screenPng` turns one into a PNG).
 import { spawn } from "node:child_process";
 import { closeSync, existsSync, fstatSync, mkdtempSync, openSync, readSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -66,8 +70,10 @@ if (!isMainThread && workerData?.screenFile) {
   const judge = () => {
     const last = frames.at(-1);
     const t = now();
-    // Something must have come on screen first (a program's window, a new list).
+    // Something must have come on screen first (a program's window, a new list), or the frame
+    // awaited.
     if (waiting.needChange && differing(frames[0].sig, last.sig) <= 0.01 && t < waiting.deadline) return;
+    if (waiting.like && differing(waiting.like, last.sig) > waiting.likeWithin && t < waiting.deadline) return;
     // Still settling: the latest frame has not yet held for the quiet spell.
     let quietSince = last.t;
     for (let i = frames.length - 2; i >= 0 && differing(frames[i].sig, last.sig) <= 0.01; i--) quietSince = frames[i].t;
@@ -85,7 +91,8 @@ if (!isMainThread && workerData?.screenFile) {
       prev = f.t;
     }
     const sequence = frames.filter((f) => f.t > waiting.since).map((f) => ({ t: f.t, differs: differing(f.sig, last.sig) }));
-    parentPort.postMessage({ shown, settled: t, frames: frames.length - 1, gap, sequence, timedOut: t >= waiting.deadline });
+    const like = waiting.like ? differing(waiting.like, last.sig) : null;
+    parentPort.postMessage({ shown, settled: t, frames: frames.length - 1, gap, sequence, timedOut: t >= waiting.deadline, sig: last.sig, like });
     waiting = null;
   };
 
@@ -136,11 +143,12 @@ export async function screenStart({ width = 1280, height = 900, pollMs = 4 } = {
     shot: (path) => screenPng({ file }, path),
     mark: () => worker.postMessage({ cmd: "mark" }),
     // Waits for the screen to hold still (within 1 %) for `quietMs`; times are epoch milliseconds.
-    // With `needChange` the screen must first differ by more than 1 % from the mark's frame.
-    settle: ({ since, quietMs = 1500, timeoutMs = 60000, needChange = true }) =>
+    // With `needChange` the screen must first differ by more than 1 % from the mark's frame; with
+    // `like` (the `sig` of an earlier result) it must first come within `likeWithin` of that frame.
+    settle: ({ since, quietMs = 1500, timeoutMs = 60000, needChange = true, like = null, likeWithin = 0.05 }) =>
       new Promise((done) => {
         worker.once("message", done);
-        worker.postMessage({ cmd: "settle", since, quietMs, timeoutMs, needChange });
+        worker.postMessage({ cmd: "settle", since, quietMs, timeoutMs, needChange, like, likeWithin });
       }),
     stop: async () => {
       worker.postMessage({ cmd: "stop" });

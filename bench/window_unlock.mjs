@@ -2,9 +2,9 @@
 // timed by the screen and both given the keys through XTEST (xdotool) the same way: the password
 // typed into the unlock screen, then Enter. Each run starts each program afresh (taking turns) and
 // measures, medians over the runs:
-// - Enter to the list painted (the screen settled, window_screen.mjs), and for the program also
-//   from the unlock reply (as the page receives it) to the painted list, with the longest spell
-//   without a new frame on the way;
+// - Enter to the list painted: the frame from which the screen shows the list (window_screen.mjs),
+//   and for the program also from the unlock reply (as the page receives it) to the painted list,
+//   with the longest spell without a new frame on the way;
 // - memory with the vault open and listed (sum of Pss of every process, /proc/PID/smaps_rollup);
 // - idle processor with the list shown (processor seconds a second over 5 s, all processes);
 // - one search keystroke (Ctrl+F, then "7", which 3,439 of the 10,000 logins contain) to the
@@ -12,8 +12,18 @@
 //   request's reply, reply to the new rows in the page, then to the next frame's turn).
 // The timed keys (Enter and the search's letter) go through an xdotool already running, so each
 // time starts when the key goes out, not with a new process's start.
-// The vault uses the program's smallest key-derivation cost, the database keepassxc-cli's smallest
-// (a tenth of a second), so KeePassXC's Enter figure carries about 0.1 s of key derivation more.
+// Both programs are timed by one rule: the first frame after the key from which the screen stays
+// with the list shown. A still screen alone is not that frame: at Enter KeePassXC greys its form
+// and holds it nearly still for as long as it opens the database (seconds at 10,000 entries), and a
+// search's typed letter shows before its list. So each program's list, as its screen shows it after
+// the unlock and after the search, is learnt in one untimed run first, by what each program says
+// (the page's list for the program, KeePassXC's window title losing "[Locked]"), then taken from
+// the screen seconds later, once it has long held still; the timed runs then wait, by the screen
+// alone and the same way for both, for a frame like that list before they look for the settled
+// screen.
+// The vault uses the program's smallest key-derivation cost, the least the vault format admits
+// (Argon2id at 256 MiB, 3 passes: about half a second here), the database keepassxc-cli's smallest
+// (a tenth of a second), so the program's Enter figure carries about 0.4 s of key derivation more.
 //
 //   apt-get install -y keepassxc xdotool      # the peer program and the key sender
 //   make build-ui && cmake --build build/release --target quorel
@@ -97,6 +107,15 @@ const FILTERED = `
   };
   look();`;
 
+// Resolves once the X window's title is no longer `was` (KeePassXC drops "[Locked]" as it opens).
+async function titleChanged(display, id, was, timeoutMs = 60000) {
+  const end = Date.now() + timeoutMs;
+  while ((await xdotool(display, "getwindowname", id)) === was) {
+    if (Date.now() > end) throw new Error(`the window title stayed "${was}"`);
+    await sleep(20);
+  }
+}
+
 const root = mkdtempSync(join(tmpdir(), "quorel-bench-unlock-"));
 const screen = await screenStart();
 const results = Object.fromEntries([...VARIANTS.map((v) => [v.label, []]), ["keepassxc", []]]);
@@ -107,7 +126,14 @@ try {
   console.log(`vault and database made with ${ITEMS} logins; ${RUNS} runs each, taking turns`);
   if (SHOTS) mkdirSync(SHOTS, { recursive: true });
 
-  const measure = async (which, run) => {
+  // Each program's screen with the list after the unlock and after the search (tiles of a frame),
+  // from its untimed run.
+  const lists = {};
+  // A frame within this share of a learnt list shows that list (the greyed form is about 30 % away,
+  // the typed letter before KeePassXC's search list about 11 %).
+  const LIKE = 0.05;
+
+  const measure = async (which, run, learn = false) => {
     const variant = VARIANTS.find((v) => v.label === which);
     const fresh = profileDirs(join(root, `${which}-${run}`), ["home", "cache", "run", "data"]);
     await sleep(300);
@@ -123,7 +149,7 @@ try {
         const driver = await started.attach();
         await driver.executeScript(REPLY_WATCH);
       }
-      await focusWindow(screen.display, started.app.pid);
+      const windowId = await focusWindow(screen.display, started.app.pid);
       await sleep(1000);
       await xdotool(screen.display, "type", "--delay", "15", PASSWORD);
       // Under load the page may drop keys typed while its field takes the focus: typed again.
@@ -137,25 +163,35 @@ try {
       const keys = keySender(screen.display);
       await keys.send("getmouselocation");
       await sleep(700);
+      const lockedTitle = await xdotool(screen.display, "getwindowname", windowId);
       screen.mark();
       since = now();
       await keys.send("key Return");
-      // The program's page says when its list is there (the screen can hold still for seconds while
-      // it works); the painted moment is still read off the screen.
-      if (variant) await started.driver.executeAsyncScript(LISTED, ITEMS);
-      const listed = await screen.settle({ since, quietMs: 2000 });
+      let listed;
+      if (learn) {
+        // Each program says when its list is there (KeePassXC's title changes before it paints the
+        // list, and may hold a half-painted form still for seconds after): the list is taken from
+        // the screen once the idle spell below is over.
+        if (variant) await started.driver.executeAsyncScript(LISTED, ITEMS);
+        else await titleChanged(screen.display, windowId, lockedTitle);
+        listed = await screen.settle({ since, quietMs: 2000 });
+      } else {
+        listed = await screen.settle({ since, quietMs: 2000, like: lists[which].unlock, likeWithin: LIKE });
+      }
+      if (listed.timedOut) throw new Error(`${which} run ${run + 1}: no list on screen within a minute of Enter`);
       const r = { enterMs: listed.shown === null ? null : listed.shown - since, gapMs: listed.gap, frames: framesLine(listed, since) };
       if (variant) {
         const replyAt = await started.driver.executeScript("return window.__benchReplyAt");
         r.replyMs = replyAt === null || listed.shown === null ? null : listed.shown - replyAt;
       }
-      if (SHOTS) screen.shot(join(SHOTS, `${which}-${run}-listed.png`));
+      if (SHOTS) screen.shot(join(SHOTS, `${which}-${learn ? "learnt" : run}-listed.png`));
       await sleep(1000);
       const open = programCost(started.app.pid);
       r.pss = open.pss;
       r.anon = open.anon;
       await sleep(IDLE_SECONDS * 1000);
       r.idle = (programCost(started.app.pid).cpu - open.cpu) / IDLE_SECONDS;
+      if (learn) lists[which] = { unlock: (await screen.settle({ since: now(), quietMs: 1000, needChange: false })).sig };
 
       await xdotool(screen.display, "key", "ctrl+f");
       await sleep(1000);
@@ -164,8 +200,17 @@ try {
       since = now();
       await keys.send("type 7");
       keys.stop();
-      if (variant) await started.driver.executeAsyncScript(FILTERED, ITEMS);
-      const found = await screen.settle({ since, quietMs: 2000 });
+      let found;
+      if (learn) {
+        // KeePassXC says nothing of its search: its list is the screen 5 s after the key, still.
+        if (variant) await started.driver.executeAsyncScript(FILTERED, ITEMS);
+        found = await screen.settle({ since, quietMs: 2000 });
+        await sleep(5000);
+        lists[which].search = (await screen.settle({ since: now(), quietMs: 1000, needChange: false })).sig;
+      } else {
+        found = await screen.settle({ since, quietMs: 2000, like: lists[which].search, likeWithin: LIKE });
+      }
+      if (found.timedOut) throw new Error(`${which} run ${run + 1}: no search list on screen within a minute of the key`);
       r.searchMs = found.shown === null ? null : found.shown - since;
       if (variant) {
         const k = await started.driver.executeScript("return window.__benchKey");
@@ -174,7 +219,11 @@ try {
           toAsked: span("key", "asked"), keyRaf: span("key", "keyRaf"), keyFrame: span("key", "keyFrame"), service: span("asked", "answered"), toRows: span("answered", "rows"), toFrame: span("rows", "frame"),
         };
       }
-      if (SHOTS) screen.shot(join(SHOTS, `${which}-${run}-search.png`));
+      if (SHOTS) screen.shot(join(SHOTS, `${which}-${learn ? "learnt" : run}-search.png`));
+      if (learn) {
+        console.log(`${which.padEnd(9)} untimed run: its list learnt after the unlock and after the search`);
+        return;
+      }
       results[which].push(r);
       const ms = (x) => (x === null || x === undefined ? "n/a" : `${Math.round(x)} ms`);
       console.log(
@@ -193,6 +242,7 @@ try {
       profileRemove(fresh.root);
     }
   };
+  for (const which of [...VARIANTS.map((v) => v.label), "keepassxc"]) await measure(which, 0, true);
   await interleaved(RUNS, [...VARIANTS.map((v) => v.label), "keepassxc"], loads, measure);
 
   const k = results.keepassxc;

@@ -54,6 +54,22 @@ export async function newPage(browser, server) {
   return { context, page, problems };
 }
 
+// Resolves once the page has run the tasks queued before the call, React's render and its effects
+// among them. Under a paused fake clock this is when the page is done with what a step of the clock
+// set off (no real timer is pending); a real pause would be a guess at it.
+export async function tasksRun(page, turns = 3) {
+  await page.evaluate(
+    (n) =>
+      new Promise((done) => {
+        const channel = new MessageChannel();
+        let left = n;
+        channel.port1.onmessage = () => (--left > 0 ? channel.port2.postMessage(null) : done());
+        channel.port2.postMessage(null);
+      }),
+    turns,
+  );
+}
+
 let axeSource;
 
 // The serious and critical WCAG violations axe-core finds on the page, one line each.

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { axeSerious, launchChromium, newPage } from "./browser.mjs";
+import { axeSerious, launchChromium, newPage, tasksRun } from "./browser.mjs";
 import { serve } from "./server.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -258,7 +258,7 @@ test("this computer is linked to an account from the settings, and unlinked agai
   });
   for (let i = 0; i < 4 && !(await dialog.getByText("Dispositivo collegato").count()); i++) {
     await page.clock.fastForward(5_100);
-    await page.waitForTimeout(300);
+    await tasksRun(page);
   }
   await dialog.getByRole("heading", { name: "Dispositivo collegato" }).waitFor();
   await dialog.getByRole("button", { name: /Continua/ }).click();

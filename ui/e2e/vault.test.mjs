@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { axeSerious, launchChromium, newPage } from "./browser.mjs";
+import { axeSerious, launchChromium, newPage, tasksRun } from "./browser.mjs";
 import { serve } from "./server.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -56,11 +56,11 @@ async function waitRows(page, expected) {
   );
 }
 
-/** Steps the fake clock one second at a time, letting the page render between steps. */
+/** Steps the fake clock one second at a time, the page done with each step before the next. */
 async function seconds(page, n) {
   for (let i = 0; i < n; i++) {
     await page.clock.runFor(1_000);
-    await page.waitForTimeout(15);
+    await tasksRun(page);
   }
 }
 
@@ -150,7 +150,7 @@ test("detail: reveal hides at 60 s, the copy toast counts down and clears, the 2
   await shown.waitFor();
   assert.ok((await shown.textContent()).length > 0);
   await page.clock.runFor(59_000);
-  await page.waitForTimeout(100);
+  await tasksRun(page);
   assert.equal(await shown.count(), 1, "still shown before 60 s");
   await page.clock.runFor(1_000);
   await page.locator(".secret__value").waitFor({ state: "detached", timeout: 3_000 });

@@ -165,8 +165,8 @@ describe("a vault just opened", () => {
   it("draws its first frame with the rows and counts whose replies came in before the screen was built", async () => {
     const { demo } = await openDemoVault();
     setBackendForTesting(demo);
-    vaultOpeningAsk();
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    // Done once the rows, counts and folders are in.
+    await vaultOpeningAsk();
     const asked = demo.calls.length;
     // Nothing awaited after the render: its first commit is what the screen's first frame shows.
     render(

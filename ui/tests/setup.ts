@@ -1,6 +1,13 @@
-import { afterEach } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { afterEach, vi } from "vitest";
+import { cleanup, configure } from "@testing-library/react";
 import { setBackendForTesting } from "../src/api/backend";
+
+// Most tests render the whole vault screen in jsdom: a second on a quiet machine, several with every
+// core busy. The library defaults (1 s for a wait, 5 s for a test) are sized for small components
+// and failed such tests under load with nothing wrong. A wait still ends as soon as its condition
+// holds, so the longer limits cost a passing run nothing.
+configure({ asyncUtilTimeout: 10_000 });
+vi.setConfig({ testTimeout: 30_000 });
 
 afterEach(() => {
   cleanup();

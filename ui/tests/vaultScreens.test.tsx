@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { okReply } from "../src/api/envelope";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
@@ -27,20 +27,41 @@ const rowTitles = () => [...document.querySelectorAll(".item-row__title")].map((
 
 describe("item list search", () => {
   it("drops a reply to an older query that arrives after the newer one, also under fast typing", async () => {
-    // The first letters answer slowest, so every older reply lands after the newest one.
-    await openDemo((cmd, args) =>
-      cmd === "items_window" && typeof args.query === "string" && args.query !== "" ? 200 - 60 * args.query.length : 0,
-    );
+    // The searches' replies are held and given back newest first, so every older reply lands
+    // after the newest one whatever the machine's speed.
+    const { demo } = await openDemoVault();
+    const held = new Map<string, () => void>();
+    setBackendForTesting({
+      kind: "mock",
+      invoke: async (cmd, args) => {
+        const reply = await demo.invoke(cmd, args);
+        if (cmd !== "items_window" || typeof args.query !== "string" || args.query === "") return reply;
+        return new Promise((resolve) => held.set(args.query as string, () => resolve(reply)));
+      },
+      listen: (event, handler) => demo.listen(event, handler),
+    });
     render(
       <SessionProvider>
         <VaultShell />
       </SessionProvider>,
     );
     await waitFor(() => expect(rowTitles().length).toBeGreaterThan(3));
+    const all = rowTitles();
     const search = screen.getByRole("searchbox");
     for (const typed of ["b", "ba", "ban"]) fireEvent.change(search, { target: { value: typed } });
+    await waitFor(() => expect([...held.keys()].sort()).toEqual(["b", "ba", "ban"]));
+    expect(rowTitles()).toEqual(all);
+    // Each reply, once given back, is taken in before the next (a task's turn: its promise chain
+    // has run by then).
+    const answer = (query: string) =>
+      act(async () => {
+        held.get(query)!();
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+    await answer("ban");
     await waitFor(() => expect(rowTitles()).toEqual(["Banca Demo"]));
-    await new Promise((resolve) => setTimeout(resolve, 250));
+    await answer("ba");
+    await answer("b");
     expect(rowTitles()).toEqual(["Banca Demo"]);
   });
 
@@ -261,9 +282,27 @@ describe("clipboard toast", () => {
       if (text && seen.at(-1) !== text) seen.push(text);
     });
     observer.observe(region, { subtree: true, childList: true, characterData: true });
-    fireEvent.click(screen.getByRole("button", { name: "Copia Password" }));
-    await waitFor(() => expect(seen.at(-1)).toBe("Appunti svuotati."), { timeout: 4_000 });
-    observer.disconnect();
+    // The countdown's seconds are the fake clock's: a busy machine can neither skip a tick nor
+    // stretch the test past its limit.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      await act(async () => {
+        fireEvent.click(screen.getByRole("button", { name: "Copia Password" }));
+        await vi.advanceTimersByTimeAsync(0);
+      });
+      const text = () => region.querySelector(".toast__text")?.textContent;
+      expect(text()).toBe("Copiato: Password. Gli appunti verranno svuotati tra 2 secondi.");
+      await act(() => vi.advanceTimersByTimeAsync(999));
+      expect(text()).toBe("Copiato: Password. Gli appunti verranno svuotati tra 2 secondi.");
+      await act(() => vi.advanceTimersByTimeAsync(1));
+      expect(text()).toBe("Copiato: Password. Gli appunti verranno svuotati tra 1 secondo.");
+      await act(() => vi.advanceTimersByTimeAsync(1_000));
+      expect(text()).toBe("Appunti svuotati.");
+    } finally {
+      vi.useRealTimers();
+      observer.disconnect();
+    }
+    // Nothing else showed in between.
     expect(seen).toEqual([
       "Copiato: Password. Gli appunti verranno svuotati tra 2 secondi.",
       "Copiato: Password. Gli appunti verranno svuotati tra 1 secondo.",

@@ -36,6 +36,49 @@ async function within(ms, promise, what) {
   }
 }
 
+// Every WebDriver call has a limit of its own, well under a test's (minutes): one that never answers
+// fails its test at that call, named, instead of holding the test to the end of its time. A script
+// that waits for its page (executeAsyncScript) has the session's script limit and a margin; a
+// navigation, a page load's.
+export const STEP_MS = 30000;
+const NAVIGATION_MS = 60000;
+const NAVIGATIONS = new Set(["get", "refresh", "goBack", "goForward"]);
+
+// A call as a failure names it: the command with its locator or the start of its script. Never the
+// text typed nor a script's arguments, which may hold a password.
+function stepName(command) {
+  const name = command.getName();
+  if (name === "screenshot") return "screenshot (answered at the page's next painted update)";
+  const p = command.getParameters() ?? {};
+  if (typeof p.using === "string" && typeof p.value === "string") return `${name} (${p.using} ${p.value})`;
+  if (typeof p.script === "string") return `${name} (${p.script.replace(/\s+/g, " ").trim().slice(0, 120)})`;
+  if (typeof p.url === "string") return `${name} (${p.url})`;
+  return name;
+}
+
+// Puts every call of `driver` (its elements' and actions' too, which all go through
+// `driver.execute`) under a limit, and gives every `driver.wait` one and a message naming what it
+// waited for.
+export function guarded(driver) {
+  const execute = driver.execute.bind(driver);
+  let scriptMs = 30000;  // WebDriver's default script limit, until the session sets another
+  driver.execute = (command) => {
+    const name = command.getName();
+    if (name === "setTimeouts" && typeof command.getParameters()?.script === "number") scriptMs = command.getParameters().script;
+    const ms = name === "executeAsyncScript" ? Math.max(STEP_MS, scriptMs + 5000) : NAVIGATIONS.has(name) ? NAVIGATION_MS : STEP_MS;
+    return within(ms, execute(command), `WebDriver ${stepName(command)}`);
+  };
+  const wait = driver.wait.bind(driver);
+  driver.wait = (condition, timeout, message, pollTimeout) =>
+    wait(
+      condition,
+      timeout > 0 ? timeout : STEP_MS,
+      message ?? `waiting for ${typeof condition === "function" ? String(condition).replace(/\s+/g, " ").slice(0, 160) : "a condition"}`,
+      pollTimeout,
+    );
+  return driver;
+}
+
 export function profile() {
   const root = mkdtempSync(join(tmpdir(), "quorel-window-"));
   const dirs = { root };
@@ -118,7 +161,7 @@ export async function startProgram({ dirs = profile(), args = ["--automation", "
   try {
     for (let i = 0; ; i++) {
       try {
-        const r = await fetch(`http://127.0.0.1:${port}/status`);
+        const r = await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(2000) });
         if (r.ok) break;
       } catch {}
       if (i > 100) throw new Error("WebKitWebDriver did not start");
@@ -136,6 +179,7 @@ export async function startProgram({ dirs = profile(), args = ["--automation", "
           ended,
         ]);
         if (driver === null) throw new Error(`the program ended (status ${app.exitCode}, signal ${app.signalCode}) before a session`);
+        guarded(driver);
         break;
       } catch (e) {
         if (attempt > 20 || app.exitCode !== null || app.signalCode !== null) throw new Error(`no session: ${e.message}\n${appOut.text}`);
@@ -144,7 +188,8 @@ export async function startProgram({ dirs = profile(), args = ["--automation", "
     }
     await driver.wait(
       async () => (await driver.executeScript("return document.documentElement.hasAttribute('data-quorel-bridge') && document.readyState === 'complete'")),
-      15000,
+      30000,
+      "the page loaded with its bridge",
     );
     return { app, appOut, driver, dirs, stop };
   } catch (e) {
@@ -175,41 +220,55 @@ export async function bridgeCall(driver, cmd, args = {}, timeoutMs = 15000) {
   );
 }
 
-// One invisible change (a pixel at a corner, alpha one or two steps of 255) for WebKit to paint.
-// The two values must stay apart once the engine rounds them: 0.001 reads back as 0, and setting
-// a colour equal to the one it has changes nothing.
-const PAINT_POKE = `
-  let e = document.getElementById('quorel-test-paint');
-  if (!e) {
-    e = document.createElement('div');
-    e.id = 'quorel-test-paint';
-    e.setAttribute('aria-hidden', 'true');
-    e.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
-    document.body.appendChild(e);
-  }
-  e.dataset.turn = e.dataset.turn === '1' ? '0' : '1';
-  e.style.background = e.dataset.turn === '1' ? 'rgba(0, 0, 0, 0.004)' : 'rgba(0, 0, 0, 0.008)';`;
+// WebKit's driver takes a screenshot of the window only after the page's next painted update: it
+// asks the web process to make sure of a drawing, and that process answers only from an update
+// that paints something, after the request has reached it; then the window's next draw takes the
+// picture. The program turns compositing off where the only GL is a software rasteriser, and there
+// a page holding still paints nothing, so the request waits for ever. Poking the page from here
+// while the request is outstanding is a race: a poke that paints before the request has reached
+// the web process is spent for nothing (here the first one always was).
+// So the page paints on its own before the screenshot is asked for: one invisible change (a pixel
+// at a corner, alpha one or two steps of 255) every frame until the picture is in, and no other
+// call meanwhile. The two values must stay apart once the engine rounds them (0.001 reads back as
+// 0, and a colour set equal to the one it has paints nothing). The painting ends by itself after a
+// while in case the harness never comes back to end it.
+const PAINTING = `
+  const done = arguments[arguments.length - 1];
+  window.__quorelTestPainting?.stop();
+  const e = document.createElement('div');
+  e.id = 'quorel-test-paint';
+  e.setAttribute('aria-hidden', 'true');
+  e.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;z-index:2147483647';
+  document.body.appendChild(e);
+  const until = performance.now() + arguments[0];
+  let turn = 0;
+  let frames = 0;
+  let running = true;
+  const stop = () => {
+    running = false;
+    e.remove();
+    if (window.__quorelTestPainting?.stop === stop) delete window.__quorelTestPainting;
+  };
+  window.__quorelTestPainting = { stop };
+  const frame = () => {
+    if (!running) return;
+    if (performance.now() > until) return stop();
+    turn ^= 1;
+    e.style.background = turn ? 'rgba(0, 0, 0, 0.004)' : 'rgba(0, 0, 0, 0.008)';
+    // Two frames painted before the request: the screenshot shows the page as it is now.
+    if (++frames === 2) done();
+    requestAnimationFrame(frame);
+  };
+  requestAnimationFrame(frame);`;
 
-// WebKit's driver answers a screenshot at the page's next painted update. Without compositing (the
-// program's choice where the only GL is a software rasteriser) a page holding still paints none,
-// and the screenshot would wait for ever: the page is given an invisible change until it answers.
-// On a busy machine WebKit now and then drops a screenshot request altogether (later ones are
-// answered): one unanswered for a while is asked again.
 export async function screenshot(driver, name) {
-  await driver.executeAsyncScript("const d = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => d()))");
-  let png = null;
-  for (let attempt = 1; png === null; attempt++) {
-    let answered = false;
-    const shot = driver.takeScreenshot().finally(() => (answered = true));
-    for (let i = 0; !answered && i < 100; i++) {
-      await Promise.race([shot.catch(() => {}), sleep(100)]);
-      if (!answered) await driver.executeScript(PAINT_POKE);
-    }
-    if (answered) png = await shot;
-    else if (attempt === 3) throw new Error(`screenshot ${name}: no answer from the driver`);
-    else shot.catch(() => {});
+  await driver.executeAsyncScript(PAINTING, 2 * STEP_MS);
+  let png;
+  try {
+    png = await driver.takeScreenshot();
+  } finally {
+    await driver.executeScript("window.__quorelTestPainting?.stop()").catch(() => {});
   }
-  await driver.executeScript("document.getElementById('quorel-test-paint')?.remove()");
   mkdirSync(ARTIFACTS, { recursive: true });
   const path = join(ARTIFACTS, name);
   writeFileSync(path, Buffer.from(png, "base64"));

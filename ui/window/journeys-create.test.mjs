@@ -158,11 +158,8 @@ async function gone(driver, css, ms = 15000) {
 // Answers the file dialog a click opened, with the path a person would choose in it.
 async function chooseInDialog(driver, path, title) {
   let open = [];
-  for (let i = 0; i < 200 && open.length === 0; i++) {
-    open = (await bridgeCall(driver, "test:dialogs_answer", { path })).value ?? [];
-    if (open.length === 0) await new Promise((r) => setTimeout(r, 25));
-  }
-  assert.equal(open.length, 1, `no dialog for ${path}`);
+  await driver.wait(async () => (open = (await bridgeCall(driver, "test:dialogs_answer", { path })).value ?? []).length > 0, 15000, `the dialog "${title}"`);
+  assert.equal(open.length, 1, `one dialog for ${path}`);
   assert.equal(open[0].title, title);
   return open[0];
 }
@@ -399,8 +396,9 @@ test("a thousand items imported from a Chrome export, one found by search, its p
 
     // The set delay is 10 s, counted from the copy, which follows the click: a read ending less
     // than 10 s after the click must still find the password (on a loaded machine the read can
-    // come later, and then proves nothing); after the delay it is gone.
-    await new Promise((r) => setTimeout(r, Math.max(0, clicked + 6000 - Date.now())));
+    // come later, and then proves nothing); after the delay it is gone. The read is made once the
+    // toast has counted down to 4 s or less, at least 6 s after the copy.
+    await seen(driver, /Gli appunti verranno svuotati tra [1-4] second|Appunti svuotati\./, 15000);
     held = await clipboard(display);
     if (Date.now() - clicked < 10000) assert.ok(held === expected, "cleared too early");
     await screenshot(driver, "journey2-copied.png");

@@ -52,7 +52,7 @@ test("without a display the start fails with status 101 and says so", async () =
 
 test("the page loads under the release policy with no console error", async () => {
   const { driver } = p;
-  await driver.wait(async () => driver.executeScript("return document.getElementById('root')?.childElementCount > 0"), 10000);
+  await driver.wait(async () => driver.executeScript("return document.getElementById('root')?.childElementCount > 0"), 15000, "the page drawn in #root");
   assert.equal(await driver.getCurrentUrl(), "quorel://app/index.html");
   assert.equal(await driver.getTitle(), "Quorel® Vedu");
   await screenshot(driver, "window-start.png");
@@ -114,7 +114,7 @@ test("events sent by the service reach the page; minimising locks", async () => 
       if (d.handler === 777001) window.__locked.push(d);
     });`);
   const nextLocked = async () => {
-    await driver.wait(async () => (await driver.executeScript("return window.__locked.length")) > 0, 15000);
+    await driver.wait(async () => (await driver.executeScript("return window.__locked.length")) > 0, 15000, "a quorel://locked event in the page");
     return driver.executeScript("return window.__locked.shift()");
   };
 
@@ -137,16 +137,25 @@ test("no navigation away from the program's own pages and no new window", async 
   const { driver } = p;
   for (const target of ["https://example.com/", "file:///etc/hostname", "data:text/html,<p>x</p>"]) {
     await driver.executeScript("location.href = arguments[0]", target);
+    // Nothing to wait for when the guard holds: a refused navigation leaves no trace in the page.
+    // A navigation let through would have begun within this spell.
     await sleep(300);
     assert.equal(await driver.getCurrentUrl(), "quorel://app/index.html", target);
   }
   assert.equal(await driver.executeScript("return window.open('https://example.com/') === null"), true);
   assert.equal(await driver.executeScript("return window.open('quorel://app/index.html') === null"), true);
-  await sleep(200);
+  // The program refuses a new view at once (window.open is answered by then): no window can follow.
   assert.equal((await driver.getAllWindowHandles()).length, 1);
   assert.equal((await bridgeCall(driver, "vault_list")).ok, true);  // the page and its bridge are still there
   p.appOut.text = p.appOut.text.replace(/^CONSOLE ERROR Not allowed to load local resource: file:.*$/gm, "");  // the provoked refusal above
 });
+
+// The file dialogs open now, each closed as a cancel, once at least one has opened.
+async function closedDialogs(driver, what) {
+  let open = [];
+  await driver.wait(async () => (open = (await bridgeCall(driver, "test:dialogs_close")).value).length > 0, 15000, what);
+  return open;
+}
 
 test("the seven file dialogs open from pool threads and a cancel answers none", async () => {
   const { driver } = p;
@@ -160,12 +169,8 @@ test("the seven file dialogs open from pool threads and a cancel answers none", 
     { title: "Apri una cassaforte", kind: "open", filter: { name: "Cassaforte di Quorel Vedu", patterns: ["*.[qQ][uU][oO][rR][eE][lL]"] }, name: null },
   ];
   for (let slot = 0; slot < 7; slot++) {
-    const answer = bridgeCall(driver, "test:dialog", { slot }, 10000);
-    let open = [];
-    for (let i = 0; i < 100 && open.length === 0; i++) {
-      await sleep(30);
-      open = (await bridgeCall(driver, "test:dialogs_close")).value;
-    }
+    const answer = bridgeCall(driver, "test:dialog", { slot }, 20000);
+    const open = await closedDialogs(driver, `the dialog of slot ${slot}`);
     assert.deepEqual(open, [{ ...expected[slot], visible: true }], `slot ${slot}`);
     assert.deepEqual((await answer).value, { path: null }, `slot ${slot}`);
   }
@@ -173,12 +178,8 @@ test("the seven file dialogs open from pool threads and a cancel answers none", 
   assert.equal((await bridgeCall(driver, "test:dialog_main")).value, true);
 
   // Through a real command: the open-vault dialog, cancelled, answers "cancelled".
-  const opened = bridgeCall(driver, "vault_open_file", { path: null }, 10000);
-  let open = [];
-  for (let i = 0; i < 100 && open.length === 0; i++) {
-    await sleep(30);
-    open = (await bridgeCall(driver, "test:dialogs_close")).value;
-  }
+  const opened = bridgeCall(driver, "vault_open_file", { path: null }, 20000);
+  const open = await closedDialogs(driver, "the open-vault dialog");
   assert.equal(open[0]?.title, "Apri una cassaforte");
   assert.equal((await opened).value?.error?.code, "cancelled");
 });
@@ -186,7 +187,7 @@ test("the seven file dialogs open from pool threads and a cancel answers none", 
 test("a second launch hands over and exits 0; the first window comes forward", async () => {
   const { driver, dirs } = p;
   await bridgeCall(driver, "test:hide");
-  await driver.wait(async () => driver.executeScript("return document.visibilityState === 'hidden'"), 5000);
+  await driver.wait(async () => driver.executeScript("return document.visibilityState === 'hidden'"), 15000, "the window hidden");
   const second = spawn(BIN, ["--qualcosa", "file.quorel"], { env: programEnv(dirs), stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   second.stdout.on("data", (d) => (out += d));
@@ -194,7 +195,7 @@ test("a second launch hands over and exits 0; the first window comes forward", a
   const code = await within(15000, exited(second), "second launch");
   assert.equal(code, 0, out);
   assert.equal(out, "");
-  await driver.wait(async () => driver.executeScript("return document.visibilityState === 'visible' && document.hasFocus()"), 5000);
+  await driver.wait(async () => driver.executeScript("return document.visibilityState === 'visible' && document.hasFocus()"), 15000, "the first window visible and focused");
   assert.equal((await bridgeCall(driver, "vault_list")).ok, true);
 });
 
