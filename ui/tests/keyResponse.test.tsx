@@ -6,13 +6,11 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
 import { errReply, okReply } from "../src/api/envelope";
-import { AppRoot } from "../src/app/AppRoot";
-import { TextProvider } from "../src/i18n";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
 import { SyncProvider } from "../src/sync/SyncProvider";
 import { VaultShell } from "../src/vault/VaultShell";
-import { openDemoVault, renderShell, WAIT } from "./support/demoShell";
+import { openDemoVault, renderApp, renderShell, WAIT } from "./support/demoShell";
 
 // The page's frames and its timers on the fake clock; promises and the rest on the real one.
 const FRAMES: Parameters<typeof vi.useFakeTimers>[0] = {
@@ -54,13 +52,7 @@ describe("the frame after a key", { timeout: 30_000 }, () => {
       listen: async () => () => undefined,
     };
     setBackendForTesting(backend);
-    render(
-      <SessionProvider>
-        <TextProvider lang="en">
-          <AppRoot />
-        </TextProvider>
-      </SessionProvider>,
-    );
+    renderApp();
     const field = (await screen.findByLabelText("Master password", {}, WAIT)) as HTMLInputElement;
 
     vi.useFakeTimers(FRAMES);

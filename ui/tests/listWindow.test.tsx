@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { fireEvent, screen, waitFor } from "@testing-library/react";
 import type { ItemSummary } from "../src/api/types";
 import { HEADING_HEIGHT, ROW_HEIGHT } from "../src/vault/ItemList";
-import { gatedDemo, renderShell, WAIT } from "./support/demoShell";
+import { gatedDemo, newLogin, renderShell, WAIT } from "./support/demoShell";
 
 const ROWS = 3000;
 // jsdom lays nothing out: the list is given the height it measures where it has none.
@@ -15,21 +15,7 @@ const SLOW = { timeout: 30_000 };
 
 type Gate = Awaited<ReturnType<typeof gatedDemo>>;
 
-const login = (title: string) => ({
-  id: null,
-  kind: "login",
-  title,
-  urls: [],
-  username: null,
-  password: null,
-  totp: null,
-  totpToken: null,
-  notes: null,
-  folderId: null,
-  tags: [],
-  favorite: false,
-  fields: [],
-});
+const login = newLogin;
 
 const riga = (i: number) => `Riga ${String(i).padStart(4, "0")}`;
 

@@ -1,15 +1,13 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { errReply, okReply, type Envelope } from "../src/api/envelope";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
 import type { VaultInfo } from "../src/api/types";
-import { AppRoot } from "../src/app/AppRoot";
-import { TextProvider } from "../src/i18n";
-import { SessionProvider } from "../src/session/SessionProvider";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
 import { passwordStepError, uniqueVaultName } from "../src/firstRun/FirstRun";
 import { vaultErrorKey } from "../src/unlock/VaultsPanel";
 import { listRequest, listRequestKey } from "../src/vault/listWindow";
+import { renderApp } from "./support/demoShell";
 import { OPENING_FILTER, OPENING_NAV, OPENING_SORT, vaultOpeningList } from "../src/vault/opening";
 
 const vault = (over: Partial<VaultInfo> = {}): VaultInfo => ({
@@ -45,13 +43,7 @@ function stub(vaults: VaultInfo[], unlockReplies: Answer[], unanswered: string[]
 }
 
 async function showApp() {
-  render(
-    <SessionProvider>
-      <TextProvider lang="en">
-        <AppRoot />
-      </TextProvider>
-    </SessionProvider>,
-  );
+  renderApp();
   return screen.findByLabelText("Master password");
 }
 

@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { okReply } from "../src/api/envelope";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
 import type { ItemDetail } from "../src/api/types";
-import { openDemoVault } from "./support/demoShell";
+import { newLogin, openDemoVault } from "./support/demoShell";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { ItemEditor } from "../src/vault/ItemEditor";
 import { VaultShell } from "../src/vault/VaultShell";
@@ -315,23 +315,7 @@ describe("item list beyond the rows first loaded", () => {
   it("moves by keyboard over the whole list, loading the stretch it lands on, with each group's size", async () => {
     const demo = await openDemo();
     for (let i = 0; i < 250; i++) {
-      await demo.invoke("item_save", {
-        item: {
-          id: null,
-          kind: "login",
-          title: `zz riga ${String(i).padStart(3, "0")}`,
-          urls: [],
-          username: null,
-          password: null,
-          totp: null,
-          totpToken: null,
-          notes: null,
-          folderId: null,
-          tags: [],
-          favorite: false,
-          fields: [],
-        },
-      });
+      await demo.invoke("item_save", { item: newLogin(`zz riga ${String(i).padStart(3, "0")}`) });
     }
     const whole = (await demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" })).data as {
       title: string;

@@ -1,6 +1,6 @@
 // Where the focus goes when the control that held it goes away or is disabled. Left alone, it
 // falls to the page itself, and the next Tab starts again from the top of the page.
-import { useEffect, useRef } from "react";
+import { useLayoutEffect, useRef } from "react";
 
 /** True when no control holds the focus: it fell to the page with a control removed or disabled. */
 export function focusLost(): boolean {
@@ -23,7 +23,8 @@ export function useFocusBack(busy: boolean, target: () => HTMLElement | null) {
   const wasBusy = useRef(busy);
   const targetRef = useRef(target);
   targetRef.current = target;
-  useEffect(() => {
+  // In the commit that ends the work, so no task in between finds the focus on the page.
+  useLayoutEffect(() => {
     if (wasBusy.current && !busy && focusLost()) giveFocus(targetRef.current());
     wasBusy.current = busy;
   }, [busy]);

@@ -1,6 +1,6 @@
 // The pane of one item: actions, hero, fields by kind, custom fields, history, health verdict.
 // Secrets are fetched one at a time when asked, shown for at most 60 s and dropped.
-import { memo, useEffect, useId, useRef, useState, type MutableRefObject, type ReactNode } from "react";
+import { memo, useEffect, useId, useLayoutEffect, useRef, useState, type MutableRefObject, type ReactNode } from "react";
 import { itemApi, type ApiError } from "../api";
 import type { CardView, IdentityView, ItemDetail } from "../api/types";
 import { useText, type TextKey } from "../i18n";
@@ -102,9 +102,10 @@ export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailView
   }, [id]);
 
   // The item just saved, or drawn anew after a change made from its own bar, takes the focus that
-  // left with the editor or the old bar: on its first action, not on the page.
+  // left with the editor or the old bar: on its first action, not on the page. In the commit that
+  // draws it, so no task in between finds the focus on the page.
   const shown = detail !== null;
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (shown && focusLost()) section.current?.querySelector<HTMLElement>(".detail__bar button")?.focus();
   }, [shown]);
 

@@ -6,6 +6,8 @@ import { setBackendForTesting, type Backend } from "../../src/api/backend";
 import type { Envelope } from "../../src/api/envelope";
 import { createMockBackend } from "../../src/demo/mock";
 import { SAMPLE_MASTER_PASSWORD } from "../../src/demo/sample";
+import { AppRoot } from "../../src/app/AppRoot";
+import { TextProvider } from "../../src/i18n";
 import { SessionProvider, useSession } from "../../src/session/SessionProvider";
 import { SyncProvider } from "../../src/sync/SyncProvider";
 import { VaultShell } from "../../src/vault/VaultShell";
@@ -93,6 +95,34 @@ export function renderShell(vaultId: string, options: { downgraded?: boolean } =
     </SessionProvider>,
   );
 }
+
+/** The whole page from its first screen, in the given language. */
+export function renderApp(lang: "it" | "en" = "en") {
+  return render(
+    <SessionProvider>
+      <TextProvider lang={lang}>
+        <AppRoot />
+      </TextProvider>
+    </SessionProvider>,
+  );
+}
+
+/** A new login with nothing but its title, as the editor sends it. */
+export const newLogin = (title: string) => ({
+  id: null,
+  kind: "login",
+  title,
+  urls: [],
+  username: null,
+  password: null,
+  totp: null,
+  totpToken: null,
+  notes: null,
+  folderId: null,
+  tags: [],
+  favorite: false,
+  fields: [],
+});
 
 // The shell's first render takes seconds on a loaded machine.
 export const WAIT = { timeout: 10_000 };
