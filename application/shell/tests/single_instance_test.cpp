@@ -48,8 +48,8 @@ struct Heard {
 };
 
 // A raw connection to the listener, as a hostile or broken local client would make it.
-int raw_connect(const std::filesystem::path& socket_path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int raw_connect(const std::filesystem::path& socket_path, int extra_flags = 0) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | extra_flags, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
@@ -140,14 +140,8 @@ TEST(SingleInstance, SilentConnectionsKeptOpenShutOutNoLaterStart) {
   std::jthread silent([&](std::stop_token stop) {
     // Non-blocking connects: a full queue makes the next try wait for the next turn, not hang.
     const auto connect_silent = [&]() -> int {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-      }
+      const int fd = raw_connect(socket_path, SOCK_NONBLOCK);
+      if (fd < 0) return -1;
       ++made;
       return fd;
     };
