@@ -304,7 +304,8 @@ describe("the list following its selection", SLOW, () => {
   it("keeps its place under Da sistemare when a change brings a new health report", async () => {
     const gate = await gatedDemo();
     // Three hundred items to fix: one weak password shared by all.
-    for (let i = 0; i < 300; i++) expect((await gate.demo.invoke("item_save", { item: { ...login(riga(i)), password: "debole" } })).ok).toBe(true);
+    for (let i = 0; i < 300; i++)
+      expect((await gate.demo.invoke("item_save", { item: { ...login(riga(i)), password: "debole" } })).ok).toBe(true);
     await shown(gate);
     await waitFor(() => expect(document.querySelector(".item-row .badge"), "the health report drawn").not.toBeNull(), WAIT);
     fireEvent.click(screen.getByRole("button", { name: "Da sistemare" }));
