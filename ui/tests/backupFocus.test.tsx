@@ -48,7 +48,7 @@ async function focusBackAfter(gate: Gate, button: HTMLButtonElement, cmd: string
 describe("the backup screen's dialog buttons", { timeout: 30_000 }, () => {
   it("give the focus back to the automatic backup's folder button and the restore button", async () => {
     // A restore that the back end refuses leaves its form, and the button, in place.
-    const gate = await gatedDemo({ backup_restore: () => errReply("wrong_password", "x") });
+    const gate = await gatedDemo({ backup_restore: () => errReply("unlock_failed", "x") });
     expect((await gate.demo.invoke("backup_create", { path: null, mode: "primary" })).ok).toBe(true);
     renderShell(gate.vaultId);
     fireEvent.click(within(await screen.findByRole("complementary", {}, WAIT)).getByRole("button", { name: /^Backup/ }));

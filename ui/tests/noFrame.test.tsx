@@ -30,7 +30,7 @@ describe("a window that draws no frame", () => {
           ]);
         if (cmd === "vault_unlock") {
           sent.push(cmd);
-          return errReply("wrong_password", "x");
+          return errReply("unlock_failed", "x");
         }
         return errReply("unsupported", "x");
       },
