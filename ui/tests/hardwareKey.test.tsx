@@ -68,6 +68,19 @@ describe("hardware-key pieces", () => {
     expect(screen.getByText("Up to 3 touches, one at a time: wait for the key to blink again.")).toBeTruthy();
   });
 
+  it.each([
+    [1, null],
+    [2, "Up to 2 touches, one at a time: wait for the key to blink again."],
+    [3, "Up to 3 touches, one at a time: wait for the key to blink again."],
+  ])("touch prompt for %i touch(es): count line %s", (touches, line) => {
+    render(
+      <TextProvider lang="en">
+        <TouchPrompt touches={touches} />
+      </TextProvider>,
+    );
+    expect(screen.queryByText(/touches, one at a time/)?.textContent ?? null).toBe(line);
+  });
+
   it("form: an empty password sends nothing; a PIN asked for is shown and sent the next time", async () => {
     stub({});
     const onSubmit = vi.fn().mockResolvedValueOnce({ code: "hardware_key_pin_required", message: "x" }).mockResolvedValueOnce(undefined);
@@ -117,6 +130,24 @@ describe("hardware-key pieces", () => {
     expect(screen.getByText("Key 1")).toBeTruthy();
     expect(screen.queryAllByRole("button", { name: /^Remove / }).length > 0).toBe(removable);
     expect(screen.queryByText(/This is the only registered key/) !== null).toBe(onlyKey);
+  });
+
+  it.each([0, 1, 2])("card: removing key %i sends that key's slot", async (chosen) => {
+    const keys = ["s-first", "s-second", "s-third"].map((slotId, i) => ({
+      slotId,
+      name: i === 0 ? null : `Key ${i}b`,
+      registeredAt: null,
+    }));
+    const calls = stub({ hardware_key_status: [okReply(status({ active: true, keys, recoveryCode: true }))] });
+    await showCard();
+    const label = chosen === 0 ? "Key 1" : `Key ${chosen}b`;
+    fireEvent.click(screen.getByRole("button", { name: `Remove ${label}` }));
+    // Asked to confirm first, then the password for the key's touch.
+    const confirm = screen.queryByRole("button", { name: "Continue" });
+    if (confirm) fireEvent.click(confirm);
+    (screen.getByLabelText("Current master password") as HTMLInputElement).value = "pw";
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Remove the key" })));
+    expect(calls.filter((c) => c.cmd === "hardware_key_remove").map((c) => c.args.slotId)).toEqual([keys[chosen].slotId]);
   });
 
   it("card: turning on shows the recovery code first and blocks until it is confirmed", async () => {

@@ -10,6 +10,16 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
+// The page's timers on a clock that moves only when the test moves it; promises on the real one.
+const CLOCK: Parameters<typeof vi.useFakeTimers>[0] = { toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval"] };
+
+/** The stub's replies and what they set drawn, with no time passing on the page's clock. */
+async function replies() {
+  await act(async () => {
+    for (let i = 0; i < 10; i++) await Promise.resolve();
+  });
+}
+
 const item = (over: Partial<ItemDetail> = {}): ItemDetail => ({
   id: "i1",
   kind: "login",
@@ -78,11 +88,14 @@ describe("item detail", () => {
   });
 
   it("counts a revealed code down from expiresIn and hides it at the tick that finds 1", async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
     backend(item({ hasPassword: true, totp: null }), { value: "s3cret", expiresIn: 3 });
     show();
-    fireEvent.click(await screen.findByRole("button", { name: "Mostra Password" }));
-    await screen.findByText("s3cret");
+    const reveal = await screen.findByRole("button", { name: "Mostra Password" });
+    // From here only the test moves the clock: the reply is in before the first second.
+    vi.useFakeTimers(CLOCK);
+    fireEvent.click(reveal);
+    await replies();
+    expect(screen.getByText("s3cret")).toBeTruthy();
     const seen: string[] = [];
     for (let i = 0; i < 3; i++) {
       seen.push(document.querySelector(".secret__expires")?.textContent ?? "");
@@ -139,10 +152,11 @@ describe("2FA code ring", () => {
   });
 
   it("takes the warning style at the tick that reaches 5 seconds", async () => {
-    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.useFakeTimers(CLOCK);
     codeBackend(7);
     show();
-    await screen.findByRole("img", { name: "Codice 1 2 3 4 5 6" });
+    await replies();
+    expect(screen.getByRole("img", { name: "Codice 1 2 3 4 5 6" })).toBeTruthy();
     const seen: boolean[] = [];
     for (let i = 0; i < 3; i++) {
       seen.push(warned());

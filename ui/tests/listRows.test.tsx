@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import type { ItemSummary } from "../src/api/types";
 import { TextProvider } from "../src/i18n";
 import { RowButton, type RowButtonProps } from "../src/vault/ItemList";
@@ -13,6 +13,10 @@ import { SyncProvider } from "../src/sync/SyncProvider";
 import { gatedDemo, openDemoVault, renderShell, WAIT } from "./support/demoShell";
 import { vaultOpeningAsk } from "../src/vault/opening";
 import { VaultShell } from "../src/vault/VaultShell";
+
+afterEach(() => {
+  vi.useRealTimers();
+});
 
 const row = (title: string) =>
   [...document.querySelectorAll<HTMLButtonElement>(".item-row")].find((r) => r.querySelector(".item-row__title")?.textContent === title)!;
@@ -168,6 +172,8 @@ describe("a vault just opened", () => {
     // Done once the rows, counts and folders are in.
     await vaultOpeningAsk();
     const asked = demo.calls.length;
+    // The page's frames and timers move only when the test moves them.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
     // Nothing awaited after the render: its first commit is what the screen's first frame shows.
     render(
       <SessionProvider>
@@ -176,7 +182,14 @@ describe("a vault just opened", () => {
     );
     expect(document.querySelectorAll(".item-row").length).toBeGreaterThan(3);
     expect([...document.querySelectorAll(".sidebar .nav__count")].some((count) => /[1-9]/.test(count.textContent ?? ""))).toBe(true);
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    // Past the frames after which a search goes out, and past the wait for a frame that never comes.
+    await act(async () => {
+      for (let i = 0; i < 3; i++) {
+        vi.advanceTimersToNextFrame();
+        await vi.advanceTimersByTimeAsync(1);
+      }
+      await vi.advanceTimersByTimeAsync(1_000);
+    });
     // Neither is asked for again.
     const again = demo.calls.slice(asked).filter((c) => (c.cmd === "items_window" && c.args.count === 100) || c.cmd === "items_counts");
     expect(again).toEqual([]);

@@ -301,6 +301,38 @@ describe("the list following its selection", SLOW, () => {
     }, WAIT);
   });
 
+  it("keeps its place under Da sistemare when a change brings a new health report", async () => {
+    const gate = await gatedDemo();
+    // Three hundred items to fix: one weak password shared by all.
+    for (let i = 0; i < 300; i++)
+      expect((await gate.demo.invoke("item_save", { item: { ...login(riga(i)), password: "debole" } })).ok).toBe(true);
+    await shown(gate);
+    await waitFor(() => expect(document.querySelector(".item-row .badge"), "the health report drawn").not.toBeNull(), WAIT);
+    fireEvent.click(screen.getByRole("button", { name: "Da sistemare" }));
+    await waitFor(() => expect(rowTitled(riga(0)), "the items to fix listed").toBeDefined(), WAIT);
+    const top = 150 * ROW_HEIGHT;
+    scrollTo(top);
+    await waitFor(() => expect(rowTitled(riga(150)), "the rows far down drawn").toBeDefined(), WAIT);
+    const reports = gate.calls("password_health").length;
+    const asked = gate.calls("items_window").length;
+    // A change in view: the list and the report are asked for again.
+    fireEvent.click(rowTitled(riga(152))!);
+    await editSelected(null, "nuovo utente");
+    // The list asked for under the new report, and its answer drawn.
+    await waitFor(() => {
+      expect(gate.calls("password_health").length, "a new health report").toBeGreaterThan(reports);
+      expect(
+        gate
+          .calls("items_window")
+          .slice(asked)
+          .some((c) => Array.isArray(c.only) && c.only.length > 0),
+        "the list asked for with the new report's items",
+      ).toBe(true);
+      expect(rowTitled(riga(152))?.textContent, "the saved row drawn").toContain("nuovo utente");
+    }, WAIT);
+    expect(scroller().scrollTop, "the list where it was").toBe(top);
+  });
+
   it("keeps a selection that is among a new search's results in view", async () => {
     const gate = await bigVault();
     const whole = await expectedList(gate);
@@ -335,6 +367,29 @@ describe("moving from the search field to the list", SLOW, () => {
     await waitFor(() => expect(document.activeElement?.textContent, "the menu's first entry focused").toBe("Nuovo accesso"), WAIT);
     fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
     expect(document.activeElement?.textContent).toBe("Nuova nota sicura");
+  });
+
+  it("focuses the first row by ArrowDown from the field each time, the row already asked for", async () => {
+    const gate = await gatedDemo();
+    await shown(gate);
+    const first = document.querySelector<HTMLButtonElement>(".item-row")!;
+    const search = screen.getByRole("searchbox");
+    for (const turn of ["first", "second", "third"]) {
+      search.focus();
+      fireEvent.keyDown(search, { key: "ArrowDown" });
+      await waitFor(() => expect(document.activeElement, `the first row focused the ${turn} time`).toBe(first), WAIT);
+    }
+  });
+
+  it("selects and focuses the first row by ArrowUp when nothing is selected", async () => {
+    const gate = await gatedDemo();
+    await shown(gate);
+    expect(document.querySelector(".item-row[aria-current='true']")).toBeNull();
+    const first = document.querySelector<HTMLButtonElement>(".item-row")!;
+    first.focus();
+    fireEvent.keyDown(first, { key: "ArrowUp" });
+    await waitFor(() => expect(document.querySelector(".item-row[aria-current='true']"), "the first row selected").toBe(first), WAIT);
+    expect(document.activeElement).toBe(first);
   });
 
   it("drops a keyboard move whose row came after the focus went elsewhere", async () => {

@@ -132,60 +132,95 @@ export function exited(child) {
   return new Promise((done) => child.once("exit", (code) => done(code)));
 }
 
+// Ends a helper process: `signal`, then SIGKILL for one that has not ended within `ms` (a helper
+// may ignore SIGTERM); each wait has its own limit and a failure names the helper.
+export async function ended(child, what, { signal = "SIGTERM", ms = 10000 } = {}) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const gone = exited(child);
+  if (signal) child.kill(signal);
+  try {
+    await within(ms, gone, `${what} ending on ${signal ?? "its own"}`);
+  } catch {
+    child.kill("SIGKILL");
+    await within(ms, gone, `${what} ending on SIGKILL`);
+  }
+}
+
+// How long the harness waits for the driver to answer at all, and for the session (the program
+// started and its page's inspector reached), each once: a request still outstanding is never
+// asked again, as the program takes only one session.
+export const DRIVER_START_MS = 20000;
+export const SESSION_MS = 60000;
+
 // `env` is added to the program's environment only; `keep` leaves the profile folder in place when
 // the program is stopped, so a journey can start the program again on the same profile; `launcher`
 // is a command the program is started through (it must exec the program, keeping the process).
-export async function startProgram({ dirs = profile(), args = ["--automation", "--fast-kdf"], settings, env = {}, keep = false, launcher = [] } = {}) {
+// `program` and `webDriver` stand in for the program and the driver (the harness's own tests).
+export async function startProgram({
+  dirs = profile(),
+  args = ["--automation", "--fast-kdf"],
+  settings,
+  env = {},
+  keep = false,
+  launcher = [],
+  program = BIN,
+  webDriver = ["WebKitWebDriver"],
+  driverStartMs = DRIVER_START_MS,
+  sessionMs = SESSION_MS,
+} = {}) {
   if (settings) {
     mkdirSync(join(dirs.data, "Quorel"), { recursive: true, mode: 0o700 });
     writeFileSync(join(dirs.data, "Quorel", "settings.json"), JSON.stringify(settings), { mode: 0o600 });
   }
   const inspector = await freePort();
-  const app = spawn(launcher[0] ?? BIN, [...launcher.slice(1), ...(launcher.length > 0 ? [BIN] : []), ...args], {
+  const app = spawn(launcher[0] ?? program, [...launcher.slice(1), ...(launcher.length > 0 ? [program] : []), ...args], {
     env: programEnv(dirs, { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }),
     stdio: ["ignore", "pipe", "pipe"],
   });
   const appOut = collect(app);
+  // One listener for the whole start: a program that ends first (a crash at start) fails the
+  // start at once, with its output.
+  const appEnded = exited(app).then(() => {
+    throw new Error(`the program ended (status ${app.exitCode}, signal ${app.signalCode}) before a session`);
+  });
+  appEnded.catch(() => {});
   const port = await freePort();
-  const wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
+  const wd = spawn(webDriver[0], [...webDriver.slice(1), `--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
+  const wdEnded = exited(wd).then(() => {
+    throw new Error(`WebKitWebDriver ended (status ${wd.exitCode}, signal ${wd.signalCode})`);
+  });
+  wdEnded.catch(() => {});
   const stop = async () => {
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(join(ARTIFACTS, "program-output.txt"), appOut.text);
-    wd.kill();
-    if (app.exitCode === null && app.signalCode === null) {
-      app.kill("SIGKILL");
-      await exited(app);
-    }
+    await ended(wd, "WebKitWebDriver").catch(() => {});
+    await ended(app, "the program", { signal: "SIGKILL" }).catch(() => {});
     if (!keep) removeProfile(dirs);
   };
   try {
-    for (let i = 0; ; i++) {
-      try {
-        const r = await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(2000) });
-        if (r.ok) break;
-      } catch {}
-      if (i > 100) throw new Error("WebKitWebDriver did not start");
-      await sleep(30);
-    }
-    let driver;
-    for (let attempt = 0; ; attempt++) {
-      try {
-        // A session that is slow to come on a loaded machine is awaited, not asked for twice: the
-        // program takes only one.
-        // A program that ends first (a crash at start) fails the test at once, with its output.
-        const ended = exited(app).then(() => null);
-        driver = await Promise.race([
-          within(60000, new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(), "new session"),
-          ended,
-        ]);
-        if (driver === null) throw new Error(`the program ended (status ${app.exitCode}, signal ${app.signalCode}) before a session`);
-        guarded(driver);
-        break;
-      } catch (e) {
-        if (attempt > 20 || app.exitCode !== null || app.signalCode !== null) throw new Error(`no session: ${e.message}\n${appOut.text}`);
-        await sleep(100);
+    let polling = true;
+    const status = (async () => {
+      while (polling) {
+        try {
+          const r = await fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(2000) });
+          if (r.ok) return;
+        } catch {}
+        await sleep(30);
       }
-    }
+    })();
+    await within(driverStartMs, Promise.race([status, wdEnded, appEnded]), "WebKitWebDriver's /status")
+      .catch((e) => {
+        throw new Error(`no driver: ${e.message}\n${appOut.text}`);
+      })
+      .finally(() => (polling = false));
+    const driver = await within(
+      sessionMs,
+      Promise.race([new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(), appEnded, wdEnded]),
+      "new session",
+    ).catch((e) => {
+      throw new Error(`no session: ${e.message}\n${appOut.text}`);
+    });
+    guarded(driver);
     await driver.wait(
       async () => (await driver.executeScript("return document.documentElement.hasAttribute('data-quorel-bridge') && document.readyState === 'complete'")),
       30000,

@@ -11,7 +11,7 @@ import { createInterface } from "node:readline";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { By, Key, until } from "selenium-webdriver";
-import { BIN, bridgeCall, exited, profile, removeProfile, screenshot, startProgram, within } from "./harness.mjs";
+import { BIN, bridgeCall, ended, exited, profile, removeProfile, screenshot, startProgram, within } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Ciottolo-Rondine-Mappamondo-58";
@@ -44,7 +44,7 @@ beforeEach(async () => {
     },
     stop: async () => {
       child.stdin.end();
-      await within(10000, exited(child), "account server exit");
+      await ended(child, "the account server", { signal: null });
     },
   };
 });

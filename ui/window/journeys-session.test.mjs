@@ -10,7 +10,7 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import ts from "typescript";
 import { By, Key } from "selenium-webdriver";
-import { bridgeCall, exited, profile, removeProfile, screenshot, startProgram, within } from "./harness.mjs";
+import { bridgeCall, ended, exited, profile, removeProfile, screenshot, startProgram, within } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
@@ -51,12 +51,7 @@ async function startLogind() {
   });
   const children = [daemon];
   const stop = async () => {
-    for (const child of children.reverse()) {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill("SIGTERM");
-        await exited(child);
-      }
-    }
+    for (const child of children.reverse()) await ended(child, child === daemon ? "dbus-daemon" : "the logind stand-in");
     rmSync(dir, { recursive: true, force: true });
   };
   try {

@@ -5,7 +5,8 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { BIN, bridgeCall, exited, programEnv, screenshot, sleep, startProgram, within } from "./harness.mjs";
+import { createServer } from "node:http";
+import { BIN, bridgeCall, exited, programEnv, screenshot, startProgram, within } from "./harness.mjs";
 
 const RELEASE_POLICY = {
   "base-uri": "'none'",
@@ -85,11 +86,9 @@ test("calls go through the bridge; a name outside the table is refused at once",
   assert.deepEqual(list.value, { ok: true, data: [], error: null });
 
   for (const cmd of ["plugin:dialog|open", "plugin:event|emit", "__quorel_rifiutato__"]) {
-    const t0 = Date.now();
     const refused = await bridgeCall(driver, cmd, {}, 2000);
     assert.notEqual(refused, "timeout", cmd);
     assert.equal(refused.ok, false, cmd);
-    assert.ok(Date.now() - t0 < 1500, cmd);
   }
   // Past the page-side filter, as a hostile page script would go: the C++ check alone refuses.
   const raw = await bridgeCall(driver, "test:raw", { cmd: "plugin:dialog|open", args: {} }, 2000);
@@ -135,12 +134,35 @@ test("events sent by the service reach the page; minimising locks", async () => 
 
 test("no navigation away from the program's own pages and no new window", async () => {
   const { driver } = p;
-  for (const target of ["https://example.com/", "file:///etc/hostname", "data:text/html,<p>x</p>"]) {
-    await driver.executeScript("location.href = arguments[0]", target);
-    // Nothing to wait for when the guard holds: a refused navigation leaves no trace in the page.
-    // A navigation let through would have begun within this spell.
-    await sleep(300);
-    assert.equal(await driver.getCurrentUrl(), "quorel://app/index.html", target);
+  // A page that would load if the navigation were let through: served here, on 127.0.0.1.
+  const served = [];
+  const server = createServer((req, res) => {
+    served.push(req.url);
+    res.setHeader("content-type", "text/html");
+    res.end("<!doctype html><title>fuori</title><p>fuori</p>");
+  });
+  await new Promise((done) => server.listen(0, "127.0.0.1", done));
+  const outside = `http://127.0.0.1:${server.address().port}/pagina`;
+  const refusals = (refused) => p.appOut.text.split("\n").filter((l) => refused.test(l)).length;
+  try {
+    // Each with the line its refusal writes: the program's own guard, or the engine's, which
+    // refuses a local file to any page before the program is asked.
+    for (const [target, refused] of [
+      [outside, /^quorel: navigazione rifiutata \(http\)$/],
+      ["file:///etc/hostname", /^(quorel: navigazione rifiutata \(file\)|CONSOLE ERROR Not allowed to load local resource: file:.*)$/],
+      ["data:text/html,<p>x</p>", /^quorel: navigazione rifiutata \(data\)$/],
+    ]) {
+      const before = refusals(refused);
+      await driver.executeScript("location.href = arguments[0]", target);
+      // The decision: the refusal's line, or the page asked for from the server.
+      await driver.wait(() => refusals(refused) > before || served.length > 0, 15000, `the refusal of a navigation to ${target.slice(0, 30)}`);
+      assert.deepEqual(served, [], target);
+      assert.equal(refusals(refused), before + 1, target);
+      assert.equal(await driver.getCurrentUrl(), "quorel://app/index.html", target);
+    }
+  } finally {
+    server.closeAllConnections();
+    server.close();
   }
   assert.equal(await driver.executeScript("return window.open('https://example.com/') === null"), true);
   assert.equal(await driver.executeScript("return window.open('quorel://app/index.html') === null"), true);

@@ -255,6 +255,9 @@ struct ShellSignals {
         if (own_page(uri)) {
           webkit_policy_decision_use(decision);
         } else {
+          // The scheme only: the rest of an address may carry what the page was given.
+          g_autofree char* scheme = g_uri_parse_scheme(uri != nullptr ? uri : "");
+          std::fprintf(stderr, "quorel: navigazione rifiutata (%s)\n", scheme != nullptr ? scheme : "?");
           webkit_policy_decision_ignore(decision);
         }
         return TRUE;

@@ -1,0 +1,70 @@
+// A window that draws no frame (hidden, or minimised by the system) still does what a key asked: the
+// work held until the next frame goes out without one.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, screen, waitFor } from "@testing-library/react";
+import { setBackendForTesting } from "../src/api/backend";
+import { errReply, okReply } from "../src/api/envelope";
+import { DEFAULT_SETTINGS } from "../src/session/defaults";
+import { openDemoVault, renderApp, renderShell, WAIT } from "./support/demoShell";
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+/** From here on no frame is ever drawn. */
+function noFrames() {
+  vi.stubGlobal("requestAnimationFrame", () => 1);
+  vi.stubGlobal("cancelAnimationFrame", () => undefined);
+}
+
+describe("a window that draws no frame", () => {
+  it("sends the unlock", async () => {
+    const sent: string[] = [];
+    setBackendForTesting({
+      kind: "mock",
+      invoke: async (cmd) => {
+        if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
+        if (cmd === "vault_list")
+          return okReply([
+            { id: "v1", name: "Personal", path: "/v", quickUnlockEnabled: false, requiresHardwareKey: false, external: false },
+          ]);
+        if (cmd === "vault_unlock") {
+          sent.push(cmd);
+          return errReply("unlock_failed", "x");
+        }
+        return errReply("unsupported", "x");
+      },
+      listen: async () => () => undefined,
+    });
+    renderApp();
+    const field = (await screen.findByLabelText("Master password", {}, WAIT)) as HTMLInputElement;
+    noFrames();
+    field.value = "a password";
+    fireEvent.submit(field.closest("form")!);
+    await waitFor(() => expect(sent, "the unlock sent").toEqual(["vault_unlock"]), WAIT);
+    // Answered, the form is no longer busy.
+    await waitFor(
+      () => expect(document.querySelector(".unlock__form button[type='submit']")?.textContent, "the form again").not.toBe("Please wait…"),
+      WAIT,
+    );
+  });
+
+  it("asks for the list of a typed search", async () => {
+    const { demo, vaultId } = await openDemoVault();
+    const asked: string[] = [];
+    setBackendForTesting({
+      kind: "mock",
+      invoke: (cmd, args) => {
+        if (cmd === "items_window") asked.push(args.query as string);
+        return demo.invoke(cmd, args);
+      },
+      listen: (event, handler) => demo.listen(event, handler),
+    });
+    renderShell(vaultId);
+    await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's first rows").toBeGreaterThan(3), WAIT);
+    noFrames();
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "banca" } });
+    await waitFor(() => expect(asked, "the typed search asked for").toContain("banca"), WAIT);
+    await waitFor(() => expect(document.querySelector(".item-row__title")?.textContent, "its rows drawn").toMatch(/banca/i), WAIT);
+  });
+});
