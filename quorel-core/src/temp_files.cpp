@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -558,6 +559,38 @@ void place_note(const fs::path& app, const std::string& folder) {
   ::close(places);
 }
 
+// A temporary folder made to hold a secret (a copy of an export, an Emergency Kit) is noted one by
+// one too: "<place entry>-<its six letters>", holding its device, inode and place. The record proves
+// it ours at the next start even when the key that marked it was lost since (a key file truncated
+// or replaced): the record lies in the application folder as the key does, and binds the folder's
+// identity as the marker does.
+constexpr std::size_t kPlaceEntrySize = 32;
+constexpr std::size_t kFolderEntrySize = kPlaceEntrySize + 1 + kSuffixLength;
+
+std::string folder_entry_name(const std::string& place, std::string_view temp_name) {
+  return place_entry_name(place) + "-" + std::string(temp_name.substr(kTempPrefix.size()));
+}
+
+std::string folder_note(const fs::path& app, const std::string& place, std::string_view temp_name, const struct stat& id) {
+  int places = places_open(app, true);
+  if (places < 0) return {};
+  const std::string entry = folder_entry_name(place, temp_name);
+  const std::string text = std::to_string(static_cast<std::uint64_t>(id.st_dev)) + " " +
+                           std::to_string(static_cast<std::uint64_t>(id.st_ino)) + "\n" + place;
+  int fd = ::openat(places, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool written = fd >= 0 && write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  close_fd(fd);
+  ::close(places);
+  return written ? entry : std::string();
+}
+
+void folder_note_drop(const fs::path& app, const std::string& entry) {
+  const int places = places_open(app, false);
+  if (places < 0) return;
+  (void)::unlinkat(places, entry.c_str(), 0);
+  ::close(places);
+}
+
 std::string absolute_text(const fs::path& folder) {
   std::error_code ec;
   auto abs = fs::absolute(folder.empty() ? fs::path(".") : folder, ec);
@@ -613,6 +646,80 @@ SweepCount sweep_folder(const fs::path& folder, std::int64_t min_age_seconds, st
   }
   ::close(parent);
   return count;
+}
+
+// Reads a record entry of `records`: a regular file of this user, not empty, 64 KiB at most.
+std::string record_read(int records, const std::string& entry) {
+  std::string text;
+  const int fd = ::openat(records, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size > 0 && st.st_size <= 65536) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    if (!read_exact(fd, reinterpret_cast<std::uint8_t*>(text.data()), text.size())) text.clear();
+  }
+  ::close(fd);
+  return text;
+}
+
+enum class ByRecord { Gone, Removed, Held, Kept };
+
+// Removes the temporary folder `name` of `place` that a record entry notes with identity
+// (`dev`, `ino`), whatever key marked it: only if the name still holds that very folder, of this
+// user, and nobody holds its marker.
+ByRecord folder_remove_by_record(const std::string& place, const std::string& name, std::uint64_t dev, std::uint64_t ino) {
+  const int parent = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (parent < 0) return errno == ENOENT || errno == ENOTDIR ? ByRecord::Gone : ByRecord::Kept;
+  ByRecord result = ByRecord::Kept;
+  struct stat judged {};
+  const auto mount = mount_of(parent);
+  if (::fstatat(parent, name.c_str(), &judged, AT_SYMLINK_NOFOLLOW) != 0) {
+    result = errno == ENOENT ? ByRecord::Gone : ByRecord::Kept;
+  } else if (!S_ISDIR(judged.st_mode) || judged.st_uid != ::geteuid() || static_cast<std::uint64_t>(judged.st_dev) != dev ||
+             static_cast<std::uint64_t>(judged.st_ino) != ino) {
+    result = ByRecord::Gone;  // not the folder noted: never ours to touch
+  } else if (mount) {
+    if (auto hook = detail::g_sweep_judged.load()) hook(parent, name);
+    int dir = open_judged(parent, name.c_str(), judged, *mount);
+    if (dir >= 0) {
+      int marker = ::openat(dir, std::string(kTempMarkerName).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      struct stat mst {};
+      if (marker >= 0 && (::fstat(marker, &mst) != 0 || !S_ISREG(mst.st_mode))) close_fd(marker);
+      if (marker >= 0 && ::flock(marker, LOCK_EX | LOCK_NB) != 0) {
+        result = ByRecord::Held;
+      } else {
+        result = temp_folder_remove(parent, name, dir, judged, *mount, marker) ? ByRecord::Removed : ByRecord::Kept;
+      }
+      close_fd(marker);
+      close_fd(dir);
+    }
+  }
+  ::close(parent);
+  return result;
+}
+
+// The folders noted one by one: each entry dropped once its folder is gone or no longer the one noted.
+void folders_by_record_sweep(int records) {
+  auto entries = names_of(records, [](std::string_view n) { return n.size() == kFolderEntrySize && n[kPlaceEntrySize] == '-'; });
+  for (const auto& entry : entries ? *entries : std::vector<std::string>{}) {
+    const std::string text = record_read(records, entry);
+    const auto line_end = text.find('\n');
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::string place;
+    bool parsed = false;
+    if (line_end != std::string::npos) {
+      place = text.substr(line_end + 1);
+      parsed = std::sscanf(text.substr(0, line_end).c_str(), "%" SCNu64 " %" SCNu64, &dev, &ino) == 2;
+    }
+    const std::string name = std::string(kTempPrefix) + entry.substr(kPlaceEntrySize + 1);
+    if (!parsed || place.empty() || !temp_name(name) || folder_entry_name(place, name) != entry) {
+      (void)::unlinkat(records, entry.c_str(), 0);
+      continue;
+    }
+    const ByRecord result = folder_remove_by_record(place, name, dev, ino);
+    if (result == ByRecord::Gone || result == ByRecord::Removed) (void)::unlinkat(records, entry.c_str(), 0);
+  }
 }
 
 }  // namespace tempfiles
@@ -675,8 +782,12 @@ TempDir::TempDir(TempDir&& other) noexcept
       dir_fd_(std::exchange(other.dir_fd_, -1)),
       marker_fd_(std::exchange(other.marker_fd_, -1)),
       dev_(other.dev_),
-      ino_(other.ino_) {
+      ino_(other.ino_),
+      noted_(std::move(other.noted_)),
+      app_(std::move(other.app_)) {
   other.path_.clear();
+  other.noted_.clear();
+  other.app_.clear();
 }
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
@@ -689,6 +800,10 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     marker_fd_ = std::exchange(other.marker_fd_, -1);
     dev_ = other.dev_;
     ino_ = other.ino_;
+    noted_ = std::move(other.noted_);
+    app_ = std::move(other.app_);
+    other.noted_.clear();
+    other.app_.clear();
   }
   return *this;
 }
@@ -698,6 +813,8 @@ void TempDir::close_all() noexcept {
   close_fd(dir_fd_);
   close_fd(parent_fd_);
   path_.clear();
+  noted_.clear();
+  app_.clear();
 }
 
 void TempDir::release() noexcept {
@@ -706,8 +823,10 @@ void TempDir::release() noexcept {
       struct stat id {};
       id.st_dev = dev_;
       id.st_ino = ino_;
-      if (const auto mount = mount_of(dir_fd_))
-        (void)temp_folder_remove(parent_fd_, path_.filename().string(), dir_fd_, id, *mount, marker_fd_);
+      const auto mount = mount_of(dir_fd_);
+      if (mount && temp_folder_remove(parent_fd_, path_.filename().string(), dir_fd_, id, *mount, marker_fd_) &&
+          !noted_.empty())
+        folder_note_drop(app_, noted_);
     } catch (...) {
     }
   }
@@ -762,7 +881,11 @@ TempResult<TempDir> TempDir::create(const fs::path& folder, TempRemember remembe
     }
     // Noted once it is marked and held, so a start sweeping that place meanwhile sees it in use.
     if (remember == TempRemember::Yes && app) {
-      if (const auto text = absolute_text(where); !text.empty()) place_note(*app, text);
+      if (const auto text = absolute_text(where); !text.empty()) {
+        place_note(*app, text);
+        made.noted_ = folder_note(*app, text, name, st);
+        if (!made.noted_.empty()) made.app_ = *app;
+      }
     }
     return made;
   }
@@ -864,7 +987,8 @@ void temp_places_sweep(std::span<const TempSweepPlace> places) {
     if (!app) return;
     const int records = places_open(*app, false);
     if (records < 0) return;
-    auto entries = names_of(records, [](std::string_view n) { return n.size() == 32; });
+    folders_by_record_sweep(records);
+    auto entries = names_of(records, [](std::string_view n) { return n.size() == kPlaceEntrySize; });
     for (const auto& entry : entries ? *entries : std::vector<std::string>{}) {
       std::string folder;
       if (const int fd = ::openat(records, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {

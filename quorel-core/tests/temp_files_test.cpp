@@ -365,15 +365,54 @@ TEST_F(TempFilesTest, RecordedPlacesAreSweptAtTheNextStart) {
   auto busy = TempDir::create(elsewhere.path(), TempRemember::Yes);
   ASSERT_TRUE(busy.has_value());
   const fs::path records = app / std::string(kTempPlacesFolderName);
-  EXPECT_EQ(names_in(records).size(), 2u);
+  // One entry for each place, and one for each folder itself.
+  const auto places_noted = [&] {
+    const auto all = names_in(records);
+    return std::count_if(all.begin(), all.end(), [](const std::string& n) { return n.size() == 32; });
+  };
+  EXPECT_EQ(places_noted(), 2);
+  EXPECT_EQ(names_in(records).size(), 4u);
 
   temp_places_sweep({});
   EXPECT_FALSE(present(copy));
   EXPECT_TRUE(present(busy->path()));
-  EXPECT_EQ(names_in(records).size(), 1u);  // the place still in use
+  EXPECT_EQ(places_noted(), 1);  // the place still in use
+  EXPECT_EQ(names_in(records).size(), 2u);
   busy->release();
+  EXPECT_EQ(names_in(records).size(), 1u);  // a folder removed by its maker takes its entry along
   temp_places_sweep({});
   EXPECT_TRUE(names_in(records).empty());
+}
+
+// A folder noted to hold a secret goes at the next start even when the key that marked it was lost;
+// a folder put under its name since, or one in use, stays.
+TEST_F(TempFilesTest, ASecretsFolderGoesAtTheNextStartWhateverHappenedToTheKey) {
+  auto killed = TempDir::create(root.path(), TempRemember::Yes);
+  ASSERT_TRUE(killed.has_value());
+  const fs::path kit = killed->path();
+  put(kit / "Kit.pdf", "secret-holding");
+  temp_dir_abandon(*killed);
+  auto swapped = TempDir::create(root.path(), TempRemember::Yes);
+  ASSERT_TRUE(swapped.has_value());
+  const fs::path taken = swapped->path();
+  temp_dir_abandon(*swapped);
+  fs::rename(taken, elsewhere / "moved");
+  fs::create_directory(taken);
+  put(taken / "diario.txt", "not ours");
+  auto busy = TempDir::create(root.path(), TempRemember::Yes);
+  ASSERT_TRUE(busy.has_value());
+
+  // A restore of a truncated copy: the key is lost.
+  put(app / std::string(kTempKeyFileName), "");
+  detail::set_log_function(+[](const std::string&) {});
+  ASSERT_FALSE(temp_key_load(app.path()));
+  detail::set_log_function(nullptr);
+  EXPECT_EQ(temp_sweep(root.path()), 0u);  // the marker no longer proves it ours
+
+  temp_places_sweep({});
+  EXPECT_FALSE(present(kit));
+  EXPECT_EQ(text_of(taken / "diario.txt"), "not ours");
+  EXPECT_TRUE(present(busy->path()));
 }
 
 // ---- The climb back out of a subfolder ----

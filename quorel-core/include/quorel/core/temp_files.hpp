@@ -44,7 +44,9 @@ using TempResult = std::expected<T, std::error_code>;
 std::error_code temp_key_load(const std::filesystem::path& app_folder);
 
 // Whether the folder the temporary lies in is noted in the application folder, so that the next
-// start sweeps it (for folders no start would otherwise visit, such as an export's).
+// start sweeps it (for folders no start would otherwise visit, such as an export's). The temporary
+// folder itself is noted too, so that the next start removes it even if the key that marked it was
+// lost meanwhile: for whatever holds a secret.
 enum class TempRemember : bool { No, Yes };
 
 // A marked temporary folder, held by this process: releasing it removes it with everything inside.
@@ -77,6 +79,8 @@ class TempDir {
   int marker_fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  std::string noted_;  // its own record entry, for TempRemember::Yes
+  std::filesystem::path app_;
 };
 
 // Closes the folder as a killed process would: it stays, marked and no longer held. For tests and
