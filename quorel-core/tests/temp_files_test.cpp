@@ -11,10 +11,12 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -610,6 +612,8 @@ constexpr DamageCase kDamages[] = {
     {"unreadable", Damage::Unreadable}, {"another user's", Damage::OtherOwner},
 };
 
+std::string* g_log_text = nullptr;
+
 // Log lines a child process writes, one per line, to this descriptor.
 int g_log_pipe = -1;
 void log_to_pipe(const std::string& line) {
@@ -792,6 +796,46 @@ TEST(TempKeyFile, StartsAtOnceOnADamagedKeyEndWithOneKey) {
   // Every start marked with the one key now in the file.
   ASSERT_FALSE(temp_key_load(app.path()));
   EXPECT_EQ(temp_sweep(place.path()), static_cast<std::size_t>(kStarts));
+}
+
+// Where the file system has no unnamed files (FUSE, NFS, SMB), a start that stops while writing the
+// key (here: a write refused by a file-size limit of 0) leaves no short key under the key's name.
+TEST(TempKeyFile, AKeyCutOffWhileWrittenNeverTakesTheName) {
+  Folder source;
+  Folder point;
+  BindfsMount mount(source.path(), point.path());
+  if (!mount.mounted()) GTEST_SKIP() << "no FUSE mount possible: " << mount.why();
+  const int probe = ::open(point.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (probe >= 0) {
+    ::close(probe);
+    GTEST_SKIP() << "this FUSE mount has unnamed files: the named way is not taken";
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(3);
+    detail::set_log_function(+[](const std::string&) {});
+    ::_exit(temp_key_load(point.path()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the load was expected to fail under the limit";
+  const fs::path key = point / std::string(kTempKeyFileName);
+  EXPECT_FALSE(present(key) && fs::file_size(key) != 32) << "a short key lies under the key's name";
+
+  std::string log;
+  g_log_text = &log;
+  detail::set_log_function(+[](const std::string& line) { *g_log_text += line; });
+  const bool loaded = !temp_key_load(point.path());
+  detail::set_log_function(nullptr);
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(log, "") << "the next start found a damaged key";
+  EXPECT_EQ(fs::file_size(key), 32u);
+  EXPECT_TRUE(aside_names(point.path()).empty());
+  for (const auto& n : names_in(point.path())) EXPECT_FALSE(n.starts_with(std::string(kTempKeyFileName) + ".new-")) << n;
 }
 
 }  // namespace
