@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "quorel/storage/connection.hpp"
@@ -11,6 +12,13 @@
 #include "text_util.hpp"
 
 namespace quorel::storage {
+
+namespace detail {
+namespace {
+std::atomic<HeaderReadHook> g_header_read{nullptr};
+}  // namespace
+void set_header_read_hook(HeaderReadHook hook) noexcept { g_header_read.store(hook); }
+}  // namespace detail
 
 namespace {
 
@@ -163,6 +171,7 @@ StorageResult<VaultFile> open_vault(const std::filesystem::path& path) {
   for (int attempt = 1;; ++attempt) {
     const FileStamp before = file_stamp(path);
     auto file = vault_file_read(path, before.log_beside);
+    if (auto hook = detail::g_header_read.load(); hook != nullptr && !before.log_beside) hook(path);
     if (before.log_beside || file_stamp(path) == before) return file;
     if (attempt == kReads) return std::unexpected(StorageError::in_use());
   }

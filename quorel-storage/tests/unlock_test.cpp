@@ -110,6 +110,43 @@ TEST(OpenVault, ReadsWithoutCreatingAnythingBesideTheFile) {
   EXPECT_EQ(file->slots.size(), 2u);
 }
 
+// A file read as unchanging that changed meanwhile (a program opened and checkpointed it) is read
+// again; one that keeps changing is answered as in use rather than read torn.
+struct ChangeWhileRead {
+  static inline int reads = 0;
+  static inline int changes = 0;
+  static void hook(const fs::path& path) {
+    ++reads;
+    if (changes == 0) return;
+    --changes;
+    // A value never written before: an UPDATE to the same value leaves the file as it was.
+    static int written = 0;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "63%02x", 0x30 + (written++ % 64));
+    const std::string text = std::string("UPDATE meta SET value = x'") + hex + "' WHERE key = 'created_with'";
+    sql(path, text.c_str());
+  }
+};
+
+TEST(OpenVault, AFileChangedWhileReadIsReadAgain) {
+  test::VaultCopy v(test::one_key_vault());
+  v.db.reset();
+  detail::set_header_read_hook(&ChangeWhileRead::hook);
+  ChangeWhileRead::reads = 0;
+  ChangeWhileRead::changes = 1;
+  auto file = open_vault(v.path);
+  EXPECT_EQ(ChangeWhileRead::reads, 2);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->created_with, std::optional<std::string>("c0"));
+
+  ChangeWhileRead::reads = 0;
+  ChangeWhileRead::changes = 100;
+  auto busy = open_vault(v.path);
+  detail::set_header_read_hook(nullptr);
+  ASSERT_FALSE(busy.has_value()) << ChangeWhileRead::reads;
+  EXPECT_EQ(busy.error().kind, StorageErrorKind::InUse);
+}
+
 TEST(OpenVault, RefusesWhatIsNotAnOpenableVault) {
   const struct {
     const char* what;
