@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev python3 python3-zxcvbn
   oathtool python3-mnemonic qrencode libqrencode-dev libzxing-dev libpng-dev libjpeg-dev
   libcurl4-openssl-dev curl libcpp-httplib-dev minisign
-  qpdf poppler-utils zbar-tools
+  qpdf poppler-utils zbar-tools bindfs fuse3
   libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libfido2-dev
   dbus dbus-bin gnome-keyring python3-dbusmock python3-dbus python3-gi xvfb xauth webkit2gtk-driver xclip
   chromium

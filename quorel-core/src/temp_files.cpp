@@ -12,6 +12,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -28,8 +30,12 @@ namespace fs = std::filesystem;
 namespace detail {
 namespace {
 std::atomic<SweepJudgedHook> g_sweep_judged{nullptr};
+std::atomic<UnlinkFunction> g_unlink{nullptr};
+std::atomic<TempLogFunction> g_log{nullptr};
 }  // namespace
 void set_sweep_judged_hook(SweepJudgedHook hook) noexcept { g_sweep_judged.store(hook); }
+void set_unlink_function(UnlinkFunction function) noexcept { g_unlink.store(function); }
+void set_log_function(TempLogFunction function) noexcept { g_log.store(function); }
 }  // namespace detail
 
 namespace {
@@ -46,11 +52,27 @@ void close_fd(int& fd) noexcept {
   fd = -1;
 }
 
+int unlink_at(int dir, const char* name, int flags) {
+  if (auto f = detail::g_unlink.load()) return f(dir, name, flags);
+  return ::unlinkat(dir, name, flags);
+}
+
+void log_line(const std::string& line) {
+  if (auto f = detail::g_log.load()) {
+    f(line);
+    return;
+  }
+  const std::string out = "quorel: " + line + "\n";
+  (void)std::fwrite(out.data(), 1, out.size(), stderr);
+}
+
 // ---- The marking key ----
 
 struct KeyState {
   std::mutex lock;
   std::optional<Key> key;
+  // Keys of key files set aside that could still be read: they prove leftovers, never mark.
+  std::vector<Key> older;
   std::optional<fs::path> app;
 };
 
@@ -71,6 +93,16 @@ Key key_current(std::optional<fs::path>* app = nullptr) {
   }
   if (app != nullptr) *app = s.app;
   return s.key->clone();
+}
+
+// Every key that may prove a marker: the one in use first.
+std::vector<Key> keys_for_proof() {
+  std::vector<Key> keys;
+  keys.push_back(key_current());
+  KeyState& s = key_state();
+  std::lock_guard guard(s.lock);
+  for (const auto& k : s.older) keys.push_back(k.clone());
+  return keys;
 }
 
 // The marker's content: a keyed digest of the folder's inode number, so that a marker copied into
@@ -107,51 +139,6 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// Reads a key file: a regular file of this user holding exactly the key.
-std::optional<Key> key_file_read(int folder) {
-  const int fd = ::openat(folder, std::string(kTempKeyFileName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::array<std::uint8_t, Key::kSize> bytes{};
-  std::optional<Key> key;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && read_exact(fd, bytes.data(), bytes.size()))
-    key.emplace(std::span<const std::uint8_t, Key::kSize>(bytes));
-  secure_wipe(bytes.data(), bytes.size());
-  ::close(fd);
-  return key;
-}
-
-// Makes the key file whole or not at all: an unnamed file linked once complete, or, where the file
-// system has none, an exclusive create (a reader meanwhile finds it short and keeps its own key).
-std::error_code key_file_make(int folder) {
-  std::array<std::uint8_t, Key::kSize> bytes{};
-  randombytes_buf(bytes.data(), bytes.size());
-  const std::string name(kTempKeyFileName);
-  std::error_code failed;
-  int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    if (::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
-      failed = errno_code(errno);
-    } else {
-      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-      if (::linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-          ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) != 0 && errno != EEXIST)
-        failed = errno_code(errno);
-    }
-  } else {
-    fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno != EEXIST) failed = errno_code(errno);
-    } else if (::fchmod(fd, 0600) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
-      failed = errno_code(errno);
-    }
-  }
-  secure_wipe(bytes.data(), bytes.size());
-  close_fd(fd);
-  if (!failed) (void)::fsync(folder);
-  return failed;
 }
 
 // ---- Folders, checked ----
@@ -205,6 +192,199 @@ std::optional<std::vector<std::string>> names_of(int fd, Keep keep) {
   return names;
 }
 
+// ---- The marking key's file ----
+
+// What lies at the key file's name.
+struct KeyFile {
+  enum class State { Missing, Usable, Unusable, Unknown } state = State::Unknown;
+  std::optional<Key> key;
+  const char* why = "";  // for Unusable, in the log line
+  struct stat id {};     // what was judged (for Unusable)
+};
+
+// Reads the key file: a regular file of this user holding exactly the key. Unusable is said only
+// of what no retry could mend; a failure that may pass (no descriptors, no memory) is Unknown.
+KeyFile key_file_read(int folder) {
+  KeyFile out;
+  const std::string name(kTempKeyFileName);
+  if (::fstatat(folder, name.c_str(), &out.id, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) out.state = KeyFile::State::Missing;
+    return out;
+  }
+  out.state = KeyFile::State::Unusable;
+  if (S_ISLNK(out.id.st_mode)) {
+    out.why = "è un collegamento";
+    return out;
+  }
+  if (!S_ISREG(out.id.st_mode)) {
+    out.why = S_ISDIR(out.id.st_mode) ? "è una cartella" : "non è un file normale";
+    return out;
+  }
+  if (out.id.st_uid != ::geteuid()) {
+    out.why = "è di un altro utente";
+    return out;
+  }
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM) {
+      out.why = "non si può leggere";
+    } else if (errno == ENOENT) {
+      out.state = KeyFile::State::Missing;
+    } else {
+      out.state = KeyFile::State::Unknown;
+    }
+    return out;
+  }
+  struct stat st {};
+  std::array<std::uint8_t, Key::kSize> bytes{};
+  if (::fstat(fd, &st) != 0 || !same_id(st, out.id)) {
+    out.state = KeyFile::State::Unknown;  // replaced meanwhile: judged again by the caller
+  } else if (st.st_size != static_cast<off_t>(Key::kSize)) {
+    out.why = st.st_size == 0 ? "è vuota" : st.st_size < static_cast<off_t>(Key::kSize) ? "è troppo corta" : "è troppo lunga";
+  } else if (read_exact(fd, bytes.data(), bytes.size())) {
+    out.state = KeyFile::State::Usable;
+    out.key.emplace(std::span<const std::uint8_t, Key::kSize>(bytes));
+  } else {
+    out.state = KeyFile::State::Unknown;
+  }
+  secure_wipe(bytes.data(), bytes.size());
+  ::close(fd);
+  return out;
+}
+
+constexpr std::string_view kAsideInfix = ".aside-";
+constexpr std::string_view kNewInfix = ".new-";
+
+std::string random_suffix() {
+  std::string out;
+  std::uint8_t pool[16];
+  while (out.size() < kSuffixLength) {
+    randombytes_buf(pool, sizeof pool);
+    for (const std::uint8_t b : pool) {
+      // 248 = 4 * 62: rejecting the rest keeps every character equally likely.
+      if (b < 248 && out.size() < kSuffixLength) out += kAlphabet[b % kAlphabet.size()];
+    }
+  }
+  return out;
+}
+
+// Renames without replacing; where the file system has no such rename, a plain one, the name
+// having been found free (the caller holds the key lock where there is one).
+int rename_new(int folder, const char* from, const char* to) {
+  if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  struct stat st {};
+  if (::fstatat(folder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(folder, from, folder, to);
+}
+
+// Moves the unusable key file judged as `judged` out of the way, under a name never read as the
+// key again. Answers the new name, or empty when it could not be moved.
+std::string key_file_set_aside(int folder, const struct stat& judged) {
+  const std::string name(kTempKeyFileName);
+  char stamp[32] = "0";
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string aside = name + std::string(kAsideInfix) + stamp + "-" + random_suffix();
+  if (rename_new(folder, name.c_str(), aside.c_str()) != 0) return {};
+  struct stat moved {};
+  if (::fstatat(folder, aside.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 && !same_id(moved, judged)) {
+    // Another start replaced it between our judging and our rename: put its file back.
+    (void)rename_new(folder, aside.c_str(), name.c_str());
+    return {};
+  }
+  return aside;
+}
+
+// Writes a new key file whole before it takes the name, so that no crash can leave a short one
+// there: an unnamed file linked once complete, else a named one beside it linked or renamed into
+// place. A key already there (another start's) is kept.
+std::error_code key_file_make(int folder) {
+  std::array<std::uint8_t, Key::kSize> bytes{};
+  randombytes_buf(bytes.data(), bytes.size());
+  const std::string name(kTempKeyFileName);
+  std::error_code failed;
+  const auto written = [&](int fd) { return ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0; };
+  int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    if (!written(fd)) {
+      failed = errno_code(errno);
+    } else {
+      const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+      if (::linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+          ::linkat(fd, "", folder, name.c_str(), AT_EMPTY_PATH) != 0 && errno != EEXIST)
+        failed = errno_code(errno);
+    }
+  } else {
+    const std::string part = name + std::string(kNewInfix) + random_suffix();
+    fd = ::openat(folder, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      failed = errno_code(errno);
+    } else {
+      if (!written(fd)) {
+        failed = errno_code(errno);
+      } else if (::linkat(folder, part.c_str(), folder, name.c_str(), 0) != 0 && errno != EEXIST &&
+                 rename_new(folder, part.c_str(), name.c_str()) != 0 && errno != EEXIST) {
+        failed = errno_code(errno);
+      }
+      (void)::unlinkat(folder, part.c_str(), 0);
+    }
+  }
+  secure_wipe(bytes.data(), bytes.size());
+  close_fd(fd);
+  if (!failed) (void)::fsync(folder);
+  return failed;
+}
+
+// The keys of the key files set aside that still read as keys (a link to a key file of ours, as
+// a dotfile manager makes), newest first, a few at most.
+std::vector<Key> key_files_aside_read(int folder) {
+  constexpr std::size_t kMostAside = 8;
+  std::vector<Key> keys;
+  const std::string prefix = std::string(kTempKeyFileName) + std::string(kAsideInfix);
+  const int own = ::dup(folder);
+  DIR* dir = own >= 0 ? ::fdopendir(own) : nullptr;
+  if (dir == nullptr) {
+    if (own >= 0) ::close(own);
+    return keys;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::string_view(entry->d_name).starts_with(prefix)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  std::sort(names.rbegin(), names.rend());
+  for (const auto& n : names) {
+    if (keys.size() == kMostAside) break;
+    struct stat st {};
+    if (::fstatat(folder, n.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        st.st_size != static_cast<off_t>(Key::kSize))
+      continue;
+    const int fd = ::openat(folder, n.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    std::array<std::uint8_t, Key::kSize> bytes{};
+    if (::fstat(fd, &opened) == 0 && same_id(opened, st) && read_exact(fd, bytes.data(), bytes.size()))
+      keys.emplace_back(std::span<const std::uint8_t, Key::kSize>(bytes));
+    secure_wipe(bytes.data(), bytes.size());
+    ::close(fd);
+  }
+  return keys;
+}
+
+// Removes the halves of key files that a crash left before their link (only under the key lock:
+// no other start is writing one then).
+void key_file_parts_remove(int folder) {
+  const std::string prefix = std::string(kTempKeyFileName) + std::string(kNewInfix);
+  auto parts = names_of(folder, [&](std::string_view n) { return n.starts_with(prefix); });
+  for (const auto& n : parts ? *parts : std::vector<std::string>{}) (void)::unlinkat(folder, n.c_str(), 0);
+}
+
 bool temp_name(std::string_view name) {
   if (name.size() != kTempPrefix.size() + kSuffixLength || !name.starts_with(kTempPrefix)) return false;
   const auto rest = name.substr(kTempPrefix.size());
@@ -251,7 +431,7 @@ bool tree_empty(int top, const struct stat& top_id, const Mount& mount) {
     if (here.next < here.names.size()) {
       const std::string& n = here.names[here.next++];
       if (stack.size() == 1 && n == kTempMarkerName) continue;  // the marker goes last
-      if (::unlinkat(cur, n.c_str(), 0) == 0 || errno == ENOENT) continue;
+      if (unlink_at(cur, n.c_str(), 0) == 0 || errno == ENOENT) continue;
       if (errno != EISDIR && errno != EPERM) {
         ok = false;
         continue;
@@ -296,15 +476,44 @@ bool tree_empty(int top, const struct stat& top_id, const Mount& mount) {
   return ok;
 }
 
-// Removes the temporary folder `name` of `parent`, open as `dir` and checked already: its contents,
-// then its marker, then the folder, provided the name still holds it. (Between that last check and
-// the removal only an empty folder could take the name, and rmdir removes nothing else.)
-bool temp_folder_remove(int parent, const std::string& name, int dir, const struct stat& id, const Mount& mount) {
+// Writes the marker of the folder `dir` (inode `ino`) anew, unheld: for a folder that could not be
+// removed whole, so that a later sweep still finds it ours.
+void temp_folder_remark(int dir, ino_t ino) {
+  int marker = ::openat(dir, std::string(kTempMarkerName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (marker < 0) return;
+  if (!write_all(marker, marker_digest(key_current(), ino))) (void)unlink_at(dir, std::string(kTempMarkerName).c_str(), 0);
+  ::close(marker);
+}
+
+// Removes the temporary folder `name` of `parent`, open as `dir` and checked already, its marker
+// open and locked as `marker`: its contents, then its marker, then the folder, provided the name
+// still holds it. (Between that last check and the removal only an empty folder could take the
+// name, and rmdir removes nothing else.)
+bool temp_folder_remove(int parent, const std::string& name, int dir, const struct stat& id, const Mount& mount,
+                        int& marker) {
   if (!tree_empty(dir, id, mount)) return false;
-  (void)::unlinkat(dir, std::string(kTempMarkerName).c_str(), 0);
-  struct stat named {};
-  if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_id(named, id)) return false;
-  return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+  // Closed before it is unlinked: FUSE and NFS keep a file still open under a hidden name
+  // (".fuse_hidden…", ".nfs…"), which would keep the folder from going.
+  close_fd(marker);
+  (void)unlink_at(dir, std::string(kTempMarkerName).c_str(), 0);
+  const auto remove_named = [&] {
+    struct stat named {};
+    if (::fstatat(parent, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_id(named, id)) return false;
+    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+  };
+  if (remove_named()) return true;
+  // Such a hidden file also stays while anyone else has it open (a sweep looking at the marker), or
+  // until the file system has seen our close: it goes by itself then, or is taken like any file.
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds && (errno == ENOTEMPTY || errno == EEXIST); ++round) {
+    const timespec pause{0, (1L << round) * 1'000'000L};
+    ::nanosleep(&pause, nullptr);
+    if (!tree_empty(dir, id, mount)) break;
+    if (remove_named()) return true;
+  }
+  // Still there: marked again, so the next sweep of this place takes it once the file is let go.
+  temp_folder_remark(dir, id.st_ino);
+  return false;
 }
 
 std::int64_t unix_now() {
@@ -350,6 +559,38 @@ void place_note(const fs::path& app, const std::string& folder) {
   ::close(places);
 }
 
+// A temporary folder made to hold a secret (a copy of an export, an Emergency Kit) is noted one by
+// one too: "<place entry>-<its six letters>", holding its device, inode and place. The record proves
+// it ours at the next start even when the key that marked it was lost since (a key file truncated
+// or replaced): the record lies in the application folder as the key does, and binds the folder's
+// identity as the marker does.
+constexpr std::size_t kPlaceEntrySize = 32;
+constexpr std::size_t kFolderEntrySize = kPlaceEntrySize + 1 + kSuffixLength;
+
+std::string folder_entry_name(const std::string& place, std::string_view temp_name) {
+  return place_entry_name(place) + "-" + std::string(temp_name.substr(kTempPrefix.size()));
+}
+
+std::string folder_note(const fs::path& app, const std::string& place, std::string_view temp_name, const struct stat& id) {
+  int places = places_open(app, true);
+  if (places < 0) return {};
+  const std::string entry = folder_entry_name(place, temp_name);
+  const std::string text = std::to_string(static_cast<std::uint64_t>(id.st_dev)) + " " +
+                           std::to_string(static_cast<std::uint64_t>(id.st_ino)) + "\n" + place;
+  int fd = ::openat(places, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool written = fd >= 0 && write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  close_fd(fd);
+  ::close(places);
+  return written ? entry : std::string();
+}
+
+void folder_note_drop(const fs::path& app, const std::string& entry) {
+  const int places = places_open(app, false);
+  if (places < 0) return;
+  (void)::unlinkat(places, entry.c_str(), 0);
+  ::close(places);
+}
+
 std::string absolute_text(const fs::path& folder) {
   std::error_code ec;
   auto abs = fs::absolute(folder.empty() ? fs::path(".") : folder, ec);
@@ -371,7 +612,7 @@ SweepCount sweep_folder(const fs::path& folder, std::int64_t min_age_seconds, st
     ::close(parent);
     return count;
   }
-  const Key key = key_current();
+  const std::vector<Key> keys = keys_for_proof();
   const uid_t me = ::geteuid();
   for (const auto& name : *names) {
     struct stat judged {};
@@ -387,13 +628,15 @@ SweepCount sweep_folder(const fs::path& folder, std::int64_t min_age_seconds, st
     int marker = ::openat(dir, std::string(kTempMarkerName).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat mst {};
     std::array<std::uint8_t, kDigestSize> seen{};
-    const bool marked = marker >= 0 && ::fstat(marker, &mst) == 0 && S_ISREG(mst.st_mode) && mst.st_uid == me &&
-                        mst.st_nlink == 1 && mst.st_size == static_cast<off_t>(kDigestSize) &&
-                        read_exact(marker, seen.data(), seen.size()) &&
-                        ct_equal(std::span<const std::uint8_t>(seen), marker_digest(key, opened.st_ino));
+    const bool readable = marker >= 0 && ::fstat(marker, &mst) == 0 && S_ISREG(mst.st_mode) && mst.st_uid == me &&
+                          mst.st_nlink == 1 && mst.st_size == static_cast<off_t>(kDigestSize) &&
+                          read_exact(marker, seen.data(), seen.size());
+    const bool marked = readable && std::any_of(keys.begin(), keys.end(), [&](const Key& key) {
+                          return ct_equal(std::span<const std::uint8_t>(seen), marker_digest(key, opened.st_ino));
+                        });
     if (marked) {
       if (::flock(marker, LOCK_EX | LOCK_NB) == 0) {
-        if (temp_folder_remove(parent, name, dir, judged, *mount)) ++count.removed;
+        if (temp_folder_remove(parent, name, dir, judged, *mount, marker)) ++count.removed;
       } else {
         ++count.held;  // in use, or on a file system without locks: left alone either way
       }
@@ -403,6 +646,80 @@ SweepCount sweep_folder(const fs::path& folder, std::int64_t min_age_seconds, st
   }
   ::close(parent);
   return count;
+}
+
+// Reads a record entry of `records`: a regular file of this user, not empty, 64 KiB at most.
+std::string record_read(int records, const std::string& entry) {
+  std::string text;
+  const int fd = ::openat(records, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size > 0 && st.st_size <= 65536) {
+    text.resize(static_cast<std::size_t>(st.st_size));
+    if (!read_exact(fd, reinterpret_cast<std::uint8_t*>(text.data()), text.size())) text.clear();
+  }
+  ::close(fd);
+  return text;
+}
+
+enum class ByRecord { Gone, Removed, Held, Kept };
+
+// Removes the temporary folder `name` of `place` that a record entry notes with identity
+// (`dev`, `ino`), whatever key marked it: only if the name still holds that very folder, of this
+// user, and nobody holds its marker.
+ByRecord folder_remove_by_record(const std::string& place, const std::string& name, std::uint64_t dev, std::uint64_t ino) {
+  const int parent = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (parent < 0) return errno == ENOENT || errno == ENOTDIR ? ByRecord::Gone : ByRecord::Kept;
+  ByRecord result = ByRecord::Kept;
+  struct stat judged {};
+  const auto mount = mount_of(parent);
+  if (::fstatat(parent, name.c_str(), &judged, AT_SYMLINK_NOFOLLOW) != 0) {
+    result = errno == ENOENT ? ByRecord::Gone : ByRecord::Kept;
+  } else if (!S_ISDIR(judged.st_mode) || judged.st_uid != ::geteuid() || static_cast<std::uint64_t>(judged.st_dev) != dev ||
+             static_cast<std::uint64_t>(judged.st_ino) != ino) {
+    result = ByRecord::Gone;  // not the folder noted: never ours to touch
+  } else if (mount) {
+    if (auto hook = detail::g_sweep_judged.load()) hook(parent, name);
+    int dir = open_judged(parent, name.c_str(), judged, *mount);
+    if (dir >= 0) {
+      int marker = ::openat(dir, std::string(kTempMarkerName).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      struct stat mst {};
+      if (marker >= 0 && (::fstat(marker, &mst) != 0 || !S_ISREG(mst.st_mode))) close_fd(marker);
+      if (marker >= 0 && ::flock(marker, LOCK_EX | LOCK_NB) != 0) {
+        result = ByRecord::Held;
+      } else {
+        result = temp_folder_remove(parent, name, dir, judged, *mount, marker) ? ByRecord::Removed : ByRecord::Kept;
+      }
+      close_fd(marker);
+      close_fd(dir);
+    }
+  }
+  ::close(parent);
+  return result;
+}
+
+// The folders noted one by one: each entry dropped once its folder is gone or no longer the one noted.
+void folders_by_record_sweep(int records) {
+  auto entries = names_of(records, [](std::string_view n) { return n.size() == kFolderEntrySize && n[kPlaceEntrySize] == '-'; });
+  for (const auto& entry : entries ? *entries : std::vector<std::string>{}) {
+    const std::string text = record_read(records, entry);
+    const auto line_end = text.find('\n');
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::string place;
+    bool parsed = false;
+    if (line_end != std::string::npos) {
+      place = text.substr(line_end + 1);
+      parsed = std::sscanf(text.substr(0, line_end).c_str(), "%" SCNu64 " %" SCNu64, &dev, &ino) == 2;
+    }
+    const std::string name = std::string(kTempPrefix) + entry.substr(kPlaceEntrySize + 1);
+    if (!parsed || place.empty() || !temp_name(name) || folder_entry_name(place, name) != entry) {
+      (void)::unlinkat(records, entry.c_str(), 0);
+      continue;
+    }
+    const ByRecord result = folder_remove_by_record(place, name, dev, ino);
+    if (result == ByRecord::Gone || result == ByRecord::Removed) (void)::unlinkat(records, entry.c_str(), 0);
+  }
 }
 
 }  // namespace tempfiles
@@ -415,18 +732,45 @@ using namespace tempfiles;
 std::error_code temp_key_load(const fs::path& app_folder) {
   int folder = ::open(app_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return errno_code(errno);
-  std::optional<Key> key = key_file_read(folder);
+  KeyFile found = key_file_read(folder);
   std::error_code failed;
-  if (!key) {
-    failed = key_file_make(folder);
-    if (!failed) key = key_file_read(folder);
-    if (!key && !failed) failed = errno_code(EINVAL);
+  if (found.state != KeyFile::State::Usable) {
+    // Starts that find no usable key take turns, so that they all end with the same new one. Where
+    // the file system has no locks they go on without: the set-aside check below still keeps one
+    // start from moving another's new key away unseen.
+    int lock = ::openat(folder, std::string(kTempKeyLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool locked = lock >= 0 && ::flock(lock, LOCK_EX) == 0;
+    if (locked) key_file_parts_remove(folder);
+    for (int round = 0; round < 4 && found.state != KeyFile::State::Usable; ++round) {
+      found = key_file_read(folder);
+      if (found.state == KeyFile::State::Unusable) {
+        const std::string aside = key_file_set_aside(folder, found.id);
+        if (aside.empty()) {
+          failed = errno_code(errno != 0 ? errno : EIO);
+          log_line("la chiave dei file temporanei " + std::string(kTempKeyFileName) + " " + found.why +
+                   " e non si può mettere da parte");
+          continue;
+        }
+        log_line("la chiave dei file temporanei " + std::string(kTempKeyFileName) + " " + found.why +
+                 ": messa da parte come " + aside + " e sostituita");
+        found.state = KeyFile::State::Missing;
+      }
+      if (found.state == KeyFile::State::Missing) {
+        failed = key_file_make(folder);
+        if (!failed) found = key_file_read(folder);
+      }
+    }
+    close_fd(lock);
+    if (found.state == KeyFile::State::Usable) failed = {};
+    else if (!failed) failed = errno_code(EINVAL);
   }
+  std::vector<Key> older = key_files_aside_read(folder);
   ::close(folder);
   KeyState& s = key_state();
   std::lock_guard guard(s.lock);
   s.app = app_folder;
-  if (key) s.key = std::move(key);
+  s.older = std::move(older);
+  if (found.key) s.key = std::move(found.key);
   return failed;
 }
 
@@ -438,8 +782,12 @@ TempDir::TempDir(TempDir&& other) noexcept
       dir_fd_(std::exchange(other.dir_fd_, -1)),
       marker_fd_(std::exchange(other.marker_fd_, -1)),
       dev_(other.dev_),
-      ino_(other.ino_) {
+      ino_(other.ino_),
+      noted_(std::move(other.noted_)),
+      app_(std::move(other.app_)) {
   other.path_.clear();
+  other.noted_.clear();
+  other.app_.clear();
 }
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
@@ -452,6 +800,10 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     marker_fd_ = std::exchange(other.marker_fd_, -1);
     dev_ = other.dev_;
     ino_ = other.ino_;
+    noted_ = std::move(other.noted_);
+    app_ = std::move(other.app_);
+    other.noted_.clear();
+    other.app_.clear();
   }
   return *this;
 }
@@ -461,6 +813,8 @@ void TempDir::close_all() noexcept {
   close_fd(dir_fd_);
   close_fd(parent_fd_);
   path_.clear();
+  noted_.clear();
+  app_.clear();
 }
 
 void TempDir::release() noexcept {
@@ -469,8 +823,10 @@ void TempDir::release() noexcept {
       struct stat id {};
       id.st_dev = dev_;
       id.st_ino = ino_;
-      if (const auto mount = mount_of(dir_fd_))
-        (void)temp_folder_remove(parent_fd_, path_.filename().string(), dir_fd_, id, *mount);
+      const auto mount = mount_of(dir_fd_);
+      if (mount && temp_folder_remove(parent_fd_, path_.filename().string(), dir_fd_, id, *mount, marker_fd_) &&
+          !noted_.empty())
+        folder_note_drop(app_, noted_);
     } catch (...) {
     }
   }
@@ -525,7 +881,11 @@ TempResult<TempDir> TempDir::create(const fs::path& folder, TempRemember remembe
     }
     // Noted once it is marked and held, so a start sweeping that place meanwhile sees it in use.
     if (remember == TempRemember::Yes && app) {
-      if (const auto text = absolute_text(where); !text.empty()) place_note(*app, text);
+      if (const auto text = absolute_text(where); !text.empty()) {
+        place_note(*app, text);
+        made.noted_ = folder_note(*app, text, name, st);
+        if (!made.noted_.empty()) made.app_ = *app;
+      }
     }
     return made;
   }
@@ -627,7 +987,8 @@ void temp_places_sweep(std::span<const TempSweepPlace> places) {
     if (!app) return;
     const int records = places_open(*app, false);
     if (records < 0) return;
-    auto entries = names_of(records, [](std::string_view n) { return n.size() == 32; });
+    folders_by_record_sweep(records);
+    auto entries = names_of(records, [](std::string_view n) { return n.size() == kPlaceEntrySize; });
     for (const auto& entry : entries ? *entries : std::vector<std::string>{}) {
       std::string folder;
       if (const int fd = ::openat(records, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); fd >= 0) {

@@ -7,13 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -359,15 +367,475 @@ TEST_F(TempFilesTest, RecordedPlacesAreSweptAtTheNextStart) {
   auto busy = TempDir::create(elsewhere.path(), TempRemember::Yes);
   ASSERT_TRUE(busy.has_value());
   const fs::path records = app / std::string(kTempPlacesFolderName);
-  EXPECT_EQ(names_in(records).size(), 2u);
+  // One entry for each place, and one for each folder itself.
+  const auto places_noted = [&] {
+    const auto all = names_in(records);
+    return std::count_if(all.begin(), all.end(), [](const std::string& n) { return n.size() == 32; });
+  };
+  EXPECT_EQ(places_noted(), 2);
+  EXPECT_EQ(names_in(records).size(), 4u);
 
   temp_places_sweep({});
   EXPECT_FALSE(present(copy));
   EXPECT_TRUE(present(busy->path()));
-  EXPECT_EQ(names_in(records).size(), 1u);  // the place still in use
+  EXPECT_EQ(places_noted(), 1);  // the place still in use
+  EXPECT_EQ(names_in(records).size(), 2u);
   busy->release();
+  EXPECT_EQ(names_in(records).size(), 1u);  // a folder removed by its maker takes its entry along
   temp_places_sweep({});
   EXPECT_TRUE(names_in(records).empty());
+}
+
+// A folder noted to hold a secret goes at the next start even when the key that marked it was lost;
+// a folder put under its name since, or one in use, stays.
+TEST_F(TempFilesTest, ASecretsFolderGoesAtTheNextStartWhateverHappenedToTheKey) {
+  auto killed = TempDir::create(root.path(), TempRemember::Yes);
+  ASSERT_TRUE(killed.has_value());
+  const fs::path kit = killed->path();
+  put(kit / "Kit.pdf", "secret-holding");
+  temp_dir_abandon(*killed);
+  auto swapped = TempDir::create(root.path(), TempRemember::Yes);
+  ASSERT_TRUE(swapped.has_value());
+  const fs::path taken = swapped->path();
+  temp_dir_abandon(*swapped);
+  fs::rename(taken, elsewhere / "moved");
+  fs::create_directory(taken);
+  put(taken / "diario.txt", "not ours");
+  auto busy = TempDir::create(root.path(), TempRemember::Yes);
+  ASSERT_TRUE(busy.has_value());
+
+  // A restore of a truncated copy: the key is lost.
+  put(app / std::string(kTempKeyFileName), "");
+  detail::set_log_function(+[](const std::string&) {});
+  ASSERT_FALSE(temp_key_load(app.path()));
+  detail::set_log_function(nullptr);
+  EXPECT_EQ(temp_sweep(root.path()), 0u);  // the marker no longer proves it ours
+
+  temp_places_sweep({});
+  EXPECT_FALSE(present(kit));
+  EXPECT_EQ(text_of(taken / "diario.txt"), "not ours");
+  EXPECT_TRUE(present(busy->path()));
+}
+
+// ---- The climb back out of a subfolder ----
+
+// Moves the folder holding the judged name out of the leftover, as another program might while the
+// sweep is inside it, so that ".." from there leads elsewhere.
+struct MoveOut {
+  static inline fs::path from;
+  static inline fs::path to;
+  static inline std::string at;
+  static inline bool done = false;
+  static void hook(int, std::string_view name) {
+    if (done || name != at) return;
+    done = true;
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+  }
+};
+
+TEST_F(TempFilesTest, AClimbBackThatLandsOutsideTheLeftoverStops) {
+  const fs::path stale = leftover(root.path());
+  fs::create_directories(stale / "a" / "inner");
+  put(stale / "a" / "inner" / "x", "x");
+  const fs::path victim = elsewhere / "victim";
+  fs::create_directory(victim);
+  put(victim / "keep", "k");
+  MoveOut::from = stale / "a";
+  MoveOut::to = victim / "a";
+  MoveOut::at = "inner";
+  MoveOut::done = false;
+  detail::set_sweep_judged_hook(&MoveOut::hook);
+  const std::size_t removed = temp_sweep(root.path());
+  detail::set_sweep_judged_hook(nullptr);
+  ASSERT_TRUE(MoveOut::done);
+  EXPECT_EQ(removed, 0u);
+  // What was moved out is no longer the sweep's: neither it nor its new neighbours are touched.
+  EXPECT_TRUE(present(victim / "a"));
+  EXPECT_EQ(text_of(victim / "keep"), "k");
+  EXPECT_TRUE(present(stale / std::string(kTempMarkerName)));
+}
+
+// ---- File systems that keep an unlinked open file under a hidden name ----
+
+// Whether this process has the file `st` open.
+bool open_here(const struct stat& st) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    struct stat o {};
+    if (::stat(e.path().c_str(), &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// unlink as FUSE (without hard_remove) does it: a file still open is renamed to a hidden name.
+int g_hidden_count = 0;
+int fuse_like_unlink(int dir, const char* name, int flags) {
+  struct stat st {};
+  if (flags == 0 && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && open_here(st)) {
+    char hidden[40];
+    std::snprintf(hidden, sizeof hidden, ".fuse_hidden%08d", ++g_hidden_count);
+    return ::renameat(dir, name, dir, hidden);
+  }
+  return ::unlinkat(dir, name, flags);
+}
+
+struct FuseLikeUnlink {
+  FuseLikeUnlink() { detail::set_unlink_function(&fuse_like_unlink); }
+  ~FuseLikeUnlink() { detail::set_unlink_function(nullptr); }
+};
+
+TEST_F(TempFilesTest, WritesLeaveNoFolderWhereOpenFilesAreKeptHidden) {
+  FuseLikeUnlink seam;
+  g_hidden_count = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto file = TempFile::create(root / "settings.json");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write(std::string_view("{}")));
+    ASSERT_TRUE(file->commit());
+  }
+  { ASSERT_TRUE(TempDir::create(root.path()).has_value()); }
+  EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(g_hidden_count, 0) << "a file was unlinked while still open";
+
+  // Someone else holds the marker open while the folder goes (a sweep looking at it): the hidden
+  // file outlives the release, so the folder stays marked and the next sweep takes it.
+  fs::path kept;
+  int other = -1;
+  {
+    auto dir = TempDir::create(root.path());
+    ASSERT_TRUE(dir.has_value());
+    kept = dir->path();
+    other = ::open((kept / std::string(kTempMarkerName)).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+  }
+  ::close(other);
+  EXPECT_TRUE(present(kept));
+  EXPECT_EQ(temp_sweep(root.path()), 1u);
+  EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"settings.json"});
+}
+
+// Runs `command` with its arguments, no shell; answers its exit status (-1 when it could not run).
+int run_program(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+constexpr long kFuseMagic = 0x65735546;
+
+bool is_fuse(const fs::path& p) {
+  struct statfs sf {};
+  return ::statfs(p.c_str(), &sf) == 0 && sf.f_type == kFuseMagic;
+}
+
+// A bindfs view of a folder, unmounted at the end.
+class BindfsMount {
+ public:
+  explicit BindfsMount(const fs::path& source, const fs::path& point) : point_(point) {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      why_ = "no usable /dev/fuse";
+      return;
+    }
+    const int rc = run_program({"bindfs", source.string(), point.string()});
+    if (rc != 0) {
+      why_ = rc == 127 ? "bindfs is not installed" : "bindfs could not mount here";
+      return;
+    }
+    // bindfs answers once mounted; the deadline only guards against a mount that never shows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!is_fuse(point)) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        why_ = "the bindfs mount did not show within 10 s";
+        return;
+      }
+      ::sched_yield();
+    }
+    mounted_ = true;
+  }
+  ~BindfsMount() {
+    if (mounted_ && run_program({"fusermount3", "-u", point_.string()}) != 0) ::umount2(point_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path point_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+TEST_F(TempFilesTest, WritesOnFuseLeaveNoFolder) {
+  Folder source;
+  Folder point;
+  BindfsMount mount(source.path(), point.path());
+  if (!mount.mounted()) GTEST_SKIP() << "no FUSE mount possible: " << mount.why();
+  for (int i = 0; i < 5; ++i) {
+    auto file = TempFile::create(point / "settings.json");
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->write(std::string_view("{}")));
+    ASSERT_TRUE(file->commit());
+  }
+  { ASSERT_TRUE(TempDir::create(point.path()).has_value()); }
+  EXPECT_EQ(names_in(point.path()), std::vector<std::string>{"settings.json"});
+  // A leftover there is swept whole too.
+  const fs::path stale = leftover(point.path());
+  EXPECT_EQ(temp_sweep(point.path()), 1u);
+  EXPECT_FALSE(present(stale));
+  EXPECT_EQ(names_in(source.path()), std::vector<std::string>{"settings.json"});
+}
+
+// ---- A damaged key file ----
+
+enum class Damage { Empty, Short, Long, Link, Folder, Fifo, Unreadable, OtherOwner };
+
+struct DamageCase {
+  const char* name;
+  Damage damage;
+};
+
+constexpr DamageCase kDamages[] = {
+    {"empty", Damage::Empty},         {"31 bytes", Damage::Short},    {"33 bytes", Damage::Long},
+    {"link", Damage::Link},           {"folder", Damage::Folder},     {"FIFO", Damage::Fifo},
+    {"unreadable", Damage::Unreadable}, {"another user's", Damage::OtherOwner},
+};
+
+std::string* g_log_text = nullptr;
+
+// Log lines a child process writes, one per line, to this descriptor.
+int g_log_pipe = -1;
+void log_to_pipe(const std::string& line) {
+  const std::string out = line + "\n";
+  (void)!::write(g_log_pipe, out.data(), out.size());
+}
+
+// Drops the power of root to read and write whatever it likes, so that permission bits count.
+bool drop_file_powers() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+struct Start {
+  bool key_loaded = false;
+  std::string log;
+};
+
+// A start of the program in a process of its own: loads the key of `app`, leaves a leftover in
+// `where` as a killed process would.
+Start start_elsewhere(const fs::path& app, const fs::path& where, bool without_file_powers = false) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    g_log_pipe = fds[1];
+    detail::set_log_function(&log_to_pipe);
+    if (without_file_powers && ::geteuid() == 0 && !drop_file_powers()) ::_exit(3);
+    const bool loaded = !temp_key_load(app);
+    auto dir = TempDir::create(where);
+    if (!dir) ::_exit(2);
+    put(dir->path() / "Kit.pdf", "secret-holding");
+    temp_dir_abandon(*dir);
+    ::_exit(loaded ? 0 : 1);
+  }
+  ::close(fds[1]);
+  Start out;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.log.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) out.key_loaded = WEXITSTATUS(status) == 0;
+  return out;
+}
+
+std::vector<std::string> aside_names(const fs::path& app) {
+  std::vector<std::string> out;
+  for (const auto& n : names_in(app)) {
+    if (n.starts_with(std::string(kTempKeyFileName) + ".aside-")) out.push_back(n);
+  }
+  return out;
+}
+
+std::string leftovers_in(const fs::path& dir) {
+  std::string out;
+  for (const auto& n : names_in(dir)) {
+    if (n.starts_with(kTempPrefix)) out += n + " ";
+  }
+  return out;
+}
+
+TEST(TempKeyFile, ADamagedKeyIsSetAsideAndReplacedAndLeftoversAreSweptAgain) {
+  for (const auto& c : kDamages) {
+    SCOPED_TRACE(c.name);
+    Folder app;
+    Folder place;
+    Folder dotfiles;
+    const fs::path key = app / std::string(kTempKeyFileName);
+    // A first run with a sound key left a leftover under it.
+    ASSERT_TRUE(start_elsewhere(app.path(), place.path()).key_loaded);
+    const std::string first_leftover = leftovers_in(place.path());
+    switch (c.damage) {
+      case Damage::Empty:
+        put(key, "");
+        break;
+      case Damage::Short:
+        put(key, std::string(31, 'k'));
+        break;
+      case Damage::Long:
+        put(key, std::string(33, 'k'));
+        break;
+      case Damage::Link:  // a dotfile manager's: the key itself, kept elsewhere
+        fs::rename(key, dotfiles / "key");
+        fs::create_symlink(dotfiles / "key", key);
+        break;
+      case Damage::Folder:
+        fs::remove(key);
+        fs::create_directory(key);
+        put(key / "inside", "i");
+        break;
+      case Damage::Fifo:
+        fs::remove(key);
+        ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0);
+        break;
+      case Damage::Unreadable:
+        ASSERT_EQ(::chmod(key.c_str(), 0), 0);
+        break;
+      case Damage::OtherOwner:
+        ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0) << "tests run as root";
+        break;
+    }
+    struct stat damaged {};
+    ASSERT_EQ(::lstat(key.c_str(), &damaged), 0);
+
+    const Start mended = start_elsewhere(app.path(), place.path(), c.damage == Damage::Unreadable);
+    EXPECT_TRUE(mended.key_loaded);
+    // Set aside: the very file, under a name of its own.
+    const auto aside = aside_names(app.path());
+    ASSERT_EQ(aside.size(), 1u);
+    struct stat moved {};
+    ASSERT_EQ(::lstat((app / aside[0]).c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, damaged.st_ino);
+    // Replaced: a whole key of ours.
+    struct stat now {};
+    ASSERT_EQ(::lstat(key.c_str(), &now), 0);
+    EXPECT_TRUE(S_ISREG(now.st_mode));
+    EXPECT_EQ(now.st_size, 32);
+    EXPECT_EQ(now.st_mode & 0777, 0600u);
+    EXPECT_EQ(now.st_uid, ::geteuid());
+    // Said once, without the key.
+    EXPECT_EQ(std::count(mended.log.begin(), mended.log.end(), '\n'), 1) << mended.log;
+    EXPECT_NE(mended.log.find(aside[0]), std::string::npos) << mended.log;
+
+    // The next start uses the new key as it is, and its sweep takes the leftover made under it; the
+    // one made under the lost key only where the old key could still be read (the link's).
+    const Start next = start_elsewhere(app.path(), place.path());
+    EXPECT_TRUE(next.key_loaded);
+    EXPECT_EQ(next.log, "");
+    ASSERT_FALSE(temp_key_load(app.path()));
+    EXPECT_EQ(aside_names(app.path()).size(), 1u);
+    temp_sweep(place.path());
+    const std::string left = leftovers_in(place.path());
+    const bool old_key_readable = c.damage == Damage::Link || (c.damage == Damage::Unreadable && ::geteuid() == 0);
+    if (old_key_readable) {
+      EXPECT_EQ(left, "");
+    } else {
+      EXPECT_EQ(left, first_leftover);
+    }
+    std::error_code ec;
+    fs::permissions(key, fs::perms::owner_all, ec);
+  }
+}
+
+TEST(TempKeyFile, StartsAtOnceOnADamagedKeyEndWithOneKey) {
+  constexpr int kStarts = 6;
+  Folder app;
+  Folder place;
+  put(app / std::string(kTempKeyFileName), "");
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kStarts; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // all go when the gate closes
+      detail::set_log_function(+[](const std::string&) {});
+      const bool loaded = !temp_key_load(app.path());
+      auto dir = TempDir::create(place.path());
+      if (!dir) ::_exit(2);
+      temp_dir_abandon(*dir);
+      ::_exit(loaded ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (const pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(aside_names(app.path()).size(), 1u);
+  // Every start marked with the one key now in the file.
+  ASSERT_FALSE(temp_key_load(app.path()));
+  EXPECT_EQ(temp_sweep(place.path()), static_cast<std::size_t>(kStarts));
+}
+
+// Where the file system has no unnamed files (FUSE, NFS, SMB), a start that stops while writing the
+// key (here: a write refused by a file-size limit of 0) leaves no short key under the key's name.
+TEST(TempKeyFile, AKeyCutOffWhileWrittenNeverTakesTheName) {
+  Folder source;
+  Folder point;
+  BindfsMount mount(source.path(), point.path());
+  if (!mount.mounted()) GTEST_SKIP() << "no FUSE mount possible: " << mount.why();
+  const int probe = ::open(point.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (probe >= 0) {
+    ::close(probe);
+    GTEST_SKIP() << "this FUSE mount has unnamed files: the named way is not taken";
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(3);
+    detail::set_log_function(+[](const std::string&) {});
+    ::_exit(temp_key_load(point.path()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the load was expected to fail under the limit";
+  const fs::path key = point / std::string(kTempKeyFileName);
+  EXPECT_FALSE(present(key) && fs::file_size(key) != 32) << "a short key lies under the key's name";
+
+  std::string log;
+  g_log_text = &log;
+  detail::set_log_function(+[](const std::string& line) { *g_log_text += line; });
+  const bool loaded = !temp_key_load(point.path());
+  detail::set_log_function(nullptr);
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(log, "") << "the next start found a damaged key";
+  EXPECT_EQ(fs::file_size(key), 32u);
+  EXPECT_TRUE(aside_names(point.path()).empty());
+  for (const auto& n : names_in(point.path())) EXPECT_FALSE(n.starts_with(std::string(kTempKeyFileName) + ".new-")) << n;
 }
 
 }  // namespace

@@ -90,6 +90,32 @@ StorageResult<Connection> open_read_only(const std::filesystem::path& path) {
   return connection;
 }
 
+StorageResult<Connection> open_read_only_immutable(const std::filesystem::path& path) {
+  // A URI, every byte but the plainest escaped, so no name can add a parameter.
+  std::string uri = "file:";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : path.native()) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '/' ||
+                       b == '.' || b == '-' || b == '_';
+    if (plain) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[b >> 4];
+      uri += kHex[b & 0x0F];
+    }
+  }
+  uri += "?mode=ro&immutable=1";
+  auto connection = Connection::open(uri.c_str(), open_mode_flags(OpenMode::read_only) | SQLITE_OPEN_URI);
+  if (!connection) return std::unexpected(to_not_a_vault(std::move(connection.error())));
+  auto settings = set_busy_timeout(*connection);
+  if (settings) settings = set_pragma(*connection, "foreign_keys", "ON");
+  if (settings) settings = set_pragma(*connection, "trusted_schema", "OFF");
+  if (!settings) return std::unexpected(to_not_a_vault(std::move(settings.error())));
+  return connection;
+}
+
 StorageResult<Connection> open_read_write(const std::filesystem::path& path) {
   auto connection = open_path(path, OpenMode::read_write);
   if (!connection) return std::unexpected(to_not_a_vault(std::move(connection.error())));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "quorel/storage/connection.hpp"
@@ -11,6 +12,13 @@
 #include "text_util.hpp"
 
 namespace quorel::storage {
+
+namespace detail {
+namespace {
+std::atomic<HeaderReadHook> g_header_read{nullptr};
+}  // namespace
+void set_header_read_hook(HeaderReadHook hook) noexcept { g_header_read.store(hook); }
+}  // namespace detail
 
 namespace {
 
@@ -84,15 +92,8 @@ StorageResult<core::Key> first_slot_of_kind(const UnlockState& state, core::Slot
   return std::unexpected(std::move(remembered));
 }
 
-}  // namespace
-
-StorageResult<VaultFile> open_vault(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    return std::unexpected(StorageError::io_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                                                  "cassaforte non trovata"));
-  }
-  auto connection = open_read_only(path);
+StorageResult<VaultFile> vault_file_read(const std::filesystem::path& path, bool log_beside) {
+  auto connection = log_beside ? open_read_only(path) : open_read_only_immutable(path);
   if (!connection) return std::unexpected(std::move(connection.error()));
   VaultFile file;
   {
@@ -119,6 +120,61 @@ StorageResult<VaultFile> open_vault(const std::filesystem::path& path) {
   if (auto r = connection->close(); !r) return std::unexpected(std::move(r.error()));
   file.path = path;
   return file;
+}
+
+// What tells a change of the file while it was read as unchanging: its identity, size and times,
+// and whether a log lies beside it.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool log_beside = false;
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec &&
+           log_beside == o.log_beside;
+  }
+};
+
+FileStamp file_stamp(const std::filesystem::path& path) {
+  FileStamp stamp;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.dev = st.st_dev;
+  stamp.ino = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime = st.st_mtim;
+  stamp.ctime = st.st_ctim;
+  struct stat log {};
+  stamp.log_beside = ::stat((path.native() + "-wal").c_str(), &log) == 0;
+  return stamp;
+}
+
+}  // namespace
+
+// Reads the header without writing anything beside the file. With a log beside it a program has it
+// open (or died with it open): an ordinary read-only connection reads through the log, correct
+// while that program writes, and finds the -shm it needs already there. Without one the file is
+// whole by itself and is read as unchanging; should a program open it and checkpoint meanwhile,
+// the stamp tells, and it is read again.
+StorageResult<VaultFile> open_vault(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    return std::unexpected(StorageError::io_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                                  "cassaforte non trovata"));
+  }
+  constexpr int kReads = 4;
+  for (int attempt = 1;; ++attempt) {
+    const FileStamp before = file_stamp(path);
+    auto file = vault_file_read(path, before.log_beside);
+    if (auto hook = detail::g_header_read.load(); hook != nullptr && !before.log_beside) hook(path);
+    if (before.log_beside || file_stamp(path) == before) return file;
+    if (attempt == kReads) return std::unexpected(StorageError::in_use());
+  }
 }
 
 StorageResult<VaultDb> vault_open_password(const VaultFile& file, std::string_view master_password,

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "quorel/core/slot.hpp"
 #include "quorel/storage/connection.hpp"
@@ -63,6 +68,83 @@ TEST(OpenVault, ReadsIdentityAndSlotsWithoutWriting) {
   // The created_with text is shown with U+FFFD for bytes that are not UTF-8.
   sql(v.path, "UPDATE meta SET value = x'61ff62' WHERE key = 'created_with'");
   EXPECT_EQ(open_vault(v.path)->created_with, std::optional<std::string>("a\xEF\xBF\xBD" "b"));
+}
+
+std::vector<std::string> names_beside(const fs::path& file) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Reading the header writes nothing beside the file: a folder it cannot write does not stop it,
+// and a vault at rest keeps no -wal or -shm after it. Another program's uncommitted-to-file log is
+// read through, as that program wrote it.
+TEST(OpenVault, ReadsWithoutCreatingAnythingBesideTheFile) {
+  test::VaultCopy v(test::one_key_vault());
+  v.db.reset();
+  const std::vector<std::string> alone{"cassaforte.quorel"};
+  ASSERT_EQ(names_beside(v.path), alone);
+  ASSERT_TRUE(open_vault(v.path).has_value());
+  EXPECT_EQ(names_beside(v.path), alone);
+
+  {
+    auto writer = test::must(open_read_write(v.path), "writer");
+    test::exec(writer, "PRAGMA wal_autocheckpoint = 0");
+    test::exec(writer, "UPDATE meta SET value = x'6162' WHERE key = 'created_with'");
+    auto seen = open_vault(v.path);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->created_with, std::optional<std::string>("ab"));
+  }
+  ASSERT_EQ(names_beside(v.path), alone);
+
+  // As root the permission bits of a folder stop nothing: a read-only bind mount does.
+  test::TempDir point;
+  if (::mount(v.path.parent_path().c_str(), point.path().c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount possible here: the read-only folder case is not run";
+  const bool read_only = ::mount(nullptr, point.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  auto file = open_vault(point / "cassaforte.quorel");
+  ::umount2(point.path().c_str(), MNT_DETACH);
+  ASSERT_TRUE(read_only);
+  ASSERT_TRUE(file.has_value()) << error_text(file.error());
+  EXPECT_EQ(file->slots.size(), 2u);
+}
+
+// A file read as unchanging that changed meanwhile (a program opened and checkpointed it) is read
+// again; one that keeps changing is answered as in use rather than read torn.
+struct ChangeWhileRead {
+  static inline int reads = 0;
+  static inline int changes = 0;
+  static void hook(const fs::path& path) {
+    ++reads;
+    if (changes == 0) return;
+    --changes;
+    // A value never written before: an UPDATE to the same value leaves the file as it was.
+    static int written = 0;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "63%02x", 0x30 + (written++ % 64));
+    const std::string text = std::string("UPDATE meta SET value = x'") + hex + "' WHERE key = 'created_with'";
+    sql(path, text.c_str());
+  }
+};
+
+TEST(OpenVault, AFileChangedWhileReadIsReadAgain) {
+  test::VaultCopy v(test::one_key_vault());
+  v.db.reset();
+  detail::set_header_read_hook(&ChangeWhileRead::hook);
+  ChangeWhileRead::reads = 0;
+  ChangeWhileRead::changes = 1;
+  auto file = open_vault(v.path);
+  EXPECT_EQ(ChangeWhileRead::reads, 2);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->created_with, std::optional<std::string>("c0"));
+
+  ChangeWhileRead::reads = 0;
+  ChangeWhileRead::changes = 100;
+  auto busy = open_vault(v.path);
+  detail::set_header_read_hook(nullptr);
+  ASSERT_FALSE(busy.has_value()) << ChangeWhileRead::reads;
+  EXPECT_EQ(busy.error().kind, StorageErrorKind::InUse);
 }
 
 TEST(OpenVault, RefusesWhatIsNotAnOpenableVault) {

@@ -1,3 +1,7 @@
+#include <sys/mount.h>
+
+#include <algorithm>
+
 #include "state_files_internal.hpp"
 #include "quorel/core/values.hpp"
 #include "quorel/records/state_files.hpp"
@@ -26,6 +30,34 @@ class RegistryTest : public ServiceTest {
     return out;
   }
 };
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Listing reads each vault without writing beside it: vaults at rest keep no -wal or -shm, and a
+// folder it cannot write still lists them all.
+TEST_F(RegistryTest, ListingWritesNothingBesideTheVaults) {
+  start();
+  make(vaults / "alfa.quorel");
+  make(vaults / "beta.quorel");
+  const std::vector<std::string> files{"alfa.quorel", "beta.quorel"};
+  ASSERT_EQ(files_in(vaults), files);
+  EXPECT_EQ(names(), (std::vector<std::string>{"alfa", "beta"}));
+  EXPECT_EQ(files_in(vaults), files);
+
+  // As root the permission bits of a folder stop nothing: a read-only bind mount of it does.
+  if (::mount(vaults.c_str(), vaults.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no bind mount possible here: the read-only folder case is not run";
+  const bool read_only = ::mount(nullptr, vaults.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  const auto listed = names();
+  ::umount2(vaults.c_str(), MNT_DETACH);
+  ASSERT_TRUE(read_only);
+  EXPECT_EQ(listed, (std::vector<std::string>{"alfa", "beta"}));
+}
 
 TEST_F(RegistryTest, NoVaultsFolderIsAnEmptyList) {
   auto& s = start();

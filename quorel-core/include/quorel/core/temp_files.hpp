@@ -29,17 +29,24 @@ inline constexpr std::string_view kTempMarkerName = ".quorel-temp";
 // In the application folder: the marking key (0600) and the record of folders to sweep at start.
 inline constexpr std::string_view kTempKeyFileName = "temp-files.key";
 inline constexpr std::string_view kTempPlacesFolderName = "temp-places";
+// Held (flock) by a start that finds the key file missing or unusable, while it mends it.
+inline constexpr std::string_view kTempKeyLockName = "temp-files.lock";
 
 template <class T>
 using TempResult = std::expected<T, std::error_code>;
 
 // Takes the marking key from `app_folder`, making it there (0600) when it is missing, and keeps the
-// folder for the record of places to sweep. Until then, or when the key cannot be read, the process
-// marks with a key of its own: its leftovers can then be swept by itself only, never wrongly.
+// folder for the record of places to sweep. A key file that cannot be used (empty, of another
+// length, a link, not a regular file, another user's, unreadable) is set aside under a name of its
+// own, never used to mark again, and replaced, with a log line; a set-aside file that still reads
+// as a key of ours only proves leftovers. Until then, or when the folder itself cannot be used, the
+// process marks with a key of its own: its leftovers can then be swept by itself only, never wrongly.
 std::error_code temp_key_load(const std::filesystem::path& app_folder);
 
 // Whether the folder the temporary lies in is noted in the application folder, so that the next
-// start sweeps it (for folders no start would otherwise visit, such as an export's).
+// start sweeps it (for folders no start would otherwise visit, such as an export's). The temporary
+// folder itself is noted too, so that the next start removes it even if the key that marked it was
+// lost meanwhile: for whatever holds a secret.
 enum class TempRemember : bool { No, Yes };
 
 // A marked temporary folder, held by this process: releasing it removes it with everything inside.
@@ -72,6 +79,8 @@ class TempDir {
   int marker_fd_ = -1;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  std::string noted_;  // its own record entry, for TempRemember::Yes
+  std::filesystem::path app_;
 };
 
 // Closes the folder as a killed process would: it stays, marked and no longer held. For tests and
@@ -138,6 +147,12 @@ namespace detail {
 // folder `parent` and before it opens that name: at the top level and at every level inside.
 using SweepJudgedHook = void (*)(int parent, std::string_view name);
 void set_sweep_judged_hook(SweepJudgedHook hook) noexcept;
+// Test seam: the unlinkat(2) with which a removal takes files (null: the system's).
+using UnlinkFunction = int (*)(int dir, const char* name, int flags);
+void set_unlink_function(UnlinkFunction function) noexcept;
+// Where log lines go (null: standard error, after "quorel: ").
+using TempLogFunction = void (*)(const std::string& line);
+void set_log_function(TempLogFunction function) noexcept;
 }  // namespace detail
 
 }  // namespace quorel::core

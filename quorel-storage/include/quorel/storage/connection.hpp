@@ -35,6 +35,10 @@ inline constexpr const char* kVaultCacheSize = "-131072";
 // Busy timeout, foreign_keys ON, trusted_schema OFF. A file that is not a database gives
 // NotAVault here or at its first read.
 StorageResult<Connection> open_read_only(const std::filesystem::path& path);
+// The same for a file that no log lies beside, opened as unchanging: SQLite then creates nothing
+// beside it (no -wal, no -shm) and takes no lock, so it reads in a folder it cannot write. The
+// caller checks that the file did not change while it read.
+StorageResult<Connection> open_read_only_immutable(const std::filesystem::path& path);
 // Opens an existing file and applies the write settings; a file that is not a database gives NotAVault.
 StorageResult<Connection> open_read_write(const std::filesystem::path& path);
 // Creates the file (mode 0600, so that its -wal and -shm companions are 0600 too) when it does

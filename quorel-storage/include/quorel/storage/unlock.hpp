@@ -30,8 +30,16 @@ struct VaultFile {
 
 // Io "cassaforte non trovata" when nothing exists at the path; NotAVault for a file that is not a
 // vault; Core UnsupportedVersion(0); Corrupt "identificativo della cassaforte" or "nessuno slot
-// primario". Reads in one read transaction on a read-only connection it closes again.
+// primario"; InUse for a file that kept changing while it was read. Reads in one read transaction
+// on a read-only connection it closes again, creating nothing beside the file.
 StorageResult<VaultFile> open_vault(const std::filesystem::path& path);
+
+namespace detail {
+// Test seam: called by open_vault after each read of a file with no log beside it, before it checks
+// that the file did not change meanwhile; nullptr removes it.
+using HeaderReadHook = void (*)(const std::filesystem::path& path);
+void set_header_read_hook(HeaderReadHook hook) noexcept;
+}  // namespace detail
 
 // Each unlock opens its own connection (read-write up to format 1, read-only above), reads
 // version, vault id and slots again in one read transaction, recovers the vault master key by its
