@@ -29,6 +29,7 @@ AppResult<Settings> save_settings(SettingsStore& store, const Settings& settings
 // each write), flushed to the disk, renamed over the target, the folder flushed: at every moment
 // the target is the whole old file or the whole new one, whoever else writes it meanwhile.
 AppResult<void> write_json_atomic(const std::filesystem::path& target, std::string_view bytes);
+
 // ---- Read-modify-write of the shared state files ----
 // Several programs may use one application folder at once (the window and the command runner, two
 // sessions, a home shared over the network). No change may be made to a copy loaded earlier: each
