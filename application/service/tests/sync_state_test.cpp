@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -486,6 +489,44 @@ TEST_F(SyncStateTest, AContactSavedByAnotherProgramKeepsTheStateThisOneRecorded)
   EXPECT_EQ(now_stored->last_state, SyncDeviceState::Paused) << "the pause was undone";
   EXPECT_EQ(now_stored->last_contact_at, kContact + 400);
   EXPECT_TRUE(now_stored->seed) << "a paused device keeps its key";
+}
+
+// The unlink comes while the other program is between its read of the entry and its write: it
+// waits for that write and removes the entry after it, instead of being undone by it.
+TEST_F(SyncStateTest, AnUnlinkDuringAnotherProgramsContactSaveComesAfterIt) {
+  store(linked(origin()));
+  clock->set_unix(kContact);
+  Doubles window_doubles;
+  Doubles runner_doubles;
+  auto window = program_beside(app, window_doubles, *d.store, clock);
+  auto runner = program_beside(app, runner_doubles, *d.store, clock);
+  ASSERT_TRUE(sync_state_load(*window).value());
+  ASSERT_TRUE(sync_state_load(*runner).value());
+  clock->set_unix(kContact + 400);
+
+  std::atomic<bool> unlinked{false};
+  std::atomic<int> writes{0};
+  std::thread unlinker;
+  d.store->before_write = [&] {
+    if (writes++ != 0) return;
+    unlinker = std::thread([&] {
+      (void)sync_unlink_local_run(*window);
+      unlinked = true;
+    });
+    // Given time to go through unless something holds it back; with the lock it waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!unlinked && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  ASSERT_TRUE(sync_contact_record(*runner, SyncDeviceState::Active));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!unlinked && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool done = unlinked;
+  if (unlinker.joinable()) unlinker.join();
+  d.store->before_write = nullptr;
+  ASSERT_TRUE(done) << "the unlink did not end within 20 s of the contact save";
+  EXPECT_FALSE(d.store->raw(kSyncEntry)) << "the contact save brought the unlinked device back";
 }
 
 }  // namespace
