@@ -1,6 +1,7 @@
 #include "auto_backup_internal.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "quorel/core/json/reader.hpp"
@@ -117,15 +118,13 @@ AutoBackupParse auto_backup_state_parse(std::string_view text) {
   return out;
 }
 
-AutoBackupState auto_backup_state_load(const std::optional<fs::path>& path) {
-  AutoBackupState store;
-  store.path = path;
-  if (!path) return store;
-  auto bytes = detail::file_read(*path);
-  if (!bytes) return store;
+namespace {
+
+records::BackupStateFile state_from(const fs::path& path, const std::optional<std::string>& bytes) {
+  if (!bytes) return {};
   auto parsed = auto_backup_state_parse(*bytes);
   if (parsed.damaged) {
-    fs::path copy = *path;
+    fs::path copy = path;
     copy += ".unreadable";
     (void)write_json_atomic(copy, *bytes);
   }
@@ -133,8 +132,20 @@ AutoBackupState auto_backup_state_load(const std::optional<fs::path>& path) {
     const auto& s = entry.second;
     return s.keep < 1 || s.keep > 100 || (s.enabled && !s.folder);
   });
-  store.data = std::move(parsed.data);
+  return std::move(parsed.data);
+}
+
+}  // namespace
+
+AutoBackupState auto_backup_state_load(const std::optional<fs::path>& path) {
+  AutoBackupState store;
+  store.path = path;
+  if (path) store.data = state_from(*path, detail::file_read(*path));
   return store;
+}
+
+void auto_backup_state_refresh(AutoBackupState& store) {
+  if (store.path) store.data = state_from(*store.path, detail::file_read(*store.path));
 }
 
 VaultBackupState auto_backup_state_get(const AutoBackupState& store, const core::Id& vault) {
@@ -155,14 +166,33 @@ AutoBackupStatus auto_backup_status_compute(const VaultBackupState& s, std::int6
   return out;
 }
 
+AppResult<VaultBackupState> auto_backup_state_change(AutoBackupState& store, const core::Id& vault,
+                                                     const std::function<void(VaultBackupState&)>& edit) {
+  VaultBackupState changed;
+  auto done = state_file_update(
+      store.path, store.data, [&](const std::optional<std::string>& bytes) { return state_from(*store.path, bytes); },
+      [&](records::BackupStateFile& data) -> AppResult<bool> {
+        const auto found = data.vaults.find(vault_key(vault));
+        if (found != data.vaults.end()) {
+          changed = found->second;
+        } else {
+          changed = VaultBackupState{};
+          changed.keep = kAutoBackupKeepDefault;
+        }
+        edit(changed);
+        data.vaults[vault_key(vault)] = changed;
+        return true;
+      },
+      [](const records::BackupStateFile& data) -> AppResult<std::string> {
+        return std::string(records::backup_state_file_write(data).view());
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return changed;
+}
+
 AppResult<void> auto_backup_state_store(AutoBackupState& store, const core::Id& vault, const VaultBackupState& state) {
-  auto copy = store.data;
-  copy.vaults[vault_key(vault)] = state;
-  if (store.path) {
-    const auto text = records::backup_state_file_write(copy);
-    if (auto r = write_json_atomic(*store.path, text.view()); !r) return r;
-  }
-  store.data = std::move(copy);
+  auto done = auto_backup_state_change(store, vault, [&](VaultBackupState& s) { s = state; });
+  if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }
 
@@ -199,14 +229,15 @@ AppResult<AutoBackupStatus> service_backup_auto_set(AppService& service, const r
   }
   std::lock_guard lock(service.auto_backup_lock);
   const std::int64_t now = service.now();
-  auto state = auto_backup_state_get(service.auto_backup, *vault);
-  state.enabled = settings.enabled;
-  state.frequency = settings.frequency;
-  state.keep = settings.keep;
-  if (state.folder != folder) state.last_error.reset();
-  state.folder = folder;
-  if (auto r = auto_backup_state_store(service.auto_backup, *vault, state); !r) return std::unexpected(r.error());
-  return auto_backup_status_compute(state, now);
+  auto state = auto_backup_state_change(service.auto_backup, *vault, [&](VaultBackupState& s) {
+    s.enabled = settings.enabled;
+    s.frequency = settings.frequency;
+    s.keep = settings.keep;
+    if (s.folder != folder) s.last_error.reset();
+    s.folder = folder;
+  });
+  if (!state) return std::unexpected(state.error());
+  return auto_backup_status_compute(*state, now);
 }
 
 void backup_folder_sweep(const fs::path& folder) {
@@ -259,14 +290,16 @@ AppResult<bool> auto_backup_due_check(AppService& service, std::int64_t now) {
   }
   if (!vault) return false;
   std::lock_guard lock(service.auto_backup_lock);
+  // Another program may have changed the schedule, or made the backup, since this one read the file.
+  auto_backup_state_refresh(service.auto_backup);
   const auto state = auto_backup_state_get(service.auto_backup, *vault);
   if (!state.enabled || !state.folder) return false;
   const auto due_at = next_due(state, now);
   if (!due_at || now < *due_at) return false;
   auto outcome = auto_backup_run(service, *vault, state);
-  auto updated = auto_backup_state_get(service.auto_backup, *vault);
-  attempt_record(updated, now, outcome);
-  if (auto r = auto_backup_state_store(service.auto_backup, *vault, updated); !r) return std::unexpected(r.error());
+  auto recorded = auto_backup_state_change(service.auto_backup, *vault,
+                                           [&](VaultBackupState& s) { attempt_record(s, now, outcome); });
+  if (!recorded) return std::unexpected(recorded.error());
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return true;
 }
@@ -275,19 +308,19 @@ AppResult<BackupResult> service_backup_auto_run_now(AppService& service) {
   auto vault = session_vault_id(service);
   if (!vault) return std::unexpected(std::move(vault.error()));
   std::lock_guard lock(service.auto_backup_lock);
+  auto_backup_state_refresh(service.auto_backup);
   auto outcome = auto_backup_run(service, *vault, auto_backup_state_get(service.auto_backup, *vault));
-  auto updated = auto_backup_state_get(service.auto_backup, *vault);
-  attempt_record(updated, service.now(), outcome);
-  (void)auto_backup_state_store(service.auto_backup, *vault, updated);
+  const std::int64_t at = service.now();
+  (void)auto_backup_state_change(service.auto_backup, *vault, [&](VaultBackupState& s) { attempt_record(s, at, outcome); });
   return outcome;
 }
 
 void auto_backup_result_record(AppService& service, const core::Id& vault, const BackupResult& result) {
   std::lock_guard lock(service.auto_backup_lock);
-  auto state = auto_backup_state_get(service.auto_backup, vault);
-  state.last_backup_at = result.created_at;
-  state.last_backup_path = result.path;
-  (void)auto_backup_state_store(service.auto_backup, vault, state);
+  (void)auto_backup_state_change(service.auto_backup, vault, [&](VaultBackupState& s) {
+    s.last_backup_at = result.created_at;
+    s.last_backup_path = result.path;
+  });
 }
 
 std::size_t auto_backup_prune(const fs::path& folder, std::string_view vault_name, const core::Id& vault,

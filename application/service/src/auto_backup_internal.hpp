@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,7 +28,14 @@ AutoBackupState auto_backup_state_load(const std::optional<std::filesystem::path
 // The vault's record, or the default one (off, weekly, no folder, keep 10).
 records::VaultBackupState auto_backup_state_get(const AutoBackupState& store, const core::Id& vault);
 records::AutoBackupStatus auto_backup_status_compute(const records::VaultBackupState& state, std::int64_t now);
-// Replaces the vault's record on disk, then in memory (the store lock must be held).
+// Reads the file again into the store, so that what other programs wrote since counts.
+void auto_backup_state_refresh(AutoBackupState& store);
+// Changes the vault's record as the file holds it now (state_file_update): `edit` changes only
+// what the operation is about; every other record and field stays as the file has it. Answers the
+// record written (the store lock must be held).
+AppResult<records::VaultBackupState> auto_backup_state_change(
+    AutoBackupState& store, const core::Id& vault, const std::function<void(records::VaultBackupState&)>& edit);
+// Replaces the vault's whole record, on disk, then in memory (the store lock must be held).
 AppResult<void> auto_backup_state_store(AutoBackupState& store, const core::Id& vault,
                                         const records::VaultBackupState& state);
 // Removes what interrupted backups left in a backup folder: the temporary folders that we marked,

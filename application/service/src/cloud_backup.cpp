@@ -52,11 +52,6 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
   return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-void folder_remove(const fs::path& folder) noexcept {
-  std::error_code ec;
-  fs::remove_all(folder, ec);
-}
-
 fs::path work_root(const AppService& service) {
   if (service.cloud.temp_folder) return *service.cloud.temp_folder;
   std::error_code ec;
@@ -242,23 +237,9 @@ void cloud_backup_store_new(CloudBackupStore& store, const std::optional<fs::pat
   store.last_due_check.reset();
 }
 
-void cloud_tmp_sweep(const fs::path& app_folder) {
-  std::error_code ec;
-  fs::directory_iterator it(app_folder / "cloud-tmp", ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path& path = it->path();
-    if (!hex32(path.filename().string())) continue;
-    std::error_code stat_error;
-    // symlink_status: a link named like a work folder is left alone, and never followed.
-    if (it->symlink_status(stat_error).type() != fs::file_type::directory || stat_error) continue;
-    folder_remove(path);
-  }
-}
+CloudStateMap cloud_state_load(const fs::path& path) { return cloud_state_parse(detail::file_read(path)); }
 
-CloudStateMap cloud_state_load(const fs::path& path) {
-  const auto bytes = detail::file_read(path);
+CloudStateMap cloud_state_parse(const std::optional<std::string>& bytes) {
   if (!bytes) return {};
   auto file = records::cloud_state_file_read(*bytes);
   if (!file) return {};
@@ -276,35 +257,48 @@ CloudVaultState cloud_state_get(const CloudStateMap& map, const core::Id& vault)
   return found == map.end() ? CloudVaultState{} : found->second;
 }
 
-AppResult<void> cloud_state_commit(AppService& service, CloudStateMap copy) {
+void cloud_state_refresh(AppService& service) {
+  assert_held(service.cloud.lock);
+  if (service.cloud.state_path) service.cloud.state.vaults = cloud_state_load(*service.cloud.state_path);
+}
+
+AppResult<CloudVaultState> cloud_state_change(AppService& service, const core::Id& vault,
+                                             const std::function<void(CloudVaultState&)>& edit) {
   assert_held(service.cloud.lock);
   CloudBackupStore& store = service.cloud;
-  if (store.state_path) {
-    records::CloudStateFile file;
-    file.vaults = std::move(copy);
-    const std::string text = cloud_backup_state_json(file);
-    if (auto written = write_json_atomic(*store.state_path, text); !written) return written;
-    copy = std::move(file.vaults);
-  }
-  store.state.vaults = std::move(copy);
-  return {};
+  const std::string key = core::id_to_hex(vault);
+  CloudVaultState changed;
+  auto done = state_file_update(
+      store.state_path, store.state.vaults, cloud_state_parse,
+      [&](CloudStateMap& map) -> AppResult<bool> {
+        changed = cloud_state_get(map, vault);
+        edit(changed);
+        map[key] = changed;
+        return true;
+      },
+      [](const CloudStateMap& map) -> AppResult<std::string> {
+        records::CloudStateFile file;
+        file.vaults = map;
+        return cloud_backup_state_json(file);
+      });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return changed;
 }
 
 void cloud_attempt_record(AppService& service, const core::Id& vault, std::int64_t time,
                           const CloudAttemptOutcome& outcome) {
   std::lock_guard lock(service.cloud.lock);
-  CloudVaultState state = cloud_state_get(service.cloud.state.vaults, vault);
-  state.last_attempt_at = time;
-  if (outcome) {
-    state.last_upload_at = time;
-    state.last_uploaded_counter = *outcome;
-    state.last_error.reset();
-  } else {
-    state.last_error = outcome.error();
-  }
-  CloudStateMap copy = service.cloud.state.vaults;
-  copy[core::id_to_hex(vault)] = state;
-  (void)cloud_state_commit(service, std::move(copy));
+  // Only the attempt's own fields change: the switch is whatever the file holds now.
+  (void)cloud_state_change(service, vault, [&](CloudVaultState& state) {
+    state.last_attempt_at = time;
+    if (outcome) {
+      state.last_upload_at = time;
+      state.last_uploaded_counter = *outcome;
+      state.last_error.reset();
+    } else {
+      state.last_error = outcome.error();
+    }
+  });
 }
 
 AppResult<records::CloudBackupStatus> cloud_backup_status_run(AppService& service) {
@@ -313,6 +307,7 @@ AppResult<records::CloudBackupStatus> cloud_backup_status_run(AppService& servic
   CloudVaultState state;
   {
     std::lock_guard lock(service.cloud.lock);
+    cloud_state_refresh(service);
     state = cloud_state_get(service.cloud.state.vaults, *vault);
   }
   return status_of(state, device_may_upload(service));
@@ -321,34 +316,32 @@ AppResult<records::CloudBackupStatus> cloud_backup_status_run(AppService& servic
 AppResult<records::CloudBackupStatus> cloud_backup_set_run(AppService& service, bool enabled) {
   auto vault = session_vault_id(service);
   if (!vault) return std::unexpected(std::move(vault.error()));
-  CloudVaultState state;
+  AppResult<CloudVaultState> state;
   {
     std::lock_guard lock(service.cloud.lock);
-    state = cloud_state_get(service.cloud.state.vaults, *vault);
-    state.enabled = enabled;
-    if (enabled) state.last_error.reset();
-    CloudStateMap copy = service.cloud.state.vaults;
-    copy[core::id_to_hex(*vault)] = state;
-    if (auto committed = cloud_state_commit(service, std::move(copy)); !committed)
-      return std::unexpected(std::move(committed.error()));
+    state = cloud_state_change(service, *vault, [&](CloudVaultState& s) {
+      s.enabled = enabled;
+      if (enabled) s.last_error.reset();
+    });
   }
-  return status_of(state, device_may_upload(service));
+  if (!state) return std::unexpected(std::move(state.error()));
+  return status_of(*state, device_may_upload(service));
 }
 
 // ---- Transfers ----
 
-AppResult<fs::path> cloud_tmp_dir_create(const fs::path& root) {
+AppResult<core::TempDir> cloud_tmp_dir_create(const fs::path& root) {
   if (auto failed = private_folders_create(root)) return std::unexpected(app_error_from_io(failed));
   // The root may sit in the shared temporary folder: it must be our own folder, not a link.
   struct stat st{};
   if (::lstat(root.c_str(), &st) != 0) return std::unexpected(app_error_from_io(last_error()));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return std::unexpected(app_error_from_io(std::make_error_code(std::errc::permission_denied)));
-  std::array<std::uint8_t, 16> random{};
-  randombytes_buf(random.data(), random.size());
-  fs::path folder = root / hex_lower_digest(random);
-  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(app_error_from_io(last_error()));
-  return folder;
+  // Marked and held for as long as the transfer runs: no other program's sweep takes it meanwhile,
+  // and one left by a killed run goes with the start's sweep.
+  auto folder = core::TempDir::create(root);
+  if (!folder) return std::unexpected(app_error_from_io(folder.error()));
+  return std::move(*folder);
 }
 
 AppResult<StagedBackup> cloud_backup_build(AppService& service) {
@@ -357,7 +350,7 @@ AppResult<StagedBackup> cloud_backup_build(AppService& service) {
   const LocalDateTime local = local_datetime_now();
   const std::int64_t created_at = service.now();
   StagedBackup staged;
-  staged.folder = *folder;
+  staged.folder = std::move(*folder);
   AppResult<void> outcome;
   {
     std::lock_guard lock(service.session_lock);
@@ -366,7 +359,7 @@ AppResult<StagedBackup> cloud_backup_build(AppService& service) {
     } else {
       storage::BackupRequest request;
       request.mode = core::BackupMode::SlotCopies;
-      request.destination = *folder;
+      request.destination = staged.folder.path();
       // One fixed name for every vault: the server copy's file name tells nothing of the vault.
       request.vault_name = "cassaforte";
       request.app_version = service.folders.app_version;
@@ -382,10 +375,7 @@ AppResult<StagedBackup> cloud_backup_build(AppService& service) {
       }
     }
   }
-  if (!outcome) {
-    folder_remove(*folder);
-    return std::unexpected(std::move(outcome.error()));
-  }
+  if (!outcome) return std::unexpected(std::move(outcome.error()));  // the folder goes with `staged`
   return staged;
 }
 
@@ -439,7 +429,7 @@ AppResult<records::CloudBackupRunResult> upload_send(AppService& service, const 
 AppResult<records::CloudBackupRunResult> cloud_backup_upload(AppService& service, StagedBackup staged,
                                                              std::int64_t now) {
   auto result = upload_send(service, staged);
-  folder_remove(staged.folder);
+  staged.folder.release();
   cloud_attempt_record(service, staged.vault_id, now,
                        result ? CloudAttemptOutcome(staged.counter) : std::unexpected(result.error().kind));
   return result;
@@ -517,13 +507,10 @@ AppResult<records::RestoreResult> cloud_backup_restore_run(AppService& service, 
   if (strategy != records::RestoreStrategy::NewVault) {
     if (auto vault = session_vault_id(service); !vault) return std::unexpected(std::move(vault.error()));
   }
+  // Removed when it goes out of scope, whatever the outcome.
   auto folder = cloud_tmp_dir_create(work_root(service));
   if (!folder) return std::unexpected(std::move(folder.error()));
-  struct FolderRemove {
-    fs::path folder;
-    ~FolderRemove() { folder_remove(folder); }
-  } remove{*folder};
-  auto file = cloud_backup_download(service, backup_id, *folder, kCloudDownloadLimit);
+  auto file = cloud_backup_download(service, backup_id, folder->path(), kCloudDownloadLimit);
   if (!file) return std::unexpected(std::move(file.error()));
   // The copy is here and checked: a failed contact write must not refuse the restore; the next
   // contact writes the time again.
@@ -545,7 +532,9 @@ bool cloud_backup_due(AppService& service, std::int64_t now) {
   }
   CloudVaultState state;
   {
+    // Another program may have switched it off, or uploaded, since this one last read the file.
     std::lock_guard lock(service.cloud.lock);
+    cloud_state_refresh(service);
     state = cloud_state_get(service.cloud.state.vaults, vault);
   }
   if (!state.enabled) return false;
@@ -568,7 +557,7 @@ void cloud_backup_stage(AppService& service, std::int64_t now) {
     replaced = std::move(service.cloud.staged);
     service.cloud.staged = std::move(*built);
   }
-  if (replaced) folder_remove(replaced->folder);
+  if (replaced) replaced->folder.release();
 }
 
 bool cloud_backup_tick(AppService& service, std::int64_t now) {
@@ -581,7 +570,7 @@ bool cloud_backup_tick(AppService& service, std::int64_t now) {
   if (staged) {
     // A device paused, revoked or unlinked since the lock uploads nothing: the copy is dropped.
     if (!device_may_upload(service)) {
-      folder_remove(staged->folder);
+      staged->folder.release();
       return false;
     }
     (void)cloud_backup_upload(service, std::move(*staged), now);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -32,11 +33,19 @@ void cloud_backup_store_new(CloudBackupStore& store, const std::optional<std::fi
 // An unreadable or malformed file gives an empty map; keys that are not 32 lower-case hex digits
 // and records with a negative time are dropped.
 CloudStateMap cloud_state_load(const std::filesystem::path& path);
+// The same for the file's bytes (none: missing or unreadable).
+CloudStateMap cloud_state_parse(const std::optional<std::string>& bytes);
 // The vault's record, or the defaults (enabled, everything else null).
 records::CloudVaultState cloud_state_get(const CloudStateMap& map, const core::Id& vault);
-// Writes the copy (when there is a state path) and only then takes it as the map. The caller holds
-// `service.cloud.lock`. On failure both the map and the file keep their previous content.
-AppResult<void> cloud_state_commit(AppService& service, CloudStateMap copy);
+// Reads the file again into the map, so that what other programs wrote since counts. The caller
+// holds `service.cloud.lock`.
+void cloud_state_refresh(AppService& service);
+// Changes one vault's record as the file holds it now (state_file_update): `edit` gets that record
+// (or the defaults) and changes only what the operation is about; every other record, and every
+// other field, stays as the file has it. Answers the record written. The caller holds
+// `service.cloud.lock`. On failure the file keeps its content and the map holds it.
+AppResult<records::CloudVaultState> cloud_state_change(AppService& service, const core::Id& vault,
+                                                       const std::function<void(records::CloudVaultState&)>& edit);
 void cloud_attempt_record(AppService& service, const core::Id& vault, std::int64_t time,
                           const CloudAttemptOutcome& outcome);
 // Vault id (32 lower-case hex digits) -> the vault's name on this computer; empty when unknown.

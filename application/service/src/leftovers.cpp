@@ -16,6 +16,10 @@ std::vector<core::TempSweepPlace> leftover_places(AppService& service) {
     places.push_back({service.folders.vaults, storage::kTempMaxAgeSeconds});
     places.push_back({service.folders.vaults / "copie-di-sicurezza", storage::kTempMaxAgeSeconds});
   }
+  // Server-backup work folders: a day, as a transfer may run long and, on a home shared over the
+  // network, hold a lock this computer does not see.
+  if (service.folders.app_folder)
+    places.push_back({*service.folders.app_folder / "cloud-tmp", storage::kTempMaxAgeSeconds});
   std::lock_guard lock(service.auto_backup_lock);
   for (const auto& [vault, state] : service.auto_backup.data.vaults) {
     if (state.folder) places.push_back({std::filesystem::path(*state.folder), storage::kTempMaxAgeSeconds});

@@ -1,6 +1,7 @@
 #include "registry_internal.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "quorel/core/values.hpp"
 #include "state_files_internal.hpp"
@@ -53,58 +54,61 @@ AppResult<std::string> vault_name_check(std::string_view name) {
   return std::string(trimmed);
 }
 
+records::RegistryData registry_parse(const std::optional<std::string>& bytes) {
+  if (!bytes) return {};
+  auto data = records::registry_data_read(*bytes);
+  if (!data) return {};
+  if (data->external.size() > kRegistryExternalMax) data->external.resize(kRegistryExternalMax);
+  std::erase_if(data->names, [](const auto& entry) { return !vault_name_check(entry.second); });
+  return std::move(*data);
+}
+
 RegistryState registry_load(const std::optional<fs::path>& path) {
   RegistryState registry;
   registry.path = path;
-  if (!path) return registry;
-  auto bytes = file_read(*path);
-  if (!bytes) return registry;
-  auto data = records::registry_data_read(*bytes);
-  if (!data) return registry;
-  registry.data = std::move(*data);
-  if (registry.data.external.size() > kRegistryExternalMax) registry.data.external.resize(kRegistryExternalMax);
-  std::erase_if(registry.data.names, [](const auto& entry) { return !vault_name_check(entry.second); });
+  if (path) registry.data = registry_parse(file_read(*path));
   return registry;
 }
 
-AppResult<void> registry_save(RegistryState& registry, const records::RegistryData& snapshot) {
-  if (registry.data == snapshot) return {};
-  if (!registry.path) return {};
-  auto text = records::registry_data_write(registry.data);
-  if (!text) {
-    registry.data = snapshot;
-    return app_fail("elenco delle casseforti non serializzabile: " + text.error(), ErrorKind::Internal);
-  }
-  if (auto w = write_json_atomic(*registry.path, text->view()); !w) {
-    registry.data = snapshot;
-    return w;
-  }
-  return {};
+AppResult<void> registry_change(RegistryState& registry,
+                                const std::function<AppResult<void>(records::RegistryData&)>& edit) {
+  return state_file_update(
+      registry.path, registry.data, registry_parse,
+      [&](records::RegistryData& data) -> AppResult<bool> {
+        const auto before = data;
+        if (auto edited = edit(data); !edited) return std::unexpected(std::move(edited.error()));
+        return !(data == before);
+      },
+      [](const records::RegistryData& data) -> AppResult<std::string> {
+        auto text = records::registry_data_write(data);
+        if (!text) return app_fail("elenco delle casseforti non serializzabile: " + text.error(), ErrorKind::Internal);
+        return std::string(text->view());
+      });
 }
 
 AppResult<void> registry_external_add(RegistryState& registry, const fs::path& path, bool vault_folder) {
-  const auto snapshot = registry.data;
-  paths_remove_same(registry.data.hidden, path);
-  if (!vault_folder) {
-    const bool listed = std::any_of(registry.data.external.begin(), registry.data.external.end(),
-                                    [&](const fs::path& p) { return path_same(p, path); });
-    if (!listed) {
-      if (registry.data.external.size() >= kRegistryExternalMax) {
-        registry.data = snapshot;
-        return app_fail("troppe casseforti nell'elenco", ErrorKind::InvalidInput);
+  return registry_change(registry, [&](records::RegistryData& data) -> AppResult<void> {
+    paths_remove_same(data.hidden, path);
+    if (!vault_folder) {
+      const bool listed = std::any_of(data.external.begin(), data.external.end(),
+                                      [&](const fs::path& p) { return path_same(p, path); });
+      if (!listed) {
+        if (data.external.size() >= kRegistryExternalMax)
+          return app_fail("troppe casseforti nell'elenco", ErrorKind::InvalidInput);
+        data.external.push_back(path);
       }
-      registry.data.external.push_back(path);
     }
-  }
-  return registry_save(registry, snapshot);
+    return {};
+  });
 }
 
 void registry_vault_add(AppService& service, const fs::path& path) {
   std::lock_guard lock(service.registry_lock);
-  const auto snapshot = service.registry.data;
-  paths_remove_same(service.registry.data.hidden, path);
-  registry_name_remove(service.registry.data, path);
-  (void)registry_save(service.registry, snapshot);
+  (void)registry_change(service.registry, [&](records::RegistryData& data) -> AppResult<void> {
+    paths_remove_same(data.hidden, path);
+    registry_name_remove(data, path);
+    return {};
+  });
 }
 
 std::optional<std::string> registry_name_of(const records::RegistryData& registry, const fs::path& path) {
@@ -287,10 +291,12 @@ AppResult<records::VaultInfo> vault_rename_run(AppService& service, std::string_
   }
   {
     std::lock_guard lock(service.registry_lock);
-    const auto snapshot = service.registry.data;
-    registry_name_remove(service.registry.data, header->path);
-    if (kept) service.registry.data.names[path_display(header->path)] = *kept;
-    if (auto r = registry_save(service.registry, snapshot); !r) return std::unexpected(std::move(r.error()));
+    auto r = registry_change(service.registry, [&](records::RegistryData& data) -> AppResult<void> {
+      registry_name_remove(data, header->path);
+      if (kept) data.names[path_display(header->path)] = *kept;
+      return {};
+    });
+    if (!r) return std::unexpected(std::move(r.error()));
   }
   const std::string shown = kept ? *kept : file_stem_text(header->path);
   {
@@ -318,15 +324,16 @@ AppResult<void> vault_forget_run(AppService& service, std::string_view vault_id)
     open = service.pending_recovery && service.pending_recovery->db.vault_id() == header->vault_id;
   }
   if (open) return app_fail("la cassaforte è aperta: bloccala prima di toglierla dall'elenco", ErrorKind::InvalidInput);
+  const bool hide = in_vault_folder(service, header->path);
   std::lock_guard lock(service.registry_lock);
-  auto& data = service.registry.data;
-  const auto snapshot = data;
-  paths_remove_same(data.external, header->path);
-  registry_name_remove(data, header->path);
-  if (in_vault_folder(service, header->path) &&
-      std::none_of(data.hidden.begin(), data.hidden.end(), [&](const fs::path& p) { return path_same(p, header->path); }))
-    data.hidden.push_back(header->path);
-  return registry_save(service.registry, snapshot);
+  return registry_change(service.registry, [&](records::RegistryData& data) -> AppResult<void> {
+    paths_remove_same(data.external, header->path);
+    registry_name_remove(data, header->path);
+    if (hide && std::none_of(data.hidden.begin(), data.hidden.end(),
+                             [&](const fs::path& p) { return path_same(p, header->path); }))
+      data.hidden.push_back(header->path);
+    return {};
+  });
 }
 
 void sanitize_file_name(std::string_view text, std::string& out) {

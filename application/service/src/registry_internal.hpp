@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,8 +23,11 @@ namespace quorel::service {
 // Never fails: a missing, unreadable or malformed file is an empty registry; more than 256
 // external entries are cut to the first 256; names that break the name rules are dropped.
 RegistryState registry_load(const std::optional<std::filesystem::path>& path);
-// Writes the registry unless it equals the snapshot; on failure puts the snapshot back.
-AppResult<void> registry_save(RegistryState& registry, const records::RegistryData& snapshot);
+records::RegistryData registry_parse(const std::optional<std::string>& bytes);
+// One change of "vaults.json", made on the file as it is now (state_file_update): written only
+// when `edit` changed something; an error of `edit` changes nothing.
+AppResult<void> registry_change(RegistryState& registry,
+                                const std::function<AppResult<void>(records::RegistryData&)>& edit);
 AppResult<void> registry_external_add(RegistryState& registry, const std::filesystem::path& path, bool in_vault_folder);
 // For a vault file just created or restored: out of the hidden list, no kept name. Errors dropped.
 void registry_vault_add(AppService& service, const std::filesystem::path& path);

@@ -1,8 +1,13 @@
 #include "state_files_internal.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
+#include <thread>
 
 #include "quorel/records/state_files.hpp"
 #include "quorel/core/temp_files.hpp"
@@ -24,29 +29,78 @@ AppResult<void> validate_settings(const Settings& s) {
   return {};
 }
 
+Settings settings_parse(const std::optional<std::string>& bytes) {
+  if (!bytes) return {};
+  auto parsed = records::settings_record_read(*bytes);
+  if (!parsed || !validate_settings(*parsed)) return {};
+  return *parsed;
+}
+
 SettingsStore load_settings(const std::optional<std::filesystem::path>& path) {
   SettingsStore store;
   store.path = path;
-  if (!path) return store;
-  auto bytes = file_read(*path);
-  if (!bytes) return store;
-  auto parsed = records::settings_record_read(*bytes);
-  if (!parsed || !validate_settings(*parsed)) return store;
-  store.settings = *parsed;
+  if (path) store.settings = settings_parse(file_read(*path));
   return store;
 }
 
+namespace {
+
+AppResult<std::string> settings_format(const Settings& settings) {
+  return std::string(records::settings_record_write(settings).view());
+}
+
+}  // namespace
+
 AppResult<Settings> save_settings(SettingsStore& store, const Settings& settings) {
   if (auto v = validate_settings(settings); !v) return std::unexpected(std::move(v.error()));
-  if (!store.path) {
-    store.settings = settings;
-    return settings;
-  }
-  const auto text = records::settings_record_write(settings);
-  if (auto w = write_json_atomic(*store.path, text.view()); !w) return std::unexpected(std::move(w.error()));
-  store.settings = settings;
+  auto saved = state_file_update(
+      store.path, store.settings, settings_parse,
+      [&](Settings& current) -> AppResult<bool> {
+        current = settings;
+        return true;
+      },
+      settings_format);
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return settings;
 }
+
+// ---- The lock beside a state file ----
+
+AppResult<StateFileLock> StateFileLock::take(const std::filesystem::path& state_file) {
+  std::filesystem::path name = state_file;
+  name += ".lock";
+  // Non-blocking open: whatever lies at the name (a FIFO) cannot stall it; never through a link.
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(app_error_from_io(detail::last_error()));
+  StateFileLock lock;
+  lock.fd_ = fd;
+  // A holder keeps it for one read and one small write; a holder that does not let go (stopped,
+  // or a lock server that lost it) makes this change fail instead of hanging the caller.
+  const auto deadline = std::chrono::steady_clock::now() + kStateLockWait;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::unexpected(app_error_from_io(detail::last_error()));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return app_fail("file di stato in uso da un altro programma: riprova", ErrorKind::Io);
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+StateFileLock& StateFileLock::operator=(StateFileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+StateFileLock::~StateFileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+}
+
+std::optional<std::string> state_file_read(const std::filesystem::path& path) { return file_read(path); }
 
 namespace detail {
 namespace {
@@ -75,21 +129,29 @@ AppResult<Settings> settings_set_run(AppService& service, const records::Setting
   bool old_stats = false;
   {
     std::lock_guard lock(service.settings_lock);
-    const Settings& current = service.settings.settings;
-    old_stats = current.installation_stats;
-    next.auto_lock_minutes = input.auto_lock_minutes;
-    next.lock_on_sleep = input.lock_on_sleep;
-    next.lock_on_screen_lock = input.lock_on_screen_lock;
-    next.lock_on_minimize = input.lock_on_minimize;
-    next.clipboard_clear_seconds = input.clipboard_clear_seconds;
-    next.screen_capture_protection = input.screen_capture_protection;
-    next.language = input.language;
-    next.theme = input.theme;
-    next.breach_check = input.breach_check.value_or(current.breach_check);
-    next.quick_unlock_days = input.quick_unlock_days.value_or(current.quick_unlock_days);
-    next.update_channel = input.update_channel.value_or(current.update_channel);
-    next.installation_stats = input.installation_stats.value_or(current.installation_stats);
-    auto saved = save_settings(service.settings, next);
+    // The optional members fall back to the settings as the file holds them now, not as this
+    // program loaded them.
+    auto saved = state_file_update(
+        service.settings.path, service.settings.settings, settings_parse,
+        [&](Settings& current) -> AppResult<bool> {
+          old_stats = current.installation_stats;
+          next.auto_lock_minutes = input.auto_lock_minutes;
+          next.lock_on_sleep = input.lock_on_sleep;
+          next.lock_on_screen_lock = input.lock_on_screen_lock;
+          next.lock_on_minimize = input.lock_on_minimize;
+          next.clipboard_clear_seconds = input.clipboard_clear_seconds;
+          next.screen_capture_protection = input.screen_capture_protection;
+          next.language = input.language;
+          next.theme = input.theme;
+          next.breach_check = input.breach_check.value_or(current.breach_check);
+          next.quick_unlock_days = input.quick_unlock_days.value_or(current.quick_unlock_days);
+          next.update_channel = input.update_channel.value_or(current.update_channel);
+          next.installation_stats = input.installation_stats.value_or(current.installation_stats);
+          if (auto v = validate_settings(next); !v) return std::unexpected(std::move(v.error()));
+          current = next;
+          return true;
+        },
+        settings_format);
     if (!saved) return std::unexpected(std::move(saved.error()));
   }
   if (auto r = service.clipboard->set_clear_delay(next.clipboard_clear_seconds); !r)

@@ -151,10 +151,21 @@ bool sync_refresh_tick(AppService& service, std::int64_t now) {
 
 AppResult<DeviceKey> device_identity_new(AppService& service) {
   DeviceKey key = device_key_generate();
-  SyncIdentity fresh;
-  fresh.seed = key.seed;
-  fresh.origin = service.cloud.origin;
-  if (auto saved = sync_state_save(service, std::move(fresh)); !saved) return std::unexpected(saved.error());
+  // Decided on the entry as it is now: a link another program made meanwhile is never replaced.
+  bool linked = false;
+  auto saved = sync_state_update(service, [&](std::optional<SyncIdentity>& id) {
+    if (id && id->device_id && id->seed && id->last_state != SyncDeviceState::Unlinked) {
+      linked = true;
+      return false;
+    }
+    SyncIdentity fresh;
+    fresh.seed = key.seed;
+    fresh.origin = service.cloud.origin;
+    id = std::move(fresh);
+    return true;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  if (linked) return app_fail("questo dispositivo è già collegato a un account", ErrorKind::InvalidInput);
   return key;
 }
 

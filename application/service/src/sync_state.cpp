@@ -10,6 +10,7 @@
 #include "quorel/service/service.hpp"
 #include "sync_request_internal.hpp"
 #include "customer_pages_internal.hpp"
+#include "state_files_internal.hpp"
 
 namespace quorel::service {
 
@@ -219,17 +220,54 @@ AppResult<std::optional<SyncIdentity>> sync_state_load(AppService& service) {
   return cache.identity;
 }
 
-AppResult<void> sync_state_save(AppService& service, std::optional<SyncIdentity> identity) {
-  std::lock_guard save(service.sync.save_lock);
-  // The status before the change; an identity never loaded counts as unknown (the save alone does
-  // not read the store).
+namespace {
+
+// The status before a change, for its announcement; an identity never loaded counts as unknown
+// (a change alone does not read the store for it).
+AppResult<records::SyncStatus> status_before(AppService& service) {
   bool loaded = false;
   {
     std::lock_guard lock(service.sync_identity_lock);
     loaded = service.sync_identity.loaded;
   }
-  const AppResult<records::SyncStatus> before =
-      loaded ? sync_status_run(service) : AppResult<records::SyncStatus>(std::unexpected(AppError{}));
+  return loaded ? sync_status_run(service) : AppResult<records::SyncStatus>(std::unexpected(AppError{}));
+}
+
+// Every change of the entry holds this lock beside the application folder's state files, so that
+// no other program using the same folder changes the entry between its read and its write (none
+// without an application folder: then only this program knows of the entry).
+AppResult<std::optional<StateFileLock>> identity_lock(AppService& service) {
+  if (!service.folders.app_folder) return std::optional<StateFileLock>();
+  auto taken = StateFileLock::take(*service.folders.app_folder / "sync-device");
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return std::optional<StateFileLock>(std::move(*taken));
+}
+
+bool same_device(const SyncIdentity& a, const SyncIdentity& b) noexcept {
+  return a.seed == b.seed && a.device_id == b.device_id && a.origin == b.origin;
+}
+
+// The entry as the store holds it now, taken as the cache; the caller holds the save lock and the
+// identity lock. A contact time this program kept in memory only (the contact rule) stays while
+// the entry is still this same device.
+AppResult<std::optional<SyncIdentity>> identity_reread(AppService& service) {
+  auto stored = service.credential_store->read(kEntry);
+  if (!stored) return std::unexpected(app_error_from_platform(stored.error()));
+  std::optional<SyncIdentity> fresh = *stored ? sync_identity_decode(**stored, service.cloud.origin) : std::nullopt;
+  std::lock_guard lock(service.sync_identity_lock);
+  SyncIdentityCache& cache = service.sync_identity;
+  if (fresh && cache.loaded && cache.identity && same_device(*cache.identity, *fresh)) {
+    const auto& kept = cache.identity->last_contact_at;
+    if (kept && (!fresh->last_contact_at || *kept > *fresh->last_contact_at)) fresh->last_contact_at = kept;
+  }
+  cache.identity = fresh;
+  cache.loaded = true;
+  return fresh;
+}
+
+// Writes the whole record (none deletes the entry), then keeps it in memory; the caller holds the
+// save lock and the identity lock.
+AppResult<void> identity_store(AppService& service, std::optional<SyncIdentity> identity) {
   PlatformResult<void> stored;
   if (identity) {
     stored = service.credential_store->write(kEntry, sync_identity_encode(*identity));
@@ -237,10 +275,21 @@ AppResult<void> sync_state_save(AppService& service, std::optional<SyncIdentity>
     stored = service.credential_store->remove(kEntry);
   }
   if (!stored) return std::unexpected(app_error_from_platform(stored.error()));
+  std::lock_guard lock(service.sync_identity_lock);
+  service.sync_identity.identity = std::move(identity);
+  service.sync_identity.loaded = true;
+  return {};
+}
+
+}  // namespace
+
+AppResult<void> sync_state_save(AppService& service, std::optional<SyncIdentity> identity) {
+  std::lock_guard save(service.sync.save_lock);
+  const AppResult<records::SyncStatus> before = status_before(service);
   {
-    std::lock_guard lock(service.sync_identity_lock);
-    service.sync_identity.identity = std::move(identity);
-    service.sync_identity.loaded = true;
+    auto lock = identity_lock(service);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (auto stored = identity_store(service, std::move(identity)); !stored) return stored;
   }
   sync_state_notify(service, before);
   return {};
@@ -261,28 +310,15 @@ bool sync_contact_store_needed(const SyncIdentity& previous, const SyncIdentity&
 
 namespace {
 
-// Stores `next` under the contact rule: only the copy in memory changes when nothing but a recent
-// contact time differs from `previous`. The caller holds the save lock.
-AppResult<void> contact_store(AppService& service, const SyncIdentity& previous, SyncIdentity next) {
-  assert_held(service.sync.save_lock);
-  if (!sync_contact_store_needed(previous, next)) {
-    std::lock_guard lock(service.sync_identity_lock);
-    service.sync_identity.identity = std::move(next);
-    return {};
-  }
-  return sync_state_save(service, std::move(next));
-}
-
 AppResult<void> contact_record(AppService& service, std::optional<SyncDeviceState> state) {
-  std::lock_guard save(service.sync.save_lock);
-  auto loaded = sync_state_load(service);
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return {};
-  const SyncIdentity previous = sync_state_clone(**loaded);
-  SyncIdentity next = std::move(**loaded);
-  next.last_contact_at = service.now();
-  if (state) next.last_state = *state;
-  return contact_store(service, previous, std::move(next));
+  const std::int64_t now = service.now();
+  // Nothing is stored when the entry is gone: an unlink by another program stays.
+  return sync_state_update(service, [&](std::optional<SyncIdentity>& id) {
+    if (!id) return false;
+    id->last_contact_at = now;
+    if (state) id->last_state = *state;
+    return true;
+  });
 }
 
 }  // namespace
@@ -296,13 +332,27 @@ AppResult<void> sync_contact_record_restore(AppService& service) { return contac
 AppResult<void> sync_state_update(AppService& service,
                                   const std::function<bool(std::optional<SyncIdentity>&)>& change) {
   std::lock_guard save(service.sync.save_lock);
-  auto loaded = sync_state_load(service);
-  if (!loaded) return std::unexpected(loaded.error());
-  std::optional<SyncIdentity> previous = *loaded;
-  std::optional<SyncIdentity> next = std::move(*loaded);
-  if (!change(next)) return {};
-  if (previous && next) return contact_store(service, *previous, std::move(*next));
-  return sync_state_save(service, std::move(next));
+  (void)sync_state_load(service);  // the status before, as this program knew it
+  const AppResult<records::SyncStatus> before = status_before(service);
+  {
+    // Read again under the lock: the change is made to the entry as it is now, never to a copy
+    // loaded earlier (which could bring back a link another program removed, its key included).
+    auto lock = identity_lock(service);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    auto fresh = identity_reread(service);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    std::optional<SyncIdentity> next = *fresh;
+    if (change(next)) {
+      if (*fresh && next && !sync_contact_store_needed(**fresh, *next)) {
+        std::lock_guard cache(service.sync_identity_lock);
+        service.sync_identity.identity = std::move(next);
+      } else if (auto stored = identity_store(service, std::move(next)); !stored) {
+        return stored;
+      }
+    }
+  }
+  sync_state_notify(service, before);
+  return {};
 }
 
 AppResult<records::SyncStatus> sync_status_run(AppService& service) {

@@ -34,14 +34,17 @@ SyncIdentity sync_state_clone(const SyncIdentity& identity);
 // from memory. None: this computer was never linked, or its entry is unusable.
 AppResult<std::optional<SyncIdentity>> sync_state_load(AppService& service);
 // Stores the whole record (none deletes the entry), then keeps it in memory. On a failure both
-// keep their previous content.
+// keep their previous content. Only for a change that replaces the entry as a whole (the local
+// unlink); every other change goes through sync_state_update.
 AppResult<void> sync_state_save(AppService& service, std::optional<SyncIdentity> identity);
 // Whether a contact recorded in `next` must reach the store, or may only replace the copy in
 // memory: memory only when nothing but the contact time changed and the previous contact lies 0
 // to 299 seconds back (a contact in the future, or none, counts as a change).
 bool sync_contact_store_needed(const SyncIdentity& previous, const SyncIdentity& next) noexcept;
-// Changes the identity under the save lock: `change` gets a copy of the loaded one (or none) and
-// answers whether to save; the contact rule decides whether the store is written.
+// Changes the identity under the save lock and the lock beside the application folder's state
+// files that every program using that folder takes: `change` gets the entry as the store holds it
+// now (read again, and taken as the copy in memory), or none, and answers whether to save; the
+// contact rule decides whether the store is written.
 AppResult<void> sync_state_update(AppService& service,
                                   const std::function<bool(std::optional<SyncIdentity>&)>& change);
 // Announces the status when it differs from `before` (or `before` could not be had).

@@ -4,14 +4,24 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
 
+#include <atomic>
+#include <chrono>
+#include <ctime>
 #include <functional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "state_files_internal.hpp"
+#include "quorel/core/temp_files.hpp"
 #include "quorel/core/values.hpp"
+#include "quorel/service/leftovers.hpp"
+#include "locking_internal.hpp"
 #include "quorel/records/state_files.hpp"
 #include "backup_helpers_internal.hpp"
 #include "cloud_backup_internal.hpp"
@@ -145,6 +155,18 @@ class CloudBackupTest : public CloudVaultTest {
       reply.body = body;
       return reply;
     };
+  }
+
+  // Another program on the same application folder (the command runner beside the window), started
+  // now: it loads the state files as they are.
+  std::shared_ptr<AppService> other_program(Doubles& doubles) {
+    ServiceFolders folders;
+    folders.vaults = vaults;
+    folders.app_version = "0.1.0";
+    folders.app_folder = app;
+    ServiceOptions options;
+    options.clock = clock;
+    return service_new(std::move(folders), doubles.adapters(), std::move(options));
   }
 
   // Writes one item: the vault's change counter moves.
@@ -307,45 +329,22 @@ TEST_F(CloudBackupTest, WithoutAnApplicationFolderTheStateLivesInMemory) {
 
 // ---- Work folders ----
 
-TEST_F(CloudBackupTest, WorkFoldersAreNewPrivateAndHexNamed) {
+TEST_F(CloudBackupTest, WorkFoldersAreNewPrivateMarkedAndGoWhenReleased) {
   TempFolder root;
   auto a = cloud_tmp_dir_create(root / "nested" / "cloud-tmp");
   auto b = cloud_tmp_dir_create(root / "nested" / "cloud-tmp");
   ASSERT_TRUE(a && b);
-  EXPECT_NE(*a, *b);
-  const std::string name = a->filename().string();
-  EXPECT_EQ(name.size(), 32u);
-  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(mode_of(*a) & 0777u, 0700u);
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_TRUE(a->path().filename().string().starts_with(core::kTempPrefix));
+  EXPECT_TRUE(std::filesystem::exists(a->path() / core::kTempMarkerName));
+  EXPECT_EQ(mode_of(a->path()) & 0777u, 0700u);
   EXPECT_EQ(mode_of(root / "nested" / "cloud-tmp") & 0777u, 0700u);
+  const auto gone = a->path();
+  a->release();
+  EXPECT_FALSE(std::filesystem::exists(gone));
   // A root that is a link (a shared temporary folder someone prepared) is refused.
   std::filesystem::create_directory_symlink(root / "nested", root / "link");
   EXPECT_FALSE(cloud_tmp_dir_create(root / "link"));
-}
-
-TEST_F(CloudBackupTest, SweepRemovesOnlyHexFoldersAndNeverFollowsLinks) {
-  TempFolder outside;
-  spit(outside / "keep.txt", "x");
-  const auto tmp_root = app / "cloud-tmp";
-  std::filesystem::create_directories(tmp_root);
-  const std::string hex(32, 'c');
-  std::filesystem::create_directories(tmp_root / hex / "inner");
-  spit(tmp_root / hex / "inner" / "file", "old");
-  std::filesystem::create_directories(tmp_root / std::string(32, 'C'));
-  std::filesystem::create_directories(tmp_root / "not-a-work-folder");
-  std::filesystem::create_directories(tmp_root / (hex + "0"));
-  spit(tmp_root / std::string(32, 'd'), "a plain file");
-  std::filesystem::create_directory_symlink(outside.path(), tmp_root / std::string(32, 'e'));
-
-  cloud_tmp_sweep(app);
-  EXPECT_FALSE(std::filesystem::exists(tmp_root / hex));
-  EXPECT_TRUE(std::filesystem::exists(tmp_root / std::string(32, 'C')));
-  EXPECT_TRUE(std::filesystem::exists(tmp_root / "not-a-work-folder"));
-  EXPECT_TRUE(std::filesystem::exists(tmp_root / (hex + "0")));
-  EXPECT_TRUE(std::filesystem::is_regular_file(tmp_root / std::string(32, 'd')));
-  EXPECT_TRUE(std::filesystem::is_symlink(tmp_root / std::string(32, 'e')));
-  EXPECT_EQ(slurp(outside / "keep.txt"), "x");
-  cloud_tmp_sweep(tmp / "nowhere");  // no folder: nothing happens
 }
 
 // ---- Download ----
@@ -477,10 +476,10 @@ TEST_F(CloudBackupTest, UploadStreamsTheFileAndRecordsTheOutcome) {
     auto built = cloud_backup_build(*service);
     ASSERT_TRUE(built) << built.error().message;
     const std::string file_bytes = slurp(built->file);
-    const auto folder = built->folder;
+    const auto folder = built->folder.path();
     EXPECT_EQ(built->counter, session_counter());
     clock->advance(std::chrono::seconds(10));
-    auto sent = cloud_backup_upload(*service, *built, clock->unix_now());
+    auto sent = cloud_backup_upload(*service, std::move(*built), clock->unix_now());
     ASSERT_TRUE(sent) << sent.error().message;
     EXPECT_EQ(sent->unchanged, c.unchanged) << c.status;
     EXPECT_EQ(sent->entry.id, kCopyId);
@@ -512,7 +511,7 @@ TEST_F(CloudBackupTest, UploadRefusedAsPausedRecordsTheDeviceAndTheError) {
   clock->advance(std::chrono::seconds(50));
   auto built = cloud_backup_build(*service);
   ASSERT_TRUE(built);
-  const auto folder = built->folder;
+  const auto folder = built->folder.path();
   auto sent = cloud_backup_upload(*service, std::move(*built), clock->unix_now());
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, ErrorKind::SyncDevicePaused);
@@ -569,9 +568,7 @@ TEST_F(CloudBackupTest, DueRuleFollowsCounterTimesAndFailures) {
   const std::uint64_t counter = session_counter();
   auto set = [&](CloudVaultState s) {
     std::lock_guard lock(service->cloud.lock);
-    CloudStateMap copy = service->cloud.state.vaults;
-    copy[vault_hex()] = s;
-    ASSERT_TRUE(cloud_state_commit(*service, copy));
+    ASSERT_TRUE(cloud_state_change(*service, vault, [&](CloudVaultState& r) { r = s; }));
   };
   struct Case {
     const char* what;
@@ -644,32 +641,32 @@ TEST_F(CloudBackupTest, LockStagesADueBackupAndTheThreadUploadsIt) {
   serve_uploads(201, entry_json(vault_hex()));
   const auto uploads_before = transport->seen().size();
   ASSERT_TRUE(lock_with_hooks(*service, records::LockReason::Manual));
-  std::optional<StagedBackup> staged;
+  std::optional<std::filesystem::path> staged;
   {
     std::lock_guard lock(service->cloud.staged_lock);
-    staged = service->cloud.staged;
+    ASSERT_TRUE(service->cloud.staged) << "a due backup is written before the lock";
+    EXPECT_EQ(service->cloud.staged->vault_id, vault);
+    EXPECT_TRUE(std::filesystem::exists(service->cloud.staged->file));
+    staged = service->cloud.staged->folder.path();
   }
-  ASSERT_TRUE(staged) << "a due backup is written before the lock";
-  EXPECT_EQ(staged->vault_id, vault);
-  EXPECT_TRUE(std::filesystem::exists(staged->file));
   EXPECT_EQ(transport->seen().size(), uploads_before) << "staging sends nothing";
 
   // Opened and locked again before the thread came: the second copy replaces the first.
   open_shared();
   ASSERT_TRUE(lock_with_hooks(*service, records::LockReason::Manual));
-  StagedBackup second;
+  std::filesystem::path second;
   {
     std::lock_guard lock(service->cloud.staged_lock);
     ASSERT_TRUE(service->cloud.staged);
-    second = *service->cloud.staged;
+    second = service->cloud.staged->folder.path();
+    EXPECT_TRUE(std::filesystem::exists(service->cloud.staged->file));
   }
-  EXPECT_NE(second.folder, staged->folder);
-  EXPECT_FALSE(std::filesystem::exists(staged->folder));
-  EXPECT_TRUE(std::filesystem::exists(second.file));
+  EXPECT_NE(second, *staged);
+  EXPECT_FALSE(std::filesystem::exists(*staged));
 
   EXPECT_TRUE(cloud_backup_tick(*service, clock->unix_now()));
   EXPECT_EQ(transport->seen().back().method, "POST");
-  EXPECT_FALSE(std::filesystem::exists(second.folder));
+  EXPECT_FALSE(std::filesystem::exists(second));
   EXPECT_EQ(record().last_upload_at, clock->unix_now());
   std::lock_guard lock(service->cloud.staged_lock);
   EXPECT_FALSE(service->cloud.staged);
@@ -685,7 +682,7 @@ TEST_F(CloudBackupTest, APausedDeviceDiscardsWhatWasStaged) {
   {
     std::lock_guard lock(service->cloud.staged_lock);
     ASSERT_TRUE(service->cloud.staged);
-    folder = service->cloud.staged->folder;
+    folder = service->cloud.staged->folder.path();
   }
   link(SyncDeviceState::Paused);
   const auto sent = transport->seen().size();
@@ -698,6 +695,208 @@ TEST_F(CloudBackupTest, APausedDeviceDiscardsWhatWasStaged) {
   ASSERT_TRUE(lock_with_hooks(*service, records::LockReason::Manual));
   std::lock_guard lock(service->cloud.staged_lock);
   EXPECT_FALSE(service->cloud.staged);
+}
+
+// ---- Several programs on one application folder ----
+
+// The window switches the vault's server backup off while the command runner, started before,
+// records its uploads: neither undoes the other's change, and neither uploads a switched-off vault.
+TEST_F(CloudBackupTest, TwoProgramsOnOneFolderNeverUndoEachOthersChanges) {
+  start();
+  open_shared();
+  link();
+  Doubles runner_doubles;
+  auto runner = other_program(runner_doubles);
+  ASSERT_TRUE(cloud_backup_status_run(*service)->enabled);
+
+  ASSERT_TRUE(cloud_backup_set_run(*service, false));
+  const std::int64_t t = clock->unix_now();
+  for (std::int64_t i = 0; i < 80; ++i) cloud_attempt_record(*runner, vault, t + i, CloudAttemptOutcome(100 + i));
+
+  const auto stored = cloud_state_get(cloud_state_load(app / "cloud-backup.json"), vault);
+  EXPECT_FALSE(stored.enabled) << "the switch-off was undone by the runner's uploads";
+  EXPECT_EQ(stored.last_upload_at, t + 79);
+  EXPECT_EQ(stored.last_uploaded_counter, 179u);
+  EXPECT_FALSE(cloud_backup_due(*service, t + 10 * kCloudUploadSpacing)) << "switched off";
+
+  // The window, which loaded the file before the uploads, writes again: the uploads stay.
+  cloud_attempt_record(*service, vault, t + 100, CloudAttemptOutcome(std::unexpected(ErrorKind::SyncOffline)));
+  const auto after = cloud_state_get(cloud_state_load(app / "cloud-backup.json"), vault);
+  EXPECT_FALSE(after.enabled);
+  EXPECT_EQ(after.last_upload_at, t + 79) << "the runner's upload records were lost";
+  EXPECT_EQ(after.last_uploaded_counter, 179u);
+  EXPECT_EQ(after.last_error, ErrorKind::SyncOffline);
+  const auto shown = cloud_backup_status_run(*service);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->last_upload_at, t + 79) << "the window shows what the runner recorded";
+
+  // A program started afterwards sees the vault switched off, and so does the runner's schedule.
+  Doubles later_doubles;
+  auto later = other_program(later_doubles);
+  std::lock_guard lock(later->cloud.lock);
+  EXPECT_FALSE(cloud_state_get(later->cloud.state.vaults, vault).enabled);
+}
+
+// Two processes write the file at once, many times each, to their own vaults and to one shared
+// vault's different fields: every change is there at the end.
+TEST_F(CloudBackupTest, InterleavedWritersInTwoProcessesLoseNoChange) {
+  start();
+  std::filesystem::create_directories(app);
+  constexpr int kEach = 60;
+  const core::Id shared_vault = [] {
+    core::Id id{};
+    id.fill(0x5a);
+    return id;
+  }();
+  auto own_vault = [](std::uint8_t process, int i) {
+    core::Id id{};
+    id[0] = process;
+    id[1] = static_cast<std::uint8_t>(i);
+    return id;
+  };
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
+    Doubles child_doubles;
+    auto runner = other_program(child_doubles);
+    for (int i = 0; i < kEach; ++i) {
+      cloud_attempt_record(*runner, own_vault(2, i), 1000 + i, CloudAttemptOutcome(static_cast<std::uint64_t>(i)));
+      cloud_attempt_record(*runner, shared_vault, 1000 + i, CloudAttemptOutcome(static_cast<std::uint64_t>(i)));
+    }
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  for (int i = 0; i < kEach; ++i) {
+    cloud_attempt_record(*service, own_vault(1, i), 2000 + i, CloudAttemptOutcome(std::unexpected(ErrorKind::Io)));
+    std::lock_guard lock(service->cloud.lock);
+    ASSERT_TRUE(cloud_state_change(*service, shared_vault, [&](CloudVaultState& r) { r.enabled = i % 2 == 0; }));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the second process failed";
+
+  const auto map = cloud_state_load(app / "cloud-backup.json");
+  for (int i = 0; i < kEach; ++i) {
+    const auto mine = cloud_state_get(map, own_vault(1, i));
+    EXPECT_EQ(mine.last_attempt_at, 2000 + i) << "lost: this process's record " << i;
+    EXPECT_EQ(mine.last_error, ErrorKind::Io) << i;
+    const auto theirs = cloud_state_get(map, own_vault(2, i));
+    EXPECT_EQ(theirs.last_upload_at, 1000 + i) << "lost: the other process's record " << i;
+    EXPECT_EQ(theirs.last_uploaded_counter, static_cast<std::uint64_t>(i)) << i;
+  }
+  const auto both = cloud_state_get(map, shared_vault);
+  EXPECT_FALSE(both.enabled) << "this process's last switch is lost";
+  EXPECT_EQ(both.last_upload_at, 1000 + kEach - 1) << "the other process's last upload is lost";
+  EXPECT_EQ(map.size(), static_cast<std::size_t>(2 * kEach + 1));
+}
+
+// ---- Work folders and the start's sweep ----
+
+void set_age(const std::filesystem::path& path, std::time_t seconds) {
+  const std::time_t then = std::time(nullptr) - seconds;
+  const utimbuf times{then, then};
+  ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+}
+
+// A restore downloading into its work folder while another program starts and sweeps: the folder
+// is held, so it stays, however old it looks, and the restore ends well.
+TEST_F(CloudBackupTest, ARestoreInProgressOutlivesAnotherProgramsStartAndSweep) {
+  start();
+  open_shared();
+  link();
+  auto built = cloud_backup_build(*service);
+  ASSERT_TRUE(built) << built.error().message;
+  const std::string copy = slurp(built->file);
+  built->folder.release();
+  lock_vault(*service);
+  std::filesystem::remove(file);
+
+  std::atomic<int> held_seen{0};
+  transport->answer = [&](const auto&) {
+    // The download is under way: another program starts and runs its sweep.
+    for (const auto& e : std::filesystem::directory_iterator(app / "cloud-tmp")) {
+      set_age(e.path(), 3 * 86400);
+      ++held_seen;
+    }
+    Doubles other_doubles;
+    auto other = other_program(other_doubles);
+    core::temp_places_sweep(leftover_places(*other));
+    SyncHttpReply reply;
+    reply.status = 200;
+    reply.headers = {{"quorel-sha256", sha_hex(copy)}};
+    reply.body = copy;
+    return reply;
+  };
+  records::RestoreCredentials credentials;
+  credentials.password = secret(kPassword);
+  auto restored = cloud_backup_restore_run(*service, kCopyId, records::RestoreStrategy::NewVault, credentials, {});
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(held_seen.load(), 1) << "the restore's work folder was not there during the download";
+  ASSERT_TRUE(restored->vault);
+  EXPECT_EQ(restored->vault->id, vault_hex());
+  EXPECT_TRUE(work_entries().empty()) << "the work folder goes once the restore ends";
+}
+
+std::atomic<bool> g_judged_on_caller{false};
+std::atomic<int> g_judged_off_caller{0};
+std::thread::id g_sweep_caller;
+
+void judged_where(int, std::string_view) {
+  if (std::this_thread::get_id() == g_sweep_caller) g_judged_on_caller = true;
+  else ++g_judged_off_caller;
+}
+
+// What a killed transfer left in "cloud-tmp" goes with the start's sweep, on its own thread; the
+// program's start itself removes nothing there. Folders that are not provably ours stay: someone
+// else's under our name, and the unmarked work folders of earlier versions.
+TEST_F(CloudBackupTest, TheStartsSweepTakesOnlyOurAbandonedWorkFoldersOffTheStartingThread) {
+  start();
+  const auto root = app / "cloud-tmp";
+  auto abandoned = [&] {
+    auto made = cloud_tmp_dir_create(root);
+    EXPECT_TRUE(made.has_value());
+    const auto path = made->path();
+    spit(path / std::string(kCloudDownloadName), "partial");
+    core::temp_dir_abandon(*made);
+    return path;
+  };
+  const auto killed = abandoned();
+  const auto young = abandoned();
+  const auto foreign = root / ".quorel-tmp-Zz0000";
+  std::filesystem::create_directories(foreign);
+  spit(foreign / "tesi.odt", "not ours");
+  const auto earlier_version = root / std::string(32, 'c');
+  std::filesystem::create_directories(earlier_version);
+  spit(earlier_version / "server.quorel-backup", "unmarked");
+  for (const auto& p : {killed, foreign, earlier_version}) set_age(p, 2 * 86400);
+  set_age(young, 3600);
+
+  g_sweep_caller = std::this_thread::get_id();
+  g_judged_on_caller = false;
+  g_judged_off_caller = 0;
+  core::detail::set_sweep_judged_hook(&judged_where);
+  Doubles next_doubles;
+  auto next = other_program(next_doubles);
+  EXPECT_TRUE(std::filesystem::exists(killed)) << "the start swept on its own thread";
+  ASSERT_FALSE(leftovers_sweep_start(next));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::exists(killed) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool swept = !std::filesystem::exists(killed);
+  core::detail::set_sweep_judged_hook(nullptr);
+  EXPECT_TRUE(swept) << "the sweep thread did not remove the abandoned work folder within 20 s";
+  EXPECT_FALSE(g_judged_on_caller.load()) << "a folder was judged on the starting thread";
+  EXPECT_GT(g_judged_off_caller.load(), 0);
+  EXPECT_TRUE(std::filesystem::exists(young)) << "younger than a day";
+  EXPECT_EQ(slurp(foreign / "tesi.odt"), "not ours");
+  EXPECT_EQ(slurp(earlier_version / "server.quorel-backup"), "unmarked");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "quorel/records/settings.hpp"
 #include "quorel/service/leftovers.hpp"
 #include "service_fixture.hpp"
+#include "auto_backup_internal.hpp"
 #include "error_internal.hpp"
 #include "state_files_internal.hpp"
 #include "unlock_internal.hpp"
@@ -512,6 +513,85 @@ TEST_F(StateFilesTest, TheFolderIsFlushedAfterTheRename) {
   EXPECT_TRUE(last.folder);
   EXPECT_EQ(last.inode, folder.st_ino);
   EXPECT_EQ(last.target, written);  // the folder, after the rename
+}
+
+// Two programs on one application folder, each with the files loaded at its start: the one that
+// writes later never undoes the other's change with its stale copy, in the settings, the vault
+// list and the automatic-backup records alike.
+TEST_F(StateFilesTest, TwoProgramsKeepEachOthersChangesInEveryStateFile) {
+  auto& window = start();
+  Doubles runner_doubles;
+  ServiceFolders folders;
+  folders.vaults = vaults;
+  folders.app_version = "0.1.0";
+  folders.app_folder = app;
+  ServiceOptions options;
+  options.clock = clock;
+  auto runner = service_new(std::move(folders), runner_doubles.adapters(), std::move(options));
+
+  // Settings: the window picks the beta channel; the runner, which does not send the channel,
+  // changes the lock delay.
+  auto beta = input_of(Settings{});
+  beta.update_channel = records::UpdateChannel::Beta;
+  ASSERT_TRUE(settings_set_run(window, beta));
+  Settings seven;
+  seven.auto_lock_minutes = 7;
+  ASSERT_TRUE(settings_set_run(*runner, input_of(seven)));
+  const auto settings = load_settings(app / "settings.json").settings;
+  EXPECT_EQ(settings.update_channel, records::UpdateChannel::Beta) << "the window's channel was undone";
+  EXPECT_EQ(settings.auto_lock_minutes, 7u);
+
+  // The vault list: each adds a vault kept elsewhere.
+  {
+    std::lock_guard lock(window.registry_lock);
+    ASSERT_TRUE(registry_external_add(window.registry, "/altrove/lavoro.quorel", false));
+  }
+  {
+    std::lock_guard lock(runner->registry_lock);
+    ASSERT_TRUE(registry_external_add(runner->registry, "/altrove/casa.quorel", false));
+  }
+  EXPECT_EQ(registry_load(app / "vaults.json").data.external,
+            (std::vector<std::filesystem::path>{"/altrove/lavoro.quorel", "/altrove/casa.quorel"}));
+
+  // Automatic backups: the window sets a vault's schedule, the runner records a manual backup of it.
+  core::Id vault{};
+  vault.fill(3);
+  records::VaultBackupState schedule;
+  schedule.enabled = true;
+  schedule.folder = "/copie";
+  schedule.keep = 5;
+  {
+    std::lock_guard lock(window.auto_backup_lock);
+    ASSERT_TRUE(auto_backup_state_store(window.auto_backup, vault, schedule));
+  }
+  auto_backup_result_record(*runner, vault, records::BackupResult{"/copie/casa.quorel-backup", 3, 1234, true});
+  const auto backup = auto_backup_state_get(auto_backup_state_load(app / "auto-backup.json"), vault);
+  EXPECT_TRUE(backup.enabled) << "the window's schedule was undone";
+  EXPECT_EQ(backup.keep, 5u);
+  EXPECT_EQ(backup.last_backup_at, 1234);
+}
+
+// A holder that does not let go makes a change fail after a while, with a text that says why,
+// instead of hanging the program.
+TEST_F(StateFilesTest, AStateFileHeldByAnotherProgramFailsTheChangeInsteadOfHanging) {
+  auto& s = start();
+  const auto lock_path = app / "settings.json.lock";
+  const int other = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  // A separate open file: the same as another process's hold.
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  Settings next;
+  next.auto_lock_minutes = 11;
+  auto done = std::async(std::launch::async, [&] { return settings_set_run(s, input_of(next)); });
+  const bool ended = done.wait_for(kStateLockWait + std::chrono::seconds(20)) == std::future_status::ready;
+  ::close(other);
+  ASSERT_TRUE(ended) << "settings_set still waited for the lock 20 s after its own limit";
+  auto failed = done.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ErrorKind::Io);
+  EXPECT_EQ(failed.error().message, "file di stato in uso da un altro programma: riprova");
+  ASSERT_TRUE(settings_set_run(s, input_of(next))) << "the lock, once let go, is taken again";
+  EXPECT_EQ(load_settings(app / "settings.json").settings.auto_lock_minutes, 11u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -400,6 +403,130 @@ TEST_F(SyncStateTest, AFailedLoadIsTheContactsFailure) {
   EXPECT_FALSE(sync_contact_record(*service, SyncDeviceState::Active));
   EXPECT_FALSE(sync_contact_record_restore(*service));
   EXPECT_EQ(d.store->writes, 0);
+}
+
+// One credential store seen by several programs, as the system keyring is.
+class KeyringOfAll final : public CredentialStore {
+ public:
+  explicit KeyringOfAll(MemoryCredentialStore& store) : store_(store) {}
+  PlatformResult<void> write(const CredentialEntry& entry, std::span<const std::uint8_t> value) override {
+    return store_.write(entry, value);
+  }
+  PlatformResult<std::optional<core::SecretBytes>> read(const CredentialEntry& entry) override {
+    return store_.read(entry);
+  }
+  PlatformResult<void> remove(const CredentialEntry& entry) override { return store_.remove(entry); }
+
+ private:
+  MemoryCredentialStore& store_;
+};
+
+// A program on the same application folder and keyring as the test's service, started now.
+std::shared_ptr<AppService> program_beside(const std::filesystem::path& app, Doubles& doubles,
+                                           MemoryCredentialStore& keyring, std::shared_ptr<ManualClock> clock) {
+  auto adapters = doubles.adapters();
+  adapters.credential_store = std::make_unique<KeyringOfAll>(keyring);
+  ServiceFolders folders;
+  folders.vaults = app / "vaults";
+  folders.app_version = "0.1.0";
+  folders.app_folder = app;
+  ServiceOptions options;
+  options.clock = std::move(clock);
+  return service_new(std::move(folders), std::move(adapters), std::move(options));
+}
+
+// One program unlinks this computer while another, which loaded the link earlier, goes on talking to
+// the server: its saves change only what they are about, on the entry as it is now, so the link and
+// its device key never come back; a program started afterwards shows the computer unlinked.
+TEST_F(SyncStateTest, AnUnlinkInOneProgramIsNeverUndoneByAnotherThatLoadedTheLinkEarlier) {
+  struct Case {
+    const char* what;
+    std::function<void(AppService&)> save;
+  };
+  const Case cases[] = {
+      {"contact", [](AppService& s) { (void)sync_contact_record(s, SyncDeviceState::Active); }},
+      {"contact after a download", [](AppService& s) { (void)sync_contact_record_restore(s); }},
+      {"device state reported", [](AppService& s) { sync_device_state_apply(s, SyncDeviceState::Paused); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store(linked(origin()));
+    clock->set_unix(kContact);
+    Doubles window_doubles;
+    Doubles runner_doubles;
+    auto window = program_beside(app, window_doubles, *d.store, clock);
+    auto runner = program_beside(app, runner_doubles, *d.store, clock);
+    ASSERT_TRUE(sync_state_load(*window).value());
+    ASSERT_TRUE(sync_state_load(*runner).value()) << "the runner has the link, device key included";
+
+    ASSERT_TRUE(sync_unlink_local_run(*window));
+    clock->set_unix(kContact + 400);  // past the contact rule's five minutes: a save is due
+    c.save(*runner);
+
+    EXPECT_FALSE(d.store->raw(kSyncEntry)) << "the unlinked device was written back";
+    EXPECT_EQ(sync_status_run(*runner)->state, records::SyncState::Unlinked);
+    Doubles later_doubles;
+    auto later = program_beside(app, later_doubles, *d.store, clock);
+    EXPECT_EQ(sync_status_run(*later)->state, records::SyncState::Unlinked);
+  }
+}
+
+// The runner, which loaded the link while it was active, records a contact after the window
+// recorded the device paused: only the contact time changes, the pause stays.
+TEST_F(SyncStateTest, AContactSavedByAnotherProgramKeepsTheStateThisOneRecorded) {
+  store(linked(origin()));
+  clock->set_unix(kContact);
+  Doubles runner_doubles;
+  auto runner = program_beside(app, runner_doubles, *d.store, clock);
+  ASSERT_EQ(sync_state_load(*runner).value()->last_state, SyncDeviceState::Active);
+  ASSERT_TRUE(sync_state_load(*service).value());
+  clock->set_unix(kContact + 10);
+  sync_device_state_apply(*service, SyncDeviceState::Paused);
+  clock->set_unix(kContact + 400);
+  ASSERT_TRUE(sync_contact_record_restore(*runner));
+  const auto now_stored = stored();
+  ASSERT_TRUE(now_stored);
+  EXPECT_EQ(now_stored->last_state, SyncDeviceState::Paused) << "the pause was undone";
+  EXPECT_EQ(now_stored->last_contact_at, kContact + 400);
+  EXPECT_TRUE(now_stored->seed) << "a paused device keeps its key";
+}
+
+// The unlink comes while the other program is between its read of the entry and its write: it
+// waits for that write and removes the entry after it, instead of being undone by it.
+TEST_F(SyncStateTest, AnUnlinkDuringAnotherProgramsContactSaveComesAfterIt) {
+  store(linked(origin()));
+  clock->set_unix(kContact);
+  Doubles window_doubles;
+  Doubles runner_doubles;
+  auto window = program_beside(app, window_doubles, *d.store, clock);
+  auto runner = program_beside(app, runner_doubles, *d.store, clock);
+  ASSERT_TRUE(sync_state_load(*window).value());
+  ASSERT_TRUE(sync_state_load(*runner).value());
+  clock->set_unix(kContact + 400);
+
+  std::atomic<bool> unlinked{false};
+  std::atomic<int> writes{0};
+  std::thread unlinker;
+  d.store->before_write = [&] {
+    if (writes++ != 0) return;
+    unlinker = std::thread([&] {
+      (void)sync_unlink_local_run(*window);
+      unlinked = true;
+    });
+    // Given time to go through unless something holds it back; with the lock it waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!unlinked && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  ASSERT_TRUE(sync_contact_record(*runner, SyncDeviceState::Active));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!unlinked && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool done = unlinked;
+  if (unlinker.joinable()) unlinker.join();
+  d.store->before_write = nullptr;
+  ASSERT_TRUE(done) << "the unlink did not end within 20 s of the contact save";
+  EXPECT_FALSE(d.store->raw(kSyncEntry)) << "the contact save brought the unlinked device back";
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "quorel/adapters/session_events.hpp"
 #include "quorel/commands/updates.hpp"
 #include "quorel/platform/folders.hpp"
-#include "quorel/service/cloud_backup.hpp"
 #include "quorel/service/leftovers.hpp"
 #include "quorel/service/service.hpp"
 #include "quorel/shell/background.hpp"
@@ -31,8 +30,6 @@ std::expected<void, std::string> setup_app(Shell& shell) {
 
   auto adapters = adapters_build(shell);
   if (!adapters) return std::unexpected(adapters.error());
-  // Work folders of server backups left by an earlier run go before anything can make new ones.
-  service::cloud_tmp_sweep(folders->app);
   auto service = service::service_new(std::move(config), std::move(*adapters));
   commands::update_hooks_attach(shell.host(), *service);
   shell.host().state().register_service(service);

@@ -1,6 +1,6 @@
 #pragma once
 // Server backups: what this computer remembers of each vault's uploads ("cloud-backup.json"), the
-// work folders the backup files pass through, the transfers (build, upload, list, delete, download
+// work folders the backup files pass through (marked temporary folders in "cloud-tmp"), the transfers (build, upload, list, delete, download
 // and restore) and the schedule that uploads a changed vault at most once a day.
 //
 // Locks (members of AppService::cloud): the transfer lock is taken first and held across a whole
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quorel/core/secret.hpp"
+#include "quorel/core/temp_files.hpp"
 #include "quorel/core/values.hpp"
 #include "quorel/records/app_replies.hpp"
 #include "quorel/records/command_args.hpp"
@@ -41,9 +42,6 @@ inline constexpr std::string_view kCloudDownloadName = "server.quorel-backup";
 
 using CloudStateMap = std::map<std::string, records::CloudVaultState>;
 
-// Start-up clean-up: removes the folders of "cloud-tmp" whose names are 32 lower-case hex digits;
-// links, files and other names stay. Every error is ignored.
-void cloud_tmp_sweep(const std::filesystem::path& app_folder);
 // Success carries the uploaded snapshot's change counter, failure the error's kind. Never fails.
 using CloudAttemptOutcome = std::expected<std::uint64_t, ErrorKind>;
 // The open vault's setting and times, and whether this computer may upload at all.
@@ -52,8 +50,9 @@ AppResult<records::CloudBackupStatus> cloud_backup_status_run(AppService& servic
 AppResult<records::CloudBackupStatus> cloud_backup_set_run(AppService& service, bool enabled);
 
 // ---- Transfers ----
-// A new folder named by 16 random bytes in hex inside `root` (created with its parents, 0700).
-AppResult<std::filesystem::path> cloud_tmp_dir_create(const std::filesystem::path& root);
+// A new marked temporary folder of this process inside `root` (created with its parents, 0700),
+// removed when released. What a killed run left there goes with the start's sweep (leftovers.hpp).
+AppResult<core::TempDir> cloud_tmp_dir_create(const std::filesystem::path& root);
 // Writes a primary backup of the open vault into a new work folder.
 AppResult<StagedBackup> cloud_backup_build(AppService& service);
 // Hashes and streams the file to the server, records the outcome in the vault's state and always

@@ -15,8 +15,8 @@
 namespace quorel::service {
 
 // The places of the start's sweep, in order: the application folder, the vaults folder and its
-// backups (at least a day old there, as another computer may be writing into a shared one), then
-// each automatic-backup folder (also a day).
+// backups (at least a day old there, as another computer may be writing into a shared one), the
+// server-backup work folder "cloud-tmp" (also a day), then each automatic-backup folder (a day).
 std::vector<core::TempSweepPlace> leftover_places(AppService& service);
 
 // Sweeps the service's places, then `more`, then the recorded ones, on a detached thread that

@@ -20,6 +20,7 @@
 
 #include "quorel/core/kdf.hpp"
 #include "quorel/core/secret.hpp"
+#include "quorel/core/temp_files.hpp"
 #include "quorel/core/values.hpp"
 #include "quorel/import/options.hpp"
 #include "quorel/records/settings.hpp"
@@ -144,10 +145,10 @@ struct AutoBackupState {
   records::BackupStateFile data;
 };
 
-// A server-backup file written for upload: its own work folder, the file, the vault it was made
-// from and that vault's change counter in the snapshot.
+// A server-backup file written for upload: its own work folder (held, removed when released or
+// dropped), the file, the vault it was made from and that vault's change counter in the snapshot.
 struct StagedBackup {
-  std::filesystem::path folder;
+  core::TempDir folder;
   std::filesystem::path file;
   core::Id vault_id{};
   std::uint64_t counter = 0;

@@ -1,7 +1,8 @@
 #pragma once
 // This computer's standing with the account server: the device key's seed, the ids the server
 // assigned, the last device state it reported, the last contact and a pending link request. Kept
-// as one CBOR map in the credential-store entry "sync-device", loaded once per run and saved whole.
+// as one CBOR map in the credential-store entry "sync-device", loaded once per run; each change is
+// made on the entry read again under a lock that every program using the application folder takes.
 
 #include <array>
 #include <cstdint>
