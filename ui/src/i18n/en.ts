@@ -262,7 +262,7 @@ export const en: Dictionary = {
   "unlock.hidePassword": "Hide password",
   "unlock.stale.title": "A change to the vault was never shown to you",
   "unlock.stale.lead":
-    "The program stopped while changing this vault's keys, before it could show you the new ones: that is why what you kept from before, listed below, no longer works. The vault opened all the same, with your master password and the Secret Key saved on this computer.",
+    "The program stopped while changing this vault's keys, before it could show you the new ones. That is why what is named below, which you kept from before the change, no longer works. The vault opened all the same, with your master password and the Secret Key saved on this computer.",
   "unlock.stale.kit":
     "The Secret Key printed on your Emergency Kit no longer opens this vault: save a new Emergency Kit now and destroy the old one.",
   "unlock.stale.recoveryCode":

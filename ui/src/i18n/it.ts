@@ -268,7 +268,7 @@ export const it = {
   "unlock.hidePassword": "Nascondi la password",
   "unlock.stale.title": "Una modifica alla cassaforte non ti è stata mostrata",
   "unlock.stale.lead":
-    "Il programma si è fermato mentre cambiava le chiavi di questa cassaforte, prima di mostrarti quelle nuove: per questo ciò che conservi dalla volta precedente, indicato qui sotto, non vale più. La cassaforte si è aperta lo stesso, con la password principale e la Chiave segreta salvata su questo computer.",
+    "Il programma si è fermato mentre cambiava le chiavi di questa cassaforte, prima di mostrarti quelle nuove. Per questo quanto indicato qui sotto, che conservi da prima della modifica, non funziona più. La cassaforte si è aperta lo stesso, con la password principale e la Chiave segreta salvata su questo computer.",
   "unlock.stale.kit":
     "La Chiave segreta stampata sul tuo Kit di emergenza non apre più questa cassaforte: salva subito un nuovo Kit di emergenza e distruggi quello vecchio.",
   "unlock.stale.recoveryCode":
