@@ -190,7 +190,8 @@ PlatformResult<UnlockKeys> UnlockKeys::read(CredentialStore& store, const core::
   return keys;
 }
 
-UnlockKeys::Settled UnlockKeys::settle(std::size_t used, std::uint64_t counter, std::span<const core::KeySlot> slots) {
+UnlockKeys::Settled UnlockKeys::settle(std::size_t used, std::uint64_t counter,
+                                       const std::optional<std::vector<core::KeySlot>>& read_slots) {
   Settled out;
   assert(used < keys_.size());
   if (used >= keys_.size()) return out;
@@ -206,6 +207,10 @@ UnlockKeys::Settled UnlockKeys::settle(std::size_t used, std::uint64_t counter, 
   if (!pending_) return out;
 
   const PendingEntry& p = *pending_;
+  const bool judged_by_slots = p.key == key && was_kept && !p.gives.secret_key && p.gives.recovery_code;
+  if (judged_by_slots && !read_slots) return out;
+  const std::span<const core::KeySlot> slots = read_slots ? std::span<const core::KeySlot>(*read_slots)
+                                                          : std::span<const core::KeySlot>();
   // The pending key opened the vault: a key the change made (only the change can have kept it) or
   // one that was not the kept key is in the vault; one the change kept is when the vault's
   // recovery slots changed since the entry was written.

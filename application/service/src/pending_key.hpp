@@ -125,10 +125,11 @@ class UnlockKeys {
     bool kit_stale = false;
     bool recovery_code_stale = false;
   };
-  // The vault opened with candidates()[used] at change counter `counter`, with these key slots: the
-  // key that opened it becomes the kept one, and the pending entry follows what the vault shows.
-  // Store errors are dropped (the next unlock settles again).
-  Settled settle(std::size_t used, std::uint64_t counter, std::span<const core::KeySlot> slots);
+  // The vault opened with candidates()[used] at change counter `counter`, with these key slots
+  // (none when they could not be read): the key that opened it becomes the kept one, and the
+  // pending entry follows what the vault shows. Store errors are dropped, and an entry the slots
+  // would have to judge is left to the next unlock when they could not be read.
+  Settled settle(std::size_t used, std::uint64_t counter, const std::optional<std::vector<core::KeySlot>>& slots);
 
  private:
   UnlockKeys(CredentialStore& store, const core::Id& vault) noexcept : store_(&store), vault_(vault) {}

@@ -193,7 +193,7 @@ AppResult<records::UnlockResult> vault_unlock_run(AppService& service, std::stri
   }
   const std::uint64_t counter = opened->last_counter();
   // What the pending entry is judged by: the vault's recovery slots as the unlock found them.
-  std::vector<core::KeySlot> slots;
+  std::optional<std::vector<core::KeySlot>> slots;
   if (keys->has_pending()) {
     if (auto listed = storage::vault_key_slots_list(*opened)) slots = std::move(*listed);
   }
