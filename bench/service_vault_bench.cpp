@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "quorel/core/item.hpp"
+#include "quorel/service/create.hpp"
 #include "quorel/service/locking.hpp"
 #include "quorel/service/registry.hpp"
 #include "quorel/service/service.hpp"
+#include "quorel/service/text.hpp"
 #include "quorel/service/testing/doubles.hpp"
 #include "quorel/service/unlock.hpp"
 #include "quorel/storage/items.hpp"
@@ -92,6 +94,54 @@ void BM_ServiceUnlockWithoutKdf(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ServiceUnlockWithoutKdf)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A password unlock (the default Argon2id) with one Secret Key to try, the kept one, and with two:
+// a kept key that no longer opens the vault, then the pending one that does. The password key is
+// derived once either way, so the two should take about the same time.
+void BM_ServiceUnlockPasswordKeys(benchmark::State& state) {
+  constexpr std::string_view kPassword = "Quercia-Ombrello-Vento-Lontano-1987";
+  testing::TempFolder tmp;
+  testing::Doubles doubles;
+  ServiceFolders folders;
+  folders.vaults = tmp / "vaults";
+  folders.app_folder = tmp / "Quorel";
+  folders.app_version = "0.1.0";
+  auto service = service_new(std::move(folders), doubles.adapters());
+  auto made = vault_create_run(*service, "Banco", core::SecretString(kPassword));
+  if (!made) {
+    state.SkipWithError("create");
+    return;
+  }
+  lock_vault(*service);
+  const auto id = id_from_hex(made->vault.id);
+  if (!id) {
+    state.SkipWithError("id");
+    return;
+  }
+  const CredentialEntry kept{CredentialKind::SecretKey, *id};
+  const CredentialEntry pending{CredentialKind::SecretKeyPending, *id};
+  const auto right = *doubles.store->raw(kept);
+  auto stale = right;
+  stale.back() ^= 0x5a;
+  const auto arrange = [&] {
+    if (state.range(0) == 1) return;
+    doubles.store->raw_set(kept, stale);
+    doubles.store->raw_set(pending, right);
+  };
+  arrange();
+  for (auto _ : state) {
+    auto opened = vault_unlock_run(*service, made->vault.id, core::SecretString(kPassword), std::nullopt, {});
+    if (!opened) {
+      state.SkipWithError("unlock failed");
+      return;
+    }
+    state.PauseTiming();
+    lock_vault(*service);
+    arrange();  // the unlock kept the key that opened and settled the pending entry
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ServiceUnlockPasswordKeys)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // vault_list with N vaults registered from outside the vaults folder, each header read every time.
 void BM_ServiceVaultList(benchmark::State& state) {

@@ -56,6 +56,11 @@ std::atomic<int>& cheap_kdf_state() {
   return state;
 }
 
+std::atomic<std::uint64_t>& derivations() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
 bool cheap_kdf() {
   int state = cheap_kdf_state().load();
   if (state < 0) {
@@ -70,6 +75,7 @@ bool cheap_kdf() {
 
 bool cheap_kdf_on() { return cheap_kdf(); }
 void cheap_kdf_set(bool on) { cheap_kdf_state().store(on ? 1 : 0); }
+std::uint64_t password_key_derivations() { return derivations().load(); }
 
 namespace {
 
@@ -240,6 +246,7 @@ CoreResult<Key> derive_password_key(std::string_view password, const KdfParams& 
   if (!normal) return std::unexpected(normal.error());
   Key key;
 #ifdef QUOREL_TEST_SEAMS
+  derivations().fetch_add(1);
   if (cheap_kdf()) {
     cheap_password_key(*normal, params, key);
     return key;
@@ -259,6 +266,12 @@ CoreResult<Key> derive_kek(std::string_view password, std::span<const std::uint8
   auto password_key = derive_password_key(password, params);
   if (!password_key) return std::unexpected(password_key.error());
   return detail::kek_from_password_key(*password_key, secret_key, hardware_secret, vault_id);
+}
+
+CoreResult<Key> derive_kek_from_password_key(const Key& password_key, std::span<const std::uint8_t, 16> secret_key,
+                                             std::optional<std::span<const std::uint8_t, 32>> hardware_secret,
+                                             const Id& vault_id) {
+  return detail::kek_from_password_key(password_key, secret_key, hardware_secret, vault_id);
 }
 
 CoreResult<KdfParams> calibrate_kdf(std::chrono::nanoseconds target) {

@@ -162,6 +162,31 @@ CoreResult<Key> primary_slot_open(const KeySlot& slot, const Id& vault_id, std::
   return slot_unwrap(slot, *kek, vault_id, version);
 }
 
+CoreResult<Key> primary_slot_password_key(const KeySlot& slot, std::string_view master_password) {
+  if (slot.kind != SlotKind::Primary) return std::unexpected(kWrongKind);
+  auto params = slot_params_decode(slot.params);
+  if (!params) return std::unexpected(params.error());
+  if (!params->kdf) return std::unexpected(kBadParams);
+  return derive_password_key(master_password, *params->kdf);
+}
+
+CoreResult<Key> primary_slot_open_with(const KeySlot& slot, const Id& vault_id, std::uint32_t version,
+                                       const Key& password_key, std::span<const std::uint8_t, 16> secret_key,
+                                       std::optional<std::span<const std::uint8_t, 32>> hardware_secret) {
+  if (slot.kind != SlotKind::Primary) return std::unexpected(kWrongKind);
+  auto params = slot_params_decode(slot.params);
+  if (!params) return std::unexpected(params.error());
+  if (!params->kdf) return std::unexpected(kBadParams);
+  if (params->hardware_key) {
+    if (!hardware_secret) return std::unexpected(CoreError(CoreErrorKind::HardwareKeyRequired));
+  } else {
+    hardware_secret.reset();
+  }
+  auto kek = derive_kek_from_password_key(password_key, secret_key, hardware_secret, vault_id);
+  if (!kek) return std::unexpected(kek.error());
+  return slot_unwrap(slot, *kek, vault_id, version);
+}
+
 CoreResult<RecoverySlotNew> recovery_slot_create(const Key& vmk, const Id& vault_id) {
   RecoverySlotNew out;
   if (auto r = random_bytes(out.recovery_secret.span()); !r) return std::unexpected(r.error());

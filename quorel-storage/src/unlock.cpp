@@ -92,6 +92,62 @@ StorageResult<core::Key> first_slot_of_kind(const UnlockState& state, core::Slot
   return std::unexpected(std::move(remembered));
 }
 
+bool is_decrypt(const StorageError& e) {
+  return e.kind == StorageErrorKind::Core && e.core.kind == core::CoreErrorKind::Decrypt;
+}
+
+// primary_slots_open for one Secret Key, each slot's password key taken from `derived` (by slot
+// position), derived there on first use.
+StorageResult<core::Key> primary_slots_open_derived(const UnlockState& s, std::vector<std::optional<core::Key>>& derived,
+                                                    std::string_view master_password,
+                                                    std::span<const std::uint8_t, 16> secret_key,
+                                                    std::optional<std::span<const std::uint8_t, 32>> hardware_secret) {
+  StorageError remembered = StorageError::unlock_method_inactive();
+  bool tried = false;
+  bool bound_passed_over = false;
+  for (std::size_t i = 0; i < s.slots.size(); ++i) {
+    const auto& slot = s.slots[i];
+    if (slot.kind != core::SlotKind::Primary) continue;
+    auto params = core::slot_params_decode(slot.params);
+    if (!params) return std::unexpected(StorageError(params.error()));
+    const bool bound = params->hardware_key.has_value();
+    if (bound != hardware_secret.has_value()) {
+      bound_passed_over = bound_passed_over || bound;
+      continue;
+    }
+    tried = true;
+    if (!derived[i]) {
+      auto password_key = core::primary_slot_password_key(slot, master_password);
+      if (!password_key) {
+        remembered = StorageError(password_key.error());
+        continue;
+      }
+      derived[i].emplace(std::move(*password_key));
+    }
+    auto key = core::primary_slot_open_with(slot, s.vault_id, s.format_version, *derived[i], secret_key,
+                                            hardware_secret);
+    if (key) return std::move(*key);
+    remembered = StorageError(key.error());
+  }
+  if (!tried && bound_passed_over) {
+    return std::unexpected(StorageError(core::CoreError(core::CoreErrorKind::HardwareKeyRequired)));
+  }
+  return std::unexpected(std::move(remembered));
+}
+
+// Tries `open(key)` for each Secret Key in turn until one opens or an error other than a wrong
+// credential comes.
+template <class Open>
+StorageResult<core::Key> keys_try(std::span<const core::SecretKeyBytes> secret_keys, std::size_t& used, Open&& open) {
+  StorageError remembered = StorageError::unlock_method_inactive();
+  for (used = 0; used < secret_keys.size(); ++used) {
+    auto key = open(secret_keys[used].span());
+    if (key || !is_decrypt(key.error())) return key;
+    remembered = std::move(key.error());
+  }
+  return std::unexpected(std::move(remembered));
+}
+
 StorageResult<VaultFile> vault_file_read(const std::filesystem::path& path, bool log_beside) {
   auto connection = log_beside ? open_read_only(path) : open_read_only_immutable(path);
   if (!connection) return std::unexpected(std::move(connection.error()));
@@ -199,6 +255,47 @@ StorageResult<VaultDb> vault_open_hardware_key(const VaultFile& file, const core
     if (!key) return std::unexpected(StorageError(key.error()));
     return std::move(*key);
   });
+}
+
+StorageResult<VaultOpenedWith> vault_open_password_keys(const VaultFile& file, std::string_view master_password,
+                                                        std::span<const core::SecretKeyBytes> secret_keys,
+                                                        std::optional<std::span<const std::uint8_t, 32>> hardware_secret) {
+  std::size_t used = 0;
+  auto db = unlock_with(file, [&](const UnlockState& s) {
+    std::vector<std::optional<core::Key>> derived(s.slots.size());
+    return keys_try(secret_keys, used, [&](std::span<const std::uint8_t, 16> secret_key) {
+      return primary_slots_open_derived(s, derived, master_password, secret_key, hardware_secret);
+    });
+  });
+  if (!db) return std::unexpected(std::move(db.error()));
+  return VaultOpenedWith{std::move(*db), used};
+}
+
+StorageResult<VaultOpenedWith> vault_open_hardware_key_keys(const VaultFile& file, const core::Id& slot_id,
+                                                            std::string_view master_password,
+                                                            std::span<const core::SecretKeyBytes> secret_keys,
+                                                            std::span<const std::uint8_t, 32> hardware_secret) {
+  std::size_t used = 0;
+  auto db = unlock_with(file, [&](const UnlockState& s) -> StorageResult<core::Key> {
+    auto slot = std::find_if(s.slots.begin(), s.slots.end(), [&](const core::KeySlot& k) {
+      return k.id == slot_id && k.kind == core::SlotKind::Primary;
+    });
+    if (slot == s.slots.end()) return std::unexpected(StorageError::unlock_method_inactive());
+    std::optional<core::Key> derived;
+    return keys_try(secret_keys, used, [&](std::span<const std::uint8_t, 16> secret_key) -> StorageResult<core::Key> {
+      if (!derived) {
+        auto password_key = core::primary_slot_password_key(*slot, master_password);
+        if (!password_key) return std::unexpected(StorageError(password_key.error()));
+        derived.emplace(std::move(*password_key));
+      }
+      auto key = core::primary_slot_open_with(*slot, s.vault_id, s.format_version, *derived, secret_key,
+                                              hardware_secret);
+      if (!key) return std::unexpected(StorageError(key.error()));
+      return std::move(*key);
+    });
+  });
+  if (!db) return std::unexpected(std::move(db.error()));
+  return VaultOpenedWith{std::move(*db), used};
 }
 
 StorageResult<VaultDb> vault_open_quick_unlock(const VaultFile& file, const core::Key& quick_unlock_key,

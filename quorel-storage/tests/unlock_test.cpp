@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quorel/core/kdf.hpp"
 #include "quorel/core/slot.hpp"
 #include "quorel/storage/connection.hpp"
 #include "quorel/storage/items.hpp"
@@ -230,6 +231,56 @@ TEST(VaultOpenHardwareKey, NeedsTheBoundSlotAndItsSecret) {
   auto with_secret = vault_open_password(file, test::kPassword, v.keys.secret_key.span(), key.secret.span());
   ASSERT_TRUE(with_secret.has_value()) << error_text(with_secret.error());
   EXPECT_TRUE(with_secret->vault_master_key() == v.keys.vmk);
+}
+
+// Several Secret Keys against one password: tried in order on both roads, the one that opens is
+// named, and the password goes through the slow derivation once however many keys are tried.
+TEST(VaultOpenKeys, TriesEachKeyInOrderWithOneDerivation) {
+  test::VaultCopy plain(test::plain_vault());
+  test::VaultCopy bound(test::one_key_vault());
+  plain.db.reset();
+  bound.db.reset();
+  const auto hw = test::hardware_key(1);
+  auto other = plain.keys.secret_key;
+  other.span()[0] ^= 0x5a;
+  const core::SecretKeyBytes right = plain.keys.secret_key;
+  const core::SecretKeyBytes right_bound = bound.keys.secret_key;
+  struct Case {
+    const char* what;
+    std::vector<core::SecretKeyBytes> keys;
+    std::string_view password;
+    std::optional<std::size_t> used;  // none: refused
+  };
+  const Case cases[] = {
+      {"the right key alone", {right}, test::kPassword, 0},
+      {"a wrong key, then the right one", {other, right}, test::kPassword, 1},
+      {"two wrong keys", {other, other}, test::kPassword, std::nullopt},
+      {"the right key and a wrong password", {other, right}, test::kOtherPassword, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto before = core::password_key_derivations();
+    auto opened = vault_open_password_keys(plain.file(), c.password, c.keys, std::nullopt);
+    EXPECT_EQ(core::password_key_derivations() - before, 1u) << c.what;
+    if (!c.used) {
+      ASSERT_FALSE(opened.has_value()) << c.what;
+      EXPECT_EQ(opened.error(), kDecrypt) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value()) << c.what << ": " << error_text(opened.error());
+    EXPECT_EQ(opened->used, *c.used) << c.what;
+    EXPECT_TRUE(opened->db.vault_master_key() == plain.keys.vmk) << c.what;
+  }
+  auto none = vault_open_password_keys(plain.file(), test::kPassword, {}, std::nullopt);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), kInactive);
+
+  const std::vector<core::SecretKeyBytes> keys = {other, right_bound};
+  const auto before = core::password_key_derivations();
+  auto opened = vault_open_hardware_key_keys(bound.file(), bound.keys.bound_slot, test::kPassword, keys, hw.secret.span());
+  EXPECT_EQ(core::password_key_derivations() - before, 1u);
+  ASSERT_TRUE(opened.has_value()) << error_text(opened.error());
+  EXPECT_EQ(opened->used, 1u);
+  EXPECT_TRUE(opened->db.vault_master_key() == bound.keys.vmk);
 }
 
 TEST(VaultOpenQuickUnlock, OpensBeforeItsExpiryOnly) {

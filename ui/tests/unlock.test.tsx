@@ -302,6 +302,62 @@ describe("after a crash in a change of the vault's keys", { timeout: 30_000 }, (
     ]);
   });
 
+  // What the service answers, over one vault and the Secret Key entries this computer keeps: the
+  // key typed, the kept one, then a pending one; nothing typed and nothing kept is a missing key.
+  function entriesStub(held: { password: string; key: string; kept: string | null; pending: string | null }) {
+    const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+    setBackendForTesting({
+      kind: "mock",
+      invoke: async (cmd, args) => {
+        calls.push({ cmd, args: structuredClone(args) });
+        if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
+        if (cmd === "vault_list") return okReply([vault()]);
+        if (cmd === "items_search") return okReply([]);
+        if (cmd !== "vault_unlock") return errReply("unsupported", "x");
+        const typed = typeof args.secretKey === "string" && args.secretKey.trim() !== "" ? args.secretKey : null;
+        const tried = [typed, held.kept, held.pending].filter((k): k is string => k !== null);
+        const opener = args.masterPassword === held.password ? tried.find((k) => k === held.key) : undefined;
+        if (opener === undefined) {
+          if (typed === null && held.kept === null) return errReply("secret_key_missing", "x");
+          return errReply("unlock_failed", "x");
+        }
+        const kitStale = opener === held.pending && opener !== typed;
+        held.kept = opener;
+        held.pending = null;
+        return okReply({ itemCount: 0, kitStale }) as Envelope<never>;
+      },
+      listen: async () => () => undefined,
+    });
+    return calls;
+  }
+
+  // A recovery on a computer that keeps no Secret Key, stopped anywhere: before it wrote anything,
+  // with its new key pending and the vault unchanged, or with the vault changed and the reply lost.
+  it.each([
+    { state: "stopped before anything was written", password: "old-pw", key: "A1-KIT", pending: null },
+    { state: "stopped with a new key pending, the vault unchanged", password: "old-pw", key: "A1-KIT", pending: "A1-NEW" },
+    { state: "stopped after the vault changed, before the reply", password: "new-pw", key: "A1-NEW", pending: "A1-NEW" },
+  ])("lets the right password and the Kit's key in from the window: $state", async ({ password, key, pending }) => {
+    const calls = entriesStub({ password, key, kept: null, pending });
+    await typeAndSubmit(await showApp(), password);
+    let asked = false;
+    await waitFor(() => {
+      asked = screen.queryByLabelText(SECRET_KEY_LABEL) !== null;
+      const told = screen.queryByRole("heading", { name: "A change to the vault was never shown to you", level: 1 });
+      expect(asked || told !== null, "the Secret Key field or the notice of the change").toBe(true);
+    }, SLOW);
+    if (asked) {
+      fireEvent.change(screen.getByLabelText(SECRET_KEY_LABEL), { target: { value: "A1-KIT" } });
+      await typeAndSubmit(screen.getByLabelText("Master password"), password);
+    } else {
+      expect(screen.getByText(/The Secret Key printed on your Emergency Kit no longer opens this vault/)).toBeTruthy();
+      fireEvent.click(screen.getByRole("button", { name: "Open the vault" }));
+    }
+    await screen.findByRole("button", { name: "Lock" }, SLOW);
+    expect(screen.queryByText(/Incorrect master password or Secret Key/)).toBeNull();
+    expect(unlocks(calls).length).toBe(asked ? 2 : 1);
+  });
+
   it("says once what no longer works, saves the Kit on request, then opens the vault", async () => {
     const { calls } = eventStub([vault()], {
       vault_unlock: [okReply({ itemCount: 2, kitStale: true, recoveryCodeStale: true })],
@@ -310,7 +366,11 @@ describe("after a crash in a change of the vault's keys", { timeout: 30_000 }, (
     await typeAndSubmit(await showApp(), "pw");
     await screen.findByRole("heading", { name: "A change to the vault was never shown to you", level: 1 }, SLOW);
     expect(screen.getByText(/The Secret Key printed on your Emergency Kit no longer opens this vault/)).toBeTruthy();
-    expect(screen.getByText(/The recovery code you keep no longer works/)).toBeTruthy();
+    // No hardware key here: a new code comes from changing the internal keys with the password.
+    expect(
+      screen.getByText(/The recovery code you keep no longer works: to get a new recovery code, go to Settings, under Master password/),
+    ).toBeTruthy();
+    expect(screen.queryByText(/under Hardware key/)).toBeNull();
     // The vault's screen waits until the user has read it.
     expect(screen.queryByRole("button", { name: "Lock" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Save the Emergency Kit (PDF)…" }));
@@ -325,7 +385,11 @@ describe("after a crash in a change of the vault's keys", { timeout: 30_000 }, (
       vault_unlock: [okReply({ itemCount: 0, recoveryCodeStale: true })],
     });
     await typeAndSubmit(await showApp(), "pw");
-    await screen.findByText(/The recovery code you keep no longer works/, {}, SLOW);
+    await screen.findByText(
+      /The recovery code you keep no longer works: create a new recovery code in Settings, under Hardware key/,
+      {},
+      SLOW,
+    );
     expect(screen.queryByRole("button", { name: "Save the Emergency Kit (PDF)…" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Open the vault" }));
     await screen.findByRole("button", { name: "Lock" }, SLOW);

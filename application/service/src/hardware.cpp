@@ -85,8 +85,9 @@ void recovery_undo(AppService& service, const core::Id& vault, KeyChange& change
 
 // The status as the user holds it: a recovery code whose reply never reached them is none.
 records::HardwareKeyStatus recovery_code_as_held(AppService& service, const core::Id& vault, std::uint64_t counter,
+                                                 const std::vector<core::KeySlot>& slots,
                                                  records::HardwareKeyStatus status) {
-  if (status.recovery_code && recovery_code_undelivered(*service.credential_store, vault, counter))
+  if (status.recovery_code && recovery_code_undelivered(*service.credential_store, vault, counter, slots))
     status.recovery_code = false;
   return status;
 }
@@ -96,11 +97,15 @@ AppResult<records::HardwareKeyStatus> recovery_code_as_held(AppService& service,
                                                             AppResult<records::HardwareKeyStatus> status) {
   if (!status) return status;
   std::uint64_t counter = 0;
+  std::vector<core::KeySlot> slots;
   {
     std::lock_guard lock(service.session_lock);
-    if (service.session && service.session->db.vault_id() == vault) counter = service.session->db.last_counter();
+    if (service.session && service.session->db.vault_id() == vault) {
+      counter = service.session->db.last_counter();
+      if (auto listed = storage::vault_key_slots_list(service.session->db)) slots = std::move(*listed);
+    }
   }
-  return recovery_code_as_held(service, vault, counter, std::move(*status));
+  return recovery_code_as_held(service, vault, counter, slots, std::move(*status));
 }
 
 // Under the session lock: the same vault, writable; `work` runs the write and answers.
@@ -171,6 +176,7 @@ AppResult<HardwareKeyEnrollment> hardware_key_enroll(AppService& service,
 AppResult<records::HardwareKeyStatus> hardware_key_status_run(AppService& service) {
   core::Id vault{};
   std::uint64_t counter = 0;
+  std::vector<core::KeySlot> slots;
   AppResult<records::HardwareKeyStatus> status = std::unexpected(AppError{});
   {
     std::lock_guard lock(service.session_lock);
@@ -178,10 +184,11 @@ AppResult<records::HardwareKeyStatus> hardware_key_status_run(AppService& servic
     vault = service.session->db.vault_id();
     counter = service.session->db.last_counter();
     status = hardware_key_state_read(*service.hardware_keys, service.session->db);
+    if (auto listed = storage::vault_key_slots_list(service.session->db)) slots = std::move(*listed);
   }
   // The credential store is asked with no lock held.
   if (!status) return status;
-  return recovery_code_as_held(service, vault, counter, std::move(*status));
+  return recovery_code_as_held(service, vault, counter, slots, std::move(*status));
 }
 
 AppResult<records::HardwareKeyEnableResult> hardware_key_enable_run(AppService& service,
@@ -208,7 +215,7 @@ AppResult<records::HardwareKeyEnableResult> hardware_key_enable_run(AppService& 
   key.name = std::move(*key_name);
   // The new recovery code reaches the user only in the reply.
   KeyChange change(*service.credential_store, context->vault_id);
-  if (auto r = change.stage(secret_key->span(), KeyChangeGives{false, true}, context->counter); !r)
+  if (auto r = change.stage(secret_key->span(), KeyChangeGives{false, true}, context->counter, context->slots); !r)
     return std::unexpected(app_error_from_platform(r.error()));
   auto enabled = hardware_key_enable_guarded(service, context->vault_id, master_password.view(), secret_key->span(),
                                              *kdf, std::move(key));
@@ -315,7 +322,7 @@ AppResult<records::RecoveryCodeResult> recovery_code_create_run(AppService& serv
   if (!secret_key) return std::unexpected(std::move(secret_key.error()));
   // The new code reaches the user only in the reply; once it has, a code reported missing is back.
   KeyChange change(*service.credential_store, context->vault_id);
-  if (auto r = change.stage(secret_key->span(), KeyChangeGives{false, true}, context->counter); !r)
+  if (auto r = change.stage(secret_key->span(), KeyChangeGives{false, true}, context->counter, context->slots); !r)
     return std::unexpected(app_error_from_platform(r.error()));
   auto secret = write_guarded(service, context->vault_id, [&](VaultSession& s) -> AppResult<core::SecretArray<32>> {
     auto made = storage::recovery_slot_replace(s.db);
@@ -390,7 +397,7 @@ AppResult<records::PasswordChangeResult> master_password_change_run(AppService& 
   std::optional<KeyChange> change;
   if (rotate) {
     change.emplace(*service.credential_store, context->vault_id);
-    if (auto r = change->stage(secret_key->span(), KeyChangeGives{false, true}, context->counter); !r)
+    if (auto r = change->stage(secret_key->span(), KeyChangeGives{false, true}, context->counter, context->slots); !r)
       return std::unexpected(app_error_from_platform(r.error()));
   }
   const auto fail = [&change](AppError error) -> AppResult<records::PasswordChangeResult> {
@@ -469,12 +476,16 @@ AppResult<records::RecoveryFinishResult> recovery_finish_run(AppService& service
   if (!key_name) return std::unexpected(std::move(key_name.error()));
   core::Id vault{};
   std::uint64_t counter = 0;
+  std::vector<core::KeySlot> slots;
   bool had_key = true;  // an unreadable vault is taken as wanting its key
   {
     std::lock_guard lock(service.recovery_lock);
     if (!service.pending_recovery) return std::unexpected(vault_locked_error());
     vault = service.pending_recovery->db.vault_id();
     counter = service.pending_recovery->db.last_counter();
+    auto listed = storage::vault_key_slots_list(service.pending_recovery->db);
+    if (!listed) return std::unexpected(app_error_from_storage(listed.error()));
+    slots = std::move(*listed);
     if (auto required = storage::hardware_key_required(service.pending_recovery->db)) had_key = *required;
   }
   auto stored = secret_key_store_read(*service.credential_store, vault);
@@ -507,7 +518,7 @@ AppResult<records::RecoveryFinishResult> recovery_finish_run(AppService& service
   // and an unlock after a stop before the reply says what the user never saw.
   auto& store = *service.credential_store;
   KeyChange change(store, vault);
-  if (auto r = change.stage(secret_key.span(), KeyChangeGives{made, true}, counter); !r)
+  if (auto r = change.stage(secret_key.span(), KeyChangeGives{made, true}, counter, slots); !r)
     return std::unexpected(app_error_from_platform(r.error()));
   if (!new_key) (void)hardware_key_marker_set(store, vault, false);
 

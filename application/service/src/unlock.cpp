@@ -159,16 +159,21 @@ AppResult<records::UnlockResult> vault_unlock_run(AppService& service, std::stri
     if (!asked) return std::unexpected(std::move(asked.error()));
     answer.emplace(std::move(*asked));
   }
-  storage::StorageResult<storage::VaultDb> opened = std::unexpected(storage::StorageError{});
-  std::size_t used = 0;
-  for (; used < candidates.size(); ++used) {
-    const auto key = candidates[used].span();
-    opened = answer ? storage::vault_open_hardware_key(*header, answer->slot_id, password, key, answer->output.span())
-                    : storage::vault_open_password(*header, password, key, std::nullopt);
-    if (opened || !is_decrypt(opened.error())) break;
+  // One password derivation for all the candidates: each only adds the cheap step.
+  auto opened_with =
+      answer ? storage::vault_open_hardware_key_keys(*header, answer->slot_id, password, candidates,
+                                                     answer->output.span())
+             : storage::vault_open_password_keys(*header, password, candidates, std::nullopt);
+  if (!opened_with) {
+    // Nothing typed, nothing kept, and the pending key of a change cut short does not open it: as
+    // when no key is stored at all, the user is asked for the one in their Emergency Kit. Not a
+    // wrong credential they could have avoided, so not counted; the pending entry stays.
+    if (is_decrypt(opened_with.error()) && keys->pending_only()) return std::unexpected(secret_key_missing_error());
+    // No key opened it: wrong credentials, whichever keys were there (a pending key stays).
+    return std::unexpected(unlock_failure_record(service, opened_with.error()));
   }
-  // No key opened it: wrong credentials, whichever keys were there (a pending key stays).
-  if (!opened) return std::unexpected(unlock_failure_record(service, opened.error()));
+  const std::size_t used = opened_with->used;
+  storage::VaultDb* const opened = &opened_with->db;
 
   bool marker = false;
   bool marker_unreadable = false;
@@ -187,12 +192,17 @@ AppResult<records::UnlockResult> vault_unlock_run(AppService& service, std::stri
     (void)hardware_key_marker_set(*service.credential_store, header->vault_id, false);
   }
   const std::uint64_t counter = opened->last_counter();
+  // What the pending entry is judged by: the vault's recovery slots as the unlock found them.
+  std::optional<std::vector<core::KeySlot>> slots;
+  if (keys->has_pending()) {
+    if (auto listed = storage::vault_key_slots_list(*opened)) slots = std::move(*listed);
+  }
   service.hooks.quick_unlock_renew(service, *opened);
   auto count = finish_unlock(service, *header, std::move(*opened), generation, true);
   if (!count) return std::unexpected(std::move(count.error()));
   // Settled once the vault is open, so that a refused or cancelled unlock leaves the entries (and
   // what they have to tell) to the next one.
-  const auto settled = keys->settle(used, counter);
+  const auto settled = keys->settle(used, counter, slots);
   return records::UnlockResult{*count, settled.kit_stale, settled.recovery_code_stale};
 }
 

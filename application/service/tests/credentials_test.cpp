@@ -104,19 +104,79 @@ TEST(CredentialValues, PendingEntryForms) {
   EXPECT_TRUE(std::equal(encoded.begin(), encoded.end(), bytes.begin(), bytes.end()));
   EXPECT_TRUE(pending_entry_decode(bytes) == std::optional<PendingEntry>(current));
 
+  // With the print of the recovery slots before the change.
+  PendingEntry printed = current;
+  printed.recovery_before.emplace();
+  printed.recovery_before->fill(0x11);
+  std::vector<std::uint8_t> bytes3 = bytes;
+  bytes3[0] = 3;
+  bytes3.insert(bytes3.end(), 32, 0x11);
+  const auto encoded3 = pending_entry_encode(printed);
+  EXPECT_TRUE(std::equal(encoded3.begin(), encoded3.end(), bytes3.begin(), bytes3.end()));
+  EXPECT_TRUE(pending_entry_decode(bytes3) == std::optional<PendingEntry>(printed));
+
   std::vector<std::vector<std::uint8_t>> refused;
   refused.push_back(std::vector<std::uint8_t>(older.begin(), older.end() - 1));  // version 1, short
   refused.push_back(bytes);
   refused.back()[1] = 8;  // a flag not known
   refused.push_back(bytes);
-  refused.back()[0] = 3;  // a version not known
+  refused.back()[0] = 4;  // a version not known
+  refused.push_back(bytes);
+  refused.back()[0] = 3;  // version 3 without its print
   refused.push_back(bytes);
   refused.back().push_back(0);  // trailing byte
+  refused.push_back(bytes3);
+  refused.back().pop_back();  // version 3, short
   refused.push_back({});
   for (const auto& value : refused) {
     store.raw_set(entry(CredentialKind::SecretKeyPending), value);
     EXPECT_EQ(pending_entry_read(store, kVault).error(), PlatformError::corrupt_entry()) << value.size();
   }
+}
+
+// Whether a staged new recovery code went in is read from the vault's recovery slots: writes of
+// other programs and quick-unlock sessions raise the change counter but leave the code as it was.
+TEST(CredentialValues, AnUndeliveredRecoveryCodeIsJudgedByTheRecoverySlots) {
+  const auto slot = [](core::SlotKind kind, std::uint8_t fill) {
+    core::KeySlot k;
+    k.kind = kind;
+    k.id.fill(fill);
+    k.nonce.fill(fill);
+    k.wrapped_vmk.assign(48, fill);
+    return k;
+  };
+  const std::vector<core::KeySlot> before = {slot(core::SlotKind::Primary, 1), slot(core::SlotKind::Recovery, 2)};
+  std::vector<core::KeySlot> quick = before;
+  quick.push_back(slot(core::SlotKind::QuickUnlock, 3));
+  const std::vector<core::KeySlot> new_code = {slot(core::SlotKind::Primary, 4), slot(core::SlotKind::Recovery, 5)};
+  const std::vector<core::KeySlot> no_code = {slot(core::SlotKind::Primary, 1)};
+  std::array<std::uint8_t, 16> key{};
+  key.fill(9);
+
+  MemoryCredentialStore store;
+  {
+    KeyChange change(store, kVault);
+    ASSERT_TRUE(change.stage(key, KeyChangeGives{false, true}, 10, before));
+    change.leave();
+  }
+  EXPECT_FALSE(recovery_code_undelivered(store, kVault, 50, before));
+  EXPECT_FALSE(recovery_code_undelivered(store, kVault, 50, quick));
+  EXPECT_TRUE(recovery_code_undelivered(store, kVault, 11, new_code));
+  // A vault that had no code and now has one: the change went in.
+  {
+    KeyChange change(store, kVault);
+    ASSERT_TRUE(change.stage(key, KeyChangeGives{false, true}, 10, no_code));
+    change.leave();
+  }
+  EXPECT_FALSE(recovery_code_undelivered(store, kVault, 50, no_code));
+  EXPECT_TRUE(recovery_code_undelivered(store, kVault, 11, before));
+
+  // An entry of an older release recorded only the counter: that is all there is to go by.
+  PendingEntry older{core::SecretKeyBytes(key), KeyChangeGives{false, true}, false, 10};
+  const auto older_bytes = pending_entry_encode(older);
+  store.raw_set(entry(CredentialKind::SecretKeyPending), std::vector<std::uint8_t>(older_bytes.begin(), older_bytes.end()));
+  EXPECT_FALSE(recovery_code_undelivered(store, kVault, 10, new_code));
+  EXPECT_TRUE(recovery_code_undelivered(store, kVault, 11, before));
 }
 
 TEST(CredentialValues, CounterRaise) {

@@ -19,6 +19,7 @@
 #include "credentials_internal.hpp"
 #include "hardware_internal.hpp"
 #include "item_writes_internal.hpp"
+#include "pending_key.hpp"
 #include "text_internal.hpp"
 #include "quorel/storage/backup.hpp"
 #include "service_fixture.hpp"
@@ -429,9 +430,11 @@ TEST(SecurityCrashTest, AFailedWriteTakesItsStoreChangesBack) {
 
 // An unlock tries the typed Secret Key, the kept one, then a pending one, whatever was typed; the
 // one that opens the vault is kept, a pending one that does not is dropped. No key that opens it is
-// a wrong credential, counted, and leaves the entries as they are.
+// a wrong credential, counted, and leaves the entries as they are; but with nothing typed and
+// nothing kept it is a missing Secret Key, not counted, after which the Kit's key typed gets in.
+// A damaged entry counts as none and gives way to the key that opens the vault.
 TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
-  enum class Entry { None, Right, Wrong };
+  enum class Entry { None, Right, Wrong, Damaged };
   enum class Outcome { Opens, Refused, Missing };
   struct Shape {
     const char* name;
@@ -446,30 +449,47 @@ TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
       {"only the pending key, the right one", Entry::None, Entry::Right, Entry::None, true, Outcome::Opens, true},
       {"a wrong kept key and the right pending one", Entry::Wrong, Entry::Right, Entry::None, true, Outcome::Opens, true},
       {"the right kept key and a stale pending one", Entry::Right, Entry::Wrong, Entry::None, true, Outcome::Opens, false},
-      {"only a stale pending key", Entry::None, Entry::Wrong, Entry::None, true, Outcome::Refused, false},
+      {"only a stale pending key", Entry::None, Entry::Wrong, Entry::None, true, Outcome::Missing, false},
       {"a stale pending key and the Secret Key typed", Entry::None, Entry::Wrong, Entry::Right, true, Outcome::Opens,
        false},
-      {"only the pending key, a wrong password", Entry::None, Entry::Right, Entry::None, false, Outcome::Refused, false},
+      // Here the pending key is the Kit's: typed once asked for, it is the pending key that opens.
+      {"only the pending key, a wrong password", Entry::None, Entry::Right, Entry::None, false, Outcome::Missing, true},
+      {"a stale pending key, a wrong password and a wrong key kept", Entry::Wrong, Entry::Wrong, Entry::None, false,
+       Outcome::Refused, false},
       {"only the pending key, a wrong password and the Kit's old key typed", Entry::None, Entry::Right, Entry::Wrong,
        false, Outcome::Refused, false},
       {"only the pending key and the Kit's old key typed", Entry::None, Entry::Right, Entry::Wrong, true, Outcome::Opens,
        true},
       {"the right kept key and a wrong key typed", Entry::Right, Entry::None, Entry::Wrong, true, Outcome::Opens, false},
       {"no key at all", Entry::None, Entry::None, Entry::None, true, Outcome::Missing, false},
+      {"a damaged kept key", Entry::Damaged, Entry::None, Entry::None, true, Outcome::Missing, false},
+      {"a damaged kept key and the Secret Key typed", Entry::Damaged, Entry::None, Entry::Right, true, Outcome::Opens,
+       false},
+      {"a damaged kept key and the right pending one", Entry::Damaged, Entry::Right, Entry::None, true, Outcome::Opens,
+       true},
+      {"a damaged pending entry and the right kept key", Entry::Right, Entry::Damaged, Entry::None, true, Outcome::Opens,
+       false},
+      {"a damaged pending entry and nothing kept", Entry::None, Entry::Damaged, Entry::None, true, Outcome::Missing,
+       false},
+      {"a damaged pending entry and the Secret Key typed", Entry::None, Entry::Damaged, Entry::Right, true,
+       Outcome::Opens, false},
   };
   for (const auto& shape : all) {
     Computer c;
     c.start();
     create(c);
+    const std::string kit_key = c.secret_key_text;
     lock_vault(*c.service);
     const CredentialEntry kept{CredentialKind::SecretKey, c.vault()};
     const CredentialEntry pending{CredentialKind::SecretKeyPending, c.vault()};
     const auto right = *c.store->raw(kept);
     auto wrong = right;
     wrong.back() ^= 0x5a;
+    // A value no release writes: a version byte unknown to both entries.
+    const std::vector<std::uint8_t> damaged(right.size() + 3, 0xee);
     auto put = [&](const CredentialEntry& at, Entry e) {
       if (e == Entry::None) ASSERT_TRUE(c.store->remove(at));
-      else c.store->raw_set(at, e == Entry::Right ? right : wrong);
+      else c.store->raw_set(at, e == Entry::Right ? right : e == Entry::Wrong ? wrong : damaged);
     };
     put(kept, shape.kept);
     put(pending, shape.pending);
@@ -490,7 +510,10 @@ TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
       // Truth values only: the entries hold Secret Keys.
       EXPECT_TRUE(c.store->raw(kept) == kept_before) << shape.name;
       EXPECT_TRUE(c.store->raw(pending) == pending_before) << shape.name;
-      continue;
+      if (shape.outcome == Outcome::Refused) continue;
+      // Asked for the Secret Key, the user types the one in their Kit, with the right password.
+      c.secret_key_text = kit_key;
+      opened = c.unlock({kPassword, true, Key::None});
     }
     ASSERT_TRUE(opened) << shape.name << ": " << opened.error().message;
     EXPECT_EQ(opened->kit_stale, shape.kit_stale) << shape.name;
@@ -632,6 +655,105 @@ TEST(SecurityCrashTest, AStopBeforeTheReplyIsToldAtTheNextUnlock) {
     }
     // Some stop fell between the change and its reply.
     EXPECT_GT(untold_stops, 0) << test.name;
+  }
+}
+
+// A recovery on a computer that keeps no Secret Key, stopped anywhere: the user, with the password
+// that now opens the vault, is let in without typing anything, or is asked for the Secret Key
+// (never told the password is wrong, never counted) and gets in with the one in their Kit.
+TEST(SecurityCrashTest, EveryStopOfARecoveryWithoutAKeptKeyLetsTheKitIn) {
+  const std::vector<records::RecoveryFinishMode> modes = {records::RecoveryFinishMode::DisableHardwareKey,
+                                                          records::RecoveryFinishMode::NewHardwareKey};
+  for (const auto mode : modes) {
+    const bool new_key = mode == records::RecoveryFinishMode::NewHardwareKey;
+    bool finished = false;
+    int asked = 0;
+    for (int stop = 0; !finished; ++stop) {
+      ASSERT_LT(stop, 32);
+      Computer c;
+      c.start();
+      create(c);
+      recovery_ready(c, true);
+      if (new_key) c.plug(Key::B);
+      const auto slots_before = vault_slots(c);
+      c.crashing->arm(stop);
+      try {
+        must(recovery_finish_run(*c.service, secret(kNewPassword), mode, std::nullopt, std::nullopt).has_value(),
+             "recovery");
+        finished = true;
+      } catch (const Crash&) {
+      }
+      c.start();
+      const std::string where = std::string(new_key ? "with a new hardware key" : "to a new password") +
+                                (finished ? ", not stopped" : ", stopped before store change " + std::to_string(stop));
+      const bool went_in = vault_slots(c) != slots_before;
+      const Credentials as_typed{went_in ? kNewPassword : kPassword, false, went_in && new_key ? Key::B : Key::None};
+      auto first = c.unlock(as_typed);
+      if (!first) {
+        ++asked;
+        EXPECT_EQ(first.error(), secret_key_missing_error()) << where;
+        EXPECT_EQ(c.service->attempts.failures, 0u) << where;
+        auto with_kit = c.unlock({as_typed.password, true, as_typed.key});
+        EXPECT_TRUE(with_kit) << where << ": " << (with_kit ? "" : with_kit.error().message);
+      }
+    }
+    // Some stop left a pending key that does not open the vault.
+    EXPECT_GT(asked, 0) << (new_key ? "with a new hardware key" : "to a new password");
+  }
+}
+
+// A change that keeps the Secret Key and gives a new recovery code, stopped after it wrote its
+// pending entry and before the vault took it: the vault still has the old code. Another computer
+// then writes to the vault. This computer's next unlock must not say the code no longer works,
+// nor report none, and the old code still opens the vault.
+TEST(SecurityCrashTest, AChangeThatNeverWentInLeavesTheRecoveryCodeWorkingAfterOtherWrites) {
+  {
+    const char* name = "a new recovery code cut short";
+    Computer c;
+    c.start();
+    create(c);
+    auto code = recovery_code_create_run(*c.service, secret(kPassword), std::nullopt);
+    ASSERT_TRUE(code) << name;
+    const std::string old_code(code->recovery_code.view());
+    // What a new code, a key enabled or a rotation stages before it writes to the vault; the stop.
+    {
+      const auto slots = vault_slots(c);
+      const std::uint64_t counter = c.service->session->db.last_counter();
+      auto kept = secret_key_store_read(*c.store, c.vault());
+      ASSERT_TRUE(kept && *kept) << name;
+      KeyChange change(*c.store, c.vault());
+      ASSERT_TRUE(change.stage((**kept).span(), KeyChangeGives{false, true}, counter, slots)) << name;
+      change.leave();
+    }
+    lock_vault(*c.service);
+    c.service.reset();
+
+    // Another computer, on the same vault file, with the Secret Key typed from the Kit.
+    {
+      Doubles other;
+      ServiceFolders folders;
+      folders.vaults = c.tmp / "Quorel" / "vaults";
+      folders.app_version = "0.1.0";
+      folders.app_folder = c.tmp / "Altro";
+      auto service = service_new(std::move(folders), other.adapters(), ServiceOptions{});
+      ASSERT_TRUE(vault_unlock_run(*service, c.id, secret(kPassword), secret(c.secret_key_text), {})) << name;
+      records::ItemInput input;
+      input.title.assign("Scritto altrove");
+      ASSERT_TRUE(item_save_run(*service, std::move(input))) << name;
+      lock_vault(*service);
+    }
+
+    c.start();
+    auto opened = c.unlock({kPassword, false, Key::None});
+    ASSERT_TRUE(opened) << name << ": " << opened.error().message;
+    EXPECT_FALSE(opened->recovery_code_stale) << name;
+    EXPECT_FALSE(opened->kit_stale) << name;
+    auto status = hardware_key_status_run(*c.service);
+    ASSERT_TRUE(status) << name;
+    EXPECT_TRUE(status->recovery_code) << name;
+    EXPECT_FALSE(c.store->raw({CredentialKind::SecretKeyPending, c.vault()}).has_value()) << name;
+    lock_vault(*c.service);
+    EXPECT_TRUE(vault_unlock_recovery_run(*c.service, c.id, secret(old_code))) << name;
   }
 }
 

@@ -156,6 +156,45 @@ TEST_F(UnlockTest, TypedSecretKeyWrongIsCountedAndNotStoredRightIsStored) {
   EXPECT_EQ(slurp(app / "unlock-attempts.json"), R"({"failures":0,"lastFailure":0})");
 }
 
+// However many Secret Keys an unlock tries (typed, kept, pending), the password goes through the
+// slow derivation once: each key only adds the cheap step. Counted through the derivation's seam.
+TEST_F(UnlockTest, EachUnlockDerivesThePasswordKeyOnceWhateverTheKeysTried) {
+  auto& s = start();
+  auto [id, key_text] = create("Lavoro");
+  lock_vault(s);
+  const auto vault = id_of(id);
+  const auto right = *d.store->raw(entry(CredentialKind::SecretKey, vault));
+  auto wrong = right;
+  wrong.back() ^= 0x5a;
+  std::array<std::uint8_t, 16> other{};
+  other.fill(7);
+  const std::string typed_wrong(core::format_secret_key(other).view());
+  struct Case {
+    const char* name;
+    bool typed;
+    bool kept_right;
+    bool pending;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the kept key alone", false, true, false, true},
+      {"a wrong kept key, then the pending one", false, false, true, true},
+      {"a wrong key typed, a wrong kept key, then the pending one", true, false, true, true},
+      {"a wrong key typed and a wrong kept key", true, false, false, false},
+  };
+  for (const auto& c : cases) {
+    d.store->raw_set(entry(CredentialKind::SecretKey, vault), c.kept_right ? right : wrong);
+    if (c.pending) d.store->raw_set(entry(CredentialKind::SecretKeyPending, vault), right);
+    else ASSERT_TRUE(d.store->remove(entry(CredentialKind::SecretKeyPending, vault)));
+    const auto before = core::password_key_derivations();
+    auto opened = unlock(id, c.typed ? std::optional<std::string>(typed_wrong) : std::nullopt);
+    EXPECT_EQ(opened.has_value(), c.opens) << c.name;
+    EXPECT_EQ(core::password_key_derivations() - before, 1u) << c.name;
+    lock_vault(s);
+    unlock_attempts_reset(s);
+  }
+}
+
 TEST_F(UnlockTest, ThrottleRefusesBeforeOpeningAndInputChecksComeFirst) {
   auto& s = start();
   {

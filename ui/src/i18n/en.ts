@@ -262,11 +262,13 @@ export const en: Dictionary = {
   "unlock.hidePassword": "Hide password",
   "unlock.stale.title": "A change to the vault was never shown to you",
   "unlock.stale.lead":
-    "The program stopped after changing this vault's keys and before showing you the result. The vault opened with what this computer keeps.",
+    "The program stopped while changing this vault's keys, before it could show you the new ones. That is why what is named below, which you kept from before the change, no longer works. The vault opened all the same, with your master password and the Secret Key saved on this computer.",
   "unlock.stale.kit":
     "The Secret Key printed on your Emergency Kit no longer opens this vault: save a new Emergency Kit now and destroy the old one.",
   "unlock.stale.recoveryCode":
-    "The recovery code you keep no longer works: if the vault uses a hardware key, create a new one in Settings, under Hardware key.",
+    "The recovery code you keep no longer works: create a new recovery code in Settings, under Hardware key, with “New recovery code…”.",
+  "unlock.stale.recoveryCodeNoKey":
+    "The recovery code you keep no longer works: to get a new recovery code, go to Settings, under Master password, change the password and tick the box that also changes the internal keys.",
   "nav.label": "Vault navigation",
   "nav.all": "All items",
   "nav.favorites": "Favourites",

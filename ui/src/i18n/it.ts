@@ -268,11 +268,13 @@ export const it = {
   "unlock.hidePassword": "Nascondi la password",
   "unlock.stale.title": "Una modifica alla cassaforte non ti è stata mostrata",
   "unlock.stale.lead":
-    "Il programma si è fermato dopo aver cambiato le chiavi di questa cassaforte e prima di mostrarti il risultato. La cassaforte si è aperta con quanto conserva questo computer.",
+    "Il programma si è fermato mentre cambiava le chiavi di questa cassaforte, prima di mostrarti quelle nuove. Per questo quanto indicato qui sotto, che conservi da prima della modifica, non funziona più. La cassaforte si è aperta lo stesso, con la password principale e la Chiave segreta salvata su questo computer.",
   "unlock.stale.kit":
     "La Chiave segreta stampata sul tuo Kit di emergenza non apre più questa cassaforte: salva subito un nuovo Kit di emergenza e distruggi quello vecchio.",
   "unlock.stale.recoveryCode":
-    "Il codice di recupero che conservi non funziona più: se la cassaforte usa la chiave hardware, creane uno nuovo nelle Impostazioni, alla voce Chiave hardware.",
+    "Il codice di recupero che conservi non funziona più: crea un nuovo codice di recupero in Impostazioni, alla voce Chiave hardware, con «Nuovo codice di recupero…».",
+  "unlock.stale.recoveryCodeNoKey":
+    "Il codice di recupero che conservi non funziona più: per avere un nuovo codice di recupero, in Impostazioni, alla voce Password principale, cambia la password spuntando la casella che cambia anche le chiavi interne.",
   "nav.label": "Navigazione della cassaforte",
   "nav.all": "Tutte le voci",
   "nav.favorites": "Preferiti",
@@ -799,7 +801,7 @@ export const it = {
   "installStats.policy": "Come trattiamo questi dati è spiegato nell'informativa sulla privacy sul nostro sito.",
   "touch.title": "Tocca la chiave di sicurezza",
   "touch.lead":
-    "Collega la chiave hardware e toccala quando la sua luce lampeggia. Se la chiave ha un PIN, te lo chiediamo qui, in un nostro campo.",
+    "Collega la chiave hardware e toccala quando la sua luce lampeggia. Se la chiave ha un PIN, te lo chiederemo qui, in un apposito campo.",
   "touch.count": "Fino a {n} tocchi, uno alla volta: aspetta che la chiave lampeggi di nuovo.",
   "touch.timeout": "Hai 60 secondi per ogni tocco.",
   "touch.cancelling": "Annullamento in corso… Se la chiave non si ferma subito, l'attesa finisce da sola entro 60 secondi.",

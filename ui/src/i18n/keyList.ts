@@ -22,7 +22,7 @@ export const KEY_GROUPS: ReadonlyArray<readonly [string, string]> = [
   ],
   [
     "unlock",
-    "title vault password submit capsLock quick lockedBecause.manual lockedBecause.idle lockedBecause.sleep lockedBecause.screen_lock lockedBecause.session_change lockedBecause.minimize lockedBecause.page_restarted emergencyKit newVault secretKey secretKeyNeeded secretKeyFormat rollback.title rollback.lead rollback.question rollback.password rollback.accept rollback.cancelled hwkey.required hwkey.pin hwkey.pinNeeded hwkey.cancelled hwkey.lost downgrade.title downgrade.lead downgrade.question downgrade.password downgrade.accept downgrade.cancelled local or showPassword hidePassword stale.title stale.lead stale.kit stale.recoveryCode",
+    "title vault password submit capsLock quick lockedBecause.manual lockedBecause.idle lockedBecause.sleep lockedBecause.screen_lock lockedBecause.session_change lockedBecause.minimize lockedBecause.page_restarted emergencyKit newVault secretKey secretKeyNeeded secretKeyFormat rollback.title rollback.lead rollback.question rollback.password rollback.accept rollback.cancelled hwkey.required hwkey.pin hwkey.pinNeeded hwkey.cancelled hwkey.lost downgrade.title downgrade.lead downgrade.question downgrade.password downgrade.accept downgrade.cancelled local or showPassword hidePassword stale.title stale.lead stale.kit stale.recoveryCode stale.recoveryCodeNoKey",
   ],
   [
     "nav",

@@ -52,7 +52,12 @@ export function StaleNotice({ vault, stale, onContinue }: { vault: VaultInfo; st
           <p role="status">{kitMessage}</p>
         </>
       )}
-      {stale.recoveryCode && <p className="notice notice--warn">{t("unlock.stale.recoveryCode")}</p>}
+      {stale.recoveryCode && (
+        // A new code is made beside the hardware key when there is one, else by a change of the internal keys.
+        <p className="notice notice--warn">
+          {t(vault.requiresHardwareKey ? "unlock.stale.recoveryCode" : "unlock.stale.recoveryCodeNoKey")}
+        </p>
+      )}
       <div className="actions">
         <button type="button" className="btn btn--primary" disabled={saving} onClick={onContinue}>
           {t("recovery.open")}

@@ -54,6 +54,9 @@ CoreResult<Key> derive_password_key(std::string_view password, const KdfParams& 
 // starts with QUOREL_TEST_CHEAP_KDF=1). Tests about the derivation's own duration switch it off.
 bool cheap_kdf_on();
 void cheap_kdf_set(bool on);
+// Test builds only: how many password keys this process has derived (each call that got past the
+// bounds), so that a test can count derivations without timing them.
+std::uint64_t password_key_derivations();
 #endif
 
 // The key-encryption key of a primary slot, from the password, the 16-byte Secret Key and, when
@@ -61,6 +64,11 @@ void cheap_kdf_set(bool on);
 CoreResult<Key> derive_kek(std::string_view password, std::span<const std::uint8_t, 16> secret_key,
                            std::optional<std::span<const std::uint8_t, 32>> hardware_secret,
                            const KdfParams& params, const Id& vault_id);
+// The same KEK from a password key derive_password_key made with the slot's parameters: the cheap
+// step, so that several Secret Keys can be tried against one derivation.
+CoreResult<Key> derive_kek_from_password_key(const Key& password_key, std::span<const std::uint8_t, 16> secret_key,
+                                             std::optional<std::span<const std::uint8_t, 32>> hardware_secret,
+                                             const Id& vault_id);
 
 // Times one default derivation on this computer and proposes the pass count that makes a
 // derivation last about `target`: the default parameters (fresh salt) with iterations 3 to 64.

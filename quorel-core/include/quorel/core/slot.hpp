@@ -117,6 +117,14 @@ CoreResult<Key> primary_slot_open(const KeySlot& slot, const Id& vault_id, std::
                                   std::string_view master_password, std::span<const std::uint8_t, 16> secret_key,
                                   std::optional<std::span<const std::uint8_t, 32>> hardware_secret);
 
+// The two halves of primary_slot_open, for trying several Secret Keys with one derivation: the
+// password key of the slot (Argon2id with the slot's own parameters, the slow step), then the
+// slot opened with that password key and one Secret Key (the cheap step).
+CoreResult<Key> primary_slot_password_key(const KeySlot& slot, std::string_view master_password);
+CoreResult<Key> primary_slot_open_with(const KeySlot& slot, const Id& vault_id, std::uint32_t version,
+                                       const Key& password_key, std::span<const std::uint8_t, 16> secret_key,
+                                       std::optional<std::span<const std::uint8_t, 32>> hardware_secret);
+
 // A recovery slot and the 32-byte secret that opens it (shown once as a recovery code).
 struct RecoverySlotNew {
   SecretArray<32> recovery_secret;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quorel/core/secret.hpp"
+#include "quorel/core/secret_key.hpp"
 #include "quorel/core/slot.hpp"
 #include "quorel/core/values.hpp"
 #include "quorel/storage/error.hpp"
@@ -55,6 +56,22 @@ StorageResult<VaultDb> vault_open_hardware_key(const VaultFile& file, const core
                                                std::string_view master_password,
                                                std::span<const std::uint8_t, 16> secret_key,
                                                std::span<const std::uint8_t, 32> hardware_secret);
+// Several Secret Keys against one master password, tried in order as the two calls above would try
+// them one key after the other, on one connection: each primary slot's password key is derived at
+// most once and combined with each key (the cheap step), and wiped when the call ends. `used`: the
+// index of the key that opened the vault. When none opens: the error of the last key tried, or the
+// first error that is not a wrong credential. No key at all: UnlockMethodInactive.
+struct VaultOpenedWith {
+  VaultDb db;
+  std::size_t used = 0;
+};
+StorageResult<VaultOpenedWith> vault_open_password_keys(const VaultFile& file, std::string_view master_password,
+                                                        std::span<const core::SecretKeyBytes> secret_keys,
+                                                        std::optional<std::span<const std::uint8_t, 32>> hardware_secret);
+StorageResult<VaultOpenedWith> vault_open_hardware_key_keys(const VaultFile& file, const core::Id& slot_id,
+                                                            std::string_view master_password,
+                                                            std::span<const core::SecretKeyBytes> secret_keys,
+                                                            std::span<const std::uint8_t, 32> hardware_secret);
 // The quick-unlock slots in order; an expired one fails with QuickUnlockExpired.
 StorageResult<VaultDb> vault_open_quick_unlock(const VaultFile& file, const core::Key& quick_unlock_key,
                                                std::int64_t now);
