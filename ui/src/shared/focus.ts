@@ -71,7 +71,7 @@ function startKeeper(): () => void {
     }
     if (!focusLost()) return;
     if (last.isConnected) {
-      if (dropped) last.focus();
+      if (dropped) last.focus({ preventScroll: true });
       else last = null;
       return;
     }
@@ -79,7 +79,9 @@ function startKeeper(): () => void {
       if (!part.isConnected) continue;
       const place = [...part.querySelectorAll<HTMLElement>(CONTROLS)].find(usable);
       if (place) {
-        place.focus();
+        // Brought into view only as far as needed: a list's row scrolled away must not pull it back.
+        place.focus({ preventScroll: true });
+        place.scrollIntoView?.({ block: "nearest", inline: "nearest" });
         return;
       }
     }
