@@ -71,7 +71,7 @@ function startKeeper(): () => void {
     }
     if (!focusLost()) return;
     if (last.isConnected) {
-      if (dropped) last.focus({ preventScroll: true });
+      if (dropped) last.focus();
       else last = null;
       return;
     }
