@@ -361,14 +361,14 @@ async function typeInFocused(driver, text) {
 async function answerDialog(driver, path, what, timeout = 10000) {
   const [cmd, args] = path === null ? ["test:dialogs_close", {}] : ["test:dialogs_answer", { path }];
   let open = [];
-  try {
-    await driver.wait(async () => {
+  await driver.wait(
+    async () => {
       open = (await bridgeCall(driver, cmd, args)).value ?? [];
       return open.length > 0;
-    }, timeout);
-  } catch (e) {
-    throw new Error(`${what}: no dialog of the system opened within ${timeout} ms (${e.message})`);
-  }
+    },
+    timeout,
+    `${what}: no dialog of the system opened within ${timeout} ms`,
+  );
   return open;
 }
 
