@@ -4,11 +4,12 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
-import type { Envelope } from "../src/api/envelope";
+import { errReply, type Envelope } from "../src/api/envelope";
 import { AppRoot } from "../src/app/AppRoot";
 import { createMockBackend } from "../src/demo/mock";
 import { SessionProvider } from "../src/session/SessionProvider";
-import { gatedDemo, renderShell, WAIT } from "./support/demoShell";
+import { SAMPLE_MASTER_PASSWORD } from "../src/demo/sample";
+import { gatedDemo, newLogin, renderShell, WAIT } from "./support/demoShell";
 
 const SLOW = { timeout: 30_000 };
 
@@ -19,10 +20,10 @@ beforeEach(() => {
   const observer = new MutationObserver(() => {
     const active = document.activeElement as HTMLButtonElement | null;
     if (active?.disabled !== true) return;
-    // jsdom's blur() leaves a disabled control focused; a focused element removed leaves the page.
-    const stand = document.body.appendChild(document.createElement("button"));
-    stand.focus();
-    stand.remove();
+    // jsdom's blur() leaves a disabled control focused: the page takes it as the engine gives it.
+    document.body.tabIndex = -1;
+    document.body.focus();
+    document.body.removeAttribute("tabindex");
   });
   observer.observe(document.body, { attributes: true, attributeFilter: ["disabled"], subtree: true });
   stopFixup = () => observer.disconnect();
@@ -177,5 +178,187 @@ describe("focus after a change of screen", { timeout: 60_000 }, () => {
     await gate.release(gate.heldFor("backup_create")[0]);
     await screen.findByText(/Backup creato e verificato/, {}, WAIT);
     expectFocusOn(create, "after the backup's folder dialog");
+  });
+});
+
+describe("the focus while a saved item loads", { timeout: 60_000 }, () => {
+  it.each([
+    { how: "a new login saved with Enter", edit: false },
+    { how: "an edit saved with Salva", edit: true },
+  ])("after $how, on the item's pane until its first action is drawn", async ({ edit }) => {
+    const gate = await gatedDemo();
+    renderShell(gate.vaultId);
+    await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's rows").toBeGreaterThan(3), WAIT);
+    if (edit) {
+      fireEvent.click(screen.getByText("Banca Demo"));
+      await screen.findByRole("heading", { name: "Banca Demo", level: 1 }, WAIT);
+      press(screen.getByRole("button", { name: "Modifica" }));
+    } else {
+      press(screen.getByRole("button", { name: "Nuova voce" }));
+      press(await screen.findByRole("menuitem", { name: /Nuovo accesso/ }, WAIT));
+    }
+    const title = await screen.findByLabelText("Titolo", {}, WAIT);
+    fireEvent.change(title, { target: { value: "Voce salvata" } });
+    gate.holding.add("item_get");
+    if (edit) press(screen.getByRole("button", { name: "Salva" }));
+    else {
+      title.focus();
+      fireEvent.submit(title.closest("form")!);
+    }
+    await waitFor(() => expect(document.querySelector(".editor"), "the editor closed").toBeNull(), WAIT);
+    await waitFor(() => expect(gate.heldFor("item_get").length, "the saved item asked for").toBeGreaterThan(0), WAIT);
+    const active = document.activeElement;
+    expect(active === null || active === document.body ? "the page" : "the pane", "the focus while the item loads").toBe("the pane");
+    expect(active!.closest(".pane"), "the focus while the item loads").not.toBeNull();
+    gate.holding.delete("item_get");
+    for (const held of gate.heldFor("item_get")) await gate.release(held);
+    await screen.findByRole("heading", { name: "Voce salvata", level: 1 }, WAIT);
+    await waitFor(() => expect(document.activeElement, "the focus on the item's first action").toBe(firstAction()), WAIT);
+  });
+});
+
+// Every action whose end takes away or gives back the control that ran it, checked by one rule:
+// once its reply is drawn, the focus is on a control a person sees, not on the page.
+describe("the focus once an action ends", { timeout: 60_000 }, () => {
+  type Gate = Awaited<ReturnType<typeof gatedDemo>>;
+  interface Action {
+    name: string;
+    /** Brings the screen up and answers the control to press. */
+    open(gate: Gate): Promise<HTMLElement>;
+    /** The command the press sends, held while its dialog or work runs. */
+    cmd: string;
+    /** What shows once the reply is drawn. */
+    ended: RegExp;
+    override?: Record<string, () => Envelope>;
+  }
+  const tool = async (label: RegExp | string) => {
+    fireEvent.click(within(document.querySelector("aside")!).getByRole("button", { name: label }));
+    await screen.findByRole("heading", { level: 1, name: label }, WAIT);
+  };
+  const inShell = async (gate: Gate) => {
+    renderShell(gate.vaultId);
+    await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's rows").toBeGreaterThan(3), WAIT);
+  };
+  const unlockScreen = async () => {
+    render(
+      <SessionProvider>
+        <AppRoot />
+      </SessionProvider>,
+    );
+    return screen.findByLabelText("Password principale", {}, SLOW);
+  };
+  const chooseImport = async (gate: Gate) => {
+    await inShell(gate);
+    await tool("Importa ed esporta");
+    return screen.findByRole("button", { name: "Scegli il file da importare…" }, WAIT);
+  };
+
+  const actions: Action[] = [
+    {
+      name: "Sì, svuota il cestino",
+      open: async (gate) => {
+        const saved = await gate.demo.invoke("item_save", { item: newLogin("Da buttare") });
+        expect((await gate.demo.invoke("item_trash", { id: (saved.data as { id: string }).id })).ok).toBe(true);
+        await inShell(gate);
+        fireEvent.click(within(document.querySelector("aside")!).getByRole("button", { name: /^Cestino/ }));
+        press(await screen.findByRole("button", { name: "Svuota il cestino" }, WAIT));
+        return screen.findByRole("button", { name: "Sì, svuota il cestino" }, WAIT);
+      },
+      cmd: "trash_empty",
+      ended: /Il cestino è vuoto/,
+    },
+    { name: "the import's file dialog, answered", open: chooseImport, cmd: "import_preview", ended: /Importa \d+ voc/ },
+    {
+      name: "the import's file dialog, cancelled",
+      open: chooseImport,
+      cmd: "import_preview",
+      ended: /Scegli il file da importare/,
+      override: { import_preview: () => errReply("cancelled", "x") },
+    },
+    {
+      name: "Importa N voci",
+      open: async (gate) => {
+        press(await chooseImport(gate));
+        return screen.findByRole("button", { name: /^Importa \d+ voc/ }, WAIT);
+      },
+      cmd: "import_commit",
+      ended: /importat/i,
+    },
+    {
+      name: "the master-password change",
+      open: async (gate) => {
+        await inShell(gate);
+        await tool("Impostazioni");
+        press(await screen.findByRole("button", { name: "Cambia la password principale…" }, WAIT));
+        fireEvent.change(await screen.findByLabelText("Password principale attuale", {}, WAIT), {
+          target: { value: SAMPLE_MASTER_PASSWORD },
+        });
+        fireEvent.change(screen.getByLabelText("Nuova password principale"), { target: { value: "Granito-Vespa-Lanterna-Quercia-73" } });
+        fireEvent.change(screen.getByLabelText("Ripeti la nuova password principale"), {
+          target: { value: "Granito-Vespa-Lanterna-Quercia-73" },
+        });
+        return screen.getByRole("button", { name: "Cambia la password" });
+      },
+      cmd: "master_password_change",
+      ended: /Password principale cambiata/,
+    },
+    {
+      name: "the stale notice's Emergency Kit save dialog",
+      open: async (gate) => {
+        await gate.demo.invoke("vault_lock", {});
+        const master = await unlockScreen();
+        fireEvent.change(master, { target: { value: SAMPLE_MASTER_PASSWORD } });
+        fireEvent.submit(master.closest("form")!);
+        return screen.findByRole("button", { name: "Salva il Kit di emergenza (PDF)…" }, SLOW);
+      },
+      cmd: "emergency_kit_save",
+      ended: /Kit salvato in/,
+      override: {},
+    },
+    {
+      name: "Apri da file… on the unlock screen's vaults, cancelled",
+      open: async (gate) => {
+        gate.demo.setVaultFileDialog("cancel");
+        await gate.demo.invoke("vault_lock", {});
+        await unlockScreen();
+        press(await screen.findByRole("button", { name: "Gestisci le casseforti" }, WAIT));
+        return screen.findByRole("button", { name: "Apri da file…" }, WAIT);
+      },
+      cmd: "vault_open_file",
+      ended: /Casseforti/,
+    },
+    {
+      name: "Apri da file… in the settings, answered",
+      open: async (gate) => {
+        await inShell(gate);
+        await tool("Impostazioni");
+        return screen.findByRole("button", { name: "Apri da file…" }, WAIT);
+      },
+      cmd: "vault_open_file",
+      ended: /aperta|aggiunta/,
+    },
+  ];
+
+  it.each(actions)("$name", async ({ open, cmd, ended, override }) => {
+    const overrides: Record<string, (args: Record<string, unknown>) => Envelope | Promise<Envelope>> = { ...override };
+    let gate: Gate | null = null;
+    if (cmd === "emergency_kit_save") {
+      // An unlock that finds the vault's keys changed without the user having seen the new kit.
+      overrides.vault_unlock = async (args) => {
+        const reply = await gate!.demo.invoke("vault_unlock", args);
+        return reply.ok ? { ...reply, data: { ...(reply.data as object), kitStale: true } } : reply;
+      };
+    }
+    gate = await gatedDemo(overrides);
+    const control = await open(gate);
+    gate.holding.add(cmd);
+    press(control);
+    await waitFor(() => expect(gate.heldFor(cmd), `${cmd} waiting on its dialog or work`).toHaveLength(1), WAIT);
+    await gate.release(gate.heldFor(cmd)[0]);
+    await waitFor(() => expect(document.body.textContent, "the action's end drawn").toMatch(ended), WAIT);
+    const active = document.activeElement;
+    expect(active === null || active === document.body ? "the page" : "a control", "the focus once the action ended").toBe("a control");
+    expect(active!.closest("[hidden], [aria-hidden='true'], [inert]")).toBeNull();
+    expect((active as HTMLButtonElement).disabled ?? false).toBe(false);
   });
 });

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useState, type ReactNode } from "react";
 import { describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { okReply } from "../src/api/envelope";
@@ -6,6 +6,7 @@ import { setBackendForTesting, type Backend } from "../src/api/backend";
 import { AppRoot } from "../src/app/AppRoot";
 import { TextProvider } from "../src/i18n";
 import { ConfirmStrip } from "../src/shared/ConfirmStrip";
+import { useFocusKeeper } from "../src/shared/focus";
 import { HardwareKeyCard } from "../src/shared/HardwareKeyCard";
 import { VaultsPanel } from "../src/unlock/VaultsPanel";
 import { openDemoVault } from "./support/demoShell";
@@ -137,12 +138,22 @@ function StripOpener() {
   );
 }
 
+function FocusKept({ children }: { children: ReactNode }) {
+  useFocusKeeper();
+  return <>{children}</>;
+}
+
 describe("confirmation strip", () => {
   it.each([
     { how: "Escape", close: () => fireEvent.keyDown(screen.getByRole("alertdialog"), { key: "Escape" }) },
     { how: "Annulla", close: () => fireEvent.click(screen.getByRole("button", { name: "Annulla" })) },
   ])("gives focus back to the button that opened it after $how", async ({ close }) => {
-    render(<StripOpener />);
+    // As in the app, with the page's focus keeper at work.
+    render(
+      <FocusKept>
+        <StripOpener />
+      </FocusKept>,
+    );
     const opener = screen.getByRole("button", { name: "Delete" });
     opener.focus();
     fireEvent.click(opener);

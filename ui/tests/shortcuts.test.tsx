@@ -1,27 +1,67 @@
 // The open vault's shortcuts: never with Alt held (Ctrl+Alt combinations belong to the desktop and
 // to the layouts' third level), and by the letter typed on a Latin layout with its letters
 // elsewhere (Dvorak), by the key's place only on a layout without Latin letters.
-import { describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { setBackendForTesting } from "../src/api/backend";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { SyncProvider } from "../src/sync/SyncProvider";
-import { shortcutKey } from "../src/vault/logic";
+import { forgetKeyboardLayout, noteTyped, shortcutKey } from "../src/vault/logic";
 import { VaultShell } from "../src/vault/VaultShell";
 import { openDemoVault, WAIT } from "./support/demoShell";
+
+beforeEach(() => forgetKeyboardLayout());
+afterEach(() => {
+  delete (navigator as { keyboard?: unknown }).keyboard;
+  forgetKeyboardLayout();
+});
 
 describe("the key a shortcut means", () => {
   it.each([
     { layout: "US", key: "c", code: "KeyC", means: "c" },
-    { layout: "US, Shift+,", key: "<", code: "Comma", means: "," },
     // Dvorak types c on the key printed I, and j on the one printed C.
     { layout: "Dvorak, c", key: "c", code: "KeyI", means: "c" },
     { layout: "Dvorak, j", key: "j", code: "KeyC", means: "j" },
-    { layout: "Dvorak, the comma", key: ",", code: "KeyW", means: "," },
+    { layout: "Dvorak, Shift+c", key: "C", code: "KeyI", shiftKey: true, means: "c" },
     { layout: "Dvorak, the apostrophe", key: "'", code: "KeyQ", means: "'" },
     { layout: "Russian, д", key: "д", code: "KeyL", means: "l" },
-  ])("$layout: $key on $code means $means", ({ key, code, means }) => {
-    expect(shortcutKey({ key, code })).toBe(means);
+    { layout: "Russian, Shift+д", key: "Д", code: "KeyL", shiftKey: true, means: "l" },
+    // The comma's key, with and without Shift, as WebKitGTK gives it: the shifted sign with Shift.
+    { layout: "US, the comma", key: ",", code: "Comma", means: "," },
+    { layout: "US, Shift+the comma", key: "<", code: "Comma", shiftKey: true, means: "," },
+    { layout: "Dvorak, the comma", key: ",", code: "KeyW", means: "," },
+    { layout: "Dvorak, Shift+the comma", key: "<", code: "KeyW", shiftKey: true, means: "," },
+    { layout: "German, the comma", key: ",", code: "Comma", means: "," },
+    { layout: "German, Shift+the comma", key: ";", code: "Comma", shiftKey: true, means: "," },
+    { layout: "French, the comma", key: ",", code: "KeyM", means: "," },
+    { layout: "French, Shift+the comma", key: "?", code: "KeyM", shiftKey: true, means: "," },
+    // French has ; and . on the US comma's place: neither is the comma.
+    { layout: "French, the semicolon", key: ";", code: "Comma", means: ";" },
+    { layout: "French, Shift+the semicolon", key: ".", code: "Comma", shiftKey: true, means: "." },
+    { layout: "US, Shift+m", key: "M", code: "KeyM", shiftKey: true, means: "m" },
+  ])("$layout: $key on $code means $means", ({ key, code, shiftKey, means }) => {
+    expect(shortcutKey({ key, code, shiftKey })).toBe(means);
+  });
+
+  it("on a layout none of the above: Shift on the place seen typing a comma still means the comma", () => {
+    // A layout that puts the comma on the key printed Z, with "|" above it.
+    expect(shortcutKey({ key: "|", code: "KeyZ", shiftKey: true })).not.toBe(",");
+    noteTyped({ key: ",", code: "KeyZ", shiftKey: false, altKey: false });
+    expect(shortcutKey({ key: "|", code: "KeyZ", shiftKey: true })).toBe(",");
+    // The layout changed: that place types a letter again.
+    noteTyped({ key: "z", code: "KeyZ", shiftKey: false, altKey: false });
+    expect(shortcutKey({ key: "|", code: "KeyZ", shiftKey: true })).not.toBe(",");
+  });
+
+  it("where the engine has a layout map, the key's own sign without Shift decides", async () => {
+    const map = new Map([
+      ["KeyZ", ","],
+      ["Comma", ";"],
+    ]);
+    (navigator as { keyboard?: unknown }).keyboard = { getLayoutMap: () => Promise.resolve(map) };
+    noteTyped({ key: "Shift", code: "ShiftLeft", shiftKey: true, altKey: false });
+    await waitFor(() => expect(shortcutKey({ key: "|", code: "KeyZ", shiftKey: true }), "the layout map read").toBe(","));
+    expect(shortcutKey({ key: "<", code: "Comma", shiftKey: true })).toBe(";");
   });
 });
 
@@ -58,6 +98,20 @@ describe("vault shortcuts", { timeout: 30_000 }, () => {
       WAIT,
     );
     expect(sent("vault_lock")).toEqual([]);
+  });
+
+  it.each([
+    { layout: "US", key: "<", code: "Comma" },
+    { layout: "Dvorak", key: "<", code: "KeyW" },
+    { layout: "German", key: ";", code: "Comma" },
+    { layout: "French", key: "?", code: "KeyM" },
+  ])("Ctrl+Shift+, on $layout opens Settings, and not with Alt held", async ({ key, code }) => {
+    await openShell();
+    const untouched = fireEvent.keyDown(window, { key, code, ctrlKey: true, shiftKey: true, altKey: true });
+    expect(untouched, "Ctrl+Alt+Shift+, left to the system").toBe(true);
+    expect(screen.queryByRole("heading", { name: "Impostazioni", level: 1 })).toBeNull();
+    fireEvent.keyDown(window, { key, code, ctrlKey: true, shiftKey: true });
+    expect(await screen.findByRole("heading", { name: "Impostazioni", level: 1 }, WAIT)).toBeTruthy();
   });
 
   it("on Dvorak, take the letter typed: c copies the password, the key printed C does not, the comma opens Settings", async () => {

@@ -145,7 +145,7 @@ const FOCUS_STATE = `
     key: el,
     ring: focused !== unfocused,
     uncovered,
-    coveredBy: uncovered ? null : describe(hit),
+    coveredBy: uncovered ? null : inView ? describe(hit) : "the window's edge (at " + [r.left, r.top, r.width, r.height].map(Math.round).join(", ") + " in " + innerWidth + "x" + innerHeight + ")",
   };
 `;
 
@@ -332,11 +332,7 @@ test("the tools, the settings and the import's column mapping", async () => {
   await writeFile(csv, "Nome;Indirizzo;Accesso;Chiave\nBanca;https://banca.example;mario;Pw-1-Lampada\n", { mode: 0o600 });
   await (await sidebarButton(driver, "Importa ed esporta")).click();
   await (await driver.findElement(By.xpath("//button[normalize-space(.)='Scegli il file da importare…']"))).click();
-  let dialogs = [];
-  for (let i = 0; i < 200 && dialogs.length === 0; i++) {
-    dialogs = (await bridgeCall(driver, "test:dialogs_answer", { path: csv })).value ?? [];
-    if (dialogs.length === 0) await new Promise((r) => setTimeout(r, 25));
-  }
+  const dialogs = await answerDialog(driver, csv, "the import's file dialog");
   assert.equal(dialogs.length, 1, "the import's file dialog");
   await waitFor(driver, "return document.body.innerText.includes('Indica cosa contiene ogni colonna')", "the column mapping", 30000);
   await checkScreen(driver, "import-mapping");
@@ -360,14 +356,20 @@ async function typeInFocused(driver, text) {
   await driver.actions().sendKeys(text).perform();
 }
 
-// Answers the system's file dialog a key opened with the path a person would choose in it.
-async function answerDialog(driver, path, what) {
-  for (let i = 0; i < 400; i++) {
-    const open = (await bridgeCall(driver, "test:dialogs_answer", { path })).value ?? [];
-    if (open.length > 0) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error(`${what}: no dialog opened within 10 s`);
+// Answers the system's file dialogs open now with the path a person would choose in them (or
+// closes them, with no path), once the action has opened one; answers the dialogs it found.
+async function answerDialog(driver, path, what, timeout = 10000) {
+  const [cmd, args] = path === null ? ["test:dialogs_close", {}] : ["test:dialogs_answer", { path }];
+  let open = [];
+  await driver.wait(
+    async () => {
+      open = (await bridgeCall(driver, cmd, args)).value ?? [];
+      return open.length > 0;
+    },
+    timeout,
+    `${what}: no dialog of the system opened within ${timeout} ms`,
+  );
+  return open;
 }
 
 // The focus after a change of screen: on a control or heading in view, and the next Tab goes on
@@ -430,30 +432,52 @@ test("the keyboard walk: the focus never falls to the page after a change of scr
     await waitFor(driver, "return document.activeElement?.closest('.editor') !== null", "the new item's editor");
     await typeInFocused(driver, title);
   };
-  const saved = (title) =>
-    waitFor(
+  // From the key that saves until the saved item's detail is drawn, where the focus stood at each
+  // frame: the editor leaves in one commit and the detail is drawn once its reply comes.
+  const watchFocus = () =>
+    driver.executeScript(`
+      const seen = (window.__focusFrames = []);
+      const look = () => {
+        const a = document.activeElement;
+        const editor = document.querySelector('.editor') !== null;
+        seen.push(!a || a === document.body ? 'the page' + (editor ? ' (editor shown)' : '') : a.tagName.toLowerCase() + '.' + a.className);
+        if (!editor && document.querySelector('.detail__bar') !== null) return;
+        requestAnimationFrame(look);
+      };
+      requestAnimationFrame(look);`);
+  const saved = async (title) => {
+    await waitFor(
       driver,
       "return document.querySelector('.editor') === null && document.querySelector('.detail h1')?.textContent === arguments[0]",
       `${title} saved and shown`,
       15000,
       title,
     );
+    const frames = await driver.executeScript("return window.__focusFrames");
+    const lost = frames.filter((f) => f === "the page");
+    if (lost.length > 0) faults.push(`while ${title} was saved and loaded: the focus on the page in ${lost.length} of ${frames.length} frames (${frames.join(", ")})`);
+  };
   await newLogin("Prima voce");
+  await watchFocus();
   await typeInFocused(driver, Key.ENTER);
   await saved("Prima voce");
   await check("after Enter in a new item's title");
   await newLogin("Seconda voce");
   await driver.executeScript("[...document.querySelectorAll('.editor input')].find((i) => i.autocomplete === 'off' && i.type === 'text')?.focus()");
-  await typeInFocused(driver, "anna@example.com" + Key.ENTER);
+  await typeInFocused(driver, "anna@example.com");
+  await watchFocus();
+  await typeInFocused(driver, Key.ENTER);
   await saved("Seconda voce");
   await check("after Enter in a new item's user name");
   await newLogin("Terza voce");
+  await watchFocus();
   await enterOn(driver, By.css(".editor__foot button[type='submit']"));
   await saved("Terza voce");
   await check("after Salva on a new item");
   await enterOn(driver, named("Modifica"));
   await waitFor(driver, "return document.activeElement?.closest('.editor') !== null", "the item's editor");
   await typeInFocused(driver, " cambiata");
+  await watchFocus();
   await enterOn(driver, By.css(".editor__foot button[type='submit']"));
   await saved("Terza voce cambiata");
   await check("after an edit saved");
@@ -473,5 +497,69 @@ test("the keyboard walk: the focus never falls to the page after a change of scr
   await answerDialog(driver, folder, "the backup's folder");
   await waitFor(driver, "return document.body.innerText.includes('Backup creato e verificato')", "the backup made", 30000);
   await check("after the backup's folder dialog");
+
+  // The import: its file dialog closed, then answered, then the import itself.
+  const enabled = (label) =>
+    waitFor(driver, `return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === arguments[0] && !b.disabled)`, `${label} usable again`, 15000, label);
+  await (await sidebarButton(driver, "Importa ed esporta")).click();
+  await waitFor(driver, "return document.querySelector('#tool-title')?.textContent === 'Importa ed esporta'", "the import screen");
+  await enterOn(driver, named("Scegli il file da importare…"));
+  await answerDialog(driver, null, "the import's file dialog");
+  await enabled("Scegli il file da importare…");
+  await check("after the import's file dialog, closed");
+  const csv = join(dirs.home, "accessi.csv");
+  await writeFile(csv, "name,url,username,password\nBanca,https://banca.example,mario,Pw-1-Lampada-Vento\n", { mode: 0o600 });
+  await enterOn(driver, named("Scegli il file da importare…"));
+  await answerDialog(driver, csv, "the import's file dialog");
+  await waitFor(driver, "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Importa 1 voce')", "the import's preview", 30000);
+  await check("after the import's file dialog, answered");
+  await enterOn(driver, named("Importa 1 voce"));
+  await waitFor(driver, "return document.body.innerText.includes('Importazione completata')", "the import done", 30000);
+  await check("after Importa 1 voce");
+
+  // The trash emptied.
+  await (await sidebarButton(driver, "Tutte le voci")).click();
+  await waitFor(driver, "return document.querySelectorAll('.item-row').length > 0", "the list");
+  await driver.executeScript("[...document.querySelectorAll('.item-row')].find((r) => r.textContent.includes('Prima voce')).click()");
+  await waitFor(driver, "return document.querySelector('.detail h1')?.textContent === 'Prima voce'", "Prima voce shown");
+  await enterOn(driver, named("Sposta nel cestino"));
+  await waitFor(driver, "return ![...document.querySelectorAll('.item-row')].some((r) => r.textContent.includes('Prima voce'))", "Prima voce in the trash");
+  await (await sidebarButton(driver, "Cestino")).click();
+  await enterOn(driver, named("Svuota il cestino"));
+  await enterOn(driver, named("Sì, svuota il cestino"));
+  await waitFor(driver, "return document.body.innerText.includes('Il cestino è vuoto')", "the trash emptied", 15000);
+  await check("after Sì, svuota il cestino");
+
+  // A vault file's dialog closed in the settings, then the master password changed there.
+  await (await sidebarButton(driver, "Impostazioni")).click();
+  await waitFor(driver, "return document.querySelector('#tool-title')?.textContent === 'Impostazioni'", "the settings");
+  await enterOn(driver, named("Apri da file…"));
+  await answerDialog(driver, null, "the vault file's dialog in the settings");
+  await enabled("Apri da file…");
+  await check("after Apri da file…'s dialog in the settings, closed");
+
+  await enterOn(driver, named("Cambia la password principale…"));
+  await waitFor(driver, "return document.activeElement?.type === 'password'", "the current password's field");
+  await typeInFocused(driver, PASSWORD);
+  const NEW_PASSWORD = "Ardesia-Falco-Lucerna-Betulla-58";
+  for (const label of ["Nuova password principale", "Ripeti la nuova password principale"]) {
+    await driver.executeScript(
+      "[...document.querySelectorAll('label')].find((l) => l.textContent.trim().startsWith(arguments[0]) && l.control)?.control.focus()",
+      label,
+    );
+    await typeInFocused(driver, NEW_PASSWORD);
+  }
+  await typeInFocused(driver, Key.ENTER);
+  await waitFor(driver, "return document.body.innerText.includes('Password principale cambiata')", "the master password changed", 60000);
+  await check("after the master-password change");
+  // On the unlock screen's vaults: a vault file's dialog closed.
+  await driver.actions().keyDown(Key.CONTROL).sendKeys("l").keyUp(Key.CONTROL).perform();
+  await waitFor(driver, "return document.querySelector(\".app[data-phase='locked']\") !== null", "the unlock screen again");
+  await enterOn(driver, named("Gestisci le casseforti"));
+  await waitFor(driver, "return document.querySelector('h1')?.textContent.trim() === 'Casseforti'", "the vaults view");
+  await enterOn(driver, By.xpath("//section[contains(@class,'vaults')]//button[normalize-space(.)='Apri da file…']"));
+  await answerDialog(driver, null, "the vault file's dialog on the vaults view");
+  await enabled("Apri da file…");
+  await check("after Apri da file…'s dialog on the vaults view, closed");
   assert.deepEqual(faults, []);
 });

@@ -8,6 +8,7 @@ import { UnlockScreen } from "../unlock/UnlockScreen";
 import { useSession } from "../session/SessionProvider";
 import { usePageLook, useResolvedTheme } from "../session/theme";
 import { SyncProvider } from "../sync/SyncProvider";
+import { useFocusKeeper } from "../shared/focus";
 
 // The vault and its tools are fetched only once the unlock screen is up, and the first-run steps
 // only on a first run, so the page's first script is the unlock screen's.
@@ -28,6 +29,7 @@ function Splash() {
 export function AppRoot() {
   const { phase, epoch, settings } = useSession();
   const { t } = useText();
+  useFocusKeeper();
   const theme = useResolvedTheme(settings.theme);
   usePageLook(theme, resolveLanguage(settings.language));
   const demo = getBackend().kind === "mock";

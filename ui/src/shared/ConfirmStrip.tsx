@@ -1,3 +1,4 @@
+import { flushSync } from "react-dom";
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { Icon } from "../look/Icon";
 
@@ -62,9 +63,11 @@ export function ConfirmStrip(props: ConfirmStripProps) {
   const textId = useId();
   const [opener] = useState(() => describeOpener(lastControl));
 
+  // The opener is drawn again in the commit that takes the strip away, and takes the focus before
+  // the page's keeper would give it to the first control near where the strip was.
   const cancelAndReturn = () => {
-    onCancel();
-    if (opener) setTimeout(() => refocus(opener), 0);
+    flushSync(onCancel);
+    if (opener) refocus(opener);
   };
 
   useEffect(() => {

@@ -102,11 +102,14 @@ export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailView
   }, [id]);
 
   // The item just saved, or drawn anew after a change made from its own bar, takes the focus that
-  // left with the editor or the old bar: on its first action, not on the page. In the commit that
-  // draws it, so no task in between finds the focus on the page.
+  // left with the editor or the old bar: while it loads, on the pane that stands for it; once drawn,
+  // on its first action. Each in the commit that draws it, so no task finds the focus on the page.
   const shown = detail !== null;
+  const loading = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
-    if (shown && focusLost()) section.current?.querySelector<HTMLElement>(".detail__bar button")?.focus();
+    if (!focusLost()) return;
+    if (shown) section.current?.querySelector<HTMLElement>(".detail__bar button")?.focus();
+    else loading.current?.focus();
   }, [shown]);
 
   useEffect(() => {
@@ -182,7 +185,7 @@ export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailView
 
   if (!detail) {
     return (
-      <div className="detail detail--loading" aria-live="polite">
+      <div className="detail detail--loading" aria-live="polite" ref={loading} tabIndex={-1}>
         {error ? errorText(error) : t("app.loading")}
       </div>
     );

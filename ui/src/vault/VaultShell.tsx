@@ -5,7 +5,7 @@ import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { useSession } from "../session/SessionProvider";
 import { afterPaint } from "../shared/afterPaint";
-import { focusLost, giveFocus } from "../shared/focus";
+import { focusLost, giveFocus, useFocusKeeper } from "../shared/focus";
 import { Toast } from "../shared/Toast";
 import { ItemDetailView, type DetailHandle } from "./ItemDetailView";
 import { ItemEditor } from "./ItemEditor";
@@ -25,6 +25,7 @@ import { UpdatesScreen } from "../updates/UpdatesScreen";
 export function VaultShell() {
   const { lockNow } = useSession();
   const { t } = useText();
+  useFocusKeeper();
 
   const [view, setView] = useState<AppView>("items");
   const [nav, setNav] = useState<NavSelection>(OPENING_NAV);

@@ -126,14 +126,57 @@ export function hasShortcutModifier(event: { ctrlKey: boolean; metaKey: boolean 
   return apple ? event.metaKey : event.ctrlKey;
 }
 
-// The key a shortcut means, whatever the layout: a Latin letter or the comma as typed (Ctrl+C stays
-// on the key printed C, also where Dvorak puts it); a layout without Latin letters falls back to
-// the key's place; the comma key is matched by its place too, since Shift or the layout changes what
-// it types (Shift+, gives "<"). A sign typed on a letter's place (Dvorak's ' , . ;) is no letter.
-export function shortcutKey(event: { key: string; code: string }): string {
-  const key = event.key;
+// Shift changes what a key types, and WebKitGTK gives the shifted sign ("<" for the comma on US
+// and Dvorak, "?" on French), with no layout map to look the key up in: the sign the key types
+// without Shift is taken from the layout map where the engine has one, else from the place last
+// seen typing a comma without Shift, else from the signs Shift gives the comma's key on the
+// common layouts.
+const SHIFTED_COMMA = new Set(["Comma <", "Comma ;", "KeyW <", "KeyM ?"]);
+let commaPlace: string | null = null;
+let layoutMap: { get(code: string): string | undefined } | null = null;
+let layoutAsked = false;
+
+interface KeyboardLayoutApi {
+  getLayoutMap?: () => Promise<{ get(code: string): string | undefined }>;
+}
+
+/** Learns the layout from a key pressed; called for every key, with or without a modifier. */
+export function noteTyped(event: { key: string; code: string; shiftKey: boolean; altKey: boolean }) {
+  if (!layoutAsked) {
+    layoutAsked = true;
+    const keyboard = (typeof navigator === "undefined" ? undefined : (navigator as { keyboard?: KeyboardLayoutApi }).keyboard) ?? undefined;
+    void keyboard
+      ?.getLayoutMap?.()
+      .then((map) => (layoutMap = map))
+      .catch(() => undefined);
+  }
+  if (event.shiftKey || event.altKey || event.code === "") return;
+  if (event.key === ",") commaPlace = event.code;
+  else if (event.code === commaPlace) commaPlace = null;
+}
+
+/** Forgets what was learnt of the layout, as a new page starts. */
+export function forgetKeyboardLayout() {
+  commaPlace = null;
+  layoutMap = null;
+  layoutAsked = false;
+}
+
+function withoutShift(key: string, code: string): string {
+  const mapped = layoutMap?.get(code);
+  if (mapped) return mapped;
   if (/^[a-z]$/i.test(key)) return key.toLowerCase();
-  if (key === "," || event.code === "Comma") return ",";
+  if (code === commaPlace || SHIFTED_COMMA.has(`${code} ${key}`)) return ",";
+  return key;
+}
+
+// The key a shortcut means, whatever the layout: a Latin letter or a sign as the key types it
+// without Shift (Ctrl+C stays on the key printed C, also where Dvorak puts it); a layout without
+// Latin letters falls back to the key's place. A sign typed on a letter's place (Dvorak's ' , . ;)
+// is no letter.
+export function shortcutKey(event: { key: string; code: string; shiftKey?: boolean }): string {
+  const key = event.shiftKey === true ? withoutShift(event.key, event.code) : event.key;
+  if (/^[a-z]$/i.test(key)) return key.toLowerCase();
   const letter = /^Key([A-Z])$/.exec(event.code);
   if (letter?.[1] !== undefined && !/^[!-~]$/.test(key)) return letter[1].toLowerCase();
   return key.toLowerCase();

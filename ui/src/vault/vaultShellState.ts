@@ -9,6 +9,7 @@ import type { ToastState } from "../shared/Toast";
 import type { DetailHandle } from "./ItemDetailView";
 import {
   hasShortcutModifier,
+  noteTyped,
   shortcutKey,
   healthScore,
   itemHealthIssues,
@@ -184,6 +185,7 @@ export function useShortcuts(targets: ShortcutTargets) {
   shortcutState.current = { view, editor, selectedId };
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
+      noteTyped(event);
       if (!hasShortcutModifier(event) || event.altKey) return;
       const key = shortcutKey(event);
       const { view: v, editor: e, selectedId: sel } = shortcutState.current;
