@@ -1,28 +1,13 @@
 // The backup screen's buttons that wait on a dialog of the system (a folder, a file) are disabled
 // meanwhile and give the focus up to the page; once the answer is in, the button pressed has it
 // again, so the next Tab goes on from there.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { errReply } from "../src/api/envelope";
 import { gatedDemo, renderShell, WAIT } from "./support/demoShell";
+import { focusLeavesDisabledControls } from "./support/engineFocus";
 
-// The engine takes the focus from a control that becomes disabled; jsdom leaves it there.
-let stopFixup: (() => void) | null = null;
-beforeEach(() => {
-  const observer = new MutationObserver(() => {
-    const active = document.activeElement as HTMLButtonElement | null;
-    if (active?.disabled !== true) return;
-    const stand = document.body.appendChild(document.createElement("button"));
-    stand.focus();
-    stand.remove();
-  });
-  observer.observe(document.body, { attributes: true, attributeFilter: ["disabled"], subtree: true });
-  stopFixup = () => observer.disconnect();
-});
-afterEach(() => {
-  stopFixup?.();
-  stopFixup = null;
-});
+focusLeavesDisabledControls();
 
 /** Pressed as a keyboard user does: focused, then activated. */
 function press(button: HTMLElement) {

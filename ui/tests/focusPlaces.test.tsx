@@ -1,7 +1,7 @@
 // Where the focus stands after each change of screen: never on the page itself (the next Tab would
 // start again from the skip link), but on the control that replaced the one pressed, the saved
 // item's first action, or the new screen's heading or first control.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
 import { errReply, type Envelope } from "../src/api/envelope";
@@ -10,28 +10,11 @@ import { createMockBackend } from "../src/demo/mock";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { SAMPLE_MASTER_PASSWORD } from "../src/demo/sample";
 import { gatedDemo, newLogin, renderShell, WAIT } from "./support/demoShell";
+import { focusLeavesDisabledControls } from "./support/engineFocus";
 
 const SLOW = { timeout: 30_000 };
 
-// The engine takes the focus from a control that becomes disabled (jsdom leaves it there): the
-// buttons that wait on a dialog of the system lose it so in the real window.
-let stopFixup: (() => void) | null = null;
-beforeEach(() => {
-  const observer = new MutationObserver(() => {
-    const active = document.activeElement as HTMLButtonElement | null;
-    if (active?.disabled !== true) return;
-    // jsdom's blur() leaves a disabled control focused: the page takes it as the engine gives it.
-    document.body.tabIndex = -1;
-    document.body.focus();
-    document.body.removeAttribute("tabindex");
-  });
-  observer.observe(document.body, { attributes: true, attributeFilter: ["disabled"], subtree: true });
-  stopFixup = () => observer.disconnect();
-});
-afterEach(() => {
-  stopFixup?.();
-  stopFixup = null;
-});
+focusLeavesDisabledControls();
 
 /** The focus is on `expected`, a control or heading a person sees, not on the page. */
 function expectFocusOn(expected: Element | null, where: string) {
