@@ -70,6 +70,16 @@ async function until(ms, what, check) {
   }
 }
 
+// The formats the clipboard's owner offers; the program's copy carries a target of its own.
+async function clipboardTargets() {
+  try {
+    const { stdout } = await run("xclip", ["-o", "-selection", "clipboard", "-t", "TARGETS"], { timeout: 5000 });
+    return stdout;
+  } catch {
+    return "";
+  }
+}
+
 const consoleErrors = (out) => out.text.split("\n").filter((l) => /^CONSOLE .*(ERROR|TypeError)/.test(l));
 const webProcesses = (pid) => processTree(pid).filter((x) => x.name.startsWith("WebKitWebProces"));
 
@@ -124,12 +134,26 @@ test("a console error of the page reaches the program's output", async () => {
 
 test("the page refuses to be shown in a frame", async () => {
   const { driver } = p;
+  // Read once the frame's load is over: its load or error event, or, as a page that stops itself
+  // at its start fires neither (it stays "loading"), its own document begun, read a frame later
+  // (the parser takes our small page whole, so by then a page not stopped has its root).
   const framed = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const frame = document.createElement('iframe');
-    frame.src = 'quorel://app/index.html';
-    document.body.appendChild(frame);
-    setTimeout(() => {
+    let over = false;
+    const deadline = setTimeout(() => settle('nothing'), 20000);
+    function ours() {
+      try {
+        const doc = frame.contentDocument;
+        return !!doc && doc.URL.startsWith('quorel://app/') && doc.documentElement !== null;
+      } catch {
+        return false;
+      }
+    }
+    function settle(event) {
+      if (over) return;
+      over = true;
+      clearTimeout(deadline);
       let shown = false;
       try {
         const doc = frame.contentDocument;
@@ -138,9 +162,20 @@ test("the page refuses to be shown in a frame", async () => {
           (doc.getElementById('root') !== null || frame.contentWindow.performance.getEntriesByType('resource').length > 0);
       } catch {}
       frame.remove();
-      done(shown);
-    }, 3000);`);
-  assert.equal(framed, false);
+      done({ event, shown });
+    }
+    function look() {
+      if (over) return;
+      if (ours()) return requestAnimationFrame(() => settle('stopped'));
+      requestAnimationFrame(look);
+    }
+    frame.addEventListener('load', () => settle('load'), { once: true });
+    frame.addEventListener('error', () => settle('error'), { once: true });
+    frame.src = 'quorel://app/index.html';
+    document.body.appendChild(frame);
+    requestAnimationFrame(look);`);
+  assert.notEqual(framed.event, "nothing", "the frame's load over within 20 s");
+  assert.equal(framed.shown, false, `the page was shown in the frame (${framed.event})`);
   p.appOut.text = p.appOut.text.replace(/^CONSOLE .*$/gm, "");  // the provoked refusal above
 });
 
@@ -161,7 +196,7 @@ test("a log-out signal locks the vault, empties the clipboard and ends with stat
   manager.stdin.end(SECRET);
   try {
     await driver.wait(async () => (await clipboard()) === SECRET && manager.exitCode === null, 5000, "the manager holds no copy");
-    await sleep(300);
+    await until(5000, "the manager owning the clipboard (the program's own target gone from it)", async () => !(await clipboardTargets()).includes("x-kde-passwordManagerHint"));
 
     app.kill("SIGTERM");
     await within(15000, exited(app), "exit after SIGTERM");
