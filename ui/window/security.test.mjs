@@ -4,13 +4,13 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, chownSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, truncateSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { promisify } from "node:util";
-import { Capabilities, WebDriver } from "selenium-webdriver";
-import { BIN, bridgeCall, exited, freePort, profile, programEnv, removeProfile, sleep, startProgram, within } from "./harness.mjs";
+import { Builder, Capabilities, WebDriver } from "selenium-webdriver";
+import { BIN, bridgeCall, exited, freePort, guarded, profile, programEnv, removeProfile, sleep, startProgram, within } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
@@ -70,6 +70,16 @@ async function until(ms, what, check) {
   }
 }
 
+// The formats the clipboard's owner offers; the program's copy carries a target of its own.
+async function clipboardTargets() {
+  try {
+    const { stdout } = await run("xclip", ["-o", "-selection", "clipboard", "-t", "TARGETS"], { timeout: 5000 });
+    return stdout;
+  } catch {
+    return "";
+  }
+}
+
 const consoleErrors = (out) => out.text.split("\n").filter((l) => /^CONSOLE .*(ERROR|TypeError)/.test(l));
 const webProcesses = (pid) => processTree(pid).filter((x) => x.name.startsWith("WebKitWebProces"));
 
@@ -124,12 +134,26 @@ test("a console error of the page reaches the program's output", async () => {
 
 test("the page refuses to be shown in a frame", async () => {
   const { driver } = p;
+  // Read once the frame's load is over: its load or error event, or, as a page that stops itself
+  // at its start fires neither (it stays "loading"), its own document begun, read a frame later
+  // (the parser takes our small page whole, so by then a page not stopped has its root).
   const framed = await driver.executeAsyncScript(`
     const done = arguments[arguments.length - 1];
     const frame = document.createElement('iframe');
-    frame.src = 'quorel://app/index.html';
-    document.body.appendChild(frame);
-    setTimeout(() => {
+    let over = false;
+    const deadline = setTimeout(() => settle('nothing'), 20000);
+    function ours() {
+      try {
+        const doc = frame.contentDocument;
+        return !!doc && doc.URL.startsWith('quorel://app/') && doc.documentElement !== null;
+      } catch {
+        return false;
+      }
+    }
+    function settle(event) {
+      if (over) return;
+      over = true;
+      clearTimeout(deadline);
       let shown = false;
       try {
         const doc = frame.contentDocument;
@@ -138,9 +162,20 @@ test("the page refuses to be shown in a frame", async () => {
           (doc.getElementById('root') !== null || frame.contentWindow.performance.getEntriesByType('resource').length > 0);
       } catch {}
       frame.remove();
-      done(shown);
-    }, 3000);`);
-  assert.equal(framed, false);
+      done({ event, shown });
+    }
+    function look() {
+      if (over) return;
+      if (ours()) return requestAnimationFrame(() => settle('stopped'));
+      requestAnimationFrame(look);
+    }
+    frame.addEventListener('load', () => settle('load'), { once: true });
+    frame.addEventListener('error', () => settle('error'), { once: true });
+    frame.src = 'quorel://app/index.html';
+    document.body.appendChild(frame);
+    requestAnimationFrame(look);`);
+  assert.notEqual(framed.event, "nothing", "the frame's load over within 20 s");
+  assert.equal(framed.shown, false, `the page was shown in the frame (${framed.event})`);
   p.appOut.text = p.appOut.text.replace(/^CONSOLE .*$/gm, "");  // the provoked refusal above
 });
 
@@ -161,7 +196,7 @@ test("a log-out signal locks the vault, empties the clipboard and ends with stat
   manager.stdin.end(SECRET);
   try {
     await driver.wait(async () => (await clipboard()) === SECRET && manager.exitCode === null, 5000, "the manager holds no copy");
-    await sleep(300);
+    await until(5000, "the manager owning the clipboard (the program's own target gone from it)", async () => !(await clipboardTargets()).includes("x-kde-passwordManagerHint"));
 
     app.kill("SIGTERM");
     await within(15000, exited(app), "exit after SIGTERM");
@@ -215,50 +250,199 @@ function programCopy(extensions) {
   const bin = join(root, "quorel");
   copyFileSync(BIN, bin);
   chmodSync(bin, 0o755);
+  let made = true;
   if (extensions) {
     mkdirSync(join(root, "webkit-extensions"));
-    extensions(join(root, "webkit-extensions"));
+    made = extensions(join(root, "webkit-extensions")) !== false;
   }
   // The harness starts the launcher with the program's path and arguments: the copy runs instead.
-  return { root, launcher: ["sh", "-c", 'shift; exec "$0" "$@"', bin] };
+  return { root, made, launcher: ["sh", "-c", 'shift; exec "$0" "$@"', bin] };
 }
 const OURS = join(dirname(BIN), "webkit-extensions", "libquorel-harden.so");
 
-// Without our extension in its web process the page would run open to every process of the user:
-// the window shows a page that says why instead, the bridge answers nothing, and a line says why.
-test("without its hardening extension the window shows no page of ours and says why", async () => {
+// Another account on this system, for a module or folder that must not be taken as ours.
+const OTHER_UID = 65534;
+
+// Gives `path` to another account; false where this account may not (only root may give files away).
+function giveAway(path) {
+  try {
+    chownSync(path, OTHER_UID, OTHER_UID);
+    return true;
+  } catch (e) {
+    if (e.code === "EPERM") return false;
+    throw e;
+  }
+}
+
+// A copy of our module cut short, as a half-written update leaves it: the web process dies as it
+// loads it.
+function truncatedModule(dir) {
+  copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+  truncateSync(join(dir, "libquorel-harden.so"), 8 * 1024);
+}
+
+// Our module, whole, in a folder elsewhere beside the copy: the target of the links below.
+function elsewhere(dir) {
+  const away = join(dirname(dir), "elsewhere");
+  mkdirSync(away, { recursive: true });
+  copyFileSync(OURS, join(away, "libquorel-harden.so"));
+  return away;
+}
+
+// Without our extension in its web process, or with a module there that others could have put
+// or changed, the page would run open to other programs: the window shows a page that says why
+// instead, the bridge answers nothing, and a line says why.
+test("without its hardening extension the window shows no page of ours and says why", async (t) => {
+  const folderWrong = /la cartella webkit-extensions/;
   const cases = [
-    { name: "no extension folder", extensions: null, why: /la cartella webkit-extensions/ },
+    { name: "no extension folder", extensions: null, why: folderWrong },
     {
       name: "another module beside ours",
       extensions: (dir) => {
         copyFileSync(OURS, join(dir, "libquorel-harden.so"));
         copyFileSync(OURS, join(dir, "libaltro.so"));
       },
-      why: /la cartella webkit-extensions/,
+      why: folderWrong,
     },
     {
       name: "our module does not load",
       extensions: (dir) => writeFileSync(join(dir, "libquorel-harden.so"), "not a module"),
       why: /l'estensione che protegge il processo web non si è caricata/,
     },
+    {
+      name: "the folder is a link",
+      extensions: (dir) => {
+        const away = elsewhere(dir);
+        rmSync(dir, { recursive: true });
+        symlinkSync(away, dir);
+      },
+      why: folderWrong,
+    },
+    {
+      name: "our module is a link",
+      extensions: (dir) => symlinkSync(join(elsewhere(dir), "libquorel-harden.so"), join(dir, "libquorel-harden.so")),
+      why: folderWrong,
+    },
+    {
+      name: "the folder is writable by others",
+      extensions: (dir) => {
+        copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+        chmodSync(dir, 0o757);
+      },
+      why: folderWrong,
+    },
+    {
+      name: "our module is writable by its group",
+      extensions: (dir) => {
+        copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+        chmodSync(join(dir, "libquorel-harden.so"), 0o775);
+      },
+      why: folderWrong,
+    },
+    {
+      name: "our module belongs to another account",
+      extensions: (dir) => {
+        copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+        return giveAway(join(dir, "libquorel-harden.so"));
+      },
+      why: folderWrong,
+    },
+    {
+      name: "the folder belongs to another account",
+      extensions: (dir) => {
+        copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+        return giveAway(dir);
+      },
+      why: folderWrong,
+    },
   ];
   for (const c of cases) {
     const copy = programCopy(c.extensions);
+    if (!copy.made) {
+      t.diagnostic(`${c.name}: skipped, this account cannot give a file to another`);
+      rmSync(copy.root, { recursive: true, force: true });
+      continue;
+    }
     let q;
     try {
       q = await startProgram({ launcher: copy.launcher });
-      const shown = await q.driver.executeScript(
+      const { driver } = q;
+      const shown = await driver.executeScript(
         "return { refused: document.getElementById('quorel-refused')?.textContent ?? null, root: document.getElementById('root') !== null }",
       );
       assert.equal(shown.root, false, `${c.name}: the front end was served`);
       assert.match(shown.refused ?? "", c.why, `${c.name}: the page does not say why`);
       assert.match(q.appOut.text, new RegExp(`quorel: la finestra non mostra la pagina: .*${c.why.source}`), `${c.name}: no log line`);
-      assert.equal(await bridgeCall(q.driver, "vault_list", {}, 2000), "timeout", `${c.name}: the bridge answered`);
+      assert.equal(await bridgeCall(driver, "vault_list", {}, 2000), "timeout", `${c.name}: the bridge answered`);
     } finally {
       await q?.stop();
       rmSync(copy.root, { recursive: true, force: true });
     }
+  }
+});
+
+// Starts the program as the harness does, but lets WebDriver in only once `ready` is in the
+// program's output: WebDriver ends every session on a page whose web process dies.
+async function startOnceReady(launcher, ready, what) {
+  const dirs = profile();
+  const inspector = await freePort();
+  const app = spawn(launcher[0], [...launcher.slice(1), BIN, "--automation", "--fast-kdf"], {
+    env: programEnv(dirs, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }),
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const appOut = { text: "" };
+  app.stdout.on("data", (d) => (appOut.text += d));
+  app.stderr.on("data", (d) => (appOut.text += d));
+  let wd = null;
+  const stop = async () => {
+    wd?.kill();
+    if (app.exitCode === null && app.signalCode === null) {
+      app.kill("SIGKILL");
+      await exited(app);
+    }
+    removeProfile(dirs);
+  };
+  try {
+    await until(60000, what, () => {
+      if (app.exitCode !== null || app.signalCode !== null) throw new Error(`the program ended (status ${app.exitCode}, signal ${app.signalCode}):\n${appOut.text}`);
+      return ready.test(appOut.text);
+    });
+    const port = await freePort();
+    wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
+    await until(10000, "WebKitWebDriver's status", () =>
+      fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(2000) }).then((r) => r.ok, () => false),
+    );
+    const driver = guarded(await within(60000, new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(), "new session"));
+    return { app, appOut, driver, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+// A module cut short, as a half-written update leaves it, kills each web process as it loads: after
+// a few such ends in a row the window stops reloading and shows why, in a web process given no
+// module, which lives on.
+test("a module that kills its web process as it loads ends on the refusal page, with no more reloads", async () => {
+  const copy = programCopy(truncatedModule);
+  const silent = /quorel: la finestra non mostra la pagina: l'estensione che protegge il processo web non si è caricata/;
+  let q;
+  try {
+    q = await startOnceReady(copy.launcher, silent, "the line saying the window gave up on its web processes");
+    const ends = (q.appOut.text.match(/^quorel: processo web /gm) ?? []).length;
+    assert.ok(ends >= 2, `only ${ends} web processes ended before the window gave up`);
+    const { driver } = q;
+    await driver.wait(async () => driver.executeScript("return document.getElementById('quorel-refused') !== null"), 30000, "the refusal page");
+    const shown = await driver.executeScript("return { refused: document.getElementById('quorel-refused').textContent, root: document.getElementById('root') !== null }");
+    assert.equal(shown.root, false, "the front end was served");
+    assert.match(shown.refused, /l'estensione che protegge il processo web non si è caricata/);
+    assert.equal(await bridgeCall(driver, "vault_list", {}, 2000), "timeout", "the bridge answered");
+    // The page stands in a process that loaded no module: no web process ended meanwhile.
+    assert.equal((q.appOut.text.match(/^quorel: processo web /gm) ?? []).length, ends, "a web process ended after the window gave up");
+    assert.equal(webProcesses(q.app.pid).length, 1);
+  } finally {
+    await q?.stop();
+    rmSync(copy.root, { recursive: true, force: true });
   }
 });
 

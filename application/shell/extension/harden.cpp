@@ -1,13 +1,17 @@
 // Loaded by WebKit into every web process of the program, before that process loads a page: the
 // web process holds what the user types and every revealed value, so it is made as closed to other
 // processes of the same user as the program itself (no ptrace attach, no core file). It then tells
-// the program so for each page, which shows nothing of its own until it has heard it.
+// the program so for each page, which shows nothing of its own until it has heard it, and names
+// every object the process has mapped from the extension's folder: WebKit loads whatever module it
+// finds there, so one put there after the program last looked runs here beside this one.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "hardening.hpp"
 
@@ -48,10 +52,28 @@ void console_message(WebKitWebPage*, WebKitConsoleMessage* message, gpointer) {
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
+// The objects mapped from this module's folder, this module among them; none when the map cannot
+// be read (the program then refuses the page).
+GVariant* loaded_from_folder() {
+  std::vector<std::string> names;
+  gchar* maps = nullptr;
+  gsize size = 0;
+  if (g_file_get_contents("/proc/self/maps", &maps, &size, nullptr)) {
+    names = quorel::shell::hardening::folder_objects(std::string_view(maps, size),
+                                                     reinterpret_cast<std::uintptr_t>(&loaded_from_folder));
+    g_free(maps);
+  }
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const auto& name : names) g_variant_builder_add(&list, "s", name.c_str());
+  return g_variant_builder_end(&list);
+}
+
 void page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   using namespace quorel::shell::hardening;
   if (console_to_output) g_signal_connect(page, "console-message-sent", G_CALLBACK(console_message), nullptr);
-  WebKitUserMessage* report = webkit_user_message_new(kReportName, g_variant_new(kReportType, token, hardened));
+  WebKitUserMessage* report =
+      webkit_user_message_new(kReportName, g_variant_new("(sb@as)", token, hardened, loaded_from_folder()));
   webkit_web_page_send_message_to_view(page, report, nullptr, nullptr, nullptr);
 }
 

@@ -80,6 +80,8 @@ int run(int argc, char** argv) {
   // Our extension loads only through WebKit's own bundle.
   injected_bundle_environment_clear();
   (void)process_harden();
+  // GLib, WebKit and the hand-over reader all open descriptors as they go: the whole allowance.
+  (void)descriptor_limit_raise();
   core::heap_tune();
 
   ShellOptions options;

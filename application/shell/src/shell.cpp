@@ -493,9 +493,15 @@ void Shell::held_pages_release() {
 }
 
 void Shell::web_process_ended(WebKitWebProcessTerminationReason reason) {
-  guard_.process_ended();
+  const auto after = guard_.process_ended();
   listeners_.clear();
   if (exiting_ || view_ == nullptr) return;
+  // The guard gave up on web processes that end before they report: none served a page of ours
+  // since the last end, whose lock has run. The refusal page once, at once; then nothing more.
+  if (after != WebProcessGuard::AfterEnd::Reload) {
+    if (after == WebProcessGuard::AfterEnd::ShowRefusal) webkit_web_view_load_uri(view_, kRestartedPage);
+    return;
+  }
   std::fprintf(stderr, "quorel: processo web %s: cassaforte bloccata, pagina ricaricata\n", termination_text(reason));
   const auto now = std::chrono::steady_clock::now();
   while (!restarts_.empty() && now - restarts_.front() > std::chrono::minutes(1)) restarts_.pop_front();

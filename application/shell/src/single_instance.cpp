@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,9 +30,9 @@ namespace {
 // full-length paths. Anything larger is not one of our starts.
 constexpr std::size_t kMaxMessage = 16 * 1024;
 constexpr int kIoTimeoutMs = 2000;
-// The whole message, not each read: a later start writes it in one go.
-constexpr std::chrono::milliseconds kHandoverDeadline{2000};
 constexpr char kAck = '1';
+constexpr std::size_t kHeldMin = 4;
+constexpr std::size_t kHeldMax = 64;
 
 std::string errno_text(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
@@ -67,7 +68,8 @@ int lock_open(const fs::path& path) {
   return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
-std::expected<InstanceListener, std::string> listener_start(int lock_fd, const fs::path& socket_path) {
+std::expected<InstanceListener, std::string> listener_start(int lock_fd, const fs::path& socket_path,
+                                                           std::chrono::milliseconds deadline) {
   sockaddr_un addr{};
   if (!address_fill(addr, socket_path)) {
     ::close(lock_fd);
@@ -91,7 +93,7 @@ std::expected<InstanceListener, std::string> listener_start(int lock_fd, const f
     ::close(lock_fd);
     return std::unexpected(errno_text("socket dell'istanza", err));
   }
-  return InstanceListener(lock_fd, fd, socket_path);
+  return InstanceListener(lock_fd, fd, socket_path, deadline);
 }
 
 enum class Delivery { Delivered, Unreachable };
@@ -137,8 +139,9 @@ bool handover_read(PendingHandover& pending, const std::function<void(std::strin
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (n == 0) {
-      // A folder and arguments never hold a NUL byte: such a message is no start of ours.
-      if (pending.text.find('\0') != std::string::npos) return false;
+      // A folder and arguments never hold a NUL byte: such a message is no start of ours. A later
+      // start always says something: a connection closed without a word is none.
+      if (pending.text.empty() || pending.text.find('\0') != std::string::npos) return false;
       const char ack = kAck;
       (void)::send(pending.fd, &ack, 1, MSG_NOSIGNAL);
       heard(std::move(pending.text));
@@ -151,9 +154,11 @@ bool handover_read(PendingHandover& pending, const std::function<void(std::strin
 
 // Takes every connection waiting on the socket at once, each with its own deadline: connections
 // that say nothing hold up no one, however many there are, so a real later start is always
-// heard. When descriptors run out the oldest connection is cut to make room for the newest.
+// heard. No more than `held_at_most` are held: the oldest is cut for the newest, as it is when
+// descriptors run out.
 void handovers_accept(int listen_fd, std::deque<PendingHandover>& pending, std::chrono::steady_clock::time_point now,
-                      const std::function<void(std::string)>& heard) {
+                      std::chrono::milliseconds deadline, const std::function<void(std::string)>& heard) {
+  const std::size_t held_at_most = handovers_held_at_most();
   for (;;) {
     const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0 && errno == EINTR) continue;
@@ -172,8 +177,12 @@ void handovers_accept(int listen_fd, std::deque<PendingHandover>& pending, std::
       ::close(fd);
       continue;
     }
+    while (pending.size() >= held_at_most) {
+      ::close(pending.front().fd);
+      pending.pop_front();
+    }
     // A later start writes its message right after connecting: it is often whole already.
-    PendingHandover handover{fd, {}, now + kHandoverDeadline};
+    PendingHandover handover{fd, {}, now + deadline};
     if (handover_read(handover, heard)) {
       pending.push_back(std::move(handover));
     } else {
@@ -184,7 +193,8 @@ void handovers_accept(int listen_fd, std::deque<PendingHandover>& pending, std::
 
 // The reading thread: accepts later starts and reads each against its deadline, all at once, so a
 // slow or silent sender delays no one else. Ends when `wake_fd` is written.
-void handovers_serve(int listen_fd, int wake_fd, std::function<void(std::string)> heard) {
+void handovers_serve(int listen_fd, int wake_fd, std::chrono::milliseconds deadline,
+                     std::function<void(std::string)> heard) {
   pthread_setname_np(pthread_self(), "quorel-handover");
   std::deque<PendingHandover> pending;  // oldest first: deadlines in order
   std::vector<pollfd> fds;
@@ -217,7 +227,7 @@ void handovers_serve(int listen_fd, int wake_fd, std::function<void(std::string)
     }
     std::erase_if(pending, [](const PendingHandover& p) { return p.fd < 0; });
 
-    if ((fds[1].revents & POLLIN) != 0) handovers_accept(listen_fd, pending, now, heard);
+    if ((fds[1].revents & POLLIN) != 0) handovers_accept(listen_fd, pending, now, deadline, heard);
   }
   for (const auto& p : pending) ::close(p.fd);
 }
@@ -228,6 +238,7 @@ InstanceListener::InstanceListener(InstanceListener&& other) noexcept
     : lock_fd_(std::exchange(other.lock_fd_, -1)),
       listen_fd_(std::exchange(other.listen_fd_, -1)),
       wake_fd_(std::exchange(other.wake_fd_, -1)),
+      deadline_(other.deadline_),
       socket_path_(std::move(other.socket_path_)),
       reader_(std::move(other.reader_)) {}
 
@@ -250,7 +261,7 @@ void InstanceListener::handovers_watch(std::function<void(std::string)> heard) {
   if (reader_.joinable() || listen_fd_ < 0) return;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_fd_ < 0) return;
-  reader_ = std::thread(handovers_serve, listen_fd_, wake_fd_, std::move(heard));
+  reader_ = std::thread(handovers_serve, listen_fd_, wake_fd_, deadline_, std::move(heard));
 }
 
 std::expected<std::variant<InstanceListener, HandedOver>, std::string> instance_claim(const fs::path& folder,
@@ -269,7 +280,7 @@ std::expected<std::variant<InstanceListener, HandedOver>, std::string> instance_
   const auto deadline = std::chrono::steady_clock::now() + options.retry_for;
   for (;;) {
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-      auto listener = listener_start(lock_fd, socket_path);
+      auto listener = listener_start(lock_fd, socket_path, options.handover_deadline);
       if (!listener) return std::unexpected(listener.error());
       return std::variant<InstanceListener, HandedOver>(std::in_place_index<0>, std::move(*listener));
     }
@@ -292,12 +303,27 @@ std::expected<std::variant<InstanceListener, HandedOver>, std::string> instance_
 }
 
 std::string handover_message(const fs::path& cwd, std::span<const std::string_view> args) {
-  std::string out = cwd.native();
+  // Never empty, even where the folder could not be known: an empty one is a silent connection.
+  std::string out = cwd.empty() ? std::string(".") : cwd.native();
   for (const auto arg : args) {
     out.push_back('|');
     out.append(arg);
   }
   return out;
+}
+
+std::size_t handovers_held_at_most() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kHeldMax;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 8), kHeldMin, kHeldMax);
+}
+
+bool descriptor_limit_raise() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 fs::path instance_folder(const fs::path& fallback) {

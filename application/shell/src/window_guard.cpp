@@ -1,13 +1,17 @@
 #include "window_guard.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -25,6 +29,9 @@ namespace {
 constexpr std::string_view kInspectorPrefix = "WEBKIT_INSPECTOR";
 constexpr const char* kInjectedBundle = "WEBKIT_INJECTED_BUNDLE_PATH";
 constexpr const char* kExtensionFolder = "webkit-extensions";
+// Processes given our module that end in a row without a report before the guard gives up: a
+// module that kills each web process as it loads would otherwise have the window reload for ever.
+constexpr std::size_t kQuietEnds = 3;
 constexpr const char* kFreezeScript = "Object.freeze(Object.prototype);";
 // WebKit enforces frame-ancestors only for loads that pass its network process, and our scheme is
 // served by the program itself: a page of ours in a frame stops before anything of it is parsed.
@@ -70,29 +77,85 @@ std::filesystem::path extension_folder() {
   return program.parent_path() / kExtensionFolder;
 }
 
-std::expected<void, std::string> extension_folder_check(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected("cartella " + folder.native() + " non leggibile: " + ec.message());
-  bool ours = false;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const auto name = it->path().filename().native();
-    if (name != hardening::kModuleFile) return std::unexpected("file estraneo " + name + " in " + folder.native());
-    struct stat st{};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-      return std::unexpected(name + " in " + folder.native() + " non è un file regolare");
-    ours = true;
+namespace {
+
+// A descriptor closed with its scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) noexcept : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  if (ec) return std::unexpected("cartella " + folder.native() + " non leggibile: " + ec.message());
-  if (!ours) return std::unexpected(std::string(hardening::kModuleFile) + " manca in " + folder.native());
-  return {};
+};
+
+// What is wrong with an object of the folder as its descriptor shows it, or nothing.
+std::optional<std::string> strict_modes(const struct stat& st, bool folder) {
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return folder ? "non è una cartella" : "non è un file regolare";
+  if (st.st_uid != 0 && st.st_uid != ::getuid()) return "appartiene a un altro utente (uid " + std::to_string(st.st_uid) + ")";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "è scrivibile dal gruppo o da altri";
+  return std::nullopt;
+}
+
+// Why opening `name` without following links failed.
+std::string open_failure(int dir, const char* name, int err) {
+  struct stat st{};
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    return "è un collegamento simbolico";
+  return std::string("non si apre: ") + std::strerror(err);
+}
+
+}  // namespace
+
+std::expected<void, std::string> extension_folder_check(const std::filesystem::path& folder) {
+  const std::string where = "cartella " + folder.native();
+  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(where + ": " + open_failure(AT_FDCWD, folder.c_str(), errno));
+  struct stat st{};
+  if (::fstat(dir.fd, &st) != 0) return std::unexpected(where + ": " + std::strerror(errno));
+  if (auto wrong = strict_modes(st, true)) return std::unexpected(where + ": " + *wrong);
+
+  DIR* listing = ::fdopendir(::dup(dir.fd));  // the listing closes its own copy
+  if (listing == nullptr) return std::unexpected(where + " non leggibile: " + std::strerror(errno));
+  std::expected<void, std::string> verdict = std::unexpected(std::string(hardening::kModuleFile) + " manca in " + folder.native());
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    const std::string file = std::string(name) + " in " + folder.native();
+    if (name != hardening::kModuleFile) {
+      verdict = std::unexpected("file estraneo " + file);
+      break;
+    }
+    const Fd module(::openat(dir.fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (module.fd < 0) {
+      verdict = std::unexpected(file + ": " + open_failure(dir.fd, entry->d_name, errno));
+      break;
+    }
+    struct stat mst{};
+    if (::fstat(module.fd, &mst) != 0) {
+      verdict = std::unexpected(file + ": " + std::strerror(errno));
+      break;
+    }
+    if (auto wrong = strict_modes(mst, false)) {
+      verdict = std::unexpected(file + ": " + *wrong);
+      break;
+    }
+    verdict = {};
+    errno = 0;
+  }
+  if (errno != 0 && verdict) verdict = std::unexpected(where + " non leggibile: " + std::strerror(errno));
+  ::closedir(listing);
+  return verdict;
 }
 
 std::string_view refusal_text(Refusal why, bool english) noexcept {
   switch (why) {
     case Refusal::Folder:
-      return english ? "the webkit-extensions folder beside the program is missing or holds something besides Quorel's extension"
-                     : "la cartella webkit-extensions accanto al programma manca o non contiene soltanto l'estensione di Quorel";
+      return english ? "the webkit-extensions folder beside the program is missing, open to other users or holds something besides Quorel's extension"
+                     : "la cartella webkit-extensions accanto al programma manca, è aperta ad altri utenti o non contiene soltanto l'estensione di Quorel";
     case Refusal::Silent:
       return english ? "the extension that protects the web process did not load"
                      : "l'estensione che protegge il processo web non si è caricata";
@@ -118,61 +181,109 @@ std::string refusal_page(Refusal why) {
   return page;
 }
 
+namespace {
+
+void web_process_starting(WebKitWebContext* context, gpointer data) {
+  auto* guard = static_cast<WebProcessGuard*>(data);
+  const auto token = guard->process_starting();
+  // A folder with no module in it: WebKit loads nothing from a folder it cannot open.
+  webkit_web_context_set_web_extensions_directory(context, token ? guard->folder().c_str() : "");
+  webkit_web_context_set_web_extensions_initialization_user_data(
+      context, g_variant_new(hardening::kStartType, token ? token->c_str() : "", guard->console_to_output() ? TRUE : FALSE));
+}
+
+}  // namespace
+
 void WebProcessGuard::attach(WebKitWebContext* context, const std::filesystem::path& folder, bool console_to_output) {
   folder_ = folder;
-  if (auto checked = extension_folder_check(folder); !checked) {
+  console_to_output_ = console_to_output;
+  if (context != nullptr) g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(web_process_starting), this);
+}
+
+std::optional<std::string> WebProcessGuard::process_starting() {
+  token_.clear();
+  if (given_up_) return std::nullopt;
+  // Checked as late as can be: the process scans the folder right after this.
+  if (auto checked = extension_folder_check(folder_); !checked) {
     std::fprintf(stderr, "quorel: %s\n", checked.error().c_str());
-    refusal_ = Refusal::Folder;
-    refusal_log(*refusal_);
-    return;
+    refuse(Refusal::Folder);
+    return std::nullopt;
   }
   std::array<unsigned char, 16> random{};
   randombytes_buf(random.data(), random.size());
   std::array<char, 2 * 16 + 1> hex{};
   sodium_bin2hex(hex.data(), hex.size(), random.data(), random.size());
   token_.assign(hex.data());
-  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
-  webkit_web_context_set_web_extensions_initialization_user_data(
-      context, g_variant_new(hardening::kStartType, token_.c_str(), console_to_output ? TRUE : FALSE));
+  return token_;
+}
+
+void WebProcessGuard::refuse(Refusal why) {
+  hardened_ = false;
+  if (refusal_) return;  // the first reason stands
+  refusal_ = why;
+  refusal_log(why);
 }
 
 bool WebProcessGuard::report(WebKitUserMessage* message) {
   const char* name = webkit_user_message_get_name(message);
   if (name == nullptr || std::string_view(name) != hardening::kReportName) return false;
   GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (refusal_ == Refusal::Folder || token_.empty() || parameters == nullptr ||
-      !g_variant_is_of_type(parameters, G_VARIANT_TYPE(hardening::kReportType)))
+  if (token_.empty() || parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(hardening::kReportType)))
     return true;
   const char* token = nullptr;
   gboolean closed = FALSE;
-  g_variant_get(parameters, "(&sb)", &token, &closed);
-  if (token == nullptr || std::string_view(token) != token_) return true;
-  if (closed == FALSE) {
-    hardened_ = false;
-    if (refusal_ != Refusal::NotHardened) refusal_log(Refusal::NotHardened);
-    refusal_ = Refusal::NotHardened;
-    return true;
+  GVariant* objects = nullptr;
+  g_variant_get(parameters, "(&sb@as)", &token, &closed, &objects);
+  const bool ours = token != nullptr && std::string_view(token) == token_;
+  std::vector<std::string> others;
+  bool alone = false;
+  if (ours) {
+    GVariantIter it;
+    g_variant_iter_init(&it, objects);
+    const char* object = nullptr;
+    while (g_variant_iter_next(&it, "&s", &object)) {
+      if (std::string_view(object) == hardening::kModuleFile) {
+        alone = true;
+      } else {
+        others.emplace_back(object);
+      }
+    }
   }
-  hardened_ = true;
-  refusal_.reset();
+  g_variant_unref(objects);
+  if (!ours) return true;  // a process of the past, or not ours at all
+  reported_ = true;
+  if (closed == FALSE) {
+    refuse(Refusal::NotHardened);
+  } else if (!alone || !others.empty()) {
+    std::string line = "quorel: moduli caricati dalla cartella " + folder_.native() + " nel processo web:";
+    for (const auto& other : others) line += " " + other;
+    if (!alone) line += " (manca " + std::string(hardening::kModuleFile) + ")";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    refuse(Refusal::Folder);
+  } else if (!refusal_) {
+    // A report after a refusal (a late one, or a second page's) does not lift it.
+    hardened_ = true;
+  }
   return true;
 }
 
-void WebProcessGuard::process_ended() {
+WebProcessGuard::AfterEnd WebProcessGuard::process_ended() {
   hardened_ = false;
-  if (refusal_ == Refusal::Folder) return;
+  // Only a process given our module could have reported.
+  if (!token_.empty()) quiet_ends_ = reported_ ? 0 : quiet_ends_ + 1;
+  token_.clear();
+  reported_ = false;
+  if (given_up_) return AfterEnd::Stay;
   refusal_.reset();
-  if (auto checked = extension_folder_check(folder_); !checked) {
-    std::fprintf(stderr, "quorel: %s\n", checked.error().c_str());
-    refusal_ = Refusal::Folder;
-    refusal_log(*refusal_);
-  }
+  if (quiet_ends_ < kQuietEnds) return AfterEnd::Reload;
+  given_up_ = true;
+  refuse(Refusal::Silent);
+  return AfterEnd::ShowRefusal;
 }
 
 void WebProcessGuard::silent() noexcept {
   if (hardened_ || refusal_) return;
-  refusal_ = Refusal::Silent;
-  refusal_log(Refusal::Silent);
+  refuse(Refusal::Silent);
 }
 
 void prototype_freeze_add(WebKitUserContentManager* content) { document_start_script_add(content, kFreezeScript); }

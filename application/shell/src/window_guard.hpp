@@ -5,6 +5,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -26,13 +28,16 @@ void injected_bundle_environment_clear() noexcept;
 // The folder WebKit loads web-process extensions from: "webkit-extensions" beside the program.
 std::filesystem::path extension_folder();
 
-// WebKit loads every module in the folder: it must hold our module alone, a regular file (no
-// link), or the error text says what is wrong.
+// WebKit loads every module in the folder, and the module runs in the process that shows the
+// vault: the folder must be a real folder (no link), owned by root or the user and writable by
+// no one else, and hold our module alone, a regular file (no link) held to the same rules;
+// otherwise the error text says what is wrong. Looked at through descriptors opened without
+// following links, as ssh's StrictModes looks at its files.
 std::expected<void, std::string> extension_folder_check(const std::filesystem::path& folder);
 
 // Why the window shows no page of ours.
 enum class Refusal : std::uint8_t {
-  Folder,       // the extension folder is missing or holds something besides our module
+  Folder,       // the extension folder is missing, open to others, or holds something besides our module
   Silent,       // the web process never said it closed itself: our module did not load
   NotHardened,  // the module loaded but could not close the process
 };
@@ -42,30 +47,50 @@ std::string_view refusal_text(Refusal why, bool english = false) noexcept;
 // The page shown in place of ours: what happened and why, in Italian and English, no script.
 std::string refusal_page(Refusal why);
 
-// The web process's hardening as the window knows it. The extension reports for each page its
-// process makes, with a token handed to it at start; until a report says the current process
-// closed itself, no page of ours is served. Main thread.
+// The web process's hardening as the window knows it. Each web process is handed, as it starts, a
+// token of its own and the extension folder, checked then; the extension reports for each page the
+// process makes. Until a report says the current process closed itself with our module alone in
+// it, no page of ours is served; a refusal holds until that process ends. Main thread.
 class WebProcessGuard {
  public:
-  // Checks the folder and points the context at it with a fresh token (and, in the test build,
-  // the wish for the page's console messages on the output); when the folder is not as it must
-  // be, nothing is loaded from it and the refusal is recorded.
+  // What the window does once a web process has ended.
+  enum class AfterEnd : std::uint8_t {
+    Reload,       // load the page anew in a new process
+    ShowRefusal,  // the guard gave up: load once more, for the refusal page, in a process given no module
+    Stay,         // the guard has given up and the refusal was shown: load nothing more
+  };
+
+  // Remembers the folder and, for each web process the context starts, hands it the folder and a
+  // fresh token (and, in the test build, the wish for the page's console messages on the output),
+  // or nothing to load when the folder is not as it must be. A null context (the tests) only sets
+  // the folder.
   void attach(WebKitWebContext* context, const std::filesystem::path& folder, bool console_to_output);
+  // A web process is about to start: the token to hand it, or nothing when no module may load in
+  // it (the folder is not as it must be, or the guard has given up).
+  std::optional<std::string> process_starting();
   // Takes a message from the page's process: true when it was the extension's report.
   bool report(WebKitUserMessage* message);
-  // The web process ended: the next one must report anew, and loads the folder anew, so it is
-  // checked again.
-  void process_ended();
+  // The web process ended: the next one must report anew. After a few processes in a row that
+  // ended without a report (a module that kills each one as it loads) the guard gives up.
+  AfterEnd process_ended();
   // No report came in time.
   void silent() noexcept;
 
   bool hardened() const noexcept { return hardened_; }
   const std::optional<Refusal>& refusal() const noexcept { return refusal_; }
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+  bool console_to_output() const noexcept { return console_to_output_; }
 
  private:
+  void refuse(Refusal why);
+
   std::filesystem::path folder_;
-  std::string token_;
+  bool console_to_output_ = false;
+  std::string token_;         // the current process's; empty when it was given no module
   bool hardened_ = false;
+  bool reported_ = false;     // the current process reported
+  std::size_t quiet_ends_ = 0;  // processes given the module that ended in a row without a report
+  bool given_up_ = false;
   std::optional<Refusal> refusal_;
 };
 

@@ -18,11 +18,15 @@
 
 namespace quorel::shell {
 
+// How long a connection may take to hand over its whole message.
+inline constexpr std::chrono::milliseconds kHandoverDeadline{2000};
+
 // The first instance: the lock and the listening socket (non-blocking), held until the process ends.
 class InstanceListener {
  public:
-  InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path) noexcept
-      : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+  InstanceListener(int lock_fd, int listen_fd, std::filesystem::path socket_path,
+                   std::chrono::milliseconds deadline = kHandoverDeadline) noexcept
+      : lock_fd_(lock_fd), listen_fd_(listen_fd), deadline_(deadline), socket_path_(std::move(socket_path)) {}
   InstanceListener(InstanceListener&& other) noexcept;
   InstanceListener& operator=(InstanceListener&&) = delete;
   InstanceListener(const InstanceListener&) = delete;
@@ -30,15 +34,18 @@ class InstanceListener {
 
   int fd() const noexcept { return listen_fd_; }
   // Reads the hand-overs of later starts on a thread of its own, never the caller's: each one
-  // must arrive whole within one deadline and a size limit, or it is dropped. `heard` gets each
-  // complete message, on that thread; the sender is then told it was heard. Called once; the
-  // thread ends with the listener.
+  // must arrive whole within one deadline and a size limit, or it is dropped, and a connection
+  // closed without a word is no hand-over. At most `handovers_held_at_most()` connections are held
+  // at once, the oldest cut for a new one, so silent connections never take the descriptors the
+  // rest of the program needs. `heard` gets each complete message, on that thread; the sender is
+  // then told it was heard. Called once; the thread ends with the listener.
   void handovers_watch(std::function<void(std::string)> heard);
 
  private:
   int lock_fd_ = -1;
   int listen_fd_ = -1;
   int wake_fd_ = -1;  // tells the reading thread to end
+  std::chrono::milliseconds deadline_;
   std::filesystem::path socket_path_;
   std::thread reader_;
 };
@@ -48,7 +55,15 @@ struct HandedOver {};  // another instance runs and got the message: end with st
 struct InstanceOptions {
   std::chrono::milliseconds retry_for{5000};  // how long to keep trying to reach the lock holder
   std::chrono::milliseconds retry_every{50};
+  std::chrono::milliseconds handover_deadline = kHandoverDeadline;  // the listener's, when this start claims
 };
+
+// How many connections the hand-over reader holds at once: an eighth of the descriptor limit now
+// in force, at least 4 and at most 64.
+std::size_t handovers_held_at_most() noexcept;
+
+// Raises the soft limit on open descriptors to the hard one. False when it could not.
+bool descriptor_limit_raise() noexcept;
 
 // Claims the single instance in `folder` (created 0700 when missing) under `name` ("NAME.lock",
 // "NAME.sock"), or hands `message` to the instance that holds it. The error text says why neither
