@@ -537,15 +537,17 @@ void Shell::web_process_ended(WebKitWebProcessTerminationReason reason) {
   };
   auto service = host_.state().app_state_lookup();
   if (!service) return reload();
-  // The page held the vault's secrets: the vault is locked before a new page can ask for them. On
-  // the pool, as the lock waits for the operation under way.
+  // The page held the vault's secrets. As at the quit: the clipboard emptied at once, its calls
+  // not yet begun dropped, those waiting finding the vault locked; the lock itself on the pool, as
+  // it waits for the operation under way, and a new page only once it is done.
+  service::lock_begin(*service);
+  (void)host_.pool().queue_drop();
   const bool queued = host_.pool().submit([this, service, reload] {
-    service::lock_vault(*service);
-    (void)service->clipboard->clear_now();
+    service::lock_end(*service);
     loop_.post(reload);
   });
   if (!queued) {
-    service::lock_vault(*service);
+    service::lock_end(*service);
     reload();
   }
 }

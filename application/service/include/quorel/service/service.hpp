@@ -268,6 +268,10 @@ class AppService {
   // Set once the program has begun to end: an operation that has not yet reached the open vault
   // finds it locked, so the exit lock waits behind none of them.
   std::atomic<bool> closing{false};
+  // Locks begun at once and not yet done (the page that held the vault's secrets is gone): while
+  // one is, an operation that has not yet reached the open vault finds it locked, and no unlock
+  // installs its session.
+  std::atomic<std::uint32_t> locks_begun{0};
 
   RankedMutex<LockRank::settings> settings_lock;
   SettingsStore settings;
