@@ -4,13 +4,15 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
-import { existsSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { promisify } from "node:util";
+import { Capabilities, WebDriver } from "selenium-webdriver";
 import { bridgeCall, profile, sleep, startProgram } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
+const SECRET = "Tessera-Ambra-Falco-5519";
 
 // WebKit drops its shared JavaScript context for incoming messages after this long without one.
 const WEBKIT_CONTEXT_IDLE_MS = 10000;
@@ -108,4 +110,101 @@ test("a call answered after WebKit dropped the context it came in leaves the pro
   const counts = await bridgeCall(driver, "items_counts", {}, 15000);
   assert.equal(counts.value?.ok, true, JSON.stringify(counts.value?.error));
   assert.equal(app.signalCode, null, "the program died answering the call after the quiet");
+});
+
+// The program's web processes, by parent id from the program down.
+function webProcesses(root) {
+  const parents = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {}  // gone meanwhile
+  }
+  const tree = [root];
+  for (let i = 0; i < tree.length; i++) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
+  return tree.filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces");
+    } catch {
+      return false;
+    }
+  });
+}
+
+async function clipboard() {
+  try {
+    const { stdout } = await run("xclip", ["-o", "-selection", "clipboard"], { timeout: 5000 });
+    return stdout;
+  } catch {
+    return null;  // nothing offered
+  }
+}
+
+// Waits for `check` to answer true, up to `ms`; fails naming what it waited for.
+async function until(ms, what, check) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
+    await sleep(50);
+  }
+}
+
+// A web process that ends with many saves waiting: the copied secret goes and the unlock screen
+// comes back without the saves running first; the saves that were waiting find the vault locked.
+test("a web process that ends with saves queued empties the clipboard and locks without running them", async () => {
+  const q = await startProgram();
+  try {
+    const { driver } = q;
+    const created = await bridgeCall(driver, "vault_create", { name: "Affollata", masterPassword: PASSWORD }, 30000);
+    assert.equal(created.value?.ok, true, JSON.stringify(created.value?.error));
+    const vaultId = created.value.data.vault.id;
+    const copied = await bridgeCall(driver, "clipboard_copy", { value: SECRET });
+    assert.equal(copied.value?.ok, true, JSON.stringify(copied.value?.error));
+    await driver.wait(async () => (await clipboard()) === SECRET, 5000, "the clipboard holding the copy");
+
+    const item = (i) => ({
+      id: null, kind: "login", title: `Voce ${i}`, urls: [], username: `utente${i}`, password: `Pw-${i}-Lampada-Vento`,
+      totp: null, totpToken: null, notes: null, folderId: null, tags: [], favorite: false, fields: [],
+    });
+    await driver.executeScript(
+      `window.__answered = 0;
+       document.addEventListener('quorel:reply', (e) => { if (JSON.parse(e.detail).id >= 5e8) window.__answered++; });
+       arguments[0].forEach((item, i) => document.dispatchEvent(new CustomEvent('quorel:invoke', { detail: JSON.stringify({ id: 5e8 + i, cmd: 'item_save', args: { item } }) })));`,
+      Array.from({ length: 200 }, (_, i) => item(i)),
+    );
+    await driver.wait(async () => (await driver.executeScript("return window.__answered")) > 0, 15000, "a first save answered");
+    const answered = await driver.executeScript("return window.__answered");
+    assert.ok(answered < 200, "every save had run before the web process ended: nothing was queued");
+    const [web] = webProcesses(q.app.pid);
+    assert.ok(web, "no web process");
+    process.kill(web, "SIGKILL");
+
+    await until(10000, "the clipboard emptied after the web process ended", async () => ["", null].includes(await clipboard()));
+    await until(15000, "the program's line on the ended web process", () => /quorel: processo web .*: cassaforte bloccata/.test(q.appOut.text));
+    await driver.quit().catch(() => {});
+    let again = null;
+    await until(30000, "a new session on the new page", async () => {
+      const made = WebDriver.createSession(driver.getExecutor(), new Capabilities({ browserName: "quorel" }));
+      again = (await made.getSession().then(() => true, () => false)) ? made : null;
+      return again !== null;
+    });
+    await until(30000, "the unlock screen in the new page", async () =>
+      Boolean(await again.executeScript("return document.querySelector('.unlock__reason') !== null").catch(() => false)),
+    );
+    const locked = await bridgeCall(again, "items_counts");
+    assert.equal(locked.value?.error?.code, "locked", JSON.stringify(locked.value));
+
+    // The saves that were still waiting when the page ended did not run.
+    const unlocked = await bridgeCall(again, "vault_unlock", { vaultId, masterPassword: PASSWORD, secretKey: null, options: UNLOCK_OPTIONS }, 30000);
+    assert.equal(unlocked.value?.ok, true, JSON.stringify(unlocked.value?.error));
+    const counts = await bridgeCall(again, "items_counts");
+    assert.equal(counts.value?.ok, true, JSON.stringify(counts.value?.error));
+    assert.ok(counts.value.data.all >= answered, `saves answered before the end were lost (${counts.value.data.all} of ${answered})`);
+    assert.ok(counts.value.data.all < 200, "every queued save ran after the page had ended");
+  } finally {
+    await q.stop();
+  }
 });
