@@ -106,4 +106,24 @@ BENCHMARK(BM_ListReply)
     ->ArgsProduct({{1000, 10000, 100000}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// The item index as an unlock builds it (every item read and decrypted, one entry each with its
+// title's sort key): the share the title order adds to an unlock. Args: items.
+void BM_ListIndexBuild(benchmark::State& state) {
+  auto* f = list_fixture(static_cast<int>(state.range(0)));
+  if (f == nullptr) {
+    state.SkipWithError("fixture");
+    return;
+  }
+  std::lock_guard lock(f->service->session_lock);
+  for (auto _ : state) {
+    auto index = item_index_build(f->service->session->db);
+    if (!index) {
+      state.SkipWithError("index");
+      return;
+    }
+    benchmark::DoNotOptimize(index->size());
+  }
+}
+BENCHMARK(BM_ListIndexBuild)->ArgName("items")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -101,14 +101,18 @@ void BlockingPool::work(Workers::iterator self) {
   if (previous.joinable()) previous.join();
 }
 
-std::size_t BlockingPool::queue_close() {
+std::size_t BlockingPool::queue_close() { return queued_drop(true); }
+
+std::size_t BlockingPool::queue_drop() { return queued_drop(false); }
+
+std::size_t BlockingPool::queued_drop(bool close) {
   std::deque<Job> dropped;
   {
     std::lock_guard lock(mutex_);
-    closing_ = true;
+    if (close) closing_ = true;
     dropped.swap(queue_);
   }
-  wake_.notify_all();
+  if (close) wake_.notify_all();
   // Destroyed outside the lock: a dropped job's owner may answer from its destructor.
   const std::size_t count = dropped.size();
   dropped.clear();

@@ -102,42 +102,48 @@ TEST(BlockingPoolTest, BeyondTheCapJobsQueueAndTheDestructorRunsThemAll) {
   EXPECT_EQ(ran.load(), 8);
 }
 
-// At exit the jobs no thread has taken are dropped unrun (their owners learn it from the job's
-// release), new ones are refused, and the jobs under way finish and are counted until they do.
-TEST(BlockingPoolTest, ClosingDropsTheQueuedJobsAndLetsTheRunningOnesEnd) {
-  BlockingPool pool(BlockingPool::Options{"quorel-test", 10s, 2});
-  Latch latch;
-  std::atomic<int> started{0};
-  std::atomic<int> ran{0};
-  std::atomic<int> released{0};
-  // Counts its own release, as a call's responder answers when its job is dropped.
-  struct Release {
-    std::atomic<int>* count;
-    explicit Release(std::atomic<int>& c) : count(&c) {}
-    Release(Release&& other) noexcept : count(std::exchange(other.count, nullptr)) {}
-    ~Release() {
-      if (count != nullptr) ++*count;
+// At exit, and when the page whose calls they are is gone, the jobs no thread has taken are
+// dropped unrun (their owners learn it from the job's release) and the jobs under way finish and
+// are counted until they do. Only the exit refuses new jobs: after a drop the pool goes on.
+TEST(BlockingPoolTest, DroppingTheQueueLetsTheRunningJobsEndAndOnlyClosingRefusesNewOnes) {
+  for (const bool close : {true, false}) {
+    SCOPED_TRACE(close ? "queue_close" : "queue_drop");
+    BlockingPool pool(BlockingPool::Options{"quorel-test", 10s, 2});
+    Latch latch;
+    std::atomic<int> started{0};
+    std::atomic<int> ran{0};
+    std::atomic<int> released{0};
+    // Counts its own release, as a call's responder answers when its job is dropped.
+    struct Release {
+      std::atomic<int>* count;
+      explicit Release(std::atomic<int>& c) : count(&c) {}
+      Release(Release&& other) noexcept : count(std::exchange(other.count, nullptr)) {}
+      ~Release() {
+        if (count != nullptr) ++*count;
+      }
+    };
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(pool.submit([&, guard = Release(released)] {
+        ++started;
+        latch.wait();
+        ++ran;
+      }));
     }
-  };
-  for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(pool.submit([&, guard = Release(released)] {
-      ++started;
-      latch.wait();
-      ++ran;
-    }));
-  }
-  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
-  EXPECT_EQ(pool.running_count(), 2u);
+    ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+    EXPECT_EQ(pool.running_count(), 2u);
 
-  EXPECT_EQ(pool.queue_close(), 6u);
-  EXPECT_EQ(released.load(), 6) << "the dropped jobs were not released at once";
-  EXPECT_FALSE(pool.submit([&] { ++ran; }));
-  EXPECT_EQ(pool.running_count(), 2u);
-  latch.release();
-  EXPECT_TRUE(eventually([&] { return pool.running_count() == 0; }));
-  EXPECT_EQ(ran.load(), 2);
-  EXPECT_EQ(started.load(), 2);
-  EXPECT_EQ(released.load(), 8);
+    EXPECT_EQ(close ? pool.queue_close() : pool.queue_drop(), 6u);
+    EXPECT_EQ(released.load(), 6) << "the dropped jobs were not released at once";
+    std::atomic<bool> later{false};
+    EXPECT_EQ(pool.submit([&] { later = true; }), !close);
+    EXPECT_EQ(pool.running_count(), 2u);
+    latch.release();
+    EXPECT_TRUE(eventually([&] { return pool.running_count() == 0 && (close || later.load()); }));
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(released.load(), 8);
+    EXPECT_EQ(later.load(), !close);
+  }
 }
 
 std::string name_in_pool(const std::string& requested) {

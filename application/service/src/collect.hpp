@@ -56,7 +56,7 @@ struct SearchSelection {
   std::optional<std::string_view> tag;
   std::vector<std::string> terms;
 };
-// One index entry a search keeps, by reference, with what a sort compares: its lower-cased title
+// One index entry a search keeps, by reference, with what a sort compares: its title's sort key
 // (the first 24 bytes as three big-endian words, zero-padded, the rest copied into the hits' own
 // text, so comparing titles does not reach into the index), its times and its id.
 inline constexpr std::size_t kSearchKeyWordBytes = 24;
@@ -67,7 +67,7 @@ struct SearchHit {
   core::Id id{};
   const ItemIndexEntry* entry = nullptr;
   std::uint32_t key_rest_at = 0;  // where the title's bytes after the 24th start in `keys`
-  std::uint32_t key_size = 0;     // the lower-cased title's full length
+  std::uint32_t key_size = 0;     // the sort key's full length
 };
 struct SearchHits {
   std::vector<SearchHit> hits;
@@ -75,8 +75,8 @@ struct SearchHits {
 };
 // The entries the selection keeps, in the index's iteration order. The index must outlive them.
 SearchHits search_hits_collect(const ItemIndex& index, const SearchSelection& selection);
-// Lower-cased titles byte by byte, then the exact titles: negative, zero or positive. Inline, as
-// a sort calls it for every comparison.
+// Title sort keys byte by byte, then the exact titles: negative, zero or positive. Inline, as a
+// sort calls it for every comparison.
 inline int search_hit_title_compare(const SearchHits& all, const SearchHit& a, const SearchHit& b) noexcept {
   for (std::size_t i = 0; i < a.key_words.size(); ++i)
     if (a.key_words[i] != b.key_words[i]) return a.key_words[i] < b.key_words[i] ? -1 : 1;

@@ -1,9 +1,56 @@
 #include "item_index.hpp"
 
+#include <unicode/ucol.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+
 #include "collect.hpp"
 #include "text_internal.hpp"
 
 namespace quorel::service {
+
+namespace {
+
+struct CollatorClose {
+  void operator()(UCollator* c) const noexcept { ucol_close(c); }
+};
+
+// One collator per thread: a collator is not to be used by two threads at once.
+const UCollator* title_collator() {
+  thread_local const std::unique_ptr<UCollator, CollatorClose> collator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCollator, CollatorClose> c(ucol_open("it", &status));
+    if (U_FAILURE(status)) {
+      c.reset();
+      status = U_ZERO_ERROR;
+      c.reset(ucol_open("", &status));  // the root order, should the Italian data be missing
+    }
+    if (c) ucol_setStrength(c.get(), UCOL_SECONDARY);
+    return c;
+  }();
+  return collator.get();
+}
+
+}  // namespace
+
+std::string title_sort_key(std::string_view title) {
+  const auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(title.data(), static_cast<std::int32_t>(title.size())));
+  const UCollator* collator = title_collator();
+  std::string key;
+  if (collator == nullptr) return key;  // every title then ties, and the titles' bytes decide
+  key.resize(static_cast<std::size_t>(text.length()) * 3 + 16);
+  for (;;) {
+    const std::int32_t size = ucol_getSortKey(collator, text.getBuffer(), text.length(),
+                                              reinterpret_cast<std::uint8_t*>(key.data()), static_cast<std::int32_t>(key.size()));
+    if (size <= 0) return {};
+    if (static_cast<std::size_t>(size) <= key.size()) {
+      key.resize(static_cast<std::size_t>(size) - 1);  // the closing zero byte
+      return key;
+    }
+    key.resize(static_cast<std::size_t>(size));
+  }
+}
 
 std::uint64_t title_key_word(std::string_view key, std::size_t from) noexcept {
   std::uint64_t w = 0;
@@ -46,7 +93,7 @@ ItemIndexEntry item_summary_new(const core::Item& item) {
     e.search_text.push_back('\n');
   };
   add(e.title);
-  e.title_key_size = e.search_text.size() - 1;
+  e.title_sort_key = title_sort_key(e.title);
   e.title_key_words = {title_key_word(e.title_key(), 0), title_key_word(e.title_key(), 8)};
   if (e.username) add(*e.username);
   if (e.site) add(*e.site);

@@ -15,6 +15,10 @@ namespace quorel::service {
 
 // The host of the first URL, lower-cased, without "www."; none when there is none.
 std::optional<std::string> site_from_urls(std::span<const core::SecretString> urls);
+// The title's sort key under the Italian collation, letters and accents compared, case not: keys
+// compare byte by byte as the titles do (equal keys are broken by the titles' own bytes). Bytes
+// that are not UTF-8 count as U+FFFD.
+std::string title_sort_key(std::string_view title);
 // Eight bytes of a title key from `from` on as one big-endian word, zero-padded past its end:
 // words compare as the bytes do.
 std::uint64_t title_key_word(std::string_view key, std::size_t from) noexcept;

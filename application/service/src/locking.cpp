@@ -55,7 +55,8 @@ void activity_touch(AppService& service) {
 
 AppResult<VaultSession*> open_session_step(AppService& service, const core::Id* expected, Activity activity) {
   assert_held(service.session_lock);
-  if (!service.session || service.closing.load()) return std::unexpected(vault_locked_error());
+  if (!service.session || service.closing.load() || service.locks_begun.load() > 0)
+    return std::unexpected(vault_locked_error());
   if (activity == Activity::Touch) activity_touch(service);
   if (expected != nullptr && service.session->db.vault_id() != *expected) return std::unexpected(vault_locked_error());
   return &*service.session;
@@ -75,6 +76,7 @@ AppResult<std::optional<OpenVaultSummary>> open_vault_summary(AppService& servic
 
 AppResult<void> session_set(AppService& service, VaultSession session, std::optional<std::uint64_t> generation) {
   if (generation && service.lock_generation.load() != *generation) return std::unexpected(lock_won_error());
+  if (service.locks_begun.load() > 0) return std::unexpected(lock_won_error());
   backup_hooks_run(service);
   std::optional<PendingRecovery> recovery;
   {
@@ -88,7 +90,7 @@ AppResult<void> session_set(AppService& service, VaultSession session, std::opti
     std::lock_guard lock(service.session_lock);
     // A lock that began while the hooks ran (or earlier) wins: it raises the generation before it
     // takes the session lock, so the check made here cannot miss it.
-    if (!generation || service.lock_generation.load() == *generation) {
+    if ((!generation || service.lock_generation.load() == *generation) && service.locks_begun.load() == 0) {
       incoming.swap(service.session);
       installed = true;
     }
@@ -144,12 +146,30 @@ bool idle_lock_check(AppService& service) {
   return lock_with_hooks(service, records::LockReason::Idle);
 }
 
-void service_exit_begin(AppService& service) {
-  // The clipboard before anything that could wait; then no waiting operation gets the vault, and
-  // an unlock under way or a waiting hardware key gives up its session.
+namespace {
+
+// The clipboard before anything that could wait; then no waiting operation gets the vault (the
+// caller's flag), and an unlock under way or a waiting hardware key gives up its session.
+template <class Close>
+void lock_first_steps(AppService& service, Close close) {
   (void)service.clipboard->clear_now();
-  service.closing.store(true);
+  close();
   hardware_key_cancel_run(service);
+}
+
+}  // namespace
+
+void service_exit_begin(AppService& service) {
+  lock_first_steps(service, [&] { service.closing.store(true); });
+}
+
+void lock_begin(AppService& service) {
+  lock_first_steps(service, [&] { service.locks_begun.fetch_add(1); });
+}
+
+void lock_end(AppService& service) {
+  service_exit(service);
+  service.locks_begun.fetch_sub(1);
 }
 
 void service_exit(AppService& service) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collect.hpp"
+#include "item_index.hpp"
 #include "text_internal.hpp"
 #include "session_frame.hpp"
 
@@ -42,7 +43,7 @@ bool search_terms_match(const std::vector<std::string>& terms, const ItemIndexEn
 }
 
 int title_compare(std::string_view a, std::string_view b) {
-  if (const int c = bytes_compare(lower_case(a), lower_case(b)); c != 0) return c;
+  if (const int c = bytes_compare(title_sort_key(a), title_sort_key(b)); c != 0) return c;
   return bytes_compare(a, b);
 }
 

@@ -18,7 +18,7 @@ namespace quorel::service {
 std::vector<std::string> search_terms_make(std::string_view query);
 // Every term occurs in the entry's search text.
 bool search_terms_match(const std::vector<std::string>& terms, const ItemIndexEntry& entry);
-// Lower-cased titles byte by byte, then the exact titles: negative, zero or positive.
+// Titles in the Italian collation (letters, then accents; not case), then their exact bytes: negative, zero or positive.
 int title_compare(std::string_view a, std::string_view b);
 records::ItemSummary item_summary_of(const core::Id& id, const ItemIndexEntry& entry);
 // The same into a row made empty (default-constructed).

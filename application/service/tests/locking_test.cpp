@@ -161,37 +161,63 @@ TEST_F(LockingTest, ExitLocksWithoutHooksOrEvent) {
   EXPECT_GE(d.clipboard->clears, 1);
 }
 
-// A quit signal while operations wait for the open vault behind one under way: the clipboard is
-// emptied without waiting for any of them, and none that waits gets the vault afterwards, so the
-// exit lock waits for the one under way only.
-TEST_F(LockingTest, ExitBeginEmptiesTheClipboardAtOnceAndWaitingOperationsFindTheVaultLocked) {
+// A quit signal, or the end of the page that held the vault's secrets, while operations wait for
+// the open vault behind one under way: the clipboard is emptied without waiting for any of them,
+// and none that waits gets the vault afterwards, so the lock waits for the one under way only.
+// Only the quit is for good: once the page's lock is done, a vault opens again.
+TEST_F(LockingTest, ALockBegunAtOnceEmptiesTheClipboardAndWaitingOperationsFindTheVaultLocked) {
+  struct Way {
+    const char* name;
+    void (*begin)(AppService&);
+    void (*end)(AppService&);
+    bool for_good;
+  };
   auto& s = start();
-  open_session();
-  std::unique_lock under_way(s.session_lock);
-  std::atomic<int> bodies = 0;
-  std::atomic<int> refused = 0;
-  std::vector<std::jthread> waiting;
-  for (int i = 0; i < 20; ++i) {
-    waiting.emplace_back([&] {
-      auto r = with_open_session(s, [&](VaultSession&) -> AppResult<void> {
-        ++bodies;
-        return {};
+  // The quit last, as it is for good.
+  for (const Way& way : {Way{"page gone", lock_begin, lock_end, false}, Way{"exit", service_exit_begin, service_exit, true}}) {
+    SCOPED_TRACE(way.name);
+    open_session();
+    std::unique_lock under_way(s.session_lock);
+    std::atomic<int> bodies = 0;
+    std::atomic<int> refused = 0;
+    std::vector<std::jthread> waiting;
+    for (int i = 0; i < 20; ++i) {
+      waiting.emplace_back([&] {
+        auto r = with_open_session(s, [&](VaultSession&) -> AppResult<void> {
+          ++bodies;
+          return {};
+        });
+        if (!r && r.error() == vault_locked_error()) ++refused;
       });
-      if (!r && r.error() == vault_locked_error()) ++refused;
-    });
+    }
+    const int clears = d.clipboard->clears;
+    auto begun = std::async(std::launch::async, [&] { way.begin(s); });
+    const bool at_once = begun.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(at_once) << "the lock's first steps waited for the operation under way";
+    if (at_once) EXPECT_EQ(d.clipboard->clears, clears + 1) << "the clipboard was not emptied at once";
+    under_way.unlock();
+    begun.wait();
+    waiting.clear();
+    EXPECT_EQ(bodies.load(), 0) << "an operation that was waiting still reached the vault";
+    EXPECT_EQ(refused.load(), 20);
+    // An unlock that ends before the lock is done installs nothing.
+    if (!way.for_good) {
+      std::filesystem::create_directories(vaults);
+      const auto path = vaults / "Tardiva.quorel";
+      vault_file_make(path);
+      auto late = session_set(s, VaultSession{path, std::move(*opened_handle(path)), {}, std::nullopt, {}});
+      EXPECT_FALSE(late.has_value()) << "a session was installed while the lock was begun";
+    }
+    way.end(s);
+    EXPECT_FALSE(is_open());
+    auto after = with_open_session(s, [&](VaultSession&) -> AppResult<void> { return {}; });
+    EXPECT_FALSE(after.has_value());
+    if (!way.for_good) {
+      open_session();
+      auto reopened = with_open_session(s, [&](VaultSession&) -> AppResult<void> { return {}; });
+      EXPECT_TRUE(reopened.has_value()) << "the vault stays locked for good after the page's lock";
+    }
   }
-  const int clears = d.clipboard->clears;
-  auto begun = std::async(std::launch::async, [&] { service_exit_begin(s); });
-  const bool at_once = begun.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  EXPECT_TRUE(at_once) << "the exit waited for the operation under way";
-  if (at_once) EXPECT_EQ(d.clipboard->clears, clears + 1) << "the clipboard was not emptied at once";
-  under_way.unlock();
-  begun.wait();
-  waiting.clear();
-  EXPECT_EQ(bodies.load(), 0) << "an operation that was waiting still reached the vault";
-  EXPECT_EQ(refused.load(), 20);
-  service_exit(s);
-  EXPECT_FALSE(is_open());
 }
 
 // An unlock under way when the program begins to end runs to its end, installs no session and

@@ -1,3 +1,5 @@
+#include <map>
+
 #include "items_fixture.hpp"
 #include "error_internal.hpp"
 #include "search_internal.hpp"
@@ -88,8 +90,9 @@ TEST_F(ItemsTest, LongTitlesSortPastTheirFirstBytes) {
   for (const auto* t : {"servizio lavoro 20", "Servizio Lavoro 2", "servizio lavoro 100", "servizio lavoro 2",
                         "servizio lavoro", "\xC3\x88 servizio"})
     save_login(t);
-  EXPECT_EQ(titles(""), (V{"servizio lavoro", "servizio lavoro 100", "Servizio Lavoro 2", "servizio lavoro 2",
-                           "servizio lavoro 20", "\xC3\x88 servizio"}));
+  // The accented capital sorts as its letter, not after every unaccented one.
+  EXPECT_EQ(titles(""), (V{"\xC3\x88 servizio", "servizio lavoro", "servizio lavoro 100", "Servizio Lavoro 2",
+                           "servizio lavoro 2", "servizio lavoro 20"}));
 }
 
 // Titles that agree in their first 16 or 24 lower-cased bytes, end there or just before, differ
@@ -139,6 +142,32 @@ TEST_F(ItemsTest, EachOrderAgreesWithTheTitleCompareReference) {
     V got;
     for (const auto& row : *rows) got.push_back(row.id);
     EXPECT_EQ(got, expected) << records::enum_name(sort);
+  }
+}
+
+// Titles in the Italian collation: letters first, accents next, case only to break ties (upper
+// case first, as the bytes have it). Long titles differ past the first words of their keys. The
+// full list, the windowed list and the place of an item in it agree.
+TEST_F(ItemsTest, TitlesSortInTheItalianCollation) {
+  auto& s = open();
+  const V expected{"ALPHA", "Alpha", "alpha", "\xC3\x81lvaro", "Eagle", "Eclair", "eclair", "\xC3\xA9" "clair",
+                   "Il conto corrente della banca \xC3\x96ko", "Il conto corrente della banca Zeta",
+                   "\xC3\x96ko", "Zeta"};
+  std::vector<std::size_t> order{10, 4, 7, 1, 11, 3, 8, 0, 6, 2, 9, 5};
+  std::map<std::string, std::string> id_of_title;
+  for (const std::size_t i : order) id_of_title[expected[i]] = save_login(expected[i]);
+  EXPECT_EQ(titles(""), expected);
+
+  records::ItemWindowOptions o;
+  o.count = static_cast<std::uint32_t>(expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    o.find = id_of_title[expected[i]];
+    auto w = items_window_run(s, "", {}, SearchSort::Title, o);
+    ASSERT_TRUE(w);
+    V shown;
+    for (const auto& row : w->rows) shown.push_back(row.title);
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(w->found, std::optional<std::uint64_t>(i)) << expected[i];
   }
 }
 

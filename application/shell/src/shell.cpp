@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <utility>
 
@@ -29,6 +30,7 @@ constexpr std::string_view kPageHost = "app";
 constexpr const char* kStartPage = "quorel://app/index.html";
 constexpr const char* kHandlerName = "quorel";
 constexpr const char* kDeliverBody = "document.dispatchEvent(new CustomEvent('quorel:event', {detail: detail}));";
+constexpr const char* kReplyBody = "document.dispatchEvent(new CustomEvent('quorel:reply', {detail: detail}));";
 // The page after its web process ended: the front end says why the vault is locked.
 constexpr const char* kRestartedPage = "quorel://app/index.html?restarted=1";
 // How long requests for our pages wait for the web process's report before they are refused: a
@@ -83,19 +85,19 @@ bool own_page(const char* uri) {
 }
 
 // One call's way back to the page. Answered once; a call dropped without an answer is refused,
-// so the page never waits for ever.
+// so the page never waits for ever. The answer comes as a reply event, never through the
+// message's own reply: WebKit drops the JavaScript context that message came in after a few
+// seconds without messages, and a reply built in that context after a long call brings its VM
+// down under a newer one (a crash seconds later). Answers go to the page that asked only.
 class PageResolver final : public commands::CallResolver {
  public:
-  PageResolver(Shell& shell, std::uint64_t id, WebKitScriptMessageReply* reply, JSCValue* value)
-      : shell_(shell), id_(id), reply_(webkit_script_message_reply_ref(reply)), value_(JSC_VALUE(g_object_ref(value))) {}
+  PageResolver(Shell& shell, std::uint64_t id, std::uint64_t page) : shell_(shell), id_(id), page_(page) {}
   PageResolver(const PageResolver&) = delete;
   PageResolver& operator=(const PageResolver&) = delete;
   ~PageResolver() override {
-    if (reply_ == nullptr) return;
-    auto finish = [reply = reply_, value = value_, id = id_] {
-      reply_answer(reply, value, SecretString(bridge_reply_refused(id, "operazione interrotta")));
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(value);
+    if (answered_) return;
+    auto finish = [&shell = shell_, page = page_, text = SecretString(bridge_reply_refused(id_, "operazione interrotta"))] {
+      shell.reply_deliver(page, text);
     };
     if (shell_.on_main_thread()) {
       finish();
@@ -107,6 +109,7 @@ class PageResolver final : public commands::CallResolver {
   void resolve(SecretString reply) override { answer(bridge_reply_ok(id_, reply.view())); }
   void reject(std::string text) override { answer(SecretString(bridge_reply_refused(id_, text))); }
 
+  // Only inside the message's own handler, where its value's context is WebKit's current one.
   static void reply_answer(WebKitScriptMessageReply* reply, JSCValue* value, const SecretString& text) {
     GBytes* bytes = g_bytes_new_static(text.data(), text.size());
     JSCValue* answer = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bytes);
@@ -116,17 +119,37 @@ class PageResolver final : public commands::CallResolver {
   }
 
  private:
+  // On the main loop (the dispatcher posts answers there).
   void answer(const SecretString& text) {
-    reply_answer(reply_, value_, text);
-    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
-    g_object_unref(std::exchange(value_, nullptr));
+    answered_ = true;
+    shell_.reply_deliver(page_, text);
   }
 
   Shell& shell_;
   std::uint64_t id_;
-  WebKitScriptMessageReply* reply_;
-  JSCValue* value_;
+  std::uint64_t page_;
+  bool answered_ = false;
 };
+
+// A GVariant string over a copy of `text` that wipes itself when the variant lets it go. Bytes
+// that are not UTF-8 are replaced, as the page's string would have them.
+GVariant* wiped_string_variant(const SecretString& text) {
+  auto* copy = new SecretString();
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    copy->append(text.view());
+  } else {
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    const std::size_t size = std::strlen(valid);
+    copy->append(std::string_view(valid, size));
+    core::secure_wipe(valid, size);
+    g_free(valid);
+  }
+  copy->push_back('\0');
+  GBytes* bytes = g_bytes_new_with_free_func(copy->data(), copy->size(), [](gpointer data) { delete static_cast<SecretString*>(data); }, copy);
+  GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  return variant;
+}
 
 class PageEvents final : public service::UiEvents {
  public:
@@ -283,7 +306,10 @@ struct ShellSignals {
 
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     // A new page: the old page's callbacks are gone with it.
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Shell*>(self)->listeners_.clear();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* shell = static_cast<Shell*>(self);
+    shell->listeners_.clear();
+    ++shell->page_;
   }
 
   static void view_close(WebKitWebView*, gpointer self) { static_cast<Shell*>(self)->exit_begin(); }
@@ -495,6 +521,7 @@ void Shell::held_pages_release() {
 void Shell::web_process_ended(WebKitWebProcessTerminationReason reason) {
   const auto after = guard_.process_ended();
   listeners_.clear();
+  ++page_;
   if (exiting_ || view_ == nullptr) return;
   // The guard gave up on web processes that end before they report: none served a page of ours
   // since the last end, whose lock has run. The refusal page once, at once; then nothing more.
@@ -519,15 +546,17 @@ void Shell::web_process_ended(WebKitWebProcessTerminationReason reason) {
   };
   auto service = host_.state().app_state_lookup();
   if (!service) return reload();
-  // The page held the vault's secrets: the vault is locked before a new page can ask for them. On
-  // the pool, as the lock waits for the operation under way.
+  // The page held the vault's secrets. As at the quit: the clipboard emptied at once, its calls
+  // not yet begun dropped, those waiting finding the vault locked; the lock itself on the pool, as
+  // it waits for the operation under way, and a new page only once it is done.
+  service::lock_begin(*service);
+  (void)host_.pool().queue_drop();
   const bool queued = host_.pool().submit([this, service, reload] {
-    service::lock_vault(*service);
-    (void)service->clipboard->clear_now();
+    service::lock_end(*service);
     loop_.post(reload);
   });
   if (!queued) {
-    service::lock_vault(*service);
+    service::lock_end(*service);
     reload();
   }
 }
@@ -564,6 +593,15 @@ void Shell::emit(std::string_view event, const SecretString& payload) {
     webkit_web_view_call_async_javascript_function(view_, kDeliverBody, -1, g_variant_builder_end(&args),
                                                    world_.c_str(), nullptr, nullptr, nullptr, nullptr);
   }
+}
+
+void Shell::reply_deliver(std::uint64_t page, const SecretString& text) {
+  if (view_ == nullptr || page != page_) return;
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&args, "{sv}", "detail", wiped_string_variant(text));
+  webkit_web_view_call_async_javascript_function(view_, kReplyBody, -1, g_variant_builder_end(&args), world_.c_str(),
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 void Shell::call_answer(WebKitScriptMessageReply* reply, JSCValue* value, const SecretString& text) {
@@ -606,7 +644,9 @@ void Shell::on_script_message(JSCValue* value, WebKitScriptMessageReply* reply) 
   }
   std::string name = call->cmd;
   host_.sink().call(commands::Call{std::move(name), commands::CallPayload{commands::CallPayload::Form::Json, std::move(call->args)},
-                                   std::make_unique<PageResolver>(*this, call->id, reply, value)});
+                                   std::make_unique<PageResolver>(*this, call->id, page_)});
+  // The message's reply goes unanswered (the page then gets "undefined", which it passes over):
+  // the answer comes as a reply event.
 }
 
 void Shell::event_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* value) {

@@ -66,6 +66,8 @@ class Shell {
 
   // Main thread.
   void emit(std::string_view event, const core::SecretString& payload);
+  // A call's answer for the page `page` (a value of `page_`); none once that page is gone.
+  void reply_deliver(std::uint64_t page, const core::SecretString& text);
   void bring_forward();
   GtkWindow* main_window() const noexcept { return window_; }
   bool on_main_thread() const noexcept { return std::this_thread::get_id() == main_thread_; }
@@ -101,6 +103,9 @@ class Shell {
   MainLoop loop_;
   commands::CommandHost host_;
   ListenerRegistry listeners_;
+  // Counts the pages shown (a load committed, a web process ended): answers reach only the page
+  // that asked.
+  std::uint64_t page_ = 0;
   std::string world_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -49,6 +49,8 @@ class BlockingPool {
   // without running, so its caller is answered as for a refused job). Jobs under way go on.
   // The number dropped.
   std::size_t queue_close();
+  // The same drop without closing: for the calls of a page that is gone. The number dropped.
+  std::size_t queue_drop();
 
   std::size_t thread_count() const;
   std::size_t idle_count() const;
@@ -60,6 +62,7 @@ class BlockingPool {
 
   void work(Workers::iterator self);
   bool start_thread();  // under the lock
+  std::size_t queued_drop(bool close);
 
   const Options options_;
   mutable std::mutex mutex_;

@@ -45,6 +45,11 @@ bool idle_lock_check(AppService& service);
 void service_exit_begin(AppService& service);
 // At the framework's exit: lock_vault and clear the clipboard; no hooks, no event.
 void service_exit(AppService& service);
+// The same first steps when the page that held the vault's secrets is gone but the program goes
+// on, without waiting for any operation: the clipboard emptied, waiting operations and a running
+// unlock finding the vault locked until `lock_end` has locked it (on a thread that may wait).
+void lock_begin(AppService& service);
+void lock_end(AppService& service);
 // Drops the pending QR scan when the token matches (compared in constant time).
 AppResult<void> totp_qr_discard_run(AppService& service, std::string_view token);
 

@@ -91,12 +91,12 @@ struct ItemIndexEntry {
   bool has_password = false;
   bool has_totp = false;
   records::ItemKind kind = records::ItemKind::Login;
-  // The lower-cased title opens search_text; its length, so sorting never lower-cases again.
-  std::size_t title_key_size = 0;
+  // The title's collation sort key, made once, so sorting never collates again.
+  std::string title_sort_key;
   // Its first 16 bytes as two big-endian words (zero-padded): most title comparisons stop there.
   std::array<std::uint64_t, 2> title_key_words{};
 
-  std::string_view title_key() const noexcept { return std::string_view(search_text).substr(0, title_key_size); }
+  std::string_view title_key() const noexcept { return title_sort_key; }
 };
 
 // Keyed hashing with a per-process random key, so ids chosen by a file cannot crowd one bucket.
@@ -269,6 +269,10 @@ class AppService {
   // Set once the program has begun to end: an operation that has not yet reached the open vault
   // finds it locked, so the exit lock waits behind none of them.
   std::atomic<bool> closing{false};
+  // Locks begun at once and not yet done (the page that held the vault's secrets is gone): while
+  // one is, an operation that has not yet reached the open vault finds it locked, and no unlock
+  // installs its session.
+  std::atomic<std::uint32_t> locks_begun{0};
 
   RankedMutex<LockRank::settings> settings_lock;
   SettingsStore settings;
