@@ -147,6 +147,8 @@ try {
       await screen.settle({ since, quietMs: 1500 });
       if (variant) {
         const driver = await started.attach();
+        // At 100,000 items under load the list may take longer than WebDriver's default half minute.
+        await driver.manage().setTimeouts({ script: 300000 });
         await driver.executeScript(REPLY_WATCH);
       }
       const windowId = await focusWindow(screen.display, started.app.pid);

@@ -10,6 +10,8 @@
 namespace quorel::shell {
 namespace {
 
+constexpr int kCaretBlinkMs = 60 * 60 * 1000;
+
 bool dri_render_node_present() {
   DIR* dir = ::opendir("/dev/dri");
   if (dir == nullptr) return false;
@@ -62,7 +64,16 @@ WebKitWebContext* webkit_context_new(bool console_messages) {
   return context;
 }
 
+void gtk_settings_tune(GtkSettings* settings) {
+  // WebKit blinks the caret at GTK's rate for as long as a field has the focus, and the search field
+  // has it whenever the list is shown: each blink is a repaint, twice a second for ever. A caret
+  // that turns only every half hour (and shows again at each key) lets a still window sleep; with
+  // blinking switched off instead WebKit's caret timer fires without pause.
+  g_object_set(settings, "gtk-cursor-blink", TRUE, "gtk-cursor-blink-time", kCaretBlinkMs, nullptr);
+}
+
 void webkit_settings_tune(WebKitSettings* settings) {
+  if (GtkSettings* toolkit = gtk_settings_get_default()) gtk_settings_tune(toolkit);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_webaudio(settings, FALSE);
   webkit_settings_set_enable_media(settings, FALSE);

@@ -1,5 +1,7 @@
 #include "quorel/shell/webkit_tuning.hpp"
 
+#include "webkit_tuning.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -64,6 +66,20 @@ TEST(WebKitTuning, ProcessorPaintingWithoutCompositingOnSoftwareGlNeverOverTheUs
       {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", ""}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, false, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(webkit_environment_plan(lookup_in(c.env), c.render_node), c.plan) << c.env.size() << c.render_node;
+}
+
+TEST(WebKitTuning, TheCaretTurnsNoMoreThanTwiceAnHour) {
+  // A blinking caret repaints the window at each turn while the list's search field has the focus.
+  GtkSettings* settings = GTK_SETTINGS(g_object_new(GTK_TYPE_SETTINGS, nullptr));
+  g_object_set(settings, "gtk-cursor-blink", FALSE, "gtk-cursor-blink-time", 1200, nullptr);
+  gtk_settings_tune(settings);
+  gboolean blink = FALSE;
+  int period_ms = 0;
+  g_object_get(settings, "gtk-cursor-blink", &blink, "gtk-cursor-blink-time", &period_ms, nullptr);
+  // Blinking off would be worse: WebKit's caret timer then fires without pause.
+  EXPECT_TRUE(blink);
+  EXPECT_GE(period_ms, 60 * 60 * 1000);
+  g_object_unref(settings);
 }
 
 }  // namespace
