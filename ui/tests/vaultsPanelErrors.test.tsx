@@ -8,6 +8,8 @@ import type { VaultInfo } from "../src/api/types";
 import { TextProvider } from "../src/i18n";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
 import { SessionProvider, useSession } from "../src/session/SessionProvider";
+import { FirstRun } from "../src/firstRun/FirstRun";
+import { SyncProvider } from "../src/sync/SyncProvider";
 import { VaultsPanel } from "../src/unlock/VaultsPanel";
 import { WAIT } from "./support/demoShell";
 
@@ -29,7 +31,7 @@ function ActiveVault() {
   return null;
 }
 
-function showPanel(list: VaultInfo[], lang: "it" | "en") {
+function showPanel(list: VaultInfo[], lang: "it" | "en", firstRun = false) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   setBackendForTesting({
     kind: "mock",
@@ -47,7 +49,13 @@ function showPanel(list: VaultInfo[], lang: "it" | "en") {
     <SessionProvider>
       <TextProvider lang={lang}>
         <ActiveVault />
-        <VaultsPanel mode="unlock" onChoose={(id) => chosen.push(id)} />
+        {firstRun ? (
+          <SyncProvider>
+            <FirstRun />
+          </SyncProvider>
+        ) : (
+          <VaultsPanel mode="unlock" onChoose={(id) => chosen.push(id)} />
+        )}
       </TextProvider>
     </SessionProvider>,
   );
@@ -83,5 +91,13 @@ describe("a vault file that cannot be read", () => {
     expect(active).toBeNull();
     expect(screen.queryByRole("button", { name: "Unlock this one" })).toBeNull();
     expect(chosen).toEqual([]);
+  });
+
+  it("with no other vault, shows on the first screen instead of vanishing", async () => {
+    showPanel([damaged], "en", true);
+    const text = await screen.findByText(`This vault cannot be read: ${REASON}`, {}, WAIT);
+    const row = text.closest("li")!;
+    expect(within(row).getByText("/v/Archivio.quorel")).toBeTruthy();
+    expect(active).toBeNull();
   });
 });

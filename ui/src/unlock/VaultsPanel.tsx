@@ -201,7 +201,7 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
 }
 
 /** A listed file that cannot be read: shown with why, with nothing to choose (it has no id). */
-function UnreadableVaultRow({ vault: v }: { vault: VaultInfo }) {
+export function UnreadableVaultRow({ vault: v }: { vault: VaultInfo }) {
   const { t } = useText();
   return (
     <li className="vaults__item vaults__item--unreadable">
