@@ -10,6 +10,7 @@ void value_write(JsonWriter& w, const VaultInfo& r) {
   entry_write(w, "quickUnlockEnabled", r.quick_unlock_enabled);
   entry_write(w, "requiresHardwareKey", r.requires_hardware_key);
   entry_write(w, "external", r.external);
+  if (r.error) entry_write(w, "error", *r.error);
   w.end_object();
 }
 

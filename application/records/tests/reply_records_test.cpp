@@ -109,6 +109,15 @@ TEST(ReplyRecords, VaultAndItemRecords) {
   rows.push_back(row("VaultInfo full", vault(), FULL_VAULT));
   rows.push_back(row("vault list empty", std::vector<VaultInfo>{}, "[]"));
   rows.push_back(row("vault list", std::vector<VaultInfo>{VaultInfo{}, vault()}, "[" EMPTY_VAULT "," FULL_VAULT "]"));
+  // A file that cannot be read: its row ends with the reason; the readable row beside it is as above.
+  VaultInfo unreadable;
+  unreadable.name = "Rotta";
+  unreadable.path = "/v/Rotta.quorel";
+  unreadable.error = "il file non è una cassaforte di Quorel Vedu o è danneggiato";
+  rows.push_back(row(
+      "vault list with an unreadable file", std::vector<VaultInfo>{unreadable, vault()},
+      R"([{"id":"","name":"Rotta","path":"/v/Rotta.quorel","quickUnlockEnabled":false,"requiresHardwareKey":false,"external":false,"error":"il file non è una cassaforte di Quorel Vedu o è danneggiato"},)" FULL_VAULT
+      "]"));
   rows.push_back(row("VaultCreated empty", VaultCreated{}, R"({"vault":)" EMPTY_VAULT R"(,"secretKey":""})", true));
   rows.push_back(row("VaultCreated full", VaultCreated{vault(), SecretString("A3-K7QF2M-9XJ4PW-TR8N3H")},
                      R"({"vault":)" FULL_VAULT R"(,"secretKey":"A3-K7QF2M-9XJ4PW-TR8N3H"})", true));

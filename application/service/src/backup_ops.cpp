@@ -119,7 +119,7 @@ AppResult<RestoreResult> restore_replace(AppService& service, const fs::path& ba
 
   // The file that is replaced keeps its place in the list; any other listed vault with the
   // backup's id would end up sharing its credential-store entries with the restored one.
-  auto listed = vault_list_run(service);
+  auto listed = vault_list_readable(service);
   if (!listed) return std::unexpected(std::move(listed.error()));
   const std::string header_id = hex_lower_digest(header.vault_id);
   for (const auto& v : *listed) {
@@ -288,7 +288,7 @@ AppResult<RestoreResult> restore_new_vault(AppService& service, const fs::path& 
 
   // Both kinds of backup carry the id their restored vault gets: a second vault with a listed id
   // would share (and overwrite) the first one's credential-store entries.
-  auto listed = vault_list_run(service);
+  auto listed = vault_list_readable(service);
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (vault_list_has_id(*listed, header)) return std::unexpected(already_listed_error());
 

@@ -451,7 +451,7 @@ AppResult<records::CloudBackupRunResult> cloud_backup_now_run(AppService& servic
 
 std::map<std::string, std::string> vault_names_by_id(AppService& service) {
   std::map<std::string, std::string> names;
-  auto vaults = vault_list_run(service);
+  auto vaults = vault_list_readable(service);
   if (!vaults) return names;
   for (auto& vault : *vaults) names.emplace(vault.id, vault.name);
   return names;

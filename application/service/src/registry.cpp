@@ -139,7 +139,7 @@ std::vector<fs::path> vault_files_collect(const fs::path& folder, std::error_cod
   return found;
 }
 
-AppResult<std::vector<VaultHeader>> vault_list_build(AppService& service) {
+AppResult<std::vector<VaultHeader>> vault_list_build(AppService& service, std::vector<VaultUnreadable>* unreadable) {
   std::error_code ec;
   auto paths = vault_files_collect(service.folders.vaults, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(app_error_from_io(ec));
@@ -155,7 +155,15 @@ AppResult<std::vector<VaultHeader>> vault_list_build(AppService& service) {
   std::vector<VaultHeader> headers;
   for (const auto& path : paths) {
     auto header = storage::open_vault(path);
-    if (!header) continue;
+    if (!header) {
+      // A file gone since the scan is simply not there; any other refusal is shown, never dropped.
+      const auto& e = header.error();
+      const bool gone = e.kind == storage::StorageErrorKind::Io && e.io == std::errc::no_such_file_or_directory;
+      if (unreadable != nullptr && !gone &&
+          std::none_of(unreadable->begin(), unreadable->end(), [&](const auto& u) { return path_same(u.path, path); }))
+        unreadable->push_back({path, vault_file_open_error(e)});
+      continue;
+    }
     const bool seen = std::any_of(headers.begin(), headers.end(),
                                   [&](const VaultHeader& h) { return h.vault_id == header->vault_id; });
     if (!seen) headers.push_back(std::move(*header));
@@ -194,14 +202,31 @@ std::vector<records::VaultInfo> vault_infos_collect(AppService& service, std::sp
   return out;
 }
 
-AppResult<std::vector<records::VaultInfo>> vault_list_run(AppService& service) {
-  auto headers = vault_list_build(service);
+namespace {
+
+records::VaultInfo vault_info_unreadable(AppService& service, const VaultUnreadable& file) {
+  std::optional<std::string> name;
+  {
+    std::lock_guard lock(service.registry_lock);
+    name = registry_name_of(service.registry.data, file.path);
+  }
+  records::VaultInfo info;
+  info.name = name ? *name : file_stem_text(file.path);
+  info.path = path_display(file.path);
+  info.error = file.error.message;
+  return info;
+}
+
+AppResult<std::vector<records::VaultInfo>> vault_rows_sorted(AppService& service, bool with_unreadable) {
+  std::vector<VaultUnreadable> unreadable;
+  auto headers = vault_list_build(service, with_unreadable ? &unreadable : nullptr);
   if (!headers) return std::unexpected(std::move(headers.error()));
   struct Row {
     std::string key;
     records::VaultInfo info;
   };
   auto infos = vault_infos_collect(service, *headers);
+  for (const auto& file : unreadable) infos.push_back(vault_info_unreadable(service, file));
   std::vector<Row> rows;
   rows.reserve(infos.size());
   for (auto& info : infos) {
@@ -216,6 +241,16 @@ AppResult<std::vector<records::VaultInfo>> vault_list_run(AppService& service) {
   out.reserve(rows.size());
   for (auto& row : rows) out.push_back(std::move(row.info));
   return out;
+}
+
+}  // namespace
+
+AppResult<std::vector<records::VaultInfo>> vault_list_run(AppService& service) {
+  return vault_rows_sorted(service, true);
+}
+
+AppResult<std::vector<records::VaultInfo>> vault_list_readable(AppService& service) {
+  return vault_rows_sorted(service, false);
 }
 
 AppResult<VaultHeader> vault_find(AppService& service, std::string_view vault_id) {

@@ -33,7 +33,16 @@ AppResult<void> registry_external_add(RegistryState& registry, const std::filesy
 void registry_vault_add(AppService& service, const std::filesystem::path& path);
 std::optional<std::string> registry_name_of(const records::RegistryData& registry, const std::filesystem::path& path);
 void registry_name_remove(records::RegistryData& registry, const std::filesystem::path& path);
-AppResult<std::vector<VaultHeader>> vault_list_build(AppService& service);
+// A listed file whose header cannot be read, and why (never a file gone since the scan).
+struct VaultUnreadable {
+  std::filesystem::path path;
+  AppError error;
+};
+// The header of each readable listed vault; the unreadable files go to `unreadable` when given.
+AppResult<std::vector<VaultHeader>> vault_list_build(AppService& service,
+                                                     std::vector<VaultUnreadable>* unreadable = nullptr);
+// vault_list_run without the rows of files that cannot be read: for callers that need vault ids.
+AppResult<std::vector<records::VaultInfo>> vault_list_readable(AppService& service);
 AppResult<VaultHeader> vault_find(AppService& service, std::string_view vault_id);
 records::VaultInfo vault_info_refresh(AppService& service, const VaultHeader& header);
 // vault_info_refresh of each listed vault, in order.

@@ -1,6 +1,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <random>
 
 #include "state_files_internal.hpp"
 #include "quorel/core/values.hpp"
@@ -121,6 +122,60 @@ TEST_F(RegistryTest, OpenFileRefusals) {
   ASSERT_TRUE(picked) << picked.error().message;
   EXPECT_TRUE(picked->external);
   EXPECT_EQ(names(), std::vector<std::string>{"Altro"});
+}
+
+// A listed file that cannot be read stays in the list the front end gets, with the reason and no
+// id; a file gone since it was listed is not there. Callers that work by vault id never see either.
+TEST_F(RegistryTest, UnreadableFilesAreListedWithTheirErrorAndGoneFilesAreNot) {
+  auto& s = start();
+  const std::string good_id = make(vaults / "buona.quorel");
+  make(elsewhere / "sparita.quorel");
+  ASSERT_TRUE(vault_open_file_run(s, (elsewhere / "sparita.quorel").string()));
+  fs::remove(elsewhere / "sparita.quorel");
+  std::string noise(4096, '\0');
+  std::mt19937 bytes(7);
+  for (auto& c : noise) c = static_cast<char>(bytes());
+  spit(vaults / "rumore.quorel", noise);
+  const std::string whole = slurp(vaults / "buona.quorel");
+  spit(vaults / "tronca.quorel", std::string_view(whole).substr(0, 64));
+
+  const std::string damaged = "il file non è una cassaforte di Quorel Vedu o è danneggiato";
+  struct Row {
+    std::string id, name;
+    fs::path path;
+    std::optional<std::string> error;
+  };
+  const std::vector<Row> expected{
+      {good_id, "buona", vaults / "buona.quorel", std::nullopt},
+      {"", "rumore", vaults / "rumore.quorel", damaged},
+      {"", "tronca", vaults / "tronca.quorel", damaged},
+  };
+  auto list = vault_list_run(s);
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& got = (*list)[i];
+    const auto& want = expected[i];
+    EXPECT_EQ(got.id, want.id) << want.name;
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.path, want.path.string()) << want.name;
+    EXPECT_EQ(got.error, want.error) << want.name;
+    if (want.error) EXPECT_FALSE(got.quick_unlock_enabled || got.requires_hardware_key || got.external) << want.name;
+  }
+
+  // Backups, renames and opening by id go by the readable vaults alone.
+  auto readable = vault_list_readable(s);
+  ASSERT_TRUE(readable) << readable.error().message;
+  ASSERT_EQ(readable->size(), 1u);
+  EXPECT_EQ(readable->front().id, good_id);
+  auto headers = vault_list_build(s);
+  ASSERT_TRUE(headers) << headers.error().message;
+  ASSERT_EQ(headers->size(), 1u);
+  EXPECT_EQ(core::id_to_hex(headers->front().vault_id), good_id);
+  EXPECT_FALSE(vault_find(s, ""));
+  auto taken = vault_name_taken(s, "rumore", std::nullopt);
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);
 }
 
 TEST_F(RegistryTest, DuplicateVaultIdsFirstWins) {

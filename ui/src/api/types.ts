@@ -38,6 +38,8 @@ export interface VaultInfo {
   quickUnlockEnabled: boolean;
   requiresHardwareKey: boolean;
   external: boolean;
+  /** Only on a listed file that cannot be read: why (its id is then empty, never to be sent). */
+  error?: string;
 }
 
 export interface VaultCreated {

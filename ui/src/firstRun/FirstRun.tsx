@@ -17,6 +17,7 @@ import { useSession } from "../session/SessionProvider";
 import { useFocusBack } from "../shared/focus";
 import { HardwareKeyCard } from "../shared/HardwareKeyCard";
 import { QuickUnlockToggle } from "../shared/QuickUnlockToggle";
+import { UnreadableVaultRow } from "../unlock/VaultsPanel";
 import { splitGroups } from "../shared/TouchPrompt";
 import { shortcutLabel } from "../vault/logic";
 import { MIN_MASTER_LENGTH, StrengthMeter, useStrengthEstimate } from "../shared/StrengthMeter";
@@ -59,7 +60,7 @@ function Title({ children }: { children: ReactNode }) {
 }
 
 export function FirstRun() {
-  const { vaults, showUnlock, refreshVaults, markUnlocked } = useSession();
+  const { vaults, unreadableVaults, showUnlock, refreshVaults, markUnlocked } = useSession();
   const { t, errorText } = useText();
   const [screen, setScreen] = useState<Screen>("welcome");
   const [created, setCreated] = useState<VaultInfo | null>(null);
@@ -113,6 +114,8 @@ export function FirstRun() {
     case "welcome":
       content = (
         <WelcomeStep
+          // With no vault to unlock, the files that cannot be read are shown here or nowhere.
+          unreadable={vaults.length === 0 ? unreadableVaults : []}
           busy={busy}
           error={openFileError}
           onCreate={getStarted}
@@ -289,6 +292,7 @@ function SetupRail({ steps, index, finished, canCancel, onCancel }: SetupRailPro
 }
 
 interface WelcomeStepProps {
+  unreadable: VaultInfo[];
   busy: boolean;
   error: string | null;
   onCreate: () => void;
@@ -296,12 +300,19 @@ interface WelcomeStepProps {
   onOpenFile: () => void;
 }
 
-function WelcomeStep({ busy, error, onCreate, onRestore, onOpenFile }: WelcomeStepProps) {
+function WelcomeStep({ unreadable, busy, error, onCreate, onRestore, onOpenFile }: WelcomeStepProps) {
   const { t } = useText();
   return (
     <>
       <Title>{t("firstRun.steps.welcome")}</Title>
       <p className="lead">{t("firstRun.welcome.lead")}</p>
+      {unreadable.length > 0 && (
+        <ul className="vaults__list" aria-label={t("vaults.listLabel")}>
+          {unreadable.map((v) => (
+            <UnreadableVaultRow key={v.path} vault={v} />
+          ))}
+        </ul>
+      )}
       <div className="choice-grid">
         <button type="button" className="choice" disabled={busy} onClick={onCreate}>
           <Icon name="plus" />

@@ -6,7 +6,7 @@ import { KEY_GROUPS } from "./keyList";
 const NAMES = new Set(
   (
     "algorithm bits checked code columns count created current date delimiter device digits duplicates email field " +
-    "format hours id last last4 max n name next path period query record reused score shortcut skipped strength " +
+    "format hours id last last4 max n name next path period query reason record reused score shortcut skipped strength " +
     "time title total touches used version"
   ).split(" "),
 );

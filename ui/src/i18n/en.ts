@@ -944,6 +944,7 @@ export const en: Dictionary = {
   "vaults.listLabel": "Known vaults",
   "vaults.open": "Open",
   "vaults.external": "Outside the default folder",
+  "vaults.unreadable": "This vault cannot be read: {reason}",
   "vaults.choose": "Unlock this one",
   "vaults.switch": "Open",
   "vaults.rename": "Rename",

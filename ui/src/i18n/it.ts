@@ -954,6 +954,7 @@ export const it = {
   "vaults.listLabel": "Casseforti note",
   "vaults.open": "Aperta",
   "vaults.external": "Fuori dalla cartella predefinita",
+  "vaults.unreadable": "Impossibile leggere questa cassaforte: {reason}",
   "vaults.choose": "Sblocca questa",
   "vaults.switch": "Apri",
   "vaults.rename": "Rinomina",

@@ -107,7 +107,7 @@ export const KEY_GROUPS: ReadonlyArray<readonly [string, string]> = [
   ],
   [
     "vaults",
-    "title lead listLabel open external choose switch rename renameLabel renameHint renamed forget forgetConfirm forgetOpenHint forgotten openFile openFileHint opened new manage done error.notVault error.duplicate error.nameTaken error.nameInvalid error.forgetOpen",
+    "title lead listLabel open external unreadable choose switch rename renameLabel renameHint renamed forget forgetConfirm forgetOpenHint forgotten openFile openFileHint opened new manage done error.notVault error.duplicate error.nameTaken error.nameInvalid error.forgetOpen",
   ],
   ["passGen", "title lead words sep.dash sep.space sep.dot sep.underscore preview placeholder generate use writeDown used"],
   [

@@ -26,7 +26,10 @@ function restartedPage(): boolean {
 
 export interface SessionData {
   phase: AppPhase;
+  /** The vaults that can be read: the only ones that can be chosen, unlocked or sent by id. */
   vaults: VaultInfo[];
+  /** Listed files that cannot be read, each with its error: shown, never chosen. */
+  unreadableVaults: VaultInfo[];
   activeVaultId: string | null;
   epoch: number;
   lockReason: ShownLockReason | null;
@@ -63,6 +66,7 @@ type Action =
 export const initialSession: SessionData = {
   phase: "loading",
   vaults: [],
+  unreadableVaults: [],
   activeVaultId: null,
   epoch: 0,
   lockReason: null,
@@ -75,24 +79,31 @@ function lockedTo(state: SessionData, reason: LockReason): SessionData {
   return { ...state, phase: "locked", epoch: state.epoch + 1, lockReason: reason };
 }
 
+const readable = (v: VaultInfo) => v.error === undefined;
+
 export function sessionReducer(state: SessionData, action: Action): SessionData {
   switch (action.type) {
-    case "started":
+    case "started": {
+      const vaults = action.vaults.filter(readable);
       return {
         ...state,
-        vaults: action.vaults,
+        vaults,
+        unreadableVaults: action.vaults.filter((v) => !readable(v)),
         settings: action.settings,
-        activeVaultId: action.vaults[0]?.id ?? null,
-        phase: action.vaults.length === 0 ? "setup" : "locked",
+        activeVaultId: vaults[0]?.id ?? null,
+        phase: vaults.length === 0 ? "setup" : "locked",
         lockReason: action.restarted ? "page_restarted" : state.lockReason,
       };
+    }
     case "vaults": {
-      const keep = state.activeVaultId !== null && action.vaults.some((v) => v.id === state.activeVaultId);
+      const vaults = action.vaults.filter(readable);
+      const keep = state.activeVaultId !== null && vaults.some((v) => v.id === state.activeVaultId);
       return {
         ...state,
-        vaults: action.vaults,
-        activeVaultId: keep ? state.activeVaultId : (action.vaults[0]?.id ?? null),
-        phase: state.phase === "locked" && action.vaults.length === 0 ? "setup" : state.phase,
+        vaults,
+        unreadableVaults: action.vaults.filter((v) => !readable(v)),
+        activeVaultId: keep ? state.activeVaultId : (vaults[0]?.id ?? null),
+        phase: state.phase === "locked" && vaults.length === 0 ? "setup" : state.phase,
       };
     }
     case "select":
@@ -193,7 +204,7 @@ export function SessionProvider({ children }: { children?: ReactNode }) {
     const reply = await vaultApi.list();
     if (!reply.ok || !Array.isArray(reply.data)) return [];
     dispatch({ type: "vaults", vaults: reply.data });
-    return reply.data;
+    return reply.data.filter(readable);
   }, []);
 
   const actions = useMemo(

@@ -28,7 +28,7 @@ export interface VaultsPanelProps {
 }
 
 export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
-  const { vaults, phase, activeVaultId, refreshVaults, switchVault, newVault, startSetup } = useSession();
+  const { vaults, unreadableVaults, phase, activeVaultId, refreshVaults, switchVault, newVault, startSetup } = useSession();
   const { t, errorText } = useText();
   const [renaming, setRenaming] = useState<string | null>(null);
   const [newName, setNewName] = useState("");
@@ -172,6 +172,9 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
             </li>
           );
         })}
+        {unreadableVaults.map((v) => (
+          <UnreadableVaultRow key={v.path} vault={v} />
+        ))}
       </ul>
       <div aria-live="polite">
         {success && (
@@ -194,6 +197,28 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
       </div>
       <p className="hint">{t("vaults.openFileHint")}</p>
     </section>
+  );
+}
+
+/** A listed file that cannot be read: shown with why, with nothing to choose (it has no id). */
+export function UnreadableVaultRow({ vault: v }: { vault: VaultInfo }) {
+  const { t } = useText();
+  return (
+    <li className="vaults__item vaults__item--unreadable">
+      <span className="avatar avatar--login" aria-hidden="true">
+        <Icon name="alert" />
+      </span>
+      <div className="vaults__body">
+        <div className="vaults__info">
+          <span className="vaults__name">{v.name}</span>
+          <span className="vaults__path mono">{v.path}</span>
+        </div>
+        <p className="notice notice--warn notice--icon">
+          <Icon name="alert" size="sm" />
+          <span>{t("vaults.unreadable", { reason: v.error ?? "" })}</span>
+        </p>
+      </div>
+    </li>
   );
 }
 

@@ -24,6 +24,7 @@ using VaultHeader = storage::VaultFile;
 
 inline constexpr std::size_t kRegistryExternalMax = 256;
 
+// Sorted by name; a listed file that cannot be read comes with its error and no id.
 AppResult<std::vector<records::VaultInfo>> vault_list_run(AppService& service);
 records::VaultInfo vault_info_build(AppService& service, const VaultHeader& header);
 AppResult<records::VaultInfo> vault_open_file_run(AppService& service, const std::optional<std::string>& path);
