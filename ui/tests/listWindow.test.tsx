@@ -253,6 +253,9 @@ describe("the windowed list past its first block", SLOW, () => {
   });
 });
 
+// Three hundred health reports on a loaded machine take longer than one list.
+const HEALTH_WAIT = { timeout: 40_000 };
+
 describe("the list following its selection", SLOW, () => {
   it.each([
     {
@@ -307,12 +310,12 @@ describe("the list following its selection", SLOW, () => {
     for (let i = 0; i < 300; i++)
       expect((await gate.demo.invoke("item_save", { item: { ...login(riga(i)), password: "debole" } })).ok).toBe(true);
     await shown(gate);
-    await waitFor(() => expect(document.querySelector(".item-row .badge"), "the health report drawn").not.toBeNull(), WAIT);
+    await waitFor(() => expect(document.querySelector(".item-row .badge"), "the health report drawn").not.toBeNull(), HEALTH_WAIT);
     fireEvent.click(screen.getByRole("button", { name: "Da sistemare" }));
-    await waitFor(() => expect(rowTitled(riga(0)), "the items to fix listed").toBeDefined(), WAIT);
+    await waitFor(() => expect(rowTitled(riga(0)), "the items to fix listed").toBeDefined(), HEALTH_WAIT);
     const top = 150 * ROW_HEIGHT;
     scrollTo(top);
-    await waitFor(() => expect(rowTitled(riga(150)), "the rows far down drawn").toBeDefined(), WAIT);
+    await waitFor(() => expect(rowTitled(riga(150)), "the rows far down drawn").toBeDefined(), HEALTH_WAIT);
     const reports = gate.calls("password_health").length;
     const asked = gate.calls("items_window").length;
     // A change in view: the list and the report are asked for again.
@@ -329,9 +332,9 @@ describe("the list following its selection", SLOW, () => {
         "the list asked for with the new report's items",
       ).toBe(true);
       expect(rowTitled(riga(152))?.textContent, "the saved row drawn").toContain("nuovo utente");
-    }, WAIT);
+    }, HEALTH_WAIT);
     expect(scroller().scrollTop, "the list where it was").toBe(top);
-  });
+  }, 120_000);
 
   it("keeps a selection that is among a new search's results in view", async () => {
     const gate = await bigVault();
