@@ -145,9 +145,12 @@ CoreResult<KeySlot> primary_slot_create(const Key& vmk, const Id& vault_id, std:
   return slot_wrap(SlotKind::Primary, params, *kek, vmk, vault_id, kSlotVersion);
 }
 
-CoreResult<Key> primary_slot_open(const KeySlot& slot, const Id& vault_id, std::uint32_t version,
-                                  std::string_view master_password, std::span<const std::uint8_t, 16> secret_key,
-                                  std::optional<std::span<const std::uint8_t, 32>> hardware_secret) {
+namespace {
+
+// A primary slot's parameters, checked before any costly derivation; the hardware secret is dropped
+// for a slot not bound to a key, and its absence refused for one that is.
+CoreResult<SlotParams> primary_params_check(const KeySlot& slot,
+                                            std::optional<std::span<const std::uint8_t, 32>>& hardware_secret) {
   if (slot.kind != SlotKind::Primary) return std::unexpected(kWrongKind);
   auto params = slot_params_decode(slot.params);
   if (!params) return std::unexpected(params.error());
@@ -157,6 +160,16 @@ CoreResult<Key> primary_slot_open(const KeySlot& slot, const Id& vault_id, std::
   } else {
     hardware_secret.reset();
   }
+  return params;
+}
+
+}  // namespace
+
+CoreResult<Key> primary_slot_open(const KeySlot& slot, const Id& vault_id, std::uint32_t version,
+                                  std::string_view master_password, std::span<const std::uint8_t, 16> secret_key,
+                                  std::optional<std::span<const std::uint8_t, 32>> hardware_secret) {
+  auto params = primary_params_check(slot, hardware_secret);
+  if (!params) return std::unexpected(params.error());
   auto kek = derive_kek(master_password, secret_key, hardware_secret, *params->kdf, vault_id);
   if (!kek) return std::unexpected(kek.error());
   return slot_unwrap(slot, *kek, vault_id, version);
@@ -173,15 +186,7 @@ CoreResult<Key> primary_slot_password_key(const KeySlot& slot, std::string_view 
 CoreResult<Key> primary_slot_open_with(const KeySlot& slot, const Id& vault_id, std::uint32_t version,
                                        const Key& password_key, std::span<const std::uint8_t, 16> secret_key,
                                        std::optional<std::span<const std::uint8_t, 32>> hardware_secret) {
-  if (slot.kind != SlotKind::Primary) return std::unexpected(kWrongKind);
-  auto params = slot_params_decode(slot.params);
-  if (!params) return std::unexpected(params.error());
-  if (!params->kdf) return std::unexpected(kBadParams);
-  if (params->hardware_key) {
-    if (!hardware_secret) return std::unexpected(CoreError(CoreErrorKind::HardwareKeyRequired));
-  } else {
-    hardware_secret.reset();
-  }
+  if (auto params = primary_params_check(slot, hardware_secret); !params) return std::unexpected(params.error());
   auto kek = derive_kek_from_password_key(password_key, secret_key, hardware_secret, vault_id);
   if (!kek) return std::unexpected(kek.error());
   return slot_unwrap(slot, *kek, vault_id, version);

@@ -207,27 +207,9 @@ StorageResult<core::Key> primary_slots_open(std::span<const core::KeySlot> slots
                                             std::uint32_t format_version, std::string_view master_password,
                                             std::span<const std::uint8_t, 16> secret_key,
                                             std::optional<std::span<const std::uint8_t, 32>> hardware_secret) {
-  StorageError remembered = StorageError::unlock_method_inactive();
-  bool tried = false;
-  bool bound_passed_over = false;
-  for (const auto& slot : slots) {
-    if (slot.kind != core::SlotKind::Primary) continue;
-    auto params = core::slot_params_decode(slot.params);
-    if (!params) return std::unexpected(StorageError(params.error()));
-    const bool bound = params->hardware_key.has_value();
-    if (bound != hardware_secret.has_value()) {
-      bound_passed_over = bound_passed_over || bound;
-      continue;
-    }
-    tried = true;
-    auto key = core::primary_slot_open(slot, vault_id, format_version, master_password, secret_key, hardware_secret);
-    if (key) return std::move(*key);
-    remembered = StorageError(key.error());
-  }
-  if (!tried && bound_passed_over) {
-    return std::unexpected(StorageError(core::CoreError(core::CoreErrorKind::HardwareKeyRequired)));
-  }
-  return std::unexpected(std::move(remembered));
+  return detail::primary_slots_try(slots, hardware_secret.has_value(), [&](std::size_t, const core::KeySlot& slot) {
+    return core::primary_slot_open(slot, vault_id, format_version, master_password, secret_key, hardware_secret);
+  });
 }
 
 }  // namespace quorel::storage

@@ -16,6 +16,36 @@
 
 namespace quorel::storage::detail {
 
+// Tries `open(index, slot)` on each primary slot that fits the unlock (bound to a hardware key
+// exactly when a hardware secret is given) until one opens. None opening answers the last error, or
+// HardwareKeyRequired when only bound slots were passed over for want of a secret.
+template <class Open>
+StorageResult<core::Key> primary_slots_try(std::span<const core::KeySlot> slots, bool with_hardware_secret,
+                                           Open&& open) {
+  StorageError remembered = StorageError::unlock_method_inactive();
+  bool tried = false;
+  bool bound_passed_over = false;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const auto& slot = slots[i];
+    if (slot.kind != core::SlotKind::Primary) continue;
+    auto params = core::slot_params_decode(slot.params);
+    if (!params) return std::unexpected(StorageError(params.error()));
+    const bool bound = params->hardware_key.has_value();
+    if (bound != with_hardware_secret) {
+      bound_passed_over = bound_passed_over || bound;
+      continue;
+    }
+    tried = true;
+    auto key = open(i, slot);
+    if (key) return std::move(*key);
+    remembered = StorageError(key.error());
+  }
+  if (!tried && bound_passed_over) {
+    return std::unexpected(StorageError(core::CoreError(core::CoreErrorKind::HardwareKeyRequired)));
+  }
+  return std::unexpected(std::move(remembered));
+}
+
 // A primary slot under `vmk`: plain when `hardware_params` is null, else bound to that key with
 // `hardware_secret` as its hmac-secret output.
 StorageResult<core::KeySlot> build_primary_slot(const core::Key& vmk, const core::Id& vault_id,

@@ -9,6 +9,7 @@
 #include "quorel/storage/connection.hpp"
 #include "quorel/storage/key_slots.hpp"
 #include "quorel/storage/schema.hpp"
+#include "slot_build.hpp"
 #include "text_util.hpp"
 
 namespace quorel::storage {
@@ -102,37 +103,16 @@ StorageResult<core::Key> primary_slots_open_derived(const UnlockState& s, std::v
                                                     std::string_view master_password,
                                                     std::span<const std::uint8_t, 16> secret_key,
                                                     std::optional<std::span<const std::uint8_t, 32>> hardware_secret) {
-  StorageError remembered = StorageError::unlock_method_inactive();
-  bool tried = false;
-  bool bound_passed_over = false;
-  for (std::size_t i = 0; i < s.slots.size(); ++i) {
-    const auto& slot = s.slots[i];
-    if (slot.kind != core::SlotKind::Primary) continue;
-    auto params = core::slot_params_decode(slot.params);
-    if (!params) return std::unexpected(StorageError(params.error()));
-    const bool bound = params->hardware_key.has_value();
-    if (bound != hardware_secret.has_value()) {
-      bound_passed_over = bound_passed_over || bound;
-      continue;
-    }
-    tried = true;
-    if (!derived[i]) {
-      auto password_key = core::primary_slot_password_key(slot, master_password);
-      if (!password_key) {
-        remembered = StorageError(password_key.error());
-        continue;
-      }
-      derived[i].emplace(std::move(*password_key));
-    }
-    auto key = core::primary_slot_open_with(slot, s.vault_id, s.format_version, *derived[i], secret_key,
+  return detail::primary_slots_try(
+      s.slots, hardware_secret.has_value(), [&](std::size_t i, const core::KeySlot& slot) -> core::CoreResult<core::Key> {
+        if (!derived[i]) {
+          auto password_key = core::primary_slot_password_key(slot, master_password);
+          if (!password_key) return std::unexpected(password_key.error());
+          derived[i].emplace(std::move(*password_key));
+        }
+        return core::primary_slot_open_with(slot, s.vault_id, s.format_version, *derived[i], secret_key,
                                             hardware_secret);
-    if (key) return std::move(*key);
-    remembered = StorageError(key.error());
-  }
-  if (!tried && bound_passed_over) {
-    return std::unexpected(StorageError(core::CoreError(core::CoreErrorKind::HardwareKeyRequired)));
-  }
-  return std::unexpected(std::move(remembered));
+      });
 }
 
 // Tries `open(key)` for each Secret Key in turn until one opens or an error other than a wrong
