@@ -1,11 +1,12 @@
 // Starts the real program under WebDriver: the program itself with the automation flag and a
 // private profile (data, runtime, home and cache folders of its own), then WebKitWebDriver
 // attached to it. Runs under the X server that xvfb-run provides.
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { promisify } from "node:util";
 import { Builder } from "selenium-webdriver";
 
 export const BIN = process.env.QUOREL_BIN ?? resolve(import.meta.dirname, "../../build/test/application/shell/quorel");
@@ -308,6 +309,29 @@ export async function screenshot(driver, name) {
   const path = join(ARTIFACTS, name);
   writeFileSync(path, Buffer.from(png, "base64"));
   return path;
+}
+
+/** What the clipboard of `display` offers as text, or null when it offers nothing. */
+export async function clipboard(display = process.env.DISPLAY) {
+  try {
+    const { stdout } = await promisify(execFile)("xclip", ["-o", "-selection", "clipboard"], {
+      env: { ...process.env, DISPLAY: display },
+      timeout: 5000,
+    });
+    return stdout;
+  } catch {
+    return null;  // nothing offered
+  }
+}
+
+// Waits for `check` to answer true, up to `ms`; fails naming what it waited for.
+export async function until(ms, what, check) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
+    await sleep(50);
+  }
 }
 
 export { sleep, within };

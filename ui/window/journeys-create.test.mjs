@@ -11,7 +11,7 @@ import { createInterface } from "node:readline";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { By, Key, until } from "selenium-webdriver";
-import { BIN, bridgeCall, ended, exited, profile, removeProfile, screenshot, startProgram, within } from "./harness.mjs";
+import { BIN, bridgeCall, clipboard, ended, exited, profile, removeProfile, screenshot, startProgram, within } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Ciottolo-Rondine-Mappamondo-58";
@@ -168,15 +168,6 @@ async function ok(driver, cmd, args) {
   const reply = await bridgeCall(driver, cmd, args, 30000);
   assert.equal(reply.value?.ok, true, `${cmd}: ${JSON.stringify(reply.value?.error)}`);
   return reply.value.data;
-}
-
-async function clipboard(display) {
-  try {
-    const { stdout } = await run("xclip", ["-o", "-selection", "clipboard"], { env: { ...process.env, DISPLAY: display }, timeout: 5000 });
-    return stdout;
-  } catch {
-    return null;  // nothing offered
-  }
 }
 
 // ---- First run, by the screens ----

@@ -8,7 +8,7 @@ import { existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from "no
 import { join } from "node:path";
 import { promisify } from "node:util";
 import { Capabilities, WebDriver } from "selenium-webdriver";
-import { bridgeCall, profile, sleep, startProgram } from "./harness.mjs";
+import { bridgeCall, clipboard, profile, sleep, startProgram, until } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
@@ -131,25 +131,6 @@ function webProcesses(root) {
       return false;
     }
   });
-}
-
-async function clipboard() {
-  try {
-    const { stdout } = await run("xclip", ["-o", "-selection", "clipboard"], { timeout: 5000 });
-    return stdout;
-  } catch {
-    return null;  // nothing offered
-  }
-}
-
-// Waits for `check` to answer true, up to `ms`; fails naming what it waited for.
-async function until(ms, what, check) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
-    await sleep(50);
-  }
 }
 
 // A web process that ends with many saves waiting: the copied secret goes and the unlock screen

@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { promisify } from "node:util";
 import { Builder, Capabilities, WebDriver } from "selenium-webdriver";
-import { BIN, bridgeCall, exited, freePort, guarded, profile, programEnv, removeProfile, sleep, startProgram, within } from "./harness.mjs";
+import { BIN, bridgeCall, clipboard, exited, freePort, guarded, profile, programEnv, removeProfile, sleep, startProgram, until, within } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
@@ -49,25 +49,6 @@ async function attachable(pids) {
   const [cmd, ...args] = [...CAPLESS, "sh", "-c", probe, "probe", ...pids.map(String)];
   const { stdout } = await run(cmd, args, { timeout: 10000 });
   return stdout.split("\n").filter(Boolean).map(Number);
-}
-
-async function clipboard() {
-  try {
-    const { stdout } = await run("xclip", ["-o", "-selection", "clipboard"], { timeout: 5000 });
-    return stdout;
-  } catch {
-    return null;  // nothing offered
-  }
-}
-
-// Waits for `check` to answer true, up to `ms`; fails naming what it waited for.
-async function until(ms, what, check) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
-    await sleep(50);
-  }
 }
 
 // The formats the clipboard's owner offers; the program's copy carries a target of its own.
