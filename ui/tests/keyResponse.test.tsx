@@ -10,7 +10,7 @@ import { SessionProvider } from "../src/session/SessionProvider";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
 import { SyncProvider } from "../src/sync/SyncProvider";
 import { VaultShell } from "../src/vault/VaultShell";
-import { openDemoVault, renderApp, renderShell, WAIT } from "./support/demoShell";
+import { openDemoVault, renderApp, shellAskingSearches, WAIT } from "./support/demoShell";
 
 // The page's frames and its timers on the fake clock; promises and the rest on the real one.
 const FRAMES: Parameters<typeof vi.useFakeTimers>[0] = {
@@ -68,18 +68,7 @@ describe("the frame after a key", { timeout: 30_000 }, () => {
   });
 
   it("draws a typed letter in the search field before the list is asked for it", async () => {
-    const { demo, vaultId } = await openDemoVault();
-    const asked: string[] = [];
-    setBackendForTesting({
-      kind: "mock",
-      invoke: (cmd, args) => {
-        if (cmd === "items_window") asked.push(args.query as string);
-        return demo.invoke(cmd, args);
-      },
-      listen: (event, handler) => demo.listen(event, handler),
-    });
-    renderShell(vaultId);
-    await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's first rows").toBeGreaterThan(3), WAIT);
+    const asked = await shellAskingSearches();
     const search = document.getElementById("search") as HTMLInputElement;
 
     vi.useFakeTimers(FRAMES);

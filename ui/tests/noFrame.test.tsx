@@ -5,7 +5,7 @@ import { fireEvent, screen, waitFor } from "@testing-library/react";
 import { setBackendForTesting } from "../src/api/backend";
 import { errReply, okReply } from "../src/api/envelope";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
-import { openDemoVault, renderApp, renderShell, WAIT } from "./support/demoShell";
+import { renderApp, shellAskingSearches, WAIT } from "./support/demoShell";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -50,18 +50,7 @@ describe("a window that draws no frame", () => {
   });
 
   it("asks for the list of a typed search", async () => {
-    const { demo, vaultId } = await openDemoVault();
-    const asked: string[] = [];
-    setBackendForTesting({
-      kind: "mock",
-      invoke: (cmd, args) => {
-        if (cmd === "items_window") asked.push(args.query as string);
-        return demo.invoke(cmd, args);
-      },
-      listen: (event, handler) => demo.listen(event, handler),
-    });
-    renderShell(vaultId);
-    await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's first rows").toBeGreaterThan(3), WAIT);
+    const asked = await shellAskingSearches();
     noFrames();
     fireEvent.change(screen.getByRole("searchbox"), { target: { value: "banca" } });
     await waitFor(() => expect(asked, "the typed search asked for").toContain("banca"), WAIT);

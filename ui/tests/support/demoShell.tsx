@@ -1,6 +1,7 @@
 // The open demo vault behind a gate the tests control: replies can be replaced, held back and
 // released in any order, and events sent as the back end would.
-import { act, render } from "@testing-library/react";
+import { act, render, waitFor } from "@testing-library/react";
+import { expect } from "vitest";
 import { useEffect } from "react";
 import { setBackendForTesting, type Backend } from "../../src/api/backend";
 import type { Envelope } from "../../src/api/envelope";
@@ -126,3 +127,20 @@ export const newLogin = (title: string) => ({
 
 // The shell's first render takes seconds on a loaded machine.
 export const WAIT = { timeout: 10_000 };
+
+/** The open demo vault's shell with its first rows drawn; the answer lists each search's query as the list asks for it. */
+export async function shellAskingSearches(): Promise<string[]> {
+  const { demo, vaultId } = await openDemoVault();
+  const asked: string[] = [];
+  setBackendForTesting({
+    kind: "mock",
+    invoke: (cmd, args) => {
+      if (cmd === "items_window") asked.push(args.query as string);
+      return demo.invoke(cmd, args);
+    },
+    listen: (event, handler) => demo.listen(event, handler),
+  });
+  renderShell(vaultId);
+  await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's first rows").toBeGreaterThan(3), WAIT);
+  return asked;
+}
