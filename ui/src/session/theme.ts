@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import type { ThemeSetting } from "../api/types";
 
 export type Theme = "dark" | "light";
@@ -27,12 +27,16 @@ export function useResolvedTheme(setting: ThemeSetting | string): Theme {
   return resolveTheme(setting, prefersLight);
 }
 
-/** Writes the theme and language into the page's root element whenever either changes. */
+/**
+ * Writes the theme and language into the page's root element whenever either changes, in the commit
+ * that brings them: the first screen drawn with the saved settings is never shown a frame in the
+ * default theme first.
+ */
 export function usePageLook(theme: Theme, lang: string): void {
-  useEffect(() => {
+  useLayoutEffect(() => {
     document.documentElement.setAttribute("data-theme", theme);
   }, [theme]);
-  useEffect(() => {
+  useLayoutEffect(() => {
     document.documentElement.setAttribute("lang", lang);
   }, [lang]);
 }
