@@ -14,7 +14,7 @@ const uuid = (text) => createHash("sha256").update(text).digest().subarray(0, 16
 
 // A KeePass 2 XML export of `count` logins, all in the root group (KeePassXC lists the open group's
 // entries, so all of them show at once, as in the program's list).
-export function keepassXml(count) {
+export function keepassXml(count, from = 0) {
   const words = ["alba", "brina", "cedro", "duna", "eco", "faro", "gelso", "isola", "lago", "monte", "noce", "onda"];
   const str = (key, value, protect = false) =>
     `<String><Key>${key}</Key><Value${protect ? ' ProtectInMemory="True"' : ""}>${escape(value)}</Value></String>`;
@@ -23,7 +23,7 @@ export function keepassXml(count) {
     "<KeePassFile><Meta><Generator>bench</Generator><DatabaseName>Banco</DatabaseName></Meta><Root>",
     `<Group><UUID>${uuid("root")}</UUID><Name>Banco</Name>`,
   ];
-  for (let i = 0; i < count; i++) {
+  for (let i = from; i < from + count; i++) {
     const word = words[i % words.length];
     out.push(
       `<Entry><UUID>${uuid(`entry ${i}`)}</UUID><Times><CreationTime>2024-05-01T10:00:00Z</CreationTime>` +

@@ -209,6 +209,8 @@ export function profileDirs(root, names = ["data", "run", "home", "cache"]) {
 // The program's vault and KeePassXC's database, both from one generated KeePass XML export of
 // `items` logins, under `root`. The vault is made with the smallest key-derivation cost; its Secret
 // Key goes to the session's keyring, so later starts unlock with the password alone.
+const IMPORT_SLICE = 25000;
+
 export async function makeVaults(bin, root, display, items, password) {
   const { keepassXml, keepassDatabase } = await import("./window_keepassxc.mjs");
   const xml = join(root, "export.xml");
@@ -222,8 +224,20 @@ export async function makeVaults(bin, root, display, items, password) {
     await phase(driver, "setup");
     const created = await bridgeCall(driver, "vault_create", { name: "Banco", masterPassword: password }, 60000);
     if (!created.ok) throw new Error(`vault not made: ${JSON.stringify(created.error ?? created)}`);
-    const imported = await bridgeCall(driver, "import_commit", { path: xml, options: {} }, 600000);
-    if (!imported.ok) throw new Error(`import failed: ${JSON.stringify(imported.error ?? imported)}`);
+    // The import takes files up to 50 MiB (about 99,000 of these entries): a larger vault comes in
+    // slices, and each slice must be taken whole.
+    for (let from = 0; from < items; from += IMPORT_SLICE) {
+      const part = join(root, `import-${from}.xml`);
+      writeFileSync(part, keepassXml(Math.min(IMPORT_SLICE, items - from), from), { mode: 0o600 });
+      const imported = await bridgeCall(driver, "import_commit", { path: part, options: {} }, 600000);
+      rmSync(part, { force: true });
+      // The bridge's reply carries the command's own, which may be a refusal (a file too large).
+      const reply = imported.value;
+      if (!imported.ok || reply?.ok === false) throw new Error(`import failed: ${JSON.stringify(imported.error ?? reply?.error ?? imported)}`);
+      const taken = reply?.data?.imported ?? reply?.imported;
+      const wanted = Math.min(IMPORT_SLICE, items - from);
+      if (taken !== wanted) throw new Error(`import took ${taken} of ${wanted} entries`);
+    }
   } finally {
     await first.stop();
   }

@@ -2,6 +2,8 @@
 // timed by the screen and both given the keys through XTEST (xdotool) the same way: the password
 // typed into the unlock screen, then Enter. Each run starts each program afresh (taking turns) and
 // measures, medians over the runs:
+// - Enter to the first visible reaction: the first frame after the key that changes anything (the
+//   busy form), and likewise the search's typed letter to its first frame;
 // - Enter to the list painted: the frame from which the screen shows the list (window_screen.mjs),
 //   and for the program also from the unlock reply (as the page receives it) to the painted list,
 //   with the longest spell without a new frame on the way;
@@ -181,7 +183,9 @@ try {
         listed = await screen.settle({ since, quietMs: 2000, like: lists[which].unlock, likeWithin: LIKE });
       }
       if (listed.timedOut) throw new Error(`${which} run ${run + 1}: no list on screen within a minute of Enter`);
-      const r = { enterMs: listed.shown === null ? null : listed.shown - since, gapMs: listed.gap, frames: framesLine(listed, since) };
+      // The first frame after the key that changes anything: the program's first visible reaction.
+      const first = (seen) => (seen.sequence.length ? seen.sequence[0].t - since : null);
+      const r = { enterMs: listed.shown === null ? null : listed.shown - since, firstMs: first(listed), gapMs: listed.gap, frames: framesLine(listed, since) };
       if (variant) {
         const replyAt = await started.driver.executeScript("return window.__benchReplyAt");
         r.replyMs = replyAt === null || listed.shown === null ? null : listed.shown - replyAt;
@@ -214,6 +218,7 @@ try {
       }
       if (found.timedOut) throw new Error(`${which} run ${run + 1}: no search list on screen within a minute of the key`);
       r.searchMs = found.shown === null ? null : found.shown - since;
+      r.letterMs = first(found);
       if (variant) {
         const k = await started.driver.executeScript("return window.__benchKey");
         const span = (a, b) => (k[a] === null || k[b] === null ? null : k[b] - k[a]);
@@ -229,10 +234,10 @@ try {
       results[which].push(r);
       const ms = (x) => (x === null || x === undefined ? "n/a" : `${Math.round(x)} ms`);
       console.log(
-        `${which.padEnd(9)} run ${run + 1}: Enter to list painted ${ms(r.enterMs)}` +
+        `${which.padEnd(9)} run ${run + 1}: Enter to the first change on screen ${ms(r.firstMs)}, to list painted ${ms(r.enterMs)}` +
           (variant ? ` (reply to painted ${ms(r.replyMs)})` : "") +
           `, longest still spell ${ms(r.gapMs)}, Pss listed ${(r.pss / 1024).toFixed(0)} MiB, idle ${r.idle.toFixed(3)} s/s, ` +
-          `search keystroke ${ms(r.searchMs)}` +
+          `search keystroke: first change ${ms(r.letterMs)}, list ${ms(r.searchMs)}` +
           (variant
             ? ` (key to request ${ms(r.stretches.toAsked)}, to the typed letter's frame ${ms(r.stretches.keyFrame)} (its turn at ${ms(r.stretches.keyRaf)}), request to reply ${ms(r.stretches.service)}, ` +
               `reply to new rows ${ms(r.stretches.toRows)}, rows to the next frame's turn ${ms(r.stretches.toFrame)})`
@@ -252,12 +257,14 @@ try {
   for (const v of VARIANTS) {
     const q = results[v.label];
     console.log(`${v.label}: ${v.bin}${Object.keys(v.env).length ? ` with ${JSON.stringify(v.env)}` : ""}`);
-    console.log(compareLine("Enter to the 10,000-item list painted", q.map((r) => r.enterMs), k.map((r) => r.enterMs), "ms"));
+    console.log(compareLine("Enter to the first visible reaction", q.map((r) => r.firstMs), k.map((r) => r.firstMs), "ms"));
+    console.log(compareLine(`Enter to the ${ITEMS.toLocaleString("en")}-item list painted`, q.map((r) => r.enterMs), k.map((r) => r.enterMs), "ms"));
     console.log(compareLine("  longest spell without a new frame", q.map((r) => r.gapMs), k.map((r) => r.gapMs), "ms"));
     console.log(`${"unlock reply to the painted list".padEnd(48)} Quorel ${Math.round(median(q.map((r) => r.replyMs)))} ms (target 150 ms)`);
     console.log(compareLine("memory with the vault open and listed (Pss)", q.map((r) => r.pss / 1024), k.map((r) => r.pss / 1024), "MiB"));
     console.log(compareLine("  its anonymous part", q.map((r) => r.anon / 1024), k.map((r) => r.anon / 1024), "MiB"));
     console.log(compareLine("idle processor with the list shown", q.map((r) => r.idle), k.map((r) => r.idle), "s/s", 4));
+    console.log(compareLine("a search keystroke to its first visible change", q.map((r) => r.letterMs), k.map((r) => r.letterMs), "ms"));
     console.log(compareLine("one search keystroke to the repainted list", q.map((r) => r.searchMs), k.map((r) => r.searchMs), "ms"));
     const stretch = (key) => `${Math.round(median(q.map((r) => r.stretches[key]).filter((x) => x !== null)))} ms`;
     console.log(
