@@ -314,8 +314,12 @@ describe("the list following its selection", SLOW, () => {
     fireEvent.click(screen.getByRole("button", { name: "Da sistemare" }));
     await waitFor(() => expect(rowTitled(riga(0)), "the items to fix listed").toBeDefined(), HEALTH_WAIT);
     const top = 150 * ROW_HEIGHT;
-    scrollTo(top);
-    await waitFor(() => expect(rowTitled(riga(150)), "the rows far down drawn").toBeDefined(), HEALTH_WAIT);
+    // Set up far down: a list drawn anew meanwhile (a late report of the filter's first rows) is
+    // scrolled there again.
+    await waitFor(() => {
+      if (rowTitled(riga(150)) === undefined) scrollTo(top);
+      expect(rowTitled(riga(150)), "the rows far down drawn").toBeDefined();
+    }, HEALTH_WAIT);
     const reports = gate.calls("password_health").length;
     const asked = gate.calls("items_window").length;
     // A change in view: the list and the report are asked for again.
