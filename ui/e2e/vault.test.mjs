@@ -82,7 +82,13 @@ test("list: search as you type, filters, each sort order and the favourites grou
   const search = page.getByRole("searchbox", { name: "Cerca" });
   await search.pressSequentially("cucina forum", { delay: 5 });
   await waitRows(page, ["Forum di cucina"]);
-  // One search per keystroke, the last with the whole text.
+  // One search per keystroke, the last with the whole text: the rows are already right after
+  // "cucina", so the wait is for the last search itself.
+  await page.waitForFunction(
+    () => window.quorelDemo.calls.filter((c) => c.cmd === "items_window").at(-1)?.args.query === "cucina forum",
+    null,
+    { timeout: 10_000 },
+  );
   const sent = (await calls(page, "items_window")).filter((a) => a.query !== "").map((a) => a.query);
   assert.equal(sent.at(-1), "cucina forum");
   assert.ok(sent.length >= 12, `searches sent: ${sent.length}`);
