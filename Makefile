@@ -48,8 +48,9 @@ run: build
 # low priority, so the browser flows keep the timing they were written for; the unit tests and
 # fuzzers follow the compile, also at low priority. The window tests come last, alone: each is
 # processor-bound, and beside the unit tests both took longer than one after the other.
+# A failure on one side lets the other finish (-k), so the window tests still find their program.
 test:
-	@$(MAKE) --no-print-directory -j4 --output-sync=line test-native test-ui-built build-release-low; status=$$?; \
+	@$(MAKE) --no-print-directory -k -j4 --output-sync=line test-native test-ui-built build-release-low; status=$$?; \
 	  $(MAKE) --no-print-directory test-window-only || status=1; exit $$status
 
 # The unit tests and fuzzers start as soon as everything but the program and the shell's tests is

@@ -291,7 +291,8 @@ describe("after a crash in a change of the vault's keys", { timeout: 30_000 }, (
     expect(screen.getByText(/The Secret Key is not stored on this computer/)).toBeTruthy();
     await typeAndSubmit(confirm, "pw-three");
     expect(unlocks(calls)).toHaveLength(2);
-    expect(document.activeElement).toBe(screen.getByLabelText(SECRET_KEY_LABEL));
+    // Refused for want of the key: the focus goes to its field (a frame later, as above).
+    await waitFor(() => expect(document.activeElement, "the Secret Key field focused").toBe(screen.getByLabelText(SECRET_KEY_LABEL)));
     fireEvent.change(screen.getByLabelText(SECRET_KEY_LABEL), { target: { value: "A1-KEY" } });
     await typeAndSubmit(screen.getByLabelText("Master password, to confirm"), "pw-three");
     await waitFor(() => expect(unlocks(calls)).toHaveLength(3));
