@@ -227,7 +227,8 @@ export function UnlockScreen() {
     event.preventDefault();
     if (!vault || busy || !warning) return;
     if (!warningPassword.current?.value) return warningPassword.current?.focus();
-    if (secretKeyShown && !secretKey.current?.value) return secretKey.current?.focus();
+    // A frame later, after the form's own focus on its password field if that is still to come.
+    if (secretKeyShown && !secretKey.current?.value) return void nextFrame(() => secretKey.current?.focus());
     void attempt(warningPassword.current.value, { ...accepted, [warning]: true });
   };
 
