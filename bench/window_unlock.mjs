@@ -8,7 +8,11 @@
 //   and for the program also from the unlock reply (as the page receives it) to the painted list,
 //   with the longest spell without a new frame on the way;
 // - memory with the vault open and listed (sum of Pss of every process, /proc/PID/smaps_rollup);
-// - idle processor with the list shown (processor seconds a second over 5 s, all processes);
+// - the work after the list shows (processor seconds, all processes, over its first 30 s: the
+//   unlock's follow-up, and the engine reclaiming what the unlock used), then idle with the list
+//   shown (processor seconds a second over the 20 s after that, when nothing is left to do);
+// - End in the list (the last entry selected and shown) to its first change and to the settled
+//   screen, from the list's first entry;
 // - one search keystroke (Ctrl+F, then "7", which 3,439 of the 10,000 logins contain) to the
 //   repainted list, and its stretches as the page sees them (key to the list's request, the
 //   request's reply, reply to the new rows in the page, then to the next frame's turn).
@@ -49,7 +53,8 @@ const VARIANTS = programVariants(process.argv[2]);
 const RUNS = Number(process.argv[3] ?? 6);
 const ITEMS = Number(process.argv[4] ?? 10000);
 const PASSWORD = "banco-di-prova-sulla-riva-4217";
-const IDLE_SECONDS = 5;
+const SETTLE_SECONDS = 30;
+const IDLE_SECONDS = 20;
 const SHOTS = process.env.QUOREL_BENCH_SHOTS;
 
 // The page's moment (epoch milliseconds) of the first unlock reply it receives.
@@ -100,6 +105,39 @@ const KEY_WATCH = `
     observer.disconnect();
     requestAnimationFrame(() => setTimeout(() => { s.frame = performance.now(); }, 0));
   }).observe(document.querySelector('.list'), { subtree: true, childList: true, characterData: true });`;
+// The page's moments for End (performance.now()): the key, each call sent and answered after it
+// (by name), the page's first change (the selection drawn), the detail showing the entry selected
+// and the next frame's turn after that.
+const END_WATCH = `
+  const s = (window.__benchEnd = { key: null, calls: [], committed: null, shown: null, frame: null });
+  const ids = new Map();
+  window.addEventListener('keydown', () => { if (s.key === null) s.key = performance.now(); }, true);
+  document.addEventListener('quorel:invoke', (e) => {
+    try { const c = JSON.parse(e.detail); if (s.key !== null) { ids.set(c.id, s.calls.length); s.calls.push({ cmd: c.cmd, sent: performance.now(), answered: null }); } } catch {}
+  }, true);
+  document.addEventListener('quorel:reply', (e) => {
+    try { const r = JSON.parse(e.detail); if (ids.has(r.id)) s.calls[ids.get(r.id)].answered = performance.now(); } catch {}
+  }, true);
+  new MutationObserver((_, observer) => {
+    if (s.key === null || s.shown !== null) return;
+    if (s.committed === null) s.committed = performance.now();
+    const title = document.querySelector('.item-row[aria-current="true"] .item-row__title')?.textContent;
+    if (!title || !document.querySelector('.detail h1')?.textContent.includes(title)) return;
+    s.shown = performance.now();
+    observer.disconnect();
+    requestAnimationFrame(() => setTimeout(() => { s.frame = performance.now(); }, 0));
+  }).observe(document.body, { subtree: true, childList: true, characterData: true });`;
+// Resolves once the list's last entry (of `arguments[0]`) is selected and its detail shows its title.
+const LAST_SHOWN = `
+  const [count, done] = arguments;
+  const look = () => {
+    const row = document.querySelector('.item-row[aria-current="true"]');
+    const slot = row?.closest('.item-row__slot');
+    const title = row?.querySelector('.item-row__title')?.textContent;
+    const shown = title && [...document.querySelectorAll('.detail h1, .detail h2')].some((h) => h.textContent.includes(title));
+    return slot?.getAttribute('aria-posinset') === String(count) && shown ? done(true) : setTimeout(look, 20);
+  };
+  look();`;
 // Resolves once the list's count is no longer `arguments[0]`.
 const FILTERED = `
   const [count, done] = arguments;
@@ -195,9 +233,40 @@ try {
       const open = programCost(started.app.pid);
       r.pss = open.pss;
       r.anon = open.anon;
+      await sleep(SETTLE_SECONDS * 1000);
+      const settled = programCost(started.app.pid);
+      r.afterList = settled.cpu - open.cpu;
       await sleep(IDLE_SECONDS * 1000);
-      r.idle = (programCost(started.app.pid).cpu - open.cpu) / IDLE_SECONDS;
+      r.idle = (programCost(started.app.pid).cpu - settled.cpu) / IDLE_SECONDS;
       if (learn) lists[which] = { unlock: (await screen.settle({ since: now(), quietMs: 1000, needChange: false })).sig };
+
+      // End from the list's first entry, which takes the focus first: the program's first row, and
+      // in KeePassXC (whose search field has it after the unlock) its first entry clicked.
+      if (variant) {
+        await started.driver.executeScript("document.querySelector('.list__rows .item-row[tabindex=\"0\"]')?.focus()");
+        await started.driver.executeScript(END_WATCH);
+      } else await xdotool(screen.display, "mousemove", "--window", windowId, "400", "139", "click", "1");
+      await sleep(1000);
+      screen.mark();
+      since = now();
+      await keys.send("key End");
+      let ended;
+      if (learn) {
+        if (variant) await started.driver.executeAsyncScript(LAST_SHOWN, ITEMS);
+        else await sleep(5000);
+        ended = await screen.settle({ since, quietMs: 2000 });
+        lists[which].end = (await screen.settle({ since: now(), quietMs: 1000, needChange: false })).sig;
+      } else {
+        ended = await screen.settle({ since, quietMs: 2000, like: lists[which].end, likeWithin: LIKE });
+      }
+      if (ended.timedOut) throw new Error(`${which} run ${run + 1}: the last entry not on screen within a minute of End`);
+      r.endMs = ended.shown === null ? null : ended.shown - since;
+      r.endFirstMs = first(ended);
+      if (variant) {
+        const e = await started.driver.executeScript("return window.__benchEnd");
+        const at = (t) => (t === null ? "n/a" : Math.round(t - e.key));
+        r.endPage = `${e.calls.map((c) => `${c.cmd} ${at(c.sent)}-${at(c.answered)}`).join(", ")}, selection in the page ${at(e.committed)}, detail shown ${at(e.shown)}, next frame's turn ${at(e.frame)} ms`;
+      }
 
       await xdotool(screen.display, "key", "ctrl+f");
       await sleep(1000);
@@ -236,7 +305,8 @@ try {
       console.log(
         `${which.padEnd(9)} run ${run + 1}: Enter to the first change on screen ${ms(r.firstMs)}, to list painted ${ms(r.enterMs)}` +
           (variant ? ` (reply to painted ${ms(r.replyMs)})` : "") +
-          `, longest still spell ${ms(r.gapMs)}, Pss listed ${(r.pss / 1024).toFixed(0)} MiB, idle ${r.idle.toFixed(3)} s/s, ` +
+          `, longest still spell ${ms(r.gapMs)}, Pss listed ${(r.pss / 1024).toFixed(0)} MiB, work after the list ${r.afterList.toFixed(2)} s, idle ${r.idle.toFixed(4)} s/s, ` +
+          `End: first change ${ms(r.endFirstMs)}, last entry ${ms(r.endMs)}${variant ? ` (in the page: ${r.endPage})` : ""}, ` +
           `search keystroke: first change ${ms(r.letterMs)}, list ${ms(r.searchMs)}` +
           (variant
             ? ` (key to request ${ms(r.stretches.toAsked)}, to the typed letter's frame ${ms(r.stretches.keyFrame)} (its turn at ${ms(r.stretches.keyRaf)}), request to reply ${ms(r.stretches.service)}, ` +
@@ -263,7 +333,10 @@ try {
     console.log(`${"unlock reply to the painted list".padEnd(48)} Quorel ${Math.round(median(q.map((r) => r.replyMs)))} ms (target 150 ms)`);
     console.log(compareLine("memory with the vault open and listed (Pss)", q.map((r) => r.pss / 1024), k.map((r) => r.pss / 1024), "MiB"));
     console.log(compareLine("  its anonymous part", q.map((r) => r.anon / 1024), k.map((r) => r.anon / 1024), "MiB"));
-    console.log(compareLine("idle processor with the list shown", q.map((r) => r.idle), k.map((r) => r.idle), "s/s", 4));
+    console.log(compareLine(`work in the ${SETTLE_SECONDS} s after the list shows`, q.map((r) => r.afterList), k.map((r) => r.afterList), "s", 2));
+    console.log(compareLine("idle processor with the list shown, after that", q.map((r) => r.idle), k.map((r) => r.idle), "s/s", 4));
+    console.log(compareLine("End to its first visible change", q.map((r) => r.endFirstMs), k.map((r) => r.endFirstMs), "ms"));
+    console.log(compareLine("End to the last entry shown", q.map((r) => r.endMs), k.map((r) => r.endMs), "ms"));
     console.log(compareLine("a search keystroke to its first visible change", q.map((r) => r.letterMs), k.map((r) => r.letterMs), "ms"));
     console.log(compareLine("one search keystroke to the repainted list", q.map((r) => r.searchMs), k.map((r) => r.searchMs), "ms"));
     const stretch = (key) => `${Math.round(median(q.map((r) => r.stretches[key]).filter((x) => x !== null)))} ms`;
