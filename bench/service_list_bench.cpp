@@ -63,19 +63,28 @@ std::size_t list_envelope_write(const T& data) {
   return out.size();
 }
 
-// Args: items; form (0 the whole list, 1 one block of 100 rows); query (0 none, as at unlock;
-// 1 one keystroke's text, "e", which most items match).
+// Args: items; form (0 the whole list, 1 the first block of 100 rows, 2 the last block of 100 rows,
+// as End in the list asks); query (0 none, as at unlock; 1 one keystroke's text, "e", which most
+// items match).
 void BM_ListReply(benchmark::State& state) {
   auto* f = list_fixture(static_cast<int>(state.range(0)));
   if (f == nullptr) {
     state.SkipWithError("fixture");
     return;
   }
-  const bool window = state.range(1) == 1;
+  const bool window = state.range(1) != 0;
   const std::string query = state.range(2) == 0 ? "" : "e";
   records::ItemWindowOptions options;
   options.count = 100;
   options.favorites_first = true;
+  if (state.range(1) == 2) {
+    auto first = items_window_run(*f->service, query, {}, records::SearchSort::Title, options);
+    if (!first) {
+      state.SkipWithError("window");
+      return;
+    }
+    options.from = static_cast<std::uint32_t>(first->total - std::min<std::uint64_t>(first->total, options.count));
+  }
   std::vector<double> ms;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -103,8 +112,47 @@ void BM_ListReply(benchmark::State& state) {
 }
 BENCHMARK(BM_ListReply)
     ->ArgNames({"items", "window", "query"})
-    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
+
+// End in the list right after a change to the index (one entry put again, as a save does): the
+// kept title order is made again, one sort of every entry. Args: items.
+void BM_ListEndAfterChange(benchmark::State& state) {
+  auto* f = list_fixture(static_cast<int>(state.range(0)));
+  if (f == nullptr) {
+    state.SkipWithError("fixture");
+    return;
+  }
+  records::ItemWindowOptions options;
+  options.count = 100;
+  options.favorites_first = true;
+  auto first = items_window_run(*f->service, "", {}, records::SearchSort::Title, options);
+  if (!first) {
+    state.SkipWithError("window");
+    return;
+  }
+  options.from = static_cast<std::uint32_t>(first->total - std::min<std::uint64_t>(first->total, options.count));
+  std::vector<double> ms;
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(f->service->session_lock);
+      auto& index = f->service->session->index;
+      const auto one = index.begin();
+      index.put(one->first, ItemIndexEntry(one->second));
+    }
+    const auto start = ListClock::now();
+    auto r = items_window_run(*f->service, "", {}, records::SearchSort::Title, options);
+    if (!r) {
+      state.SkipWithError("window");
+      return;
+    }
+    benchmark::DoNotOptimize(r->rows.data());
+    ms.push_back(std::chrono::duration<double, std::milli>(ListClock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+}
+BENCHMARK(BM_ListEndAfterChange)->ArgName("items")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The item index as an unlock builds it (every item read and decrypted, one entry each with its
 // title's sort key): the share the title order adds to an unlock. Args: items.

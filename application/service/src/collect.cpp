@@ -65,8 +65,6 @@ std::vector<std::string> query_terms_collect(std::string_view text) {
   return out;
 }
 
-namespace {
-
 bool search_keeps(const ItemIndexEntry& e, const SearchSelection& s) {
   switch (s.scope) {
     case records::SearchScope::All:
@@ -85,20 +83,32 @@ bool search_keeps(const ItemIndexEntry& e, const SearchSelection& s) {
   return search_terms_match(s.terms, e);
 }
 
+namespace {
+
+void search_hit_push(SearchHits& out, const core::Id& id, const ItemIndexEntry& e) {
+  const std::string_view key = e.title_key();
+  const std::string_view rest = key.substr(std::min(key.size(), kSearchKeyWordBytes));
+  const std::uint64_t third = key.size() > 16 ? title_key_word(key, 16) : 0;
+  out.hits.push_back({{e.title_key_words[0], e.title_key_words[1], third}, e.modified_at, e.created_at, id, &e,
+                      static_cast<std::uint32_t>(out.keys.size()), static_cast<std::uint32_t>(key.size())});
+  out.keys.append(rest);
+}
+
 }  // namespace
 
 SearchHits search_hits_collect(const ItemIndex& index, const SearchSelection& selection) {
   SearchHits out;
   out.hits.reserve(index.size());
   for (const auto& [id, e] : index) {
-    if (!search_keeps(e, selection)) continue;
-    const std::string_view key = e.title_key();
-    const std::string_view rest = key.substr(std::min(key.size(), kSearchKeyWordBytes));
-    const std::uint64_t third = key.size() > 16 ? title_key_word(key, 16) : 0;
-    out.hits.push_back({{e.title_key_words[0], e.title_key_words[1], third}, e.modified_at, e.created_at, id, &e,
-                        static_cast<std::uint32_t>(out.keys.size()), static_cast<std::uint32_t>(key.size())});
-    out.keys.append(rest);
+    if (search_keeps(e, selection)) search_hit_push(out, id, e);
   }
+  return out;
+}
+
+SearchHits search_hits_collect_every(const ItemIndex& index) {
+  SearchHits out;
+  out.hits.reserve(index.size());
+  for (const auto& [id, e] : index) search_hit_push(out, id, e);
   return out;
 }
 

@@ -73,8 +73,12 @@ struct SearchHits {
   std::vector<SearchHit> hits;
   std::string keys;
 };
+// Whether the selection keeps the entry.
+bool search_keeps(const ItemIndexEntry& entry, const SearchSelection& selection);
 // The entries the selection keeps, in the index's iteration order. The index must outlive them.
 SearchHits search_hits_collect(const ItemIndex& index, const SearchSelection& selection);
+// Every entry, folders and the trash included, in the index's iteration order.
+SearchHits search_hits_collect_every(const ItemIndex& index);
 // Title sort keys byte by byte, then the exact titles: negative, zero or positive. Inline, as a
 // sort calls it for every comparison.
 inline int search_hit_title_compare(const SearchHits& all, const SearchHit& a, const SearchHit& b) noexcept {
@@ -90,6 +94,9 @@ inline int search_hit_title_compare(const SearchHits& all, const SearchHit& a, c
   const int c = a.entry->title.compare(b.entry->title);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
+
+// Whether `a` comes before `b` in the order of `sort`: a total order, the last tie broken by id.
+bool search_hit_before(const SearchHits& found, records::SearchSort sort, const SearchHit& a, const SearchHit& b);
 
 // One summary row per hit, in the hits' order.
 std::vector<records::ItemSummary> search_rows_collect(std::span<const SearchHit> hits);

@@ -287,7 +287,7 @@ AppResult<records::ImportResult> import_commit_apply(AppService& service, const 
   if (!beside) summaries = summaries_of();
   session.index.reserve(session.index.size() + all_new.size());
   for (std::size_t i = 0; i < all_new.size(); ++i)
-    session.index.insert_or_assign(all_new[i].first, std::move(summaries[i]));
+    session.index.put(all_new[i].first, std::move(summaries[i]));
   result.skipped = counts.skipped;
   result.duplicates = counts.duplicates;
   return result;

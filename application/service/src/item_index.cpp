@@ -111,7 +111,7 @@ ItemIndexEntry item_summary_new(const core::Item& item) {
 }
 
 void item_summary_build(ItemIndex& index, const core::Id& id, const core::Item& item) {
-  index.insert_or_assign(id, item_summary_new(item));
+  index.put(id, item_summary_new(item));
 }
 
 std::uint64_t item_index_count(const ItemIndex& index) {

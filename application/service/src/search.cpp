@@ -9,6 +9,7 @@
 
 #include "collect.hpp"
 #include "item_index.hpp"
+#include "item_order.hpp"
 #include "text_internal.hpp"
 #include "session_frame.hpp"
 
@@ -92,8 +93,9 @@ SearchHits search_hits_find(const ItemIndex& index, std::string_view query, cons
   return search_hits_collect(index, selection);
 }
 
-// Whether `a` comes before `b` in the order of `sort`: a total order, as the index hands its
-// entries in no fixed order and the last tie is always broken by id.
+}  // namespace
+
+// A total order, as the index hands its entries in no fixed order.
 bool search_hit_before(const SearchHits& found, records::SearchSort sort, const SearchHit& a, const SearchHit& b) {
   switch (sort) {
     case records::SearchSort::Title:
@@ -108,6 +110,8 @@ bool search_hit_before(const SearchHits& found, records::SearchSort sort, const 
   if (const int c = search_hit_title_compare(found, a, b); c != 0) return c < 0;
   return a.id < b.id;
 }
+
+namespace {
 
 // The index entries the query and filters keep, in the order of `sort`.
 SearchHits search_hits_sorted(const ItemIndex& index, std::string_view query, const records::SearchFilters& filters,
@@ -157,66 +161,148 @@ AppResult<records::ItemCounts> items_counts_run(AppService& service) {
   });
 }
 
-AppResult<records::ItemWindow> items_window_run(AppService& service, std::string_view query,
-                                                const records::SearchFilters& filters, records::SearchSort sort,
-                                                const records::ItemWindowOptions& options) {
+namespace {
+
+// A window request with its ids read.
+struct WindowRequest {
+  std::string_view query;
+  const records::SearchFilters& filters;
+  std::optional<core::Id> folder;
+  records::SearchSort sort;
+  const records::ItemWindowOptions& options;
+  std::vector<core::Id> only;  // sorted
+  std::optional<core::Id> find;
+};
+
+AppResult<WindowRequest> window_request_read(std::string_view query, const records::SearchFilters& filters,
+                                             records::SearchSort sort, const records::ItemWindowOptions& options) {
   auto folder = search_arguments_check(query, filters);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  std::vector<core::Id> only;
+  WindowRequest out{query, filters, *folder, sort, options, {}, std::nullopt};
   if (options.only) {
-    only.reserve(options.only->size());
+    out.only.reserve(options.only->size());
     for (const auto& hex : *options.only) {
       auto id = id_from_hex(hex);
       if (!id) return std::unexpected(std::move(id.error()));
-      only.push_back(*id);
+      out.only.push_back(*id);
     }
-    std::sort(only.begin(), only.end());
+    std::sort(out.only.begin(), out.only.end());
   }
-  std::optional<core::Id> find;
   if (options.find) {
     auto id = id_from_hex(*options.find);
     if (!id) return std::unexpected(std::move(id.error()));
-    find = *id;
+    out.find = *id;
   }
+  return out;
+}
+
+// The window by a pass over every entry the filters keep.
+records::ItemWindow window_scan(const ItemIndex& index, const WindowRequest& request) {
+  const auto& options = request.options;
+  const auto& only = request.only;
+  const auto& find = request.find;
+  auto found = search_hits_find(index, request.query, request.filters, request.folder);
+  auto& hits = found.hits;
+  records::ItemWindow out;
+  out.matched = hits.size();
+  if (options.totp_only || options.only) {
+    std::erase_if(hits, [&](const SearchHit& h) {
+      if (options.totp_only && !h.entry->has_totp) return true;
+      return options.only && !std::binary_search(only.begin(), only.end(), h.id);
+    });
+  }
+  // Favourites lead where asked, each group in the sort's order.
+  auto before = [&](const SearchHit& a, const SearchHit& b) {
+    if (options.favorites_first && a.entry->favorite != b.entry->favorite) return a.entry->favorite;
+    return search_hit_before(found, request.sort, a, b);
+  };
+  if (options.favorites_first)
+    out.favorites = static_cast<std::uint64_t>(std::count_if(hits.begin(), hits.end(), [](const SearchHit& h) { return h.entry->favorite; }));
+  out.total = hits.size();
+  out.from = options.from;
+  if (find) {
+    // Its place is the number of hits ahead of it, so the list need not be ordered to know it.
+    const auto at = std::find_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.id == *find; });
+    if (at != hits.end()) {
+      const SearchHit& target = *at;
+      out.found = static_cast<std::uint64_t>(
+          std::count_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return before(h, target); }));
+    }
+  }
+  // Only the rows asked for are put in order: every keystroke and the unlock's first block cost
+  // a pass over the hits, not a sort of them all.
+  const std::size_t from = std::min<std::size_t>(options.from, hits.size());
+  const std::size_t count = std::min<std::size_t>(options.count, hits.size() - from);
+  const auto first = hits.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto last = first + static_cast<std::ptrdiff_t>(count);
+  if (from > 0 && from < hits.size()) std::nth_element(hits.begin(), first, hits.end(), before);
+  std::partial_sort(first, last, hits.end(), before);
+  out.rows = search_rows_collect(std::span<const SearchHit>(hits).subspan(from, count));
+  return out;
+}
+
+// The window as a slice of the index's kept title order: the plain list (title sort, no terms, no
+// code or id filter). None for any other request.
+std::optional<records::ItemWindow> window_kept(const ItemIndex& index, const WindowRequest& request) {
+  const auto& options = request.options;
+  if (request.sort != records::SearchSort::Title || options.totp_only || options.only ||
+      !search_terms_make(request.query).empty())
+    return std::nullopt;
+  const auto& order = index.title_order();
+  OrderCutKey key{request.filters.scope, request.filters.kind, request.folder, request.filters.tag,
+                  options.favorites_first};
+  const auto& cut = order.cut(key);
+  const auto& members = cut.members;
+  records::ItemWindow out;
+  out.matched = members.size();
+  out.total = members.size();
+  if (options.favorites_first) out.favorites = cut.favorites;
+  out.from = options.from;
+  if (request.find) {
+    if (const auto at = index.find(*request.find); at != index.end())
+      out.found = order.place_in(cut, at->first, at->second);
+  }
+  const std::size_t from = std::min<std::size_t>(options.from, members.size());
+  const std::size_t count = std::min<std::size_t>(options.count, members.size() - from);
+  std::vector<SearchHit> hits(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& place = order.places[members[from + k]];
+    hits[k].id = place.id;
+    hits[k].entry = place.entry;
+  }
+  out.rows = search_rows_collect(hits);
+  return out;
+}
+
+}  // namespace
+
+AppResult<records::ItemWindow> items_window_scan(const ItemIndex& index, std::string_view query,
+                                                 const records::SearchFilters& filters, records::SearchSort sort,
+                                                 const records::ItemWindowOptions& options) {
+  auto request = window_request_read(query, filters, sort, options);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return window_scan(index, *request);
+}
+
+AppResult<std::optional<records::ItemWindow>> items_window_kept(const ItemIndex& index, std::string_view query,
+                                                                const records::SearchFilters& filters,
+                                                                records::SearchSort sort,
+                                                                const records::ItemWindowOptions& options) {
+  auto request = window_request_read(query, filters, sort, options);
+  if (!request) return std::unexpected(std::move(request.error()));
+  return window_kept(index, *request);
+}
+
+AppResult<records::ItemWindow> items_window_run(AppService& service, std::string_view query,
+                                                const records::SearchFilters& filters, records::SearchSort sort,
+                                                const records::ItemWindowOptions& options) {
+  auto request = window_request_read(query, filters, sort, options);
+  if (!request) return std::unexpected(std::move(request.error()));
+  // The kept order is made and cut inside this read: the session lock keeps every other caller
+  // out of the session, readers as well as writers, for the whole body.
   return with_open_session(service, [&](VaultSession& session) -> AppResult<records::ItemWindow> {
-    auto found = search_hits_find(session.index, query, filters, *folder);
-    auto& hits = found.hits;
-    records::ItemWindow out;
-    out.matched = hits.size();
-    if (options.totp_only || options.only) {
-      std::erase_if(hits, [&](const SearchHit& h) {
-        if (options.totp_only && !h.entry->has_totp) return true;
-        return options.only && !std::binary_search(only.begin(), only.end(), h.id);
-      });
-    }
-    // Favourites lead where asked, each group in the sort's order.
-    auto before = [&](const SearchHit& a, const SearchHit& b) {
-      if (options.favorites_first && a.entry->favorite != b.entry->favorite) return a.entry->favorite;
-      return search_hit_before(found, sort, a, b);
-    };
-    if (options.favorites_first)
-      out.favorites = static_cast<std::uint64_t>(std::count_if(hits.begin(), hits.end(), [](const SearchHit& h) { return h.entry->favorite; }));
-    out.total = hits.size();
-    out.from = options.from;
-    if (find) {
-      // Its place is the number of hits ahead of it, so the list need not be ordered to know it.
-      const auto at = std::find_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.id == *find; });
-      if (at != hits.end()) {
-        const SearchHit& target = *at;
-        out.found = static_cast<std::uint64_t>(
-            std::count_if(hits.begin(), hits.end(), [&](const SearchHit& h) { return before(h, target); }));
-      }
-    }
-    // Only the rows asked for are put in order: every keystroke and the unlock's first block cost
-    // a pass over the hits, not a sort of them all.
-    const std::size_t from = std::min<std::size_t>(options.from, hits.size());
-    const std::size_t count = std::min<std::size_t>(options.count, hits.size() - from);
-    const auto first = hits.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto last = first + static_cast<std::ptrdiff_t>(count);
-    if (from > 0 && from < hits.size()) std::nth_element(hits.begin(), first, hits.end(), before);
-    std::partial_sort(first, last, hits.end(), before);
-    out.rows = search_rows_collect(std::span<const SearchHit>(hits).subspan(from, count));
-    return out;
+    if (auto kept = window_kept(session.index, *request)) return std::move(*kept);
+    return window_scan(session.index, *request);
   });
 }
 

@@ -1,6 +1,7 @@
 #include <map>
 
 #include "items_fixture.hpp"
+#include "quorel/service/import.hpp"
 #include "error_internal.hpp"
 #include "search_internal.hpp"
 
@@ -221,6 +222,227 @@ TEST_F(ItemsTest, ScopesKindsFoldersAndTags) {
   EXPECT_EQ(rows->at(0).folder_id, folder);
   EXPECT_TRUE(rows->at(0).favorite);
   EXPECT_EQ(rows->at(0).tags, V{"Casa"});
+}
+
+
+// The plain list (title sort, no terms) is cut from the index's kept title order; every block,
+// place and favourites-first grouping of it matches the pass over the whole index, for each scope,
+// kind, folder and tag, before and after each kind of change the vault takes.
+class KeptOrderTest : public ItemsTest {
+ protected:
+  struct Spec {
+    ItemKind kind = ItemKind::Login;
+    std::string title;
+    bool favorite = false;
+    std::string folder;
+    V tags;
+  };
+  std::map<std::string, Spec> specs;  // by id
+
+  std::string put(const Spec& spec, const std::string& id = {}) {
+    auto in = input(spec.kind, spec.title);
+    if (!id.empty()) in.id.emplace(id);
+    in.favorite = spec.favorite;
+    if (!spec.folder.empty()) in.folder_id.emplace(spec.folder);
+    for (const auto& tag : spec.tags) in.tags.emplace_back(tag);
+    const auto saved = save(std::move(in));
+    if (saved.empty()) throw std::runtime_error("save");
+    specs[saved] = spec;
+    return saved;
+  }
+
+  static std::string window_text(const records::ItemWindow& w) {
+    std::string out = "matched " + std::to_string(w.matched) + " total " + std::to_string(w.total) + " favorites " +
+                      std::to_string(w.favorites) + " from " + std::to_string(w.from) + " found " +
+                      (w.found ? std::to_string(*w.found) : "-") + "\n";
+    for (const auto& r : w.rows) {
+      out += r.id + " " + std::string(records::enum_name(r.kind)) + " [" + r.title + "] " + (r.favorite ? "F" : "-") +
+             (r.trashed ? "T" : "-") + " " + r.folder_id.value_or("") + " " + std::to_string(r.tags.size()) + "\n";
+    }
+    return out;
+  }
+
+  // Every filter combination, block and place: the reply from the kept order against the pass.
+  void expect_kept_equals_pass(const std::string& step) {
+    auto& s = *service;
+    std::vector<std::string> ids;
+    std::vector<std::string> folders;
+    for (const auto& [id, spec] : specs) {
+      ids.push_back(id);
+      if (spec.kind == ItemKind::Folder) folders.push_back(id);
+    }
+    ids.push_back(std::string(32, 'f'));  // no such item
+    int checked = 0;
+    for (const auto scope : {SearchScope::All, SearchScope::Favorites, SearchScope::Trash})
+      for (const std::optional<ItemKind> kind : {std::optional<ItemKind>{}, std::optional{ItemKind::Login},
+                                                 std::optional{ItemKind::Note}, std::optional{ItemKind::Folder}})
+        for (std::size_t fo = 0; fo <= folders.size(); ++fo)
+          for (const char* tag : {"", "casa", "lavoro"})
+            for (const bool first : {false, true}) {
+              SearchFilters filters;
+              filters.scope = scope;
+              filters.kind = kind;
+              if (fo < folders.size()) filters.folder_id = folders[fo];
+              if (*tag != 0) filters.tag = tag;
+              records::ItemWindowOptions o;
+              o.favorites_first = first;
+              const auto all = items_window_scan_locked(filters, o);
+              const std::uint32_t n = static_cast<std::uint32_t>(all.total);
+              std::vector<records::ItemWindowOptions> asks;
+              for (const std::uint32_t from : {0u, 1u, 2u, 5u, n > 0 ? n - 1 : 0u, n, n + 3})
+                for (const std::uint32_t count : {0u, 1u, 4u, 100u}) {
+                  o.from = from;
+                  o.count = count;
+                  asks.push_back(o);
+                }
+              for (std::size_t k = 0; k < ids.size(); ++k) {
+                o.from = static_cast<std::uint32_t>(k * 3 % (n + 2));
+                o.count = static_cast<std::uint32_t>(k % 5 == 0 ? 100 : k % 4);
+                o.find = ids[k];
+                asks.push_back(o);
+              }
+              for (std::size_t a = 0; a < asks.size(); ++a) {
+                const std::string query = a % 2 == 0 ? "" : " \t";  // white space alone is no term
+                const auto pass = [&] {
+                  std::lock_guard lock(s.session_lock);
+                  return items_window_scan(s.session->index, query, filters, SearchSort::Title, asks[a]);
+                }();
+                if (a < 2) {
+                  std::lock_guard lock(s.session_lock);
+                  auto kept = items_window_kept(s.session->index, query, filters, SearchSort::Title, asks[a]);
+                  ASSERT_TRUE(kept && kept->has_value()) << step;
+                }
+                const auto run = items_window_run(s, query, filters, SearchSort::Title, asks[a]);
+                ASSERT_TRUE(pass && run) << step;
+                ASSERT_EQ(window_text(*run), window_text(*pass))
+                    << step << ": scope " << records::enum_name(scope) << " kind "
+                    << (kind ? records::enum_name(*kind) : "-") << " folder " << fo << " tag " << tag
+                    << " favourites first " << first << " from " << asks[a].from << " count " << asks[a].count
+                    << " find " << asks[a].find.value_or("-");
+                ++checked;
+              }
+            }
+    EXPECT_GT(checked, 0);
+  }
+
+  records::ItemWindow items_window_scan_locked(const SearchFilters& filters, const records::ItemWindowOptions& o) {
+    std::lock_guard lock(service->session_lock);
+    auto r = items_window_scan(service->session->index, "", filters, SearchSort::Title, o);
+    if (!r) throw std::runtime_error("scan");
+    return *r;
+  }
+};
+
+TEST_F(KeptOrderTest, PlainListMatchesThePassAfterEveryChange) {
+  auto& s = open();
+  const V pool{"Banca", "banca", "B\xC3\xA1nca", "Banca", "\xC3\x88lite", "elite", "Elite", "Zeta", "\xC3\xA0" "b",
+               "Il conto corrente della banca Alfa", "Il conto corrente della banca alfa",
+               "Il conto corrente della banca \xC3\x80lfa", "Il conto corrente della banca", "\xC3\x96konomie",
+               "ab", "Ab", "a b"};
+  const auto folder_a = put({ItemKind::Folder, "Cartella", false, "", {}});
+  const auto folder_b = put({ItemKind::Folder, "cartella", true, "", {}});
+  const auto folder_gone = put({ItemKind::Folder, "Vecchia", false, "", {}});
+  ASSERT_TRUE(item_trash_run(s, folder_gone, true));
+  std::vector<std::string> made;
+  for (std::size_t i = 0; i < 40; ++i) {
+    Spec spec{i % 5 == 3 ? ItemKind::Note : ItemKind::Login, pool[i % pool.size()], i % 3 == 0, "", {}};
+    if (i % 3 == 1) spec.folder = folder_a;
+    if (i % 5 == 2) spec.folder = folder_b;
+    if (i % 4 == 0) spec.tags.push_back("casa");
+    if (i % 7 == 0) spec.tags.push_back("lavoro");
+    made.push_back(put(spec));
+    if (i % 6 == 5) ASSERT_TRUE(item_trash_run(s, made.back(), true));
+  }
+  expect_kept_equals_pass("unlock");
+
+  // A save that renames: to the end of the list, then onto an existing title.
+  auto spec = specs[made[0]];
+  spec.title = "Zzz in fondo";
+  put(spec, made[0]);
+  expect_kept_equals_pass("rename to the end");
+  spec = specs[made[7]];
+  spec.title = "banca";
+  put(spec, made[7]);
+  expect_kept_equals_pass("rename onto an equal title");
+
+  spec = specs[made[1]];
+  spec.favorite = !spec.favorite;
+  put(spec, made[1]);
+  expect_kept_equals_pass("favourite toggled");
+
+  ASSERT_TRUE(item_trash_run(s, made[2], true));
+  expect_kept_equals_pass("to the trash");
+  ASSERT_TRUE(item_trash_run(s, made[5], false));
+  expect_kept_equals_pass("back from the trash");
+  ASSERT_TRUE(item_delete_run(s, made[11]));
+  specs.erase(made[11]);
+  expect_kept_equals_pass("deleted");
+
+  spec = specs[made[4]];
+  spec.folder = folder_a;
+  put(spec, made[4]);
+  expect_kept_equals_pass("moved into a folder");
+  // A folder deleted for good takes its members out of it.
+  ASSERT_TRUE(item_trash_run(s, folder_b, true));
+  ASSERT_TRUE(item_delete_run(s, folder_b));
+  specs.erase(folder_b);
+  for (auto& [id, kept] : specs)
+    if (kept.folder == folder_b) kept.folder.clear();
+  expect_kept_equals_pass("folder deleted");
+
+  const auto csv = tmp / "import.csv";
+  spit(csv,
+       "name,url,username,password,note\n"
+       "Banca,https://banca.example,ann,pw-1,\n"
+       "\xC3\xA8lite,https://elite.example,bob,pw-2,\n"
+       "Aaa primo,https://primo.example,cy,pw-3,\n");
+  records::ImportOptionsDto options;
+  options.skip_existing = false;
+  auto imported = import_commit_apply(s, csv.string(), options);
+  ASSERT_TRUE(imported) << imported.error().message;
+  ASSERT_EQ(imported->imported, 3u);
+  {
+    std::lock_guard lock(s.session_lock);
+    for (const auto& [id, e] : s.session->index)
+      if (!specs.contains(core::id_to_hex(id))) specs[core::id_to_hex(id)] = {e.kind, e.title, false, "", {}};
+  }
+  expect_kept_equals_pass("import");
+
+  ASSERT_TRUE(trash_empty_run(s));
+  {
+    std::lock_guard lock(s.session_lock);
+    std::erase_if(specs, [&](const auto& kv) { return !s.session->index.contains(id_of(kv.first)); });
+  }
+  expect_kept_equals_pass("trash emptied");
+}
+
+// Only the plain list is cut from the kept order; searches, other sorts and the code and id
+// filters take the pass.
+TEST_F(KeptOrderTest, OnlyThePlainListIsCut) {
+  auto& s = open();
+  const auto one = put({ItemKind::Login, "Uno", true, "", {"casa"}});
+  put({ItemKind::Login, "Due", false, "", {}});
+  struct Case {
+    std::string query;
+    SearchSort sort;
+    bool totp_only;
+    bool only;
+    bool cut;
+  };
+  const Case cases[] = {{"", SearchSort::Title, false, false, true},   {"  ", SearchSort::Title, false, false, true},
+                        {"u", SearchSort::Title, false, false, false}, {"", SearchSort::Modified, false, false, false},
+                        {"", SearchSort::Created, false, false, false}, {"", SearchSort::Title, true, false, false},
+                        {"", SearchSort::Title, false, true, false}};
+  for (const auto& c : cases) {
+    records::ItemWindowOptions o;
+    o.count = 10;
+    o.totp_only = c.totp_only;
+    if (c.only) o.only.emplace(V{one});
+    std::lock_guard lock(s.session_lock);
+    auto kept = items_window_kept(s.session->index, c.query, {}, c.sort, o);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->has_value(), c.cut) << "[" << c.query << "] " << records::enum_name(c.sort);
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quorel/core/kdf.hpp"
@@ -103,7 +104,70 @@ struct ItemIndexEntry {
 struct IdHash {
   std::size_t operator()(const core::Id& id) const noexcept;
 };
-using ItemIndex = std::unordered_map<core::Id, ItemIndexEntry, IdHash>;
+
+// The entries in title order with the selections cut from it, made on demand (item_order.cpp).
+struct ItemIndexOrder;
+
+// Every item's entry by id. Each change goes through put, erase, clear or a whole assignment, and
+// each drops the kept title order, which the next list that needs it makes again (one sort). The
+// order is made inside const reads: callers hold the session lock, as for every other use.
+class ItemIndex {
+ public:
+  using Map = std::unordered_map<core::Id, ItemIndexEntry, IdHash>;
+  using const_iterator = Map::const_iterator;
+  using value_type = Map::value_type;
+
+  ItemIndex() = default;
+  // Copies and moves leave the order behind: it points into the entries it was made from.
+  ItemIndex(const ItemIndex& other) : entries_(other.entries_) {}
+  ItemIndex(ItemIndex&& other) noexcept : entries_(std::move(other.entries_)) { other.order_.reset(); }
+  ItemIndex& operator=(const ItemIndex& other) {
+    if (this != &other) {
+      order_.reset();
+      entries_ = other.entries_;
+    }
+    return *this;
+  }
+  ItemIndex& operator=(ItemIndex&& other) noexcept {
+    if (this != &other) {
+      order_.reset();
+      other.order_.reset();
+      entries_ = std::move(other.entries_);
+    }
+    return *this;
+  }
+  ~ItemIndex() = default;
+
+  const_iterator begin() const noexcept { return entries_.begin(); }
+  const_iterator end() const noexcept { return entries_.end(); }
+  const_iterator find(const core::Id& id) const { return entries_.find(id); }
+  bool contains(const core::Id& id) const { return entries_.contains(id); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+
+  // The entry under `id`, replacing any there.
+  void put(const core::Id& id, ItemIndexEntry entry) {
+    order_.reset();
+    entries_.insert_or_assign(id, std::move(entry));
+  }
+  // Whether there was one.
+  bool erase(const core::Id& id) {
+    order_.reset();
+    return entries_.erase(id) != 0;
+  }
+  void clear() noexcept {
+    order_.reset();
+    entries_.clear();
+  }
+  void reserve(std::size_t n) { entries_.reserve(n); }
+
+  // The kept title order of the entries as they are now, made here when a change dropped it.
+  const ItemIndexOrder& title_order() const;
+
+ private:
+  Map entries_;
+  mutable std::shared_ptr<ItemIndexOrder> order_;
+};
 
 struct VaultSession {
   std::filesystem::path path;
