@@ -39,7 +39,9 @@ const OrderCut& ItemIndexOrder::cut(const OrderCutKey& key) const {
   if (key.tag) selection.tag = *key.tag;
   OrderCut made{key, {}, 0};
   std::vector<std::uint32_t> others;
+  constexpr std::size_t kAhead = 8;  // the entries lie about the index in title order
   for (std::size_t at = 0; at < places.size(); ++at) {
+    if (at + kAhead < places.size()) __builtin_prefetch(&places[at + kAhead].entry->folder);
     const auto& entry = *places[at].entry;
     if (!search_keeps(entry, selection)) continue;
     const auto place = static_cast<std::uint32_t>(at);
