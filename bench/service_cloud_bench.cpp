@@ -106,7 +106,7 @@ std::unique_ptr<CloudFixture> cloud_fixture(std::int64_t mib) {
   f->counter = built->counter;
   f->large = f->tmp / "large.quorel-backup";
   fs::copy_file(built->file, f->large);
-  fs::remove_all(built->folder);
+  built->folder.release();
   std::ofstream out(f->large, std::ios::binary | std::ios::app);
   std::vector<char> block(1 << 20);
   randombytes_buf(block.data(), block.size());
@@ -118,7 +118,8 @@ std::unique_ptr<CloudFixture> cloud_fixture(std::int64_t mib) {
 std::optional<StagedBackup> staged_copy(CloudFixture& f) {
   auto folder = cloud_tmp_dir_create(*f.service->cloud.temp_folder);
   if (!folder) return std::nullopt;
-  StagedBackup staged{*folder, *folder / "server.quorel-backup", f.vault, f.counter};
+  const fs::path file = folder->path() / "server.quorel-backup";
+  StagedBackup staged{std::move(*folder), file, f.vault, f.counter};
   fs::copy_file(f.large, staged.file);
   return staged;
 }
@@ -241,7 +242,7 @@ void BM_CloudDownloadLoopback(benchmark::State& state) {
     malloc_trim(0);
     const std::int64_t base = bench::peak_start();
     const auto start = Clock::now();
-    auto got = cloud_backup_download(*f->service, id, *folder, kCloudDownloadLimit);
+    auto got = cloud_backup_download(*f->service, id, folder->path(), kCloudDownloadLimit);
     const auto took = Clock::now() - start;
     peak = std::max(peak, static_cast<double>(bench::peak_growth_kib(base)) / 1024.0);
     if (!got || fs::file_size(*got) != size) {
@@ -250,7 +251,7 @@ void BM_CloudDownloadLoopback(benchmark::State& state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     ours += took;
-    fs::remove_all(*folder);
+    folder->release();
 
     auto [url, headers] = f->transport->last("GET");
     const fs::path target = f->tmp / "curl.quorel-backup";

@@ -247,19 +247,27 @@ try {
         await started.driver.executeScript(END_WATCH);
       } else await xdotool(screen.display, "mousemove", "--window", windowId, "400", "139", "click", "1");
       await sleep(1000);
-      screen.mark();
-      since = now();
-      await keys.send("key End");
-      let ended;
-      if (learn) {
-        if (variant) await started.driver.executeAsyncScript(LAST_SHOWN, ITEMS);
-        else await sleep(5000);
-        ended = await screen.settle({ since, quietMs: 2000 });
-        lists[which].end = (await screen.settle({ since: now(), quietMs: 1000, needChange: false })).sig;
-      } else {
-        ended = await screen.settle({ since, quietMs: 2000, like: lists[which].end, likeWithin: LIKE });
-      }
-      if (ended.timedOut) throw new Error(`${which} run ${run + 1}: the last entry not on screen within a minute of End`);
+      // A key timed to its settled screen. In the untimed run the program says when it is done
+      // (KeePassXC says nothing: its screen 5 s after it has held still is taken), and that screen
+      // is learnt as `name`; the timed runs wait for a frame like it.
+      const timedKey = async (key, name, programDone) => {
+        screen.mark();
+        since = now();
+        await keys.send(key);
+        let seen;
+        if (learn) {
+          if (variant) await programDone();
+          seen = await screen.settle({ since, quietMs: 2000 });
+          await sleep(5000);
+          lists[which][name] = (await screen.settle({ since: now(), quietMs: 1000, needChange: false })).sig;
+        } else {
+          seen = await screen.settle({ since, quietMs: 2000, like: lists[which][name], likeWithin: LIKE });
+        }
+        if (seen.timedOut) throw new Error(`${which} run ${run + 1}: the ${name} list not on screen within a minute of its key`);
+        return seen;
+      };
+
+      const ended = await timedKey("key End", "end", () => started.driver.executeAsyncScript(LAST_SHOWN, ITEMS));
       r.endMs = ended.shown === null ? null : ended.shown - since;
       r.endFirstMs = first(ended);
       if (variant) {
@@ -271,21 +279,8 @@ try {
       await xdotool(screen.display, "key", "ctrl+f");
       await sleep(1000);
       if (variant) await started.driver.executeScript(KEY_WATCH);
-      screen.mark();
-      since = now();
-      await keys.send("type 7");
+      const found = await timedKey("type 7", "search", () => started.driver.executeAsyncScript(FILTERED, ITEMS));
       keys.stop();
-      let found;
-      if (learn) {
-        // KeePassXC says nothing of its search: its list is the screen 5 s after the key, still.
-        if (variant) await started.driver.executeAsyncScript(FILTERED, ITEMS);
-        found = await screen.settle({ since, quietMs: 2000 });
-        await sleep(5000);
-        lists[which].search = (await screen.settle({ since: now(), quietMs: 1000, needChange: false })).sig;
-      } else {
-        found = await screen.settle({ since, quietMs: 2000, like: lists[which].search, likeWithin: LIKE });
-      }
-      if (found.timedOut) throw new Error(`${which} run ${run + 1}: no search list on screen within a minute of the key`);
       r.searchMs = found.shown === null ? null : found.shown - since;
       r.letterMs = first(found);
       if (variant) {

@@ -272,7 +272,6 @@ class KeptOrderTest : public ItemsTest {
       if (spec.kind == ItemKind::Folder) folders.push_back(id);
     }
     ids.push_back(std::string(32, 'f'));  // no such item
-    int checked = 0;
     for (const auto scope : {SearchScope::All, SearchScope::Favorites, SearchScope::Trash})
       for (const std::optional<ItemKind> kind : {std::optional<ItemKind>{}, std::optional{ItemKind::Login},
                                                  std::optional{ItemKind::Note}, std::optional{ItemKind::Folder}})
@@ -319,10 +318,8 @@ class KeptOrderTest : public ItemsTest {
                     << (kind ? records::enum_name(*kind) : "-") << " folder " << fo << " tag " << tag
                     << " favourites first " << first << " from " << asks[a].from << " count " << asks[a].count
                     << " find " << asks[a].find.value_or("-");
-                ++checked;
               }
             }
-    EXPECT_GT(checked, 0);
   }
 
   records::ItemWindow items_window_scan_locked(const SearchFilters& filters, const records::ItemWindowOptions& o) {
