@@ -78,6 +78,22 @@ std::optional<std::uint64_t> ItemIndexOrder::place_in(const OrderCut& cut, const
   return static_cast<std::uint64_t>(at - cut.members.begin());
 }
 
+const ItemIndexOrder::Texts& ItemIndexOrder::texts() const {
+  if (texts_) return *texts_;
+  Texts made;
+  std::size_t size = 0;
+  for (const auto& place : places) size += place.entry->search_text.size();
+  made.bytes.reserve(size);
+  made.at.reserve(places.size() + 1);
+  for (const auto& place : places) {
+    made.at.push_back(made.bytes.size());
+    made.bytes += place.entry->search_text;
+  }
+  made.at.push_back(made.bytes.size());
+  texts_ = std::move(made);
+  return *texts_;
+}
+
 const ItemIndexOrder& ItemIndex::title_order() const {
   if (!order_) order_ = std::make_shared<ItemIndexOrder>(item_index_order_make(*this));
   return *order_;

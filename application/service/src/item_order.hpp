@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collect.hpp"
@@ -47,8 +48,21 @@ struct ItemIndexOrder {
   // Where the entry under `id` stands in the cut; none when the cut does not keep it.
   std::optional<std::uint64_t> place_in(const OrderCut& cut, const core::Id& id, const ItemIndexEntry& entry) const;
 
+  // The entries' search texts in title order, back to back, so a search walks one buffer: place
+  // k's text is bytes[at[k], at[k + 1]).
+  struct Texts {
+    std::string bytes;
+    std::vector<std::size_t> at;
+    std::string_view of(std::size_t place) const noexcept {
+      return std::string_view(bytes).substr(at[place], at[place + 1] - at[place]);
+    }
+  };
+  // Made here on the first search with terms since the order was.
+  const Texts& texts() const;
+
  private:
   mutable std::vector<OrderCut> cuts_;
+  mutable std::optional<Texts> texts_;
 };
 
 // The order of the entries as they are now: one sort of them all.

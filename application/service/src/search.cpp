@@ -241,17 +241,63 @@ records::ItemWindow window_scan(const ItemIndex& index, const WindowRequest& req
   return out;
 }
 
-// The window as a slice of the index's kept title order: the plain list (title sort, no terms, no
-// code or id filter). None for any other request.
+// A search with terms over a cut: one pass over the kept texts in the cut's order, so the matches
+// come out in the list's order and the block is a slice of them.
+records::ItemWindow window_kept_search(const ItemIndex& index, const WindowRequest& request,
+                                       const ItemIndexOrder& order, const OrderCut& cut,
+                                       const std::vector<std::string>& terms) {
+  const auto& options = request.options;
+  const auto& texts = order.texts();
+  std::optional<std::uint64_t> target;
+  if (request.find) {
+    if (const auto at = index.find(*request.find); at != index.end())
+      target = order.place_in(cut, at->first, at->second);
+  }
+  records::ItemWindow out;
+  std::vector<std::uint32_t> matches;
+  std::uint64_t favorites = 0;
+  const auto& members = cut.members;
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const std::string_view text = texts.of(members[k]);
+    bool keeps = true;
+    for (const auto& term : terms) {
+      if (text.find(term) == std::string_view::npos) {
+        keeps = false;
+        break;
+      }
+    }
+    if (!keeps) continue;
+    if (target && *target == k) out.found = matches.size();
+    if (k < cut.favorites) ++favorites;
+    matches.push_back(members[k]);
+  }
+  out.matched = matches.size();
+  out.total = matches.size();
+  if (options.favorites_first) out.favorites = favorites;
+  out.from = options.from;
+  const std::size_t from = std::min<std::size_t>(options.from, matches.size());
+  const std::size_t count = std::min<std::size_t>(options.count, matches.size() - from);
+  std::vector<SearchHit> hits(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& place = order.places[matches[from + k]];
+    hits[k].id = place.id;
+    hits[k].entry = place.entry;
+  }
+  out.rows = search_rows_collect(hits);
+  return out;
+}
+
+// The window as a slice of the index's kept title order, or of the matches a pass over its kept
+// texts finds: title sort, no code or id filter. None for any other request.
 std::optional<records::ItemWindow> window_kept(const ItemIndex& index, const WindowRequest& request) {
   const auto& options = request.options;
-  if (request.sort != records::SearchSort::Title || options.totp_only || options.only ||
-      !search_terms_make(request.query).empty())
-    return std::nullopt;
+  if (request.sort != records::SearchSort::Title || options.totp_only || options.only) return std::nullopt;
   const auto& order = index.title_order();
   OrderCutKey key{request.filters.scope, request.filters.kind, request.folder, request.filters.tag,
                   options.favorites_first};
   const auto& cut = order.cut(key);
+  if (const auto terms = search_terms_make(request.query); !terms.empty())
+    return window_kept_search(index, request, order, cut, terms);
   const auto& members = cut.members;
   records::ItemWindow out;
   out.matched = members.size();

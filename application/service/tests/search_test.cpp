@@ -225,9 +225,10 @@ TEST_F(ItemsTest, ScopesKindsFoldersAndTags) {
 }
 
 
-// The plain list (title sort, no terms) is cut from the index's kept title order; every block,
-// place and favourites-first grouping of it matches the pass over the whole index, for each scope,
-// kind, folder and tag, before and after each kind of change the vault takes.
+// The title sort without code or id filters is cut from the index's kept title order (searches
+// with terms by a pass over its kept texts); every block, place and favourites-first grouping of
+// it matches the pass over the whole index, for each scope, kind, folder, tag and query, before
+// and after each kind of change the vault takes.
 class KeptOrderTest : public ItemsTest {
  protected:
   struct Spec {
@@ -236,6 +237,8 @@ class KeptOrderTest : public ItemsTest {
     bool favorite = false;
     std::string folder;
     V tags;
+    std::string username;
+    std::string url;
   };
   std::map<std::string, Spec> specs;  // by id
 
@@ -245,6 +248,8 @@ class KeptOrderTest : public ItemsTest {
     in.favorite = spec.favorite;
     if (!spec.folder.empty()) in.folder_id.emplace(spec.folder);
     for (const auto& tag : spec.tags) in.tags.emplace_back(tag);
+    if (!spec.username.empty()) in.username.emplace(spec.username);
+    if (!spec.url.empty()) in.urls.emplace_back(spec.url);
     const auto saved = save(std::move(in));
     if (saved.empty()) throw std::runtime_error("save");
     specs[saved] = spec;
@@ -262,8 +267,12 @@ class KeptOrderTest : public ItemsTest {
     return out;
   }
 
-  // Every filter combination, block and place: the reply from the kept order against the pass.
+  // Every filter combination, query, block and place: the reply from the kept order against the
+  // pass. White space alone is no term; then one and two terms found in titles, usernames, sites
+  // and tags, accented and upper-case input, a term found nowhere and one longer than any text.
   void expect_kept_equals_pass(const std::string& step) {
+    static const V queries{"", " \t", "e", "BANCA  alfa", "CONTO\t\xC3\x80", "\xC3\x88LITE", "mario", "example",
+                           "casa", "nessuntitolo", std::string(200, 'a')};
     auto& s = *service;
     std::vector<std::string> ids;
     std::vector<std::string> folders;
@@ -283,9 +292,10 @@ class KeptOrderTest : public ItemsTest {
               filters.kind = kind;
               if (fo < folders.size()) filters.folder_id = folders[fo];
               if (*tag != 0) filters.tag = tag;
+              for (const auto& query : queries) {
               records::ItemWindowOptions o;
               o.favorites_first = first;
-              const auto all = items_window_scan_locked(filters, o);
+              const auto all = items_window_scan_locked(query, filters, o);
               const std::uint32_t n = static_cast<std::uint32_t>(all.total);
               std::vector<records::ItemWindowOptions> asks;
               for (const std::uint32_t from : {0u, 1u, 2u, 5u, n > 0 ? n - 1 : 0u, n, n + 3})
@@ -301,7 +311,6 @@ class KeptOrderTest : public ItemsTest {
                 asks.push_back(o);
               }
               for (std::size_t a = 0; a < asks.size(); ++a) {
-                const std::string query = a % 2 == 0 ? "" : " \t";  // white space alone is no term
                 const auto pass = [&] {
                   std::lock_guard lock(s.session_lock);
                   return items_window_scan(s.session->index, query, filters, SearchSort::Title, asks[a]);
@@ -317,14 +326,16 @@ class KeptOrderTest : public ItemsTest {
                     << step << ": scope " << records::enum_name(scope) << " kind "
                     << (kind ? records::enum_name(*kind) : "-") << " folder " << fo << " tag " << tag
                     << " favourites first " << first << " from " << asks[a].from << " count " << asks[a].count
-                    << " find " << asks[a].find.value_or("-");
+                    << " find " << asks[a].find.value_or("-") << " query [" << query << "]";
+              }
               }
             }
   }
 
-  records::ItemWindow items_window_scan_locked(const SearchFilters& filters, const records::ItemWindowOptions& o) {
+  records::ItemWindow items_window_scan_locked(const std::string& query, const SearchFilters& filters,
+                                               const records::ItemWindowOptions& o) {
     std::lock_guard lock(service->session_lock);
-    auto r = items_window_scan(service->session->index, "", filters, SearchSort::Title, o);
+    auto r = items_window_scan(service->session->index, query, filters, SearchSort::Title, o);
     if (!r) throw std::runtime_error("scan");
     return *r;
   }
@@ -347,6 +358,8 @@ TEST_F(KeptOrderTest, PlainListMatchesThePassAfterEveryChange) {
     if (i % 5 == 2) spec.folder = folder_b;
     if (i % 4 == 0) spec.tags.push_back("casa");
     if (i % 7 == 0) spec.tags.push_back("lavoro");
+    if (i % 4 == 1) spec.username = i % 8 == 1 ? "Mario.Rossi" : "elena";
+    if (i % 6 == 2) spec.url = "https://banca-" + std::to_string(i) + ".example";
     made.push_back(put(spec));
     if (i % 6 == 5) ASSERT_TRUE(item_trash_run(s, made.back(), true));
   }
@@ -413,9 +426,9 @@ TEST_F(KeptOrderTest, PlainListMatchesThePassAfterEveryChange) {
   expect_kept_equals_pass("trash emptied");
 }
 
-// Only the plain list is cut from the kept order; searches, other sorts and the code and id
-// filters take the pass.
-TEST_F(KeptOrderTest, OnlyThePlainListIsCut) {
+// Only the title sort is cut from the kept order, with or without terms; other sorts and the code
+// and id filters take the pass.
+TEST_F(KeptOrderTest, OnlyTheTitleSortIsCut) {
   auto& s = open();
   const auto one = put({ItemKind::Login, "Uno", true, "", {"casa"}});
   put({ItemKind::Login, "Due", false, "", {}});
@@ -427,7 +440,8 @@ TEST_F(KeptOrderTest, OnlyThePlainListIsCut) {
     bool cut;
   };
   const Case cases[] = {{"", SearchSort::Title, false, false, true},   {"  ", SearchSort::Title, false, false, true},
-                        {"u", SearchSort::Title, false, false, false}, {"", SearchSort::Modified, false, false, false},
+                        {"u", SearchSort::Title, false, false, true},  {"", SearchSort::Modified, false, false, false},
+                        {"u", SearchSort::Modified, false, false, false}, {"u", SearchSort::Title, true, false, false},
                         {"", SearchSort::Created, false, false, false}, {"", SearchSort::Title, true, false, false},
                         {"", SearchSort::Title, false, true, false}};
   for (const auto& c : cases) {
