@@ -293,41 +293,41 @@ class KeptOrderTest : public ItemsTest {
               if (fo < folders.size()) filters.folder_id = folders[fo];
               if (*tag != 0) filters.tag = tag;
               for (const auto& query : queries) {
-              records::ItemWindowOptions o;
-              o.favorites_first = first;
-              const auto all = items_window_scan_locked(query, filters, o);
-              const std::uint32_t n = static_cast<std::uint32_t>(all.total);
-              std::vector<records::ItemWindowOptions> asks;
-              for (const std::uint32_t from : {0u, 1u, 2u, 5u, n > 0 ? n - 1 : 0u, n, n + 3})
-                for (const std::uint32_t count : {0u, 1u, 4u, 100u}) {
-                  o.from = from;
-                  o.count = count;
+                records::ItemWindowOptions o;
+                o.favorites_first = first;
+                const auto all = items_window_scan_locked(query, filters, o);
+                const std::uint32_t n = static_cast<std::uint32_t>(all.total);
+                std::vector<records::ItemWindowOptions> asks;
+                for (const std::uint32_t from : {0u, 1u, 2u, 5u, n > 0 ? n - 1 : 0u, n, n + 3})
+                  for (const std::uint32_t count : {0u, 1u, 4u, 100u}) {
+                    o.from = from;
+                    o.count = count;
+                    asks.push_back(o);
+                  }
+                for (std::size_t k = 0; k < ids.size(); ++k) {
+                  o.from = static_cast<std::uint32_t>(k * 3 % (n + 2));
+                  o.count = static_cast<std::uint32_t>(k % 5 == 0 ? 100 : k % 4);
+                  o.find = ids[k];
                   asks.push_back(o);
                 }
-              for (std::size_t k = 0; k < ids.size(); ++k) {
-                o.from = static_cast<std::uint32_t>(k * 3 % (n + 2));
-                o.count = static_cast<std::uint32_t>(k % 5 == 0 ? 100 : k % 4);
-                o.find = ids[k];
-                asks.push_back(o);
-              }
-              for (std::size_t a = 0; a < asks.size(); ++a) {
-                const auto pass = [&] {
-                  std::lock_guard lock(s.session_lock);
-                  return items_window_scan(s.session->index, query, filters, SearchSort::Title, asks[a]);
-                }();
-                if (a < 2) {
-                  std::lock_guard lock(s.session_lock);
-                  auto kept = items_window_kept(s.session->index, query, filters, SearchSort::Title, asks[a]);
-                  ASSERT_TRUE(kept && kept->has_value()) << step;
+                for (std::size_t a = 0; a < asks.size(); ++a) {
+                  const auto pass = [&] {
+                    std::lock_guard lock(s.session_lock);
+                    return items_window_scan(s.session->index, query, filters, SearchSort::Title, asks[a]);
+                  }();
+                  if (a < 2) {
+                    std::lock_guard lock(s.session_lock);
+                    auto kept = items_window_kept(s.session->index, query, filters, SearchSort::Title, asks[a]);
+                    ASSERT_TRUE(kept && kept->has_value()) << step;
+                  }
+                  const auto run = items_window_run(s, query, filters, SearchSort::Title, asks[a]);
+                  ASSERT_TRUE(pass && run) << step;
+                  ASSERT_EQ(window_text(*run), window_text(*pass))
+                      << step << ": scope " << records::enum_name(scope) << " kind "
+                      << (kind ? records::enum_name(*kind) : "-") << " folder " << fo << " tag " << tag
+                      << " favourites first " << first << " from " << asks[a].from << " count " << asks[a].count
+                      << " find " << asks[a].find.value_or("-") << " query [" << query << "]";
                 }
-                const auto run = items_window_run(s, query, filters, SearchSort::Title, asks[a]);
-                ASSERT_TRUE(pass && run) << step;
-                ASSERT_EQ(window_text(*run), window_text(*pass))
-                    << step << ": scope " << records::enum_name(scope) << " kind "
-                    << (kind ? records::enum_name(*kind) : "-") << " folder " << fo << " tag " << tag
-                    << " favourites first " << first << " from " << asks[a].from << " count " << asks[a].count
-                    << " find " << asks[a].find.value_or("-") << " query [" << query << "]";
-              }
               }
             }
   }
