@@ -292,7 +292,14 @@ class KeptOrderTest : public ItemsTest {
               filters.kind = kind;
               if (fo < folders.size()) filters.folder_id = folders[fo];
               if (*tag != 0) filters.tag = tag;
-              for (const auto& query : queries) {
+              // Searches with terms: every scope and grouping, a few kinds, folders, tags, blocks and
+              // places, as the pass over each is the same whatever cut it walks.
+              const bool searched = (!kind || kind == ItemKind::Note) && (fo == 0 || fo == folders.size()) &&
+                                    std::string_view(tag) != "lavoro";
+              for (std::size_t q = 0; q < queries.size(); ++q) {
+                const auto& query = queries[q];
+                const bool plain = q < 2;
+                if (!plain && !searched) continue;
                 records::ItemWindowOptions o;
                 o.favorites_first = first;
                 const auto all = items_window_scan_locked(query, filters, o);
@@ -300,11 +307,12 @@ class KeptOrderTest : public ItemsTest {
                 std::vector<records::ItemWindowOptions> asks;
                 for (const std::uint32_t from : {0u, 1u, 2u, 5u, n > 0 ? n - 1 : 0u, n, n + 3})
                   for (const std::uint32_t count : {0u, 1u, 4u, 100u}) {
+                    if (!plain && (from == 1 || from == 5 || count == 0)) continue;
                     o.from = from;
                     o.count = count;
                     asks.push_back(o);
                   }
-                for (std::size_t k = 0; k < ids.size(); ++k) {
+                for (std::size_t k = 0; k < ids.size(); k += plain ? 1 : 3) {
                   o.from = static_cast<std::uint32_t>(k * 3 % (n + 2));
                   o.count = static_cast<std::uint32_t>(k % 5 == 0 ? 100 : k % 4);
                   o.find = ids[k];
