@@ -241,6 +241,20 @@ records::ItemWindow window_scan(const ItemIndex& index, const WindowRequest& req
   return out;
 }
 
+// The rows of the block asked for, from places in the kept order in the list's order.
+std::vector<records::ItemSummary> kept_rows(const ItemIndexOrder& order, const std::vector<std::uint32_t>& listed,
+                                            const records::ItemWindowOptions& options) {
+  const std::size_t from = std::min<std::size_t>(options.from, listed.size());
+  const std::size_t count = std::min<std::size_t>(options.count, listed.size() - from);
+  std::vector<SearchHit> hits(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& place = order.places[listed[from + k]];
+    hits[k].id = place.id;
+    hits[k].entry = place.entry;
+  }
+  return search_rows_collect(hits);
+}
+
 // A search with terms over a cut: one pass over the kept texts in the cut's order, so the matches
 // come out in the list's order and the block is a slice of them.
 records::ItemWindow window_kept_search(const ItemIndex& index, const WindowRequest& request,
@@ -275,15 +289,7 @@ records::ItemWindow window_kept_search(const ItemIndex& index, const WindowReque
   out.total = matches.size();
   if (options.favorites_first) out.favorites = favorites;
   out.from = options.from;
-  const std::size_t from = std::min<std::size_t>(options.from, matches.size());
-  const std::size_t count = std::min<std::size_t>(options.count, matches.size() - from);
-  std::vector<SearchHit> hits(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto& place = order.places[matches[from + k]];
-    hits[k].id = place.id;
-    hits[k].entry = place.entry;
-  }
-  out.rows = search_rows_collect(hits);
+  out.rows = kept_rows(order, matches, options);
   return out;
 }
 
@@ -308,15 +314,7 @@ std::optional<records::ItemWindow> window_kept(const ItemIndex& index, const Win
     if (const auto at = index.find(*request.find); at != index.end())
       out.found = order.place_in(cut, at->first, at->second);
   }
-  const std::size_t from = std::min<std::size_t>(options.from, members.size());
-  const std::size_t count = std::min<std::size_t>(options.count, members.size() - from);
-  std::vector<SearchHit> hits(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const auto& place = order.places[members[from + k]];
-    hits[k].id = place.id;
-    hits[k].entry = place.entry;
-  }
-  out.rows = search_rows_collect(hits);
+  out.rows = kept_rows(order, members, options);
   return out;
 }
 
