@@ -8,17 +8,10 @@ import { passwordStepError, uniqueVaultName } from "../src/firstRun/FirstRun";
 import { vaultErrorKey } from "../src/unlock/VaultsPanel";
 import { listRequest, listRequestKey } from "../src/vault/listWindow";
 import { renderApp } from "./support/demoShell";
+import { vaultInfo } from "./support/vaults";
 import { OPENING_FILTER, OPENING_NAV, OPENING_SORT, vaultOpeningList } from "../src/vault/opening";
 
-const vault = (over: Partial<VaultInfo> = {}): VaultInfo => ({
-  id: "v1",
-  name: "Personal",
-  path: "/v/Personal.quorel",
-  quickUnlockEnabled: false,
-  requiresHardwareKey: false,
-  external: false,
-  ...over,
-});
+const vault = vaultInfo;
 
 type Answer = Envelope<unknown> | Promise<Envelope<unknown>>;
 

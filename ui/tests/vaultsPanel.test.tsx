@@ -3,21 +3,14 @@ import { describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { setBackendForTesting } from "../src/api/backend";
 import { errReply, okReply, type Envelope } from "../src/api/envelope";
-import type { VaultInfo } from "../src/api/types";
 import { TextProvider } from "../src/i18n";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { VaultsPanel } from "../src/unlock/VaultsPanel";
 import { WAIT } from "./support/demoShell";
+import { vaultInfo } from "./support/vaults";
 
-const personal: VaultInfo = {
-  id: "v1",
-  name: "Personal",
-  path: "/v/Personal.quorel",
-  quickUnlockEnabled: false,
-  requiresHardwareKey: false,
-  external: false,
-};
+const personal = vaultInfo();
 
 function showPanel(replies: Record<string, Envelope<unknown>>) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];

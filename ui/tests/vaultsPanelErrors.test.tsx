@@ -12,17 +12,11 @@ import { FirstRun } from "../src/firstRun/FirstRun";
 import { SyncProvider } from "../src/sync/SyncProvider";
 import { VaultsPanel } from "../src/unlock/VaultsPanel";
 import { WAIT } from "./support/demoShell";
+import { vaultInfo } from "./support/vaults";
 
 const REASON = "il file non è una cassaforte di Quorel Vedu o è danneggiato";
 
-const personal: VaultInfo = {
-  id: "v1",
-  name: "Personal",
-  path: "/v/Personal.quorel",
-  quickUnlockEnabled: false,
-  requiresHardwareKey: false,
-  external: false,
-};
+const personal = vaultInfo();
 const damaged: VaultInfo = { ...personal, id: "", name: "Archivio", path: "/v/Archivio.quorel", error: REASON };
 
 let active: string | null | undefined;

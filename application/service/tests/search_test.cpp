@@ -231,7 +231,7 @@ TEST_F(ItemsTest, ScopesKindsFoldersAndTags) {
 // and after each kind of change the vault takes.
 class KeptOrderTest : public ItemsTest {
  protected:
-  struct Spec {
+  struct Planned {
     ItemKind kind = ItemKind::Login;
     std::string title;
     bool favorite = false;
@@ -240,19 +240,19 @@ class KeptOrderTest : public ItemsTest {
     std::string username;
     std::string url;
   };
-  std::map<std::string, Spec> specs;  // by id
+  std::map<std::string, Planned> planned;  // by id
 
-  std::string put(const Spec& spec, const std::string& id = {}) {
-    auto in = input(spec.kind, spec.title);
+  std::string put(const Planned& plan, const std::string& id = {}) {
+    auto in = input(plan.kind, plan.title);
     if (!id.empty()) in.id.emplace(id);
-    in.favorite = spec.favorite;
-    if (!spec.folder.empty()) in.folder_id.emplace(spec.folder);
-    for (const auto& tag : spec.tags) in.tags.emplace_back(tag);
-    if (!spec.username.empty()) in.username.emplace(spec.username);
-    if (!spec.url.empty()) in.urls.emplace_back(spec.url);
+    in.favorite = plan.favorite;
+    if (!plan.folder.empty()) in.folder_id.emplace(plan.folder);
+    for (const auto& tag : plan.tags) in.tags.emplace_back(tag);
+    if (!plan.username.empty()) in.username.emplace(plan.username);
+    if (!plan.url.empty()) in.urls.emplace_back(plan.url);
     const auto saved = save(std::move(in));
     if (saved.empty()) throw std::runtime_error("save");
-    specs[saved] = spec;
+    planned[saved] = plan;
     return saved;
   }
 
@@ -276,9 +276,9 @@ class KeptOrderTest : public ItemsTest {
     auto& s = *service;
     std::vector<std::string> ids;
     std::vector<std::string> folders;
-    for (const auto& [id, spec] : specs) {
+    for (const auto& [id, plan] : planned) {
       ids.push_back(id);
-      if (spec.kind == ItemKind::Folder) folders.push_back(id);
+      if (plan.kind == ItemKind::Folder) folders.push_back(id);
     }
     ids.push_back(std::string(32, 'f'));  // no such item
     for (const auto scope : {SearchScope::All, SearchScope::Favorites, SearchScope::Trash})
@@ -361,31 +361,31 @@ TEST_F(KeptOrderTest, PlainListMatchesThePassAfterEveryChange) {
   ASSERT_TRUE(item_trash_run(s, folder_gone, true));
   std::vector<std::string> made;
   for (std::size_t i = 0; i < 40; ++i) {
-    Spec spec{i % 5 == 3 ? ItemKind::Note : ItemKind::Login, pool[i % pool.size()], i % 3 == 0, "", {}};
-    if (i % 3 == 1) spec.folder = folder_a;
-    if (i % 5 == 2) spec.folder = folder_b;
-    if (i % 4 == 0) spec.tags.push_back("casa");
-    if (i % 7 == 0) spec.tags.push_back("lavoro");
-    if (i % 4 == 1) spec.username = i % 8 == 1 ? "Mario.Rossi" : "elena";
-    if (i % 6 == 2) spec.url = "https://banca-" + std::to_string(i) + ".example";
-    made.push_back(put(spec));
+    Planned plan{i % 5 == 3 ? ItemKind::Note : ItemKind::Login, pool[i % pool.size()], i % 3 == 0, "", {}};
+    if (i % 3 == 1) plan.folder = folder_a;
+    if (i % 5 == 2) plan.folder = folder_b;
+    if (i % 4 == 0) plan.tags.push_back("casa");
+    if (i % 7 == 0) plan.tags.push_back("lavoro");
+    if (i % 4 == 1) plan.username = i % 8 == 1 ? "Mario.Rossi" : "elena";
+    if (i % 6 == 2) plan.url = "https://banca-" + std::to_string(i) + ".example";
+    made.push_back(put(plan));
     if (i % 6 == 5) ASSERT_TRUE(item_trash_run(s, made.back(), true));
   }
   expect_kept_equals_pass("unlock");
 
   // A save that renames: to the end of the list, then onto an existing title.
-  auto spec = specs[made[0]];
-  spec.title = "Zzz in fondo";
-  put(spec, made[0]);
+  auto plan = planned[made[0]];
+  plan.title = "Zzz in fondo";
+  put(plan, made[0]);
   expect_kept_equals_pass("rename to the end");
-  spec = specs[made[7]];
-  spec.title = "banca";
-  put(spec, made[7]);
+  plan = planned[made[7]];
+  plan.title = "banca";
+  put(plan, made[7]);
   expect_kept_equals_pass("rename onto an equal title");
 
-  spec = specs[made[1]];
-  spec.favorite = !spec.favorite;
-  put(spec, made[1]);
+  plan = planned[made[1]];
+  plan.favorite = !plan.favorite;
+  put(plan, made[1]);
   expect_kept_equals_pass("favourite toggled");
 
   ASSERT_TRUE(item_trash_run(s, made[2], true));
@@ -393,18 +393,18 @@ TEST_F(KeptOrderTest, PlainListMatchesThePassAfterEveryChange) {
   ASSERT_TRUE(item_trash_run(s, made[5], false));
   expect_kept_equals_pass("back from the trash");
   ASSERT_TRUE(item_delete_run(s, made[11]));
-  specs.erase(made[11]);
+  planned.erase(made[11]);
   expect_kept_equals_pass("deleted");
 
-  spec = specs[made[4]];
-  spec.folder = folder_a;
-  put(spec, made[4]);
+  plan = planned[made[4]];
+  plan.folder = folder_a;
+  put(plan, made[4]);
   expect_kept_equals_pass("moved into a folder");
   // A folder deleted for good takes its members out of it.
   ASSERT_TRUE(item_trash_run(s, folder_b, true));
   ASSERT_TRUE(item_delete_run(s, folder_b));
-  specs.erase(folder_b);
-  for (auto& [id, kept] : specs)
+  planned.erase(folder_b);
+  for (auto& [id, kept] : planned)
     if (kept.folder == folder_b) kept.folder.clear();
   expect_kept_equals_pass("folder deleted");
 
@@ -422,14 +422,14 @@ TEST_F(KeptOrderTest, PlainListMatchesThePassAfterEveryChange) {
   {
     std::lock_guard lock(s.session_lock);
     for (const auto& [id, e] : s.session->index)
-      if (!specs.contains(core::id_to_hex(id))) specs[core::id_to_hex(id)] = {e.kind, e.title, false, "", {}};
+      if (!planned.contains(core::id_to_hex(id))) planned[core::id_to_hex(id)] = {e.kind, e.title, false, "", {}};
   }
   expect_kept_equals_pass("import");
 
   ASSERT_TRUE(trash_empty_run(s));
   {
     std::lock_guard lock(s.session_lock);
-    std::erase_if(specs, [&](const auto& kv) { return !s.session->index.contains(id_of(kv.first)); });
+    std::erase_if(planned, [&](const auto& kv) { return !s.session->index.contains(id_of(kv.first)); });
   }
   expect_kept_equals_pass("trash emptied");
 }
