@@ -537,3 +537,89 @@ describe("counts and groups", SLOW, () => {
     expect(drawnRows(0)[0].top).toBe(0);
   });
 });
+
+describe("an item moved to by key", SLOW, () => {
+  const currentTitle = () => document.querySelector(".item-row[aria-current='true'] .item-row__title")?.textContent ?? null;
+  const detailTitle = () => document.querySelector(".pane .detail h1")?.textContent ?? null;
+
+  /** The sample vault's shell with its first row selected, shown and focused; the rows as listed. */
+  async function firstShown(gate: Gate) {
+    await shown(gate);
+    const whole = await expectedList(gate);
+    const first = rowTitled(whole[0].title)!;
+    fireEvent.click(first);
+    first.focus();
+    await waitFor(() => expect(detailTitle(), "the first item shown").toContain(whole[0].title), WAIT);
+    return whole;
+  }
+
+  /** Every drawn state from here on in which the current row is not the item the pane shows. */
+  function statesApart() {
+    const apart: string[] = [];
+    const observer = new MutationObserver(() => {
+      const title = currentTitle();
+      const shownTitle = detailTitle();
+      if (title !== null && !shownTitle?.includes(title))
+        apart.push(`${title} beside ${shownTitle ?? document.querySelector(".pane")?.textContent}`);
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    return { apart, stop: () => observer.disconnect() };
+  }
+
+  it("draws the row and its item in one commit when the item comes at once", async () => {
+    const gate = await gatedDemo();
+    const whole = await firstShown(gate);
+    const watch = statesApart();
+    for (const [key, index] of [
+      ["ArrowDown", 1],
+      ["End", whole.length - 1],
+      ["Home", 0],
+      ["ArrowDown", 1],
+    ] as const) {
+      fireEvent.keyDown(document.activeElement!, { key });
+      await waitFor(() => expect(detailTitle(), `the item after ${key}`).toContain(whole[index].title), WAIT);
+      expect(currentTitle()).toBe(whole[index].title);
+    }
+    watch.stop();
+    expect(watch.apart).toEqual([]);
+  });
+
+  it("moves the selection without its item when the item is slow, and asks for it once", async () => {
+    const gate = await gatedDemo();
+    const whole = await firstShown(gate);
+    gate.holding.add("item_get");
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    await waitFor(() => expect(currentTitle(), "the second row selected while its item is held").toBe(whole[1].title), WAIT);
+    expect(document.querySelector(".pane .detail--loading"), "the loading pane").not.toBeNull();
+    gate.holding.delete("item_get");
+    for (const held of gate.heldFor("item_get")) await gate.release(held);
+    await waitFor(() => expect(detailTitle(), "the second item shown").toContain(whole[1].title), WAIT);
+    expect(gate.calls("item_get").filter((args) => args.id === whole[1].id)).toHaveLength(1);
+  });
+
+  it("moves on from a move still waiting for its item", async () => {
+    const gate = await gatedDemo();
+    const whole = await firstShown(gate);
+    gate.holding.add("item_get");
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    await waitFor(() => expect(currentTitle(), "the third row selected").toBe(whole[2].title), WAIT);
+    expect(document.activeElement?.querySelector(".item-row__title")?.textContent).toBe(whole[2].title);
+    gate.holding.delete("item_get");
+    for (const held of gate.heldFor("item_get")) await gate.release(held);
+    await waitFor(() => expect(detailTitle(), "the third item shown").toContain(whole[2].title), WAIT);
+    expect(currentTitle()).toBe(whole[2].title);
+  });
+
+  it("asks for the item again when its pane is drawn anew", async () => {
+    const gate = await gatedDemo();
+    const whole = await firstShown(gate);
+    fireEvent.keyDown(document.activeElement!, { key: "ArrowDown" });
+    await waitFor(() => expect(detailTitle(), "the second item shown").toContain(whole[1].title), WAIT);
+    // Changed behind the page's back: only a new answer shows it.
+    expect((await gate.demo.invoke("item_save", { item: { ...login("Cambiata altrove"), id: whole[1].id } })).ok).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Modifica" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Annulla" }, WAIT));
+    await waitFor(() => expect(detailTitle(), "the item as it now is").toContain("Cambiata altrove"), WAIT);
+  });
+});

@@ -2,12 +2,14 @@
 // Secrets are fetched one at a time when asked, shown for at most 60 s and dropped.
 import { memo, useEffect, useId, useLayoutEffect, useRef, useState, type MutableRefObject, type ReactNode } from "react";
 import { itemApi, type ApiError } from "../api";
+import type { Envelope } from "../api/envelope";
 import type { CardView, IdentityView, ItemDetail } from "../api/types";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ConfirmStrip } from "../shared/ConfirmStrip";
 import { focusLost } from "../shared/focus";
 import { DetailBar, DetailHero } from "./DetailHeader";
+import type { LoadedItem } from "./detailPreload";
 import { addressLines, cardExpiryText, groupCode, identityName, isCardExpired, isDocumentExpired, type ItemHealthIssues } from "./logic";
 
 export interface DetailHandle {
@@ -57,6 +59,8 @@ export interface ItemDetailViewProps {
   onDeleted(): void;
   onCopied(label: string, result: { clearsInSeconds: number }): void;
   handle: MutableRefObject<DetailHandle | null>;
+  /** The item asked for ahead of its selection, if it was. */
+  takeLoaded?: (id: string) => LoadedItem | null;
 }
 
 export function favoriteToggleInput(detail: ItemDetail) {
@@ -77,7 +81,7 @@ export function favoriteToggleInput(detail: ItemDetail) {
 
 // Memoised: the list's changes (a search keystroke, its reply) leave the open item as it is.
 export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailViewProps) {
-  const { id, folderNames, health, onEdit, onChanged, onDeleted, onCopied, handle } = props;
+  const { id, folderNames, health, onEdit, onChanged, onDeleted, onCopied, handle, takeLoaded } = props;
   const { t, errorText, formatDate, formatDay } = useText();
   const [detail, setDetail] = useState<ItemDetail | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
@@ -89,17 +93,22 @@ export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailView
   const headingId = useId();
   const section = useRef<HTMLElement>(null);
 
-  useEffect(() => {
+  // Asked in the commit that draws the pane, not after its frame; an item already in is drawn
+  // before that frame, so the loading pane never shows.
+  useLayoutEffect(() => {
     gone.current = false;
-    void itemApi.get(id).then((reply) => {
+    const show = (reply: Envelope<ItemDetail>) => {
       if (gone.current) return;
       if (reply.ok) setDetail(reply.data);
       else setError(reply.error);
-    });
+    };
+    const loaded = takeLoaded?.(id) ?? null;
+    if (loaded?.done) show(loaded.done);
+    else void (loaded?.reply ?? itemApi.get(id)).then(show);
     return () => {
       gone.current = true;
     };
-  }, [id]);
+  }, [id, takeLoaded]);
 
   // The item just saved, or drawn anew after a change made from its own bar, takes the focus that
   // left with the editor or the old bar: while it loads, on the pane that stands for it; once drawn,

@@ -2,6 +2,7 @@
 // virtualised (only those in view are in the page, and only their stretch is asked of the back
 // end) so that vaults of many thousand items open and scroll smoothly; each rendered row still
 // carries its position in its group for assistive technology.
+import { flushSync } from "react-dom";
 import { memo, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type MutableRefObject, type ReactNode } from "react";
 import type { ItemKind, ItemSummary } from "../api/types";
 import { useText } from "../i18n";
@@ -20,6 +21,8 @@ export interface ListState {
   loaded: boolean;
   need(first: number, last: number): void;
   rowAt(index: number): Promise<ItemSummary | null>;
+  /** Asks for an item about to be selected; resolves once it is in, or after a frame or two. */
+  preload(id: string): Promise<void>;
   quickFilter: QuickFilter;
   newMenuOpen: boolean;
   trashConfirmCount: number | null;
@@ -146,21 +149,35 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
     if (list.total > 0) need(first, Math.min(last + LIST_BLOCK / 2, list.total - 1));
   }, [need, first, last, list]);
 
+  // The place a move still on its way is going to: the next key moves on from there.
+  const moving = useRef<number | null>(null);
   const goTo = async (index: number) => {
     const from = document.activeElement;
+    moving.current = index;
+    // The focus went elsewhere while the row was loading: the move is dropped, not made later. A
+    // row taking it from an earlier move of these keys is not elsewhere.
+    const stays = () =>
+      document.activeElement === from ||
+      (from !== null && scroller.current?.contains(from) === true && scroller.current.contains(document.activeElement));
     const item = list.rows.get(index) ?? (await state.rowAt(index));
-    // The focus went elsewhere while the row was loading: the move is dropped, not made later.
-    if (!item || document.activeElement !== from) return;
-    state.select(item.id);
+    if (item && item.id !== selectedId && stays()) await state.preload(item.id);
+    if (moving.current === index) moving.current = null;
+    if (!item || !stays()) return;
+    // Scrolled first, then the row, its selection, the ring and the item drawn in one commit: the
+    // page lays out and paints once.
     const top = topOf(index);
     const el = scroller.current;
     if (el) {
       const height = el.clientHeight || viewport;
       if (top < el.scrollTop) el.scrollTop = top;
       else if (top + ROW_HEIGHT > el.scrollTop + height) el.scrollTop = top + ROW_HEIGHT - height;
-      setScrollTop(el.scrollTop);
     }
-    setFocusAsk({ id: item.id });
+    const scrolled = el?.scrollTop ?? null;
+    flushSync(() => {
+      state.select(item.id);
+      if (scrolled !== null) setScrollTop(scrolled);
+      setFocusAsk({ id: item.id });
+    });
   };
 
   useEffect(() => {
@@ -198,7 +215,7 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
     if (!["ArrowDown", "ArrowUp", "Home", "End"].includes(event.key)) return;
     event.preventDefault();
     if (list.total === 0) return;
-    const i = listIndexOf(list, selectedId) ?? -1;
+    const i = moving.current ?? listIndexOf(list, selectedId) ?? -1;
     const end = list.total - 1;
     const target =
       event.key === "ArrowDown" ? Math.min(i + 1, end) : event.key === "ArrowUp" ? Math.max(i - 1, 0) : event.key === "Home" ? 0 : end;

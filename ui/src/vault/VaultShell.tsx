@@ -12,6 +12,7 @@ import { ItemEditor } from "./ItemEditor";
 import { ItemList, type ListState } from "./ItemList";
 import type { AppView, NavSelection, QuickFilter, SearchSort } from "./logic";
 import { EMPTY_LIST, listRequest } from "./listWindow";
+import { useDetailPreload } from "./detailPreload";
 import { OPENING_FILTER, OPENING_NAV, OPENING_SORT } from "./opening";
 import { useBackupStatus, useShortcuts, useToast, useVaultData, type AutoBackupStatus, type EditorState } from "./vaultShellState";
 import { TOOL_ENTRIES, VaultSidebar, type ToolView } from "./VaultSidebar";
@@ -47,6 +48,7 @@ export function VaultShell() {
 
   const data = useVaultData(nav, listQuery, sort, quickFilter, selectedId);
   const { revision, refresh, folders, issues, healthCurrent, listed } = data;
+  const { preload, takeLoaded } = useDetailPreload(revision);
   const { autoBackup, backupStatusReported } = useBackupStatus(view);
   const { toast, onCopied, plainToast } = useToast();
 
@@ -116,6 +118,7 @@ export function VaultShell() {
       loaded: listLoaded,
       need,
       rowAt,
+      preload,
       quickFilter,
       newMenuOpen,
       trashConfirmCount,
@@ -146,6 +149,7 @@ export function VaultShell() {
       listLoaded,
       need,
       rowAt,
+      preload,
       quickFilter,
       newMenuOpen,
       trashConfirmCount,
@@ -220,6 +224,7 @@ export function VaultShell() {
         onDeleted={itemDeleted}
         onCopied={onCopied}
         handle={detailHandle}
+        takeLoaded={takeLoaded}
       />
     );
   } else {
@@ -264,7 +269,9 @@ export function VaultShell() {
         {view === "items" ? (
           <div className="items">
             <ItemList state={list} />
-            <section className="pane">{pane}</section>
+            <section className="pane">
+              <div className="pane__body">{pane}</div>
+            </section>
           </div>
         ) : (
           <ToolView

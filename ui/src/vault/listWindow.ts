@@ -1,6 +1,7 @@
 // The item list's data: the back end keeps the whole ordered list and answers the stretches in
 // view, so opening a vault and each keystroke cost what the screen shows, not the vault's size.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { itemApi } from "../api";
 import type { ItemSummary, ItemWindow, ItemWindowOptions, SearchFilters } from "../api/types";
 import type { EarlyReply } from "./opening";
@@ -165,7 +166,9 @@ export function useListWindow(
   // The request last sent with the revision it was sent at.
   const sent = useRef<{ key: string; revision: number } | null>(opened ? { key, revision } : null);
 
-  const load = useCallback((block: number): Promise<void> => {
+  // A block asked for by a key's move is drawn as it comes (`now`), so the move's own commit finds
+  // its rows; other blocks wait for the page's next render.
+  const load = useCallback((block: number, now = false): Promise<void> => {
     const state = current.current;
     const from = block * LIST_BLOCK;
     if (from >= state.total || state.rows.has(from)) return Promise.resolve();
@@ -177,7 +180,9 @@ export function useListWindow(
       state.pending.delete(block);
       if (number !== generation.current || current.current !== state || !reply.ok) return;
       reply.data.rows.forEach((row, i) => state.rows.set(from + i, row));
-      setList((before) => (before ? { ...before, rows: new Map(state.rows) } : before));
+      const update = () => setList((before) => (before ? { ...before, rows: new Map(state.rows) } : before));
+      if (now) flushSync(update);
+      else update();
     });
     state.pending.set(block, sent);
     return sent;
@@ -228,7 +233,7 @@ export function useListWindow(
   const rowAt = useCallback(
     async (index: number): Promise<ItemSummary | null> => {
       const state = current.current;
-      if (!state.rows.has(index)) await load(Math.floor(index / LIST_BLOCK));
+      if (!state.rows.has(index)) await load(Math.floor(index / LIST_BLOCK), true);
       return state === current.current ? (state.rows.get(index) ?? null) : null;
     },
     [load],
