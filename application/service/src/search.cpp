@@ -35,12 +35,15 @@ std::vector<std::string> search_terms_make(std::string_view query) {
   return query_terms_collect(lower_case(query));
 }
 
-bool search_terms_match(const std::vector<std::string>& terms, const ItemIndexEntry& entry) {
-  const std::string_view text = entry.search_text;
+bool search_terms_match(const std::vector<std::string>& terms, std::string_view text) {
   for (const auto& term : terms) {
     if (text.find(term) == std::string_view::npos) return false;
   }
   return true;
+}
+
+bool search_terms_match(const std::vector<std::string>& terms, const ItemIndexEntry& entry) {
+  return search_terms_match(terms, std::string_view(entry.search_text));
 }
 
 int title_compare(std::string_view a, std::string_view b) {
@@ -255,6 +258,15 @@ std::vector<records::ItemSummary> kept_rows(const ItemIndexOrder& order, const s
   return search_rows_collect(hits);
 }
 
+// Where the item the request finds stands in the cut; none when it asks for none or the cut lacks it.
+std::optional<std::uint64_t> kept_place(const ItemIndex& index, const WindowRequest& request,
+                                        const ItemIndexOrder& order, const OrderCut& cut) {
+  if (!request.find) return std::nullopt;
+  const auto at = index.find(*request.find);
+  if (at == index.end()) return std::nullopt;
+  return order.place_in(cut, at->first, at->second);
+}
+
 // A search with terms over a cut: one pass over the kept texts in the cut's order, so the matches
 // come out in the list's order and the block is a slice of them.
 records::ItemWindow window_kept_search(const ItemIndex& index, const WindowRequest& request,
@@ -262,25 +274,13 @@ records::ItemWindow window_kept_search(const ItemIndex& index, const WindowReque
                                        const std::vector<std::string>& terms) {
   const auto& options = request.options;
   const auto& texts = order.texts();
-  std::optional<std::uint64_t> target;
-  if (request.find) {
-    if (const auto at = index.find(*request.find); at != index.end())
-      target = order.place_in(cut, at->first, at->second);
-  }
+  const std::optional<std::uint64_t> target = kept_place(index, request, order, cut);
   records::ItemWindow out;
   std::vector<std::uint32_t> matches;
   std::uint64_t favorites = 0;
   const auto& members = cut.members;
   for (std::size_t k = 0; k < members.size(); ++k) {
-    const std::string_view text = texts.of(members[k]);
-    bool keeps = true;
-    for (const auto& term : terms) {
-      if (text.find(term) == std::string_view::npos) {
-        keeps = false;
-        break;
-      }
-    }
-    if (!keeps) continue;
+    if (!search_terms_match(terms, texts.of(members[k]))) continue;
     if (target && *target == k) out.found = matches.size();
     if (k < cut.favorites) ++favorites;
     matches.push_back(members[k]);
@@ -310,10 +310,7 @@ std::optional<records::ItemWindow> window_kept(const ItemIndex& index, const Win
   out.total = members.size();
   if (options.favorites_first) out.favorites = cut.favorites;
   out.from = options.from;
-  if (request.find) {
-    if (const auto at = index.find(*request.find); at != index.end())
-      out.found = order.place_in(cut, at->first, at->second);
-  }
+  out.found = kept_place(index, request, order, cut);
   out.rows = kept_rows(order, members, options);
   return out;
 }

@@ -17,7 +17,8 @@ namespace quorel::service {
 
 // The query trimmed, lower-cased and split at runs of white space.
 std::vector<std::string> search_terms_make(std::string_view query);
-// Every term occurs in the entry's search text.
+// Every term occurs in the search text (an entry's, or a copy of it).
+bool search_terms_match(const std::vector<std::string>& terms, std::string_view text);
 bool search_terms_match(const std::vector<std::string>& terms, const ItemIndexEntry& entry);
 // Titles in the Italian collation (letters, then accents; not case), then their exact bytes: negative, zero or positive.
 int title_compare(std::string_view a, std::string_view b);
