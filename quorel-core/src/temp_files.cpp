@@ -12,7 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cinttypes>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -164,6 +164,23 @@ std::optional<Mount> mount_of(int fd) {
   m.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
   if (sx.stx_mask & STATX_MNT_ID) m.id = sx.stx_mnt_id;
   return m;
+}
+
+// When a folder was made, where its file system keeps that. Inode numbers come back at once (ext4
+// hands a freed one to the next folder made), so the number alone does not tell a folder we noted
+// from a later one of the same name; its birth does. A time of 0 is one the file system never kept.
+struct Birth {
+  std::int64_t sec = 0;
+  std::uint32_t nsec = 0;
+  auto operator<=>(const Birth&) const = default;
+};
+
+std::optional<Birth> birth_of(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0 ||
+      (sx.stx_btime.tv_sec == 0 && sx.stx_btime.tv_nsec == 0))
+    return std::nullopt;
+  return Birth{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
 }
 
 // One listing of the open folder `fd`, read to its end before anything is removed: the names
@@ -560,10 +577,11 @@ void place_note(const fs::path& app, const std::string& folder) {
 }
 
 // A temporary folder made to hold a secret (a copy of an export, an Emergency Kit) is noted one by
-// one too: "<place entry>-<its six letters>", holding its device, inode and place. The record proves
-// it ours at the next start even when the key that marked it was lost since (a key file truncated
-// or replaced): the record lies in the application folder as the key does, and binds the folder's
-// identity as the marker does.
+// one too: "<place entry>-<its six letters>", holding "<device> <inode>", then " <seconds>
+// <nanoseconds>" of its birth where the file system keeps it, a line feed and its place. The record
+// proves it ours at the next start even when the key that marked it was lost since (a key file
+// truncated or replaced): the record lies in the application folder as the key does, and binds the
+// folder's identity as the marker does. Records of earlier versions hold no birth.
 constexpr std::size_t kPlaceEntrySize = 32;
 constexpr std::size_t kFolderEntrySize = kPlaceEntrySize + 1 + kSuffixLength;
 
@@ -571,12 +589,15 @@ std::string folder_entry_name(const std::string& place, std::string_view temp_na
   return place_entry_name(place) + "-" + std::string(temp_name.substr(kTempPrefix.size()));
 }
 
-std::string folder_note(const fs::path& app, const std::string& place, std::string_view temp_name, const struct stat& id) {
+std::string folder_note(const fs::path& app, const std::string& place, std::string_view temp_name, const struct stat& id,
+                        const std::optional<Birth>& birth) {
   int places = places_open(app, true);
   if (places < 0) return {};
   const std::string entry = folder_entry_name(place, temp_name);
-  const std::string text = std::to_string(static_cast<std::uint64_t>(id.st_dev)) + " " +
-                           std::to_string(static_cast<std::uint64_t>(id.st_ino)) + "\n" + place;
+  std::string text = std::to_string(static_cast<std::uint64_t>(id.st_dev)) + " " +
+                     std::to_string(static_cast<std::uint64_t>(id.st_ino));
+  if (birth) text += " " + std::to_string(birth->sec) + " " + std::to_string(birth->nsec);
+  text += "\n" + place;
   int fd = ::openat(places, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const bool written = fd >= 0 && write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   close_fd(fd);
@@ -602,6 +623,18 @@ struct SweepCount {
   std::size_t held = 0;  // ours, but in use
 };
 
+// Whether the open marker `marker` of the folder with inode `ino` was written under one of `keys`.
+bool marker_proves(int marker, ino_t ino, std::span<const Key> keys) {
+  struct stat mst {};
+  std::array<std::uint8_t, kDigestSize> seen{};
+  const bool readable = marker >= 0 && ::fstat(marker, &mst) == 0 && S_ISREG(mst.st_mode) && mst.st_uid == ::geteuid() &&
+                        mst.st_nlink == 1 && mst.st_size == static_cast<off_t>(kDigestSize) &&
+                        read_exact(marker, seen.data(), seen.size());
+  return readable && std::any_of(keys.begin(), keys.end(), [&](const Key& key) {
+           return ct_equal(std::span<const std::uint8_t>(seen), marker_digest(key, ino));
+         });
+}
+
 SweepCount sweep_folder(const fs::path& folder, std::int64_t min_age_seconds, std::int64_t now) {
   SweepCount count;
   const int parent = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
@@ -622,19 +655,9 @@ SweepCount sweep_folder(const fs::path& folder, std::int64_t min_age_seconds, st
     if (age < min_age_seconds) continue;
     if (auto hook = detail::g_sweep_judged.load()) hook(parent, name);
     int dir = open_judged(parent, name.c_str(), judged, *mount);
-    struct stat opened {};
-    if (dir >= 0 && ::fstat(dir, &opened) != 0) close_fd(dir);
     if (dir < 0) continue;
     int marker = ::openat(dir, std::string(kTempMarkerName).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat mst {};
-    std::array<std::uint8_t, kDigestSize> seen{};
-    const bool readable = marker >= 0 && ::fstat(marker, &mst) == 0 && S_ISREG(mst.st_mode) && mst.st_uid == me &&
-                          mst.st_nlink == 1 && mst.st_size == static_cast<off_t>(kDigestSize) &&
-                          read_exact(marker, seen.data(), seen.size());
-    const bool marked = readable && std::any_of(keys.begin(), keys.end(), [&](const Key& key) {
-                          return ct_equal(std::span<const std::uint8_t>(seen), marker_digest(key, opened.st_ino));
-                        });
-    if (marked) {
+    if (marker_proves(marker, judged.st_ino, keys)) {
       if (::flock(marker, LOCK_EX | LOCK_NB) == 0) {
         if (temp_folder_remove(parent, name, dir, judged, *mount, marker)) ++count.removed;
       } else {
@@ -648,8 +671,9 @@ SweepCount sweep_folder(const fs::path& folder, std::int64_t min_age_seconds, st
   return count;
 }
 
-// Reads a record entry of `records`: a regular file of this user, not empty, 64 KiB at most.
-std::string record_read(int records, const std::string& entry) {
+// Reads a record entry of `records`: a regular file of this user, not empty, 64 KiB at most. `id`
+// receives what the entry is (its last change tells when it was written).
+std::string record_read(int records, const std::string& entry, struct stat* id = nullptr) {
   std::string text;
   const int fd = ::openat(records, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return text;
@@ -657,17 +681,63 @@ std::string record_read(int records, const std::string& entry) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size > 0 && st.st_size <= 65536) {
     text.resize(static_cast<std::size_t>(st.st_size));
     if (!read_exact(fd, reinterpret_cast<std::uint8_t*>(text.data()), text.size())) text.clear();
+    if (id != nullptr) *id = st;
   }
   ::close(fd);
   return text;
 }
 
+// What a record entry of a folder says of it.
+struct NotedFolder {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::optional<Birth> birth;  // absent in records of earlier versions and where no birth is kept
+  struct stat entry {};        // the entry itself
+};
+
+// The entry's first line: "<device> <inode>" or "<device> <inode> <seconds> <nanoseconds>", decimal.
+bool noted_parse(std::string_view line, NotedFolder& out) {
+  std::vector<std::string_view> fields;
+  while (!line.empty()) {
+    const auto end = line.find(' ');
+    fields.push_back(line.substr(0, end));
+    line = end == std::string_view::npos ? std::string_view() : line.substr(end + 1);
+  }
+  if (fields.size() != 2 && fields.size() != 4) return false;
+  const auto number = [](std::string_view f, auto& value) {
+    const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), value);
+    return !f.empty() && ec == std::errc() && end == f.data() + f.size();
+  };
+  if (!number(fields[0], out.dev) || !number(fields[1], out.ino)) return false;
+  if (fields.size() == 4) {
+    Birth b;
+    if (!number(fields[2], b.sec) || !number(fields[3], b.nsec) || b.nsec >= 1'000'000'000u) return false;
+    out.birth = b;
+  }
+  return true;
+}
+
 enum class ByRecord { Gone, Removed, Held, Kept };
 
-// Removes the temporary folder `name` of `place` that a record entry notes with identity
-// (`dev`, `ino`), whatever key marked it: only if the name still holds that very folder, of this
-// user, and nobody holds its marker.
-ByRecord folder_remove_by_record(const std::string& place, const std::string& name, std::uint64_t dev, std::uint64_t ino) {
+// Whether the folder open as `dir`, with the device and inode noted, is the very folder noted.
+enum class Noted { Same, Other, Unknown };
+Noted noted_same(int dir, const NotedFolder& noted) {
+  const auto birth = birth_of(dir);
+  if (!birth) return Noted::Unknown;
+  if (noted.birth) return *birth == *noted.birth ? Noted::Same : Noted::Other;
+  // A record without a birth: the folder noted was made before its entry was written. The two
+  // times are compared only on one file system, so under one clock.
+  const struct stat& e = noted.entry;
+  if (e.st_dev != static_cast<dev_t>(noted.dev)) return Noted::Unknown;
+  const Birth written{static_cast<std::int64_t>(e.st_mtim.tv_sec), static_cast<std::uint32_t>(e.st_mtim.tv_nsec)};
+  return *birth <= written ? Noted::Same : Noted::Other;
+}
+
+// Removes the temporary folder `name` of `place` that a record entry notes, whatever key marked
+// it: only if the name still holds that very folder (device, inode and birth), of this user, and
+// nobody holds its marker. Where its birth cannot tell, the folder goes only if its marker proves
+// it ours, as in any sweep: a later folder given the same inode must never go for our record.
+ByRecord folder_remove_by_record(const std::string& place, const std::string& name, const NotedFolder& noted) {
   const int parent = ::open(place.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
   if (parent < 0) return errno == ENOENT || errno == ENOTDIR ? ByRecord::Gone : ByRecord::Kept;
   ByRecord result = ByRecord::Kept;
@@ -675,24 +745,30 @@ ByRecord folder_remove_by_record(const std::string& place, const std::string& na
   const auto mount = mount_of(parent);
   if (::fstatat(parent, name.c_str(), &judged, AT_SYMLINK_NOFOLLOW) != 0) {
     result = errno == ENOENT ? ByRecord::Gone : ByRecord::Kept;
-  } else if (!S_ISDIR(judged.st_mode) || judged.st_uid != ::geteuid() || static_cast<std::uint64_t>(judged.st_dev) != dev ||
-             static_cast<std::uint64_t>(judged.st_ino) != ino) {
+  } else if (!S_ISDIR(judged.st_mode) || judged.st_uid != ::geteuid() ||
+             static_cast<std::uint64_t>(judged.st_dev) != noted.dev || static_cast<std::uint64_t>(judged.st_ino) != noted.ino) {
     result = ByRecord::Gone;  // not the folder noted: never ours to touch
   } else if (mount) {
     if (auto hook = detail::g_sweep_judged.load()) hook(parent, name);
     int dir = open_judged(parent, name.c_str(), judged, *mount);
-    if (dir >= 0) {
+    // Held open from here on, the inode cannot pass to another folder before the removal.
+    const Noted same = dir >= 0 ? noted_same(dir, noted) : Noted::Unknown;
+    if (same == Noted::Other) {
+      result = ByRecord::Gone;  // the inode came back to a later folder: ours went
+    } else if (dir >= 0) {
       int marker = ::openat(dir, std::string(kTempMarkerName).c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
       struct stat mst {};
       if (marker >= 0 && (::fstat(marker, &mst) != 0 || !S_ISREG(mst.st_mode))) close_fd(marker);
-      if (marker >= 0 && ::flock(marker, LOCK_EX | LOCK_NB) != 0) {
+      if (same == Noted::Unknown && !marker_proves(marker, judged.st_ino, keys_for_proof())) {
+        result = ByRecord::Kept;
+      } else if (marker >= 0 && ::flock(marker, LOCK_EX | LOCK_NB) != 0) {
         result = ByRecord::Held;
       } else {
         result = temp_folder_remove(parent, name, dir, judged, *mount, marker) ? ByRecord::Removed : ByRecord::Kept;
       }
       close_fd(marker);
-      close_fd(dir);
     }
+    close_fd(dir);
   }
   ::close(parent);
   return result;
@@ -702,22 +778,21 @@ ByRecord folder_remove_by_record(const std::string& place, const std::string& na
 void folders_by_record_sweep(int records) {
   auto entries = names_of(records, [](std::string_view n) { return n.size() == kFolderEntrySize && n[kPlaceEntrySize] == '-'; });
   for (const auto& entry : entries ? *entries : std::vector<std::string>{}) {
-    const std::string text = record_read(records, entry);
+    NotedFolder noted;
+    const std::string text = record_read(records, entry, &noted.entry);
     const auto line_end = text.find('\n');
-    std::uint64_t dev = 0;
-    std::uint64_t ino = 0;
     std::string place;
     bool parsed = false;
     if (line_end != std::string::npos) {
       place = text.substr(line_end + 1);
-      parsed = std::sscanf(text.substr(0, line_end).c_str(), "%" SCNu64 " %" SCNu64, &dev, &ino) == 2;
+      parsed = noted_parse(std::string_view(text).substr(0, line_end), noted);
     }
     const std::string name = std::string(kTempPrefix) + entry.substr(kPlaceEntrySize + 1);
     if (!parsed || place.empty() || !temp_name(name) || folder_entry_name(place, name) != entry) {
       (void)::unlinkat(records, entry.c_str(), 0);
       continue;
     }
-    const ByRecord result = folder_remove_by_record(place, name, dev, ino);
+    const ByRecord result = folder_remove_by_record(place, name, noted);
     if (result == ByRecord::Gone || result == ByRecord::Removed) (void)::unlinkat(records, entry.c_str(), 0);
   }
 }
@@ -883,7 +958,7 @@ TempResult<TempDir> TempDir::create(const fs::path& folder, TempRemember remembe
     if (remember == TempRemember::Yes && app) {
       if (const auto text = absolute_text(where); !text.empty()) {
         place_note(*app, text);
-        made.noted_ = folder_note(*app, text, name, st);
+        made.noted_ = folder_note(*app, text, name, st, birth_of(made.dir_fd_));
         if (!made.noted_.empty()) made.app_ = *app;
       }
     }

@@ -22,7 +22,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -595,6 +597,148 @@ TEST_F(TempFilesTest, WritesOnFuseLeaveNoFolder) {
   EXPECT_EQ(temp_sweep(point.path()), 1u);
   EXPECT_FALSE(present(stale));
   EXPECT_EQ(names_in(source.path()), std::vector<std::string>{"settings.json"});
+}
+
+// ---- A noted folder's inode given to a later folder ----
+
+// A folder's birth time, where its file system keeps one.
+std::optional<std::pair<std::int64_t, std::uint32_t>> birth_at(const fs::path& p) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0 || (sx.stx_mask & STATX_BTIME) == 0)
+    return std::nullopt;
+  return std::pair{static_cast<std::int64_t>(sx.stx_btime.tv_sec), sx.stx_btime.tv_nsec};
+}
+
+// The record entry that notes the temporary folder `folder`.
+fs::path record_entry_of(const fs::path& app, const fs::path& folder) {
+  const std::string six = folder.filename().string().substr(kTempPrefix.size());
+  const fs::path records = app / std::string(kTempPlacesFolderName);
+  for (const auto& n : names_in(records)) {
+    if (n.size() == 32 + 1 + six.size() && n.ends_with("-" + six)) return records / n;
+  }
+  return {};
+}
+
+// What lies under the noted folder's name at the next start.
+enum class NameHolds {
+  Noted,  // the folder noted, its key lost
+  Later,  // the user deleted it and put a copy under its name (marker, Kit and a file of theirs),
+          // which the file system gave the same inode
+};
+
+enum class PlaceKind {
+  Disk,     // beside the application folder
+  Other,    // on another file system (a tmpfs) that keeps birth times
+  NoBirth,  // on one that keeps none (bindfs)
+};
+
+struct ReuseCase {
+  const char* name;
+  PlaceKind where;
+  bool entry_birth;  // the entry holds the birth (else as earlier versions wrote it)
+  NameHolds under;
+  std::int64_t entry_age;  // the entry's last change set this far back (0: as written)
+  bool removed;
+};
+
+constexpr ReuseCase kReuseCases[] = {
+    {"the noted folder", PlaceKind::Disk, true, NameHolds::Noted, 0, true},
+    {"the noted folder, entry without birth", PlaceKind::Disk, false, NameHolds::Noted, 0, true},
+    {"a later folder", PlaceKind::Disk, true, NameHolds::Later, kDay, false},
+    {"a later folder, entry without birth", PlaceKind::Disk, false, NameHolds::Later, kDay, false},
+    // An entry's own time is held against a birth on the same file system only, one clock: here
+    // the place's runs a day behind.
+    {"a later folder elsewhere, entry without birth", PlaceKind::Other, false, NameHolds::Later, -kDay, false},
+    // Without birth times the record cannot tell the two apart: only the marker proves a folder
+    // ours there, and the noted one whose key was lost stays rather than a user's going.
+    {"no birth kept, the noted folder", PlaceKind::NoBirth, true, NameHolds::Noted, 0, false},
+    {"no birth kept, a later folder", PlaceKind::NoBirth, true, NameHolds::Later, kDay, false},
+};
+
+// The inode number is what a file system hands out again at once; each case gives it to the later
+// folder by pointing the entry at that folder's inode, the rest of the entry left as written.
+TEST_F(TempFilesTest, ARecordTakesOnlyTheFolderItNoted) {
+  Folder fuse_source;
+  Folder fuse_point;
+  Folder tmpfs_point;
+  BindfsMount fuse(fuse_source.path(), fuse_point.path());
+  const bool tmpfs = ::mount("tmpfs", tmpfs_point.path().c_str(), "tmpfs", 0, "mode=0700") == 0;
+  struct Unmount {
+    fs::path point;
+    ~Unmount() {
+      if (!point.empty()) ::umount2(point.c_str(), MNT_DETACH);
+    }
+  } unmount{tmpfs ? tmpfs_point.path() : fs::path()};
+  std::string skipped;
+  for (std::size_t i = 0; i < std::size(kReuseCases); ++i) {
+    const ReuseCase& c = kReuseCases[i];
+    SCOPED_TRACE(c.name);
+    if ((c.where == PlaceKind::NoBirth && !fuse.mounted()) || (c.where == PlaceKind::Other && !tmpfs)) {
+      skipped += std::string(" \"") + c.name + "\"";
+      continue;
+    }
+    Folder case_app;
+    const fs::path place = (c.where == PlaceKind::Disk    ? root.path()
+                            : c.where == PlaceKind::Other ? tmpfs_point.path()
+                                                      : fuse_point.path()) /
+                           ("case" + std::to_string(i));
+    fs::create_directory(place);
+    ASSERT_FALSE(temp_key_load(case_app.path()));
+    auto noted = TempDir::create(place, TempRemember::Yes);
+    ASSERT_TRUE(noted.has_value());
+    const fs::path kit = noted->path();
+    put(kit / "Kit.pdf", "secret-holding");
+    const std::string marker = text_of(kit / std::string(kTempMarkerName));
+    temp_dir_abandon(*noted);
+    const auto noted_birth = birth_at(kit);
+    if (c.where != PlaceKind::NoBirth && !noted_birth) GTEST_SKIP() << "this file system keeps no birth times";
+
+    const fs::path entry = record_entry_of(case_app.path(), kit);
+    ASSERT_FALSE(entry.empty());
+    std::istringstream text(text_of(entry));
+    std::string line;
+    std::string rest;
+    std::getline(text, line);
+    std::getline(text, rest, '\0');
+    std::vector<std::string> fields;
+    std::istringstream words(line);
+    for (std::string w; words >> w;) fields.push_back(w);
+    ASSERT_EQ(fields.size(), noted_birth ? 4u : 2u) << "the birth is noted where it is kept";
+
+    // The key lost: no marker proves anything now.
+    put(case_app / std::string(kTempKeyFileName), "");
+    detail::set_log_function(+[](const std::string&) {});
+    ASSERT_FALSE(temp_key_load(case_app.path()));
+    detail::set_log_function(nullptr);
+
+    if (c.under == NameHolds::Later) {
+      fs::remove_all(kit);
+      fs::create_directory(kit);
+      // Made after the noted folder was: on a coarse clock the birth may still read the same.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (noted_birth && birth_at(kit) == noted_birth) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a folder born after the noted one";
+        fs::remove(kit);
+        fs::create_directory(kit);
+      }
+      put(kit / std::string(kTempMarkerName), marker);
+      put(kit / "Kit.pdf", "secret-holding");
+      put(kit / "diario.txt", "not ours");
+      struct stat st {};
+      ASSERT_EQ(::stat(kit.c_str(), &st), 0);
+      fields[1] = std::to_string(st.st_ino);
+    }
+    if (!c.entry_birth) fields.resize(2);
+    std::string first;
+    for (const auto& f : fields) first += (first.empty() ? "" : " ") + f;
+    put(entry, first + "\n" + rest);
+    if (c.entry_age != 0) set_mtime(entry, std::time(nullptr) - c.entry_age);
+
+    temp_places_sweep({});
+    EXPECT_EQ(present(kit), !c.removed);
+    if (c.under == NameHolds::Later) EXPECT_EQ(text_of(kit / "diario.txt"), "not ours");
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cases left out, no mount possible:" << skipped;
 }
 
 // ---- A damaged key file ----

@@ -45,8 +45,10 @@ std::error_code temp_key_load(const std::filesystem::path& app_folder);
 
 // Whether the folder the temporary lies in is noted in the application folder, so that the next
 // start sweeps it (for folders no start would otherwise visit, such as an export's). The temporary
-// folder itself is noted too, so that the next start removes it even if the key that marked it was
-// lost meanwhile: for whatever holds a secret.
+// folder itself is noted too, with its birth time, so that the next start removes it even if the
+// key that marked it was lost meanwhile: for whatever holds a secret. A later folder given the same
+// name and inode is told apart by its birth; where the file system keeps no birth times, the
+// record alone proves nothing and the marker must.
 enum class TempRemember : bool { No, Yes };
 
 // A marked temporary folder, held by this process: releasing it removes it with everything inside.
