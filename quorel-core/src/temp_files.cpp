@@ -32,10 +32,14 @@ namespace {
 std::atomic<SweepJudgedHook> g_sweep_judged{nullptr};
 std::atomic<UnlinkFunction> g_unlink{nullptr};
 std::atomic<TempLogFunction> g_log{nullptr};
+std::atomic<KeyJudgedHook> g_key_judged{nullptr};
+std::atomic<KeyOpenFunction> g_key_open{nullptr};
 }  // namespace
 void set_sweep_judged_hook(SweepJudgedHook hook) noexcept { g_sweep_judged.store(hook); }
 void set_unlink_function(UnlinkFunction function) noexcept { g_unlink.store(function); }
 void set_log_function(TempLogFunction function) noexcept { g_log.store(function); }
+void set_key_judged_hook(KeyJudgedHook hook) noexcept { g_key_judged.store(hook); }
+void set_key_open_function(KeyOpenFunction function) noexcept { g_key_open.store(function); }
 }  // namespace detail
 
 namespace {
@@ -55,6 +59,11 @@ void close_fd(int& fd) noexcept {
 int unlink_at(int dir, const char* name, int flags) {
   if (auto f = detail::g_unlink.load()) return f(dir, name, flags);
   return ::unlinkat(dir, name, flags);
+}
+
+int key_open(int dir, const char* name, int flags) {
+  if (auto f = detail::g_key_open.load()) return f(dir, name, flags);
+  return ::openat(dir, name, flags);
 }
 
 void log_line(const std::string& line) {
@@ -241,7 +250,7 @@ KeyFile key_file_read(int folder) {
     out.why = "è di un altro utente";
     return out;
   }
-  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = key_open(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == EACCES || errno == EPERM) {
       out.why = "non si può leggere";
@@ -819,6 +828,7 @@ std::error_code temp_key_load(const fs::path& app_folder) {
     for (int round = 0; round < 4 && found.state != KeyFile::State::Usable; ++round) {
       found = key_file_read(folder);
       if (found.state == KeyFile::State::Unusable) {
+        if (auto hook = detail::g_key_judged.load()) hook();
         const std::string aside = key_file_set_aside(folder, found.id);
         if (aside.empty()) {
           failed = errno_code(errno != 0 ? errno : EIO);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mount.h>
@@ -905,41 +906,184 @@ TEST(TempKeyFile, ADamagedKeyIsSetAsideAndReplacedAndLeftoversAreSweptAgain) {
   }
 }
 
-TEST(TempKeyFile, StartsAtOnceOnADamagedKeyEndWithOneKey) {
-  constexpr int kStarts = 6;
+// Waits for the child `pid` to end; answers its exit status, or -1 (killed) past the deadline.
+int exit_status_of(pid_t pid, const char* what) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd p{pidfd, POLLIN, 0};
+  if (pidfd < 0 || ::poll(&p, 1, 30'000) != 1) {
+    ADD_FAILURE() << "timed out after 30 s waiting for " << what << " to end";
+    ::kill(pid, SIGKILL);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Whether `pid` waits for a flock on the file with inode `ino`, as /proc/locks shows waiters.
+bool waits_for_lock(pid_t pid, ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string x; words >> x;) w.push_back(x);
+    // "N: -> FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> <start> <end>"
+    if (w.size() >= 7 && w[1] == "->" && w[5] == std::to_string(pid) &&
+        w[6].substr(w[6].rfind(':') + 1) == std::to_string(ino))
+      return true;
+  }
+  return false;
+}
+
+// The held start's ends of its pipes: it says when it judged the key, then waits to be let go.
+int g_judged_out = -1;
+int g_gate_in = -1;
+
+// A start in a process of its own: loads the key of `app` (held once it judged the key file when
+// `held`) and leaves a leftover in `place`. Exits 0 when the key loaded, 1 when not.
+pid_t start_in_child(const fs::path& app, const fs::path& place, bool held) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  detail::set_log_function(+[](const std::string&) {});
+  if (held) {
+    detail::set_key_judged_hook(+[] {
+      detail::set_key_judged_hook(nullptr);
+      char c = 1;
+      (void)!::write(g_judged_out, &c, 1);
+      (void)!::read(g_gate_in, &c, 1);
+    });
+  }
+  const bool loaded = !temp_key_load(app);
+  auto dir = TempDir::create(place);
+  if (!dir) ::_exit(2);
+  temp_dir_abandon(*dir);
+  ::_exit(loaded ? 0 : 1);
+}
+
+struct TurnCase {
+  const char* name;
+  bool lock_to_be_had;
+};
+
+// Two starts on a damaged key, the first held between judging it and setting it aside while the
+// second comes. With the lock the second waits its turn; with none to be had (a file system without
+// locks, here a folder under its name) it mends the key itself, and the first must find that
+// mended key under the name it judged and leave it be.
+constexpr TurnCase kTurnCases[] = {
+    {"the second waits its turn", true},
+    {"no lock to be had", false},
+};
+
+TEST(TempKeyFile, TwoStartsOnADamagedKeyEndWithOneKey) {
+  for (const auto& c : kTurnCases) {
+    SCOPED_TRACE(c.name);
+    Folder app;
+    Folder place;
+    const fs::path key = app / std::string(kTempKeyFileName);
+    const fs::path lock = app / std::string(kTempKeyLockName);
+    put(key, "");
+    struct stat damaged {};
+    ASSERT_EQ(::lstat(key.c_str(), &damaged), 0);
+    if (!c.lock_to_be_had) fs::create_directory(lock);
+
+    int judged[2];
+    int gate[2];
+    ASSERT_EQ(::pipe(judged), 0);
+    ASSERT_EQ(::pipe(gate), 0);
+    g_judged_out = judged[1];
+    g_gate_in = gate[0];
+    const pid_t first = start_in_child(app.path(), place.path(), true);
+    ASSERT_GE(first, 0);
+    ::close(judged[1]);
+    ::close(gate[0]);
+    pollfd p{judged[0], POLLIN, 0};
+    char byte = 0;
+    const bool first_judged = ::poll(&p, 1, 30'000) == 1 && ::read(judged[0], &byte, 1) == 1;
+    EXPECT_TRUE(first_judged) << "timed out after 30 s waiting for the first start to judge the key";
+
+    const pid_t second = start_in_child(app.path(), place.path(), false);
+    ASSERT_GE(second, 0);
+    int second_status = -2;  // not yet ended
+    if (c.lock_to_be_had) {
+      struct stat lock_id {};
+      ASSERT_EQ(::lstat(lock.c_str(), &lock_id), 0);
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, second, 0));
+      ASSERT_GE(pidfd, 0);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        if (waits_for_lock(second, lock_id.st_ino)) break;
+        pollfd ended{pidfd, POLLIN, 0};
+        if (::poll(&ended, 1, 1) == 1) {
+          second_status = exit_status_of(second, "the second start");
+          ADD_FAILURE() << "the second start went on while the first was mending the key";
+          break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "timed out after 30 s waiting for the second start to wait for its turn or end";
+          break;
+        }
+      }
+      ::close(pidfd);
+    } else {
+      second_status = exit_status_of(second, "the second start");
+    }
+    const char go = 1;
+    EXPECT_EQ(::write(gate[1], &go, 1), 1);  // the first goes on
+    ::close(gate[1]);
+    ::close(judged[0]);
+    EXPECT_EQ(exit_status_of(first, "the first start"), 0);
+    if (second_status == -2) second_status = exit_status_of(second, "the second start");
+    EXPECT_EQ(second_status, 0);
+
+    // The damaged file set aside, once; a whole key in its place, the one both starts marked with.
+    const auto aside = aside_names(app.path());
+    ASSERT_EQ(aside.size(), 1u);
+    struct stat moved {};
+    ASSERT_EQ(::lstat((app / aside[0]).c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_ino, damaged.st_ino);
+    ASSERT_EQ(fs::file_size(key), 32u);
+    Folder only_that_key;
+    fs::copy_file(key, only_that_key / std::string(kTempKeyFileName));
+    ASSERT_FALSE(temp_key_load(only_that_key.path()));
+    EXPECT_EQ(temp_sweep(place.path()), 2u);
+  }
+}
+
+// A failure that may pass (here: no descriptor left to open the key file) says nothing of the key:
+// it stays where it is, and the next start marks with it.
+TEST(TempKeyFile, AReadThatFailsForNowKeepsTheKey) {
   Folder app;
   Folder place;
-  put(app / std::string(kTempKeyFileName), "");
-  int gate[2];
-  ASSERT_EQ(::pipe(gate), 0);
-  std::vector<pid_t> pids;
-  for (int i = 0; i < kStarts; ++i) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(gate[1]);
-      char c;
-      (void)!::read(gate[0], &c, 1);  // all go when the gate closes
-      detail::set_log_function(+[](const std::string&) {});
-      const bool loaded = !temp_key_load(app.path());
-      auto dir = TempDir::create(place.path());
-      if (!dir) ::_exit(2);
-      temp_dir_abandon(*dir);
-      ::_exit(loaded ? 0 : 1);
-    }
-    pids.push_back(pid);
-  }
-  ::close(gate[0]);
-  ::close(gate[1]);
-  for (const pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  EXPECT_EQ(aside_names(app.path()).size(), 1u);
-  // Every start marked with the one key now in the file.
+  Folder only_that_key;
+  const fs::path key = app / std::string(kTempKeyFileName);
   ASSERT_FALSE(temp_key_load(app.path()));
-  EXPECT_EQ(temp_sweep(place.path()), static_cast<std::size_t>(kStarts));
+  fs::copy_file(key, only_that_key / std::string(kTempKeyFileName));
+  struct stat before {};
+  ASSERT_EQ(::lstat(key.c_str(), &before), 0);
+
+  std::string log;
+  g_log_text = &log;
+  detail::set_log_function(+[](const std::string& line) { *g_log_text += line; });
+  detail::set_key_open_function(+[](int, const char*, int) {
+    errno = EMFILE;
+    return -1;
+  });
+  const bool loaded = !temp_key_load(app.path());
+  detail::set_key_open_function(nullptr);
+  EXPECT_FALSE(loaded) << "a key that could not be read was reported loaded";
+  EXPECT_FALSE(temp_key_load(app.path()));
+  detail::set_log_function(nullptr);
+  EXPECT_EQ(log, "");
+  EXPECT_TRUE(aside_names(app.path()).empty());
+  struct stat after {};
+  ASSERT_EQ(::lstat(key.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  auto dir = TempDir::create(place.path());
+  ASSERT_TRUE(dir.has_value());
+  temp_dir_abandon(*dir);
+  ASSERT_FALSE(temp_key_load(only_that_key.path()));
+  EXPECT_EQ(temp_sweep(place.path()), 1u) << "the folder made afterwards was not marked with the key kept";
 }
 
 // Where the file system has no unnamed files (FUSE, NFS, SMB), a start that stops while writing the

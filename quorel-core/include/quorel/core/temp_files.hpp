@@ -152,6 +152,13 @@ void set_sweep_judged_hook(SweepJudgedHook hook) noexcept;
 // Test seam: the unlinkat(2) with which a removal takes files (null: the system's).
 using UnlinkFunction = int (*)(int dir, const char* name, int flags);
 void set_unlink_function(UnlinkFunction function) noexcept;
+// Test seam: called by a start that judged the key file unusable, under the key lock where there
+// is one, before it sets the file aside.
+using KeyJudgedHook = void (*)();
+void set_key_judged_hook(KeyJudgedHook hook) noexcept;
+// Test seam: the openat(2) with which a start opens the key file to read it (null: the system's).
+using KeyOpenFunction = int (*)(int dir, const char* name, int flags);
+void set_key_open_function(KeyOpenFunction function) noexcept;
 // Where log lines go (null: standard error, after "quorel: ").
 using TempLogFunction = void (*)(const std::string& line);
 void set_log_function(TempLogFunction function) noexcept;
