@@ -151,10 +151,12 @@ TEST_F(ItemsTest, EachOrderAgreesWithTheTitleCompareReference) {
 // full list, the windowed list and the place of an item in it agree.
 TEST_F(ItemsTest, TitlesSortInTheItalianCollation) {
   auto& s = open();
+  // Titles that differ by accent and case alone part the strengths: accents count before the
+  // bytes decide (an acute before a grave), case does not.
   const V expected{"ALPHA", "Alpha", "alpha", "\xC3\x81lvaro", "Eagle", "Eclair", "eclair", "\xC3\xA9" "clair",
                    "Il conto corrente della banca \xC3\x96ko", "Il conto corrente della banca Zeta",
-                   "\xC3\x96ko", "Zeta"};
-  std::vector<std::size_t> order{10, 4, 7, 1, 11, 3, 8, 0, 6, 2, 9, 5};
+                   "\xC3\x96ko", "perche", "Perch\xC3\xA9", "perch\xC3\xA9", "Perch\xC3\xA8", "perch\xC3\xA8", "Zeta"};
+  std::vector<std::size_t> order{10, 14, 4, 7, 1, 16, 12, 3, 8, 0, 15, 6, 2, 11, 9, 13, 5};
   std::map<std::string, std::string> id_of_title;
   for (const std::size_t i : order) id_of_title[expected[i]] = save_login(expected[i]);
   EXPECT_EQ(titles(""), expected);
