@@ -25,7 +25,15 @@ std::expected<VaultRenameArgs, std::string> vault_rename_read(const CallArgs& ar
 
 std::expected<VaultForgetArgs, std::string> vault_forget_read(const CallArgs& args) {
   VaultForgetArgs out;
-  QUOREL_ARG_TAKE(out.vault_id, args.required<std::string>("vaultId"));
+  std::optional<std::string> id;
+  QUOREL_ARG_TAKE(id, args.optional<std::string>("vaultId"));
+  if (id) {
+    out.vault_id = std::move(*id);
+    return out;
+  }
+  QUOREL_ARG_TAKE(out.path, args.optional<std::string>("path"));
+  // Neither: the call is refused for its missing id, as it always was.
+  if (!out.path) QUOREL_ARG_TAKE(out.vault_id, args.required<std::string>("vaultId"));
   return out;
 }
 
@@ -58,6 +66,7 @@ service::AppResult<records::VaultInfo> vault_rename_job(service::AppService& ser
 }
 
 service::AppResult<void> vault_forget_job(service::AppService& service, VaultForgetArgs& args) {
+  if (args.path) return service::vault_forget_path_run(service, *args.path);
   return service::vault_forget_run(service, args.vault_id);
 }
 

@@ -26,8 +26,10 @@ struct VaultRenameArgs {
   std::string vault_id;
   std::optional<std::string> name;
 };
+// By `vaultId`; without one, by `path`: a listed file that cannot be read has no id.
 struct VaultForgetArgs {
   std::string vault_id;
+  std::optional<std::string> path;
 };
 struct VaultCreateArgs {
   std::string name;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,6 +86,8 @@ TEST_F(VaultCommandsTest, ArgumentsThatCannotBeReadRejectTheCallWithTheReadersTe
        "invalid args `vaultId` for command `vault_forget`: command vault_forget missing required key vaultId"},
       {"vault_forget", R"({"vaultId":null})",
        "invalid args `vaultId` for command `vault_forget`: invalid type: null, expected a string"},
+      {"vault_forget", R"({"path":5})",
+       "invalid args `path` for command `vault_forget`: invalid type: integer `5`, expected a string"},
       {"vault_rename", R"({"vaultId":5})",
        "invalid args `vaultId` for command `vault_rename`: invalid type: integer `5`, expected a string"},
       {"vault_rename", R"({"vaultId":"x","name":true})",
@@ -145,6 +148,30 @@ TEST_F(VaultCommandsTest, ServiceErrorsPassUnchanged) {
   EXPECT_EQ(harness_.reply(harness_.send("vault_unlock", R"({"vaultId":"0123456789abcdef0123456789abcdef","options":{"quickUnlock":false}})")),
             R"({"ok":false,"data":null,"error":{"code":"invalid_input","message":"password principale mancante"}})");
   EXPECT_TRUE(vaults_folder_empty());
+}
+
+// A listed file that cannot be read comes without an id; an external one leaves the list by its path.
+TEST_F(VaultCommandsTest, AnUnreadableExternalEntryIsForgottenByItsPath) {
+  const fs::path file = tmp_ / "altrove" / "Guasta.quorel";
+  fs::create_directories(file.parent_path());
+  service::testing::vault_file_make(file);
+  const std::string path_json = "\"" + file.string() + "\"";
+  ASSERT_NE(harness_.reply(harness_.send("vault_open_file", R"({"path":)" + path_json + "}")).find(R"("ok":true)"),
+            std::string::npos);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "non più una cassaforte";
+  }
+  EXPECT_EQ(harness_.reply(harness_.send("vault_list", "{}")),
+            R"({"ok":true,"data":[{"id":"","name":"Guasta","path":)" + path_json +
+                R"(,"quickUnlockEnabled":false,"requiresHardwareKey":false,"external":true,)"
+                R"("error":"il file non è una cassaforte di Quorel Vedu o è danneggiato"}],"error":null})");
+  EXPECT_EQ(harness_.reply(harness_.send("vault_forget", R"({"path":"/nessuna/Guasta.quorel"})")),
+            R"({"ok":false,"data":null,"error":{"code":"not_found","message":"cassaforte sconosciuta"}})");
+  EXPECT_EQ(harness_.reply(harness_.send("vault_forget", R"({"path":)" + path_json + "}")),
+            R"({"ok":true,"data":null,"error":null})");
+  EXPECT_EQ(harness_.reply(harness_.send("vault_list", "{}")), R"({"ok":true,"data":[],"error":null})");
+  EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(VaultCommandsTest, LockWithNothingOpenSucceedsAndStillTellsTheFrontEnd) {

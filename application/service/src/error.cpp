@@ -1,7 +1,12 @@
 #include "error_internal.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 
 namespace quorel::service {
 
@@ -280,8 +285,47 @@ AppError breach_error_text(BreachError e) {
   return {std::string(core::breach_error_text(e)), ErrorKind::Io};
 }
 
-AppError vault_file_open_error(const storage::StorageError& e) {
+namespace {
+
+bool exists_beside(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0;
+}
+
+// Why SQLite could not open a file that may well be a sound vault: it says only "unable to open",
+// and a person told "damaged" may delete a good vault. Only what a probe of the files shows.
+std::optional<AppError> vault_file_access_error(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = path.native() + suffix;
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno == EACCES || errno == EPERM) {
+      return AppError{
+          "permesso negato: questo utente non può leggere il file della cassaforte o i file -wal e -shm accanto",
+          ErrorKind::Io};
+    }
+  }
+  // With a log beside it a reader needs the -shm too, and makes it when it is missing: not in a
+  // folder it cannot write.
+  const std::string base = path.native();
+  if (exists_beside(base + "-wal") && !exists_beside(base + "-shm")) {
+    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (::access(folder.c_str(), W_OK) != 0 && (errno == EROFS || errno == EACCES || errno == EPERM))
+      return AppError{
+          "cartella in sola lettura: per leggere la cassaforte serve il file -shm accanto, che manca e qui non si può creare",
+          ErrorKind::Io};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+AppError vault_file_open_error(const storage::StorageError& e, const std::filesystem::path& path) {
   using S = storage::StorageErrorKind;
+  if (e.kind == S::Sqlite) {
+    if (auto cause = vault_file_access_error(path)) return std::move(*cause);
+  }
   if (e.kind == S::Sqlite || e.kind == S::NotAVault || e.kind == S::Corrupt)
     return {"il file non è una cassaforte di Quorel Vedu o è danneggiato", ErrorKind::InvalidInput};
   return app_error_from_storage(e);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +45,11 @@ AppError app_error_from_quick_unlock(const QuickUnlockError& error);
 AppError app_error_from_import(const ImportError& error);
 AppError app_error_from_io(std::error_code error);
 AppError breach_error_text(BreachError error);
-// For a file the user chose to open: a database error, a non-vault or a damaged vault is one
-// message; every other error as app_error_from_storage.
-AppError vault_file_open_error(const storage::StorageError& error);
+// For a listed file or one the user chose to open: a database error that a file left unreadable
+// (permission denied) or a folder that cannot be written (a log beside the vault, its -shm
+// missing) explains is named as such (io); any other database error, a non-vault or a damaged
+// vault is one message; every other error as app_error_from_storage.
+AppError vault_file_open_error(const storage::StorageError& error, const std::filesystem::path& path);
 // The ASCII digits of `text` between the two byte positions as a number (a date's year, month or
 // day); invalid_date_error for an empty or reversed range, a position inside a character, a
 // non-digit or a value above 65,535.

@@ -161,7 +161,7 @@ AppResult<std::vector<VaultHeader>> vault_list_build(AppService& service, std::v
       const bool gone = e.kind == storage::StorageErrorKind::Io && e.io == std::errc::no_such_file_or_directory;
       if (unreadable != nullptr && !gone &&
           std::none_of(unreadable->begin(), unreadable->end(), [&](const auto& u) { return path_same(u.path, path); }))
-        unreadable->push_back({path, vault_file_open_error(e)});
+        unreadable->push_back({path, vault_file_open_error(e, path)});
       continue;
     }
     const bool seen = std::any_of(headers.begin(), headers.end(),
@@ -213,6 +213,7 @@ records::VaultInfo vault_info_unreadable(AppService& service, const VaultUnreada
   records::VaultInfo info;
   info.name = name ? *name : file_stem_text(file.path);
   info.path = path_display(file.path);
+  info.external = !in_vault_folder(service, file.path);
   info.error = file.error.message;
   return info;
 }
@@ -294,7 +295,7 @@ AppResult<records::VaultInfo> vault_open_file_run(AppService& service, const std
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return app_fail("file non trovato", ErrorKind::NotFound);
   auto header = storage::open_vault(path);
-  if (!header) return std::unexpected(vault_file_open_error(header.error()));
+  if (!header) return std::unexpected(vault_file_open_error(header.error(), path));
   auto listed = vault_list_build(service);
   if (!listed) return std::unexpected(std::move(listed.error()));
   for (const auto& other : *listed) {
@@ -346,19 +347,32 @@ AppResult<records::VaultInfo> vault_rename_run(AppService& service, std::string_
   return vault_info_refresh(service, *header);
 }
 
+namespace {
+
+// The open session's or a pending recovery's vault: by its id, and, for a file that cannot be read
+// (its id unknown), by its path.
+bool vault_in_use(AppService& service, const fs::path& path, const core::Id* vault_id) {
+  auto same = [&](const fs::path& open_path, const core::Id& open_id) {
+    return (vault_id != nullptr && open_id == *vault_id) || (vault_id == nullptr && path_same(open_path, path));
+  };
+  {
+    std::lock_guard lock(service.session_lock);
+    if (service.session && same(service.session->path, service.session->db.vault_id())) return true;
+  }
+  std::lock_guard lock(service.recovery_lock);
+  return service.pending_recovery && same(service.pending_recovery->path, service.pending_recovery->db.vault_id());
+}
+
+AppError vault_in_use_error() {
+  return {"la cassaforte è aperta: bloccala prima di toglierla dall'elenco", ErrorKind::InvalidInput};
+}
+
+}  // namespace
+
 AppResult<void> vault_forget_run(AppService& service, std::string_view vault_id) {
   auto header = vault_find(service, vault_id);
   if (!header) return std::unexpected(std::move(header.error()));
-  bool open = false;
-  {
-    std::lock_guard lock(service.session_lock);
-    open = service.session && service.session->db.vault_id() == header->vault_id;
-  }
-  if (!open) {
-    std::lock_guard lock(service.recovery_lock);
-    open = service.pending_recovery && service.pending_recovery->db.vault_id() == header->vault_id;
-  }
-  if (open) return app_fail("la cassaforte è aperta: bloccala prima di toglierla dall'elenco", ErrorKind::InvalidInput);
+  if (vault_in_use(service, header->path, &header->vault_id)) return std::unexpected(vault_in_use_error());
   const bool hide = in_vault_folder(service, header->path);
   std::lock_guard lock(service.registry_lock);
   return registry_change(service.registry, [&](records::RegistryData& data) -> AppResult<void> {
@@ -367,6 +381,30 @@ AppResult<void> vault_forget_run(AppService& service, std::string_view vault_id)
     if (hide && std::none_of(data.hidden.begin(), data.hidden.end(),
                              [&](const fs::path& p) { return path_same(p, header->path); }))
       data.hidden.push_back(header->path);
+    return {};
+  });
+}
+
+AppResult<void> vault_forget_path_run(AppService& service, std::string_view path_text) {
+  std::optional<fs::path> entry;
+  {
+    std::lock_guard lock(service.registry_lock);
+    const auto& external = service.registry.data.external;
+    // The path as the list showed it; else an entry naming the same file.
+    auto it = std::find_if(external.begin(), external.end(),
+                           [&](const fs::path& p) { return path_display(p) == path_text; });
+    const fs::path asked(path_text);
+    if (it == external.end() && asked.is_absolute())
+      it = std::find_if(external.begin(), external.end(), [&](const fs::path& p) { return path_same(p, asked); });
+    if (it != external.end()) entry = *it;
+  }
+  if (!entry) return app_fail("cassaforte sconosciuta", ErrorKind::NotFound);
+  const auto header = storage::open_vault(*entry);
+  if (vault_in_use(service, *entry, header ? &header->vault_id : nullptr)) return std::unexpected(vault_in_use_error());
+  std::lock_guard lock(service.registry_lock);
+  return registry_change(service.registry, [&](records::RegistryData& data) -> AppResult<void> {
+    paths_remove_same(data.external, *entry);
+    registry_name_remove(data, *entry);
     return {};
   });
 }

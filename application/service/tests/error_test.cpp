@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "error_internal.hpp"
 #include "print.hpp"
@@ -155,16 +156,22 @@ TEST(AppErrorConversion, IoErrors) {
             (AppError{"errore di lettura o scrittura: permission denied", ErrorKind::Io}));
 }
 
+// Files this user can read in a folder it can write: nothing but the file itself is to blame. (The
+// causes a probe of the files names are in the registry's tests, on real files.)
 TEST(AppErrorConversion, ChosenVaultFile) {
-  for (auto k : {StorageErrorKind::Sqlite, StorageErrorKind::NotAVault, StorageErrorKind::Corrupt}) {
-    StorageError e;
-    e.kind = k;
-    EXPECT_EQ(vault_file_open_error(e),
-              (AppError{"il file non è una cassaforte di Quorel Vedu o è danneggiato", ErrorKind::InvalidInput}));
+  const std::filesystem::path readable = "/proc/self/cmdline";
+  for (const auto& path : {readable, std::filesystem::path("/nessuna/cartella/x.quorel")}) {
+    for (auto k : {StorageErrorKind::Sqlite, StorageErrorKind::NotAVault, StorageErrorKind::Corrupt}) {
+      StorageError e;
+      e.kind = k;
+      EXPECT_EQ(vault_file_open_error(e, path),
+                (AppError{"il file non è una cassaforte di Quorel Vedu o è danneggiato", ErrorKind::InvalidInput}))
+          << path;
+    }
   }
   const auto newer = StorageError::newer_format(2, 1);
-  EXPECT_EQ(vault_file_open_error(newer), app_error_from_storage(newer));
-  EXPECT_EQ(vault_file_open_error(newer).kind, ErrorKind::Unsupported);
+  EXPECT_EQ(vault_file_open_error(newer, readable), app_error_from_storage(newer));
+  EXPECT_EQ(vault_file_open_error(newer, readable).kind, ErrorKind::Unsupported);
 }
 
 TEST(DatePartParse, Ranges) {

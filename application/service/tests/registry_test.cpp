@@ -1,10 +1,18 @@
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <random>
 
 #include "state_files_internal.hpp"
 #include "quorel/core/values.hpp"
+#include "quorel/service/locking.hpp"
+#include "quorel/storage/connection.hpp"
 #include "quorel/records/state_files.hpp"
 #include "service_fixture.hpp"
 #include "registry_internal.hpp"
@@ -31,6 +39,44 @@ class RegistryTest : public ServiceTest {
     return out;
   }
 };
+
+// As root the permission bits of a file stop nothing. While one lives, the calling thread alone
+// (the one that reads the list) sets aside the two capabilities that pass over them; they stay
+// permitted, so they come back without privilege. A normal user holds neither: nothing changes.
+class FileBitsApply {
+ public:
+  FileBitsApply() {
+    if (::syscall(SYS_capget, &header_, held_.data()) != 0) throw std::runtime_error("capget");
+    auto lowered = held_;
+    lowered[0].effective &= ~(CAP_TO_MASK(CAP_DAC_OVERRIDE) | CAP_TO_MASK(CAP_DAC_READ_SEARCH));
+    if (::syscall(SYS_capset, &header_, lowered.data()) != 0) throw std::runtime_error("capset");
+  }
+  ~FileBitsApply() { ::syscall(SYS_capset, &header_, held_.data()); }
+  FileBitsApply(const FileBitsApply&) = delete;
+  FileBitsApply& operator=(const FileBitsApply&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> held_{};
+};
+
+int open_errno(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+// A copy of a vault as a program that has it open leaves it: its log beside it, no -shm yet.
+void copy_with_log(const fs::path& from, const fs::path& to) {
+  auto writer = storage::open_read_write(from);
+  if (!writer) throw std::runtime_error("writer");
+  if (!writer->execute_script("PRAGMA wal_autocheckpoint = 0; "
+                              "INSERT OR REPLACE INTO meta (key, value) VALUES ('created_with', x'6162')"))
+    throw std::runtime_error("write");
+  fs::copy_file(from, to);
+  fs::copy_file(from.native() + "-wal", to.native() + "-wal");
+}
 
 std::vector<std::string> files_in(const fs::path& dir) {
   std::vector<std::string> out;
@@ -132,23 +178,28 @@ TEST_F(RegistryTest, UnreadableFilesAreListedWithTheirErrorAndGoneFilesAreNot) {
   make(elsewhere / "sparita.quorel");
   ASSERT_TRUE(vault_open_file_run(s, (elsewhere / "sparita.quorel").string()));
   fs::remove(elsewhere / "sparita.quorel");
+  make(elsewhere / "guasta.quorel");
+  ASSERT_TRUE(vault_open_file_run(s, (elsewhere / "guasta.quorel").string()));
   std::string noise(4096, '\0');
   std::mt19937 bytes(7);
   for (auto& c : noise) c = static_cast<char>(bytes());
   spit(vaults / "rumore.quorel", noise);
   const std::string whole = slurp(vaults / "buona.quorel");
   spit(vaults / "tronca.quorel", std::string_view(whole).substr(0, 64));
+  spit(elsewhere / "guasta.quorel", noise);
 
   const std::string damaged = "il file non è una cassaforte di Quorel Vedu o è danneggiato";
   struct Row {
     std::string id, name;
     fs::path path;
     std::optional<std::string> error;
+    bool external;
   };
   const std::vector<Row> expected{
-      {good_id, "buona", vaults / "buona.quorel", std::nullopt},
-      {"", "rumore", vaults / "rumore.quorel", damaged},
-      {"", "tronca", vaults / "tronca.quorel", damaged},
+      {good_id, "buona", vaults / "buona.quorel", std::nullopt, false},
+      {"", "guasta", elsewhere / "guasta.quorel", damaged, true},
+      {"", "rumore", vaults / "rumore.quorel", damaged, false},
+      {"", "tronca", vaults / "tronca.quorel", damaged, false},
   };
   auto list = vault_list_run(s);
   ASSERT_TRUE(list) << list.error().message;
@@ -160,7 +211,8 @@ TEST_F(RegistryTest, UnreadableFilesAreListedWithTheirErrorAndGoneFilesAreNot) {
     EXPECT_EQ(got.name, want.name);
     EXPECT_EQ(got.path, want.path.string()) << want.name;
     EXPECT_EQ(got.error, want.error) << want.name;
-    if (want.error) EXPECT_FALSE(got.quick_unlock_enabled || got.requires_hardware_key || got.external) << want.name;
+    EXPECT_EQ(got.external, want.external) << want.name;
+    if (want.error) EXPECT_FALSE(got.quick_unlock_enabled || got.requires_hardware_key) << want.name;
   }
 
   // Backups, renames and opening by id go by the readable vaults alone.
@@ -176,6 +228,86 @@ TEST_F(RegistryTest, UnreadableFilesAreListedWithTheirErrorAndGoneFilesAreNot) {
   auto taken = vault_name_taken(s, "rumore", std::nullopt);
   ASSERT_TRUE(taken);
   EXPECT_FALSE(*taken);
+}
+
+// A sound vault that cannot be read here says why, never that it is damaged: a person told so may
+// delete it. Once it can be read again it lists as before.
+TEST_F(RegistryTest, AVaultThisUserCannotReadIsNamedSoNotDamaged) {
+  auto& s = start();
+  const AppError denied{
+      "permesso negato: questo utente non può leggere il file della cassaforte o i file -wal e -shm accanto",
+      ErrorKind::Io};
+  make(vaults / "chiusa.quorel");
+  make(elsewhere / "origine.quorel");
+  copy_with_log(elsewhere / "origine.quorel", vaults / "registro.quorel");
+  struct Case {
+    const char* name;
+    const char* closed;  // the file this user may not read
+  };
+  const Case cases[] = {{"chiusa", "chiusa.quorel"}, {"registro", "registro.quorel-wal"}};
+  for (const auto& c : cases) fs::permissions(vaults / c.closed, fs::perms::none);
+  std::map<std::string, std::optional<std::string>> errors;
+  std::map<std::string, AppResult<records::VaultInfo>> opened;
+  {
+    FileBitsApply bits;
+    ASSERT_EQ(open_errno(vaults / "chiusa.quorel"), EACCES) << "the mode bits must stop this thread";
+    auto list = vault_list_run(s);
+    ASSERT_TRUE(list) << list.error().message;
+    for (const auto& info : *list) errors[info.name] = info.error;
+    for (const auto& c : cases)
+      opened.emplace(c.name, vault_open_file_run(s, (vaults / (std::string(c.name) + ".quorel")).string()));
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(errors.contains(c.name)) << c.name;
+    EXPECT_EQ(errors[c.name], std::optional(denied.message)) << c.name;
+    ASSERT_FALSE(opened.at(c.name)) << c.name;
+    EXPECT_EQ(opened.at(c.name).error(), denied) << c.name;
+  }
+  for (const auto& c : cases) fs::permissions(vaults / c.closed, fs::perms::owner_read | fs::perms::owner_write);
+  auto list = vault_list_run(s);
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 2u);
+  for (const auto& info : *list) EXPECT_FALSE(info.error) << info.name << ": " << *info.error;
+}
+
+// A vault with a log beside it needs its -shm to be read; in a folder that cannot be written a
+// missing one cannot be made, and the row says so.
+TEST_F(RegistryTest, AVaultInAReadOnlyFolderWithoutItsShmIsNamedSo) {
+  auto& s = start();
+  const AppError read_only{
+      "cartella in sola lettura: per leggere la cassaforte serve il file -shm accanto, che manca e qui non si può creare",
+      ErrorKind::Io};
+  make(elsewhere / "origine.quorel");
+  fs::create_directories(vaults);
+  copy_with_log(elsewhere / "origine.quorel", vaults / "registro.quorel");
+  ASSERT_FALSE(fs::exists(vaults / "registro.quorel-shm"));
+  // As root only a read-only mount stops a write; a normal user is stopped by the folder's bits.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    if (::mount(vaults.c_str(), vaults.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      GTEST_SKIP() << "no bind mount possible here: the read-only folder case is not run";
+    ASSERT_EQ(::mount(nullptr, vaults.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  } else {
+    fs::permissions(vaults, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto list = vault_list_run(s);
+  auto opened = vault_open_file_run(s, (vaults / "registro.quorel").string());
+  if (root) {
+    ::umount2(vaults.c_str(), MNT_DETACH);
+  } else {
+    fs::permissions(vaults, fs::perms::owner_all);
+  }
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().error, std::optional(read_only.message));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), read_only);
+
+  list = vault_list_run(s);
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_FALSE(list->front().error);
+  EXPECT_EQ(list->front().name, "registro");
 }
 
 TEST_F(RegistryTest, DuplicateVaultIdsFirstWins) {
@@ -289,6 +421,65 @@ TEST_F(RegistryTest, ForgetAndComeBack) {
   ASSERT_TRUE(vault_forget_run(s, folder_vault));
   registry_vault_add(s, vaults / "Casa.quorel");
   EXPECT_EQ(names(), std::vector<std::string>{"Casa"});
+}
+
+// A file that cannot be read has no id: its external entry is forgotten by its path (as listed,
+// or naming the same file), and its kept name with it. A folder file is no external entry.
+TEST_F(RegistryTest, AnExternalEntryIsForgottenByItsPath) {
+  auto& s = start();
+  make(vaults / "Casa.quorel");
+  const auto far = make(elsewhere / "Lontana.quorel");
+  make(elsewhere / "Vicina.quorel");
+  for (const char* name : {"Lontana.quorel", "Vicina.quorel"})
+    ASSERT_TRUE(vault_open_file_run(s, (elsewhere / name).string()));
+  ASSERT_TRUE(vault_rename_run(s, far, std::string("Rotta")));
+  spit(elsewhere / "Lontana.quorel", "non più una cassaforte");
+  fs::create_directories(elsewhere / "sotto");
+
+  const AppError unknown{"cassaforte sconosciuta", ErrorKind::NotFound};
+  for (const auto& path : {(vaults / "Casa.quorel").string(), (elsewhere / "Altra.quorel").string(),
+                           std::string("altrove/Lontana.quorel")}) {
+    auto r = vault_forget_path_run(s, path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error(), unknown) << path;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"Casa", "Rotta", "Vicina"}));
+
+  auto forgotten = vault_forget_path_run(s, (elsewhere / "Lontana.quorel").string());
+  ASSERT_TRUE(forgotten) << forgotten.error().message;
+  EXPECT_EQ(names(), (std::vector<std::string>{"Casa", "Vicina"}));
+  EXPECT_TRUE(s.registry.data.names.empty());
+  forgotten = vault_forget_path_run(s, (elsewhere / "sotto" / ".." / "Vicina.quorel").string());
+  ASSERT_TRUE(forgotten) << forgotten.error().message;
+  EXPECT_EQ(names(), std::vector<std::string>{"Casa"});
+  EXPECT_TRUE(s.registry.data.external.empty());
+  EXPECT_EQ(vault_forget_path_run(s, (elsewhere / "Lontana.quorel").string()).error(), unknown);
+}
+
+// The open vault stays listed however it is named: by the id its file holds, or, once the file at
+// its path cannot be read, by the path.
+TEST_F(RegistryTest, TheOpenVaultIsNotForgottenByItsPath) {
+  auto& s = start();
+  const auto [id, secret_key] = create("Lavoro");
+  lock_vault(s);
+  fs::create_directories(elsewhere);
+  fs::rename(vaults / "Lavoro.quorel", elsewhere / "Lavoro.quorel");
+  const auto path = (elsewhere / "Lavoro.quorel").string();
+  ASSERT_TRUE(vault_open_file_run(s, path));
+  ASSERT_TRUE(unlock(id, secret_key));
+  const AppError open{"la cassaforte è aperta: bloccala prima di toglierla dall'elenco", ErrorKind::InvalidInput};
+  EXPECT_EQ(vault_forget_path_run(s, path).error(), open);
+  // The session keeps the file it opened; what now lies at its path is no vault.
+  fs::rename(path, path + ".via");
+  spit(path, "non più una cassaforte");
+  auto refused = vault_forget_path_run(s, path);
+  fs::rename(path + ".via", path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), open);
+  EXPECT_EQ(s.registry.data.external, std::vector<fs::path>{path});
+  lock_vault(s);
+  ASSERT_TRUE(vault_forget_path_run(s, path));
+  EXPECT_TRUE(s.registry.data.external.empty());
 }
 
 TEST(PathHelpers, SanitizeAndSame) {

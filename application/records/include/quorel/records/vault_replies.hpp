@@ -21,8 +21,9 @@ struct VaultInfo {
   bool quick_unlock_enabled = false;
   bool requires_hardware_key = false;
   bool external = false;
-  // Set only on a listed file that cannot be read (id empty, flags false): why, as the error
-  // replies word it. Written only when set, so a readable vault's object keeps its keys.
+  // Set only on a listed file that cannot be read (id empty, the two unlock flags false; external
+  // as for any file): why, as the error replies word it. Written only when set, so a readable
+  // vault's object keeps its keys.
   std::optional<std::string> error;
 };
 

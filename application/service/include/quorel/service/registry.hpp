@@ -31,5 +31,9 @@ AppResult<records::VaultInfo> vault_open_file_run(AppService& service, const std
 AppResult<records::VaultInfo> vault_rename_run(AppService& service, std::string_view vault_id,
                                                const std::optional<std::string>& name);
 AppResult<void> vault_forget_run(AppService& service, std::string_view vault_id);
+// An external entry taken off the list by its path (as the list shows it, or naming the same
+// file): the way to forget a file that cannot be read, whose row has no id. Refused like
+// vault_forget_run while the vault in that file is open; a path no external entry holds is unknown.
+AppResult<void> vault_forget_path_run(AppService& service, std::string_view path);
 
 }  // namespace quorel::service
