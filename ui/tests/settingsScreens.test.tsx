@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
 import { errReply, okReply, type Envelope } from "../src/api/envelope";
 import type { Settings } from "../src/api/types";
@@ -129,6 +129,28 @@ async function showSettings(handlers: Record<string, Handler>) {
 }
 
 describe("settings screen", () => {
+  it("lists a vault file from elsewhere that cannot be read with a control that takes it off the list by its path", async () => {
+    const stored = { ...DEFAULT_SETTINGS, language: "en" as const };
+    const readable = { id: "a".repeat(32), name: "V", path: "/v", quickUnlockEnabled: false, requiresHardwareKey: false, external: false };
+    const unreadable = { ...readable, id: "", name: "Lontana", path: "/altrove/Lontana.quorel", external: true, error: "permesso negato" };
+    let list = [readable, unreadable];
+    const backend = await showSettings({
+      ...settingsHandlers(stored, (args) => okReply(args.settings)),
+      vault_list: () => okReply(list),
+      vault_forget: (args) => {
+        list = list.filter((v) => v.path !== args.path);
+        return okReply(null);
+      },
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Remove from list: Lontana" }, { timeout: 3000 }));
+    await act(async () => {
+      fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Remove from list" }));
+    });
+    expect(backend.of("vault_forget")).toEqual([{ path: "/altrove/Lontana.quorel" }]);
+    await waitFor(() => expect(screen.queryByText("/altrove/Lontana.quorel")).toBeNull());
+    expect(screen.getByText("“Lontana” is no longer in the list. The file was not touched.")).toBeTruthy();
+  });
+
   it("sends 0 for Never and shows a stored period of 21 days", async () => {
     const stored = { ...DEFAULT_SETTINGS, language: "en" as const, quickUnlockDays: 21 };
     const backend = await showSettings(settingsHandlers(stored, (args) => okReply(args.settings)));

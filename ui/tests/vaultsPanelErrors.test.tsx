@@ -1,7 +1,8 @@
 // A listed file the program cannot read: shown with its name, path and why, and never chosen,
-// made the active vault or sent as an id.
+// made the active vault or sent as an id; one from outside the vaults folder leaves the list by its path.
 import { describe, expect, it } from "vitest";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { setBackendForTesting } from "../src/api/backend";
 import { errReply, okReply, type Envelope } from "../src/api/envelope";
 import type { VaultInfo } from "../src/api/types";
@@ -18,6 +19,7 @@ const REASON = "il file non è una cassaforte di Quorel Vedu o è danneggiato";
 
 const personal = vaultInfo();
 const damaged: VaultInfo = { ...personal, id: "", name: "Archivio", path: "/v/Archivio.quorel", error: REASON };
+const outside: VaultInfo = { ...damaged, name: "Lontana", path: "/altrove/Lontana.quorel", external: true };
 
 let active: string | null | undefined;
 function ActiveVault() {
@@ -25,14 +27,25 @@ function ActiveVault() {
   return null;
 }
 
-function showPanel(list: VaultInfo[], lang: "it" | "en", firstRun = false) {
+function showPanel(
+  shown: VaultInfo[],
+  lang: "it" | "en",
+  firstRun = false,
+  forget?: Envelope<null>,
+  mode: "unlock" | "settings" = "unlock",
+) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  let list = shown;
   setBackendForTesting({
     kind: "mock",
     invoke: async (cmd, args) => {
       calls.push({ cmd, args: structuredClone(args) });
       if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: lang });
       if (cmd === "vault_list") return okReply(list);
+      if (cmd === "vault_forget" && forget) {
+        if (forget.ok) list = list.filter((v) => v.path !== args?.path);
+        return forget as Envelope<never>;
+      }
       return errReply("unsupported", "x") as Envelope<never>;
     },
     listen: async () => () => undefined,
@@ -48,7 +61,7 @@ function showPanel(list: VaultInfo[], lang: "it" | "en", firstRun = false) {
             <FirstRun />
           </SyncProvider>
         ) : (
-          <VaultsPanel mode="unlock" onChoose={(id) => chosen.push(id)} />
+          <VaultsPanel mode={mode} onChoose={(id) => chosen.push(id)} />
         )}
       </TextProvider>
     </SessionProvider>,
@@ -93,5 +106,42 @@ describe("a vault file that cannot be read", () => {
     const row = text.closest("li")!;
     expect(within(row).getByText("/v/Archivio.quorel")).toBeTruthy();
     expect(active).toBeNull();
+  });
+
+  it.each([{ mode: "unlock" as const }, { mode: "settings" as const }])(
+    "from outside the vaults folder, leaves the list by its path, by keyboard ($mode)",
+    async ({ mode }) => {
+      const { calls } = showPanel([outside, damaged, personal], "en", false, okReply(null), mode);
+      const user = userEvent.setup();
+      const remove = await screen.findByRole("button", { name: "Remove from list: Lontana" }, WAIT);
+      expect(remove.closest("li")!.textContent).toContain(`This vault cannot be read: ${REASON}`);
+      // The folder file beside it has nothing to remove it by: it is no entry of its own.
+      const folderRow = screen.getByText("/v/Archivio.quorel").closest("li")!;
+      expect(within(folderRow).queryAllByRole("button")).toEqual([]);
+
+      for (let stop = 0; document.activeElement !== remove && stop < 20; stop++) await user.tab();
+      expect(document.activeElement, "the Remove control reached by Tab").toBe(remove);
+      await user.keyboard("{Enter}");
+      const strip = screen.getByRole("alertdialog", { name: /^Remove “Lontana” from the list\?/ });
+      await user.tab();
+      expect(document.activeElement).toBe(within(strip).getByRole("button", { name: "Remove from list" }));
+      await user.keyboard("{Enter}");
+
+      const done = await screen.findByText("“Lontana” is no longer in the list. The file was not touched.", {}, WAIT);
+      expect(done.closest("[aria-live]")).not.toBeNull();
+      expect(calls.filter((c) => c.cmd === "vault_forget").map((c) => c.args)).toEqual([{ path: "/altrove/Lontana.quorel" }]);
+      await waitFor(() => expect(screen.queryByText("/altrove/Lontana.quorel")).toBeNull(), WAIT);
+      expect(screen.getByText("/v/Archivio.quorel")).toBeTruthy();
+    },
+  );
+
+  it("from outside the vaults folder, says so in the panel's words when it is the open one", async () => {
+    showPanel([outside], "en", false, errReply("invalid_input", "la cassaforte è aperta"));
+    fireEvent.click(await screen.findByRole("button", { name: "Remove from list: Lontana" }, WAIT));
+    await act(async () => {
+      fireEvent.click(within(screen.getByRole("alertdialog")).getByRole("button", { name: "Remove from list" }));
+    });
+    expect(await screen.findByText("The vault is open: lock it before removing it from the list.", {}, WAIT)).toBeTruthy();
+    expect(screen.getByText("/altrove/Lontana.quorel")).toBeTruthy();
   });
 });

@@ -65,6 +65,8 @@ export const vaultApi = {
   openFile: (path: string | null = null) => callCommand<VaultInfo>("vault_open_file", { path }),
   rename: (vaultId: string, name: string | null) => callCommand<VaultInfo>("vault_rename", { vaultId, name }),
   forget: (vaultId: string) => callCommand<null>("vault_forget", { vaultId }),
+  /** A listed file that cannot be read has no id: its external entry goes by its path. */
+  forgetPath: (path: string) => callCommand<null>("vault_forget", { path }),
   unlock: (
     vaultId: string,
     masterPassword: string | null,

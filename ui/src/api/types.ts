@@ -38,7 +38,8 @@ export interface VaultInfo {
   quickUnlockEnabled: boolean;
   requiresHardwareKey: boolean;
   external: boolean;
-  /** Only on a listed file that cannot be read: why (its id is then empty, never to be sent). */
+  /** Only on a listed file that cannot be read: why (its id is then empty, never to be sent; an
+   * external one is forgotten by its path). */
   error?: string;
 }
 

@@ -1,6 +1,6 @@
 // The list of known vaults: rename the shown name, remove from the list (the file stays),
 // add a file from disk, start a new vault. The list itself is the back end's registry.
-import { useId, useRef, useState, type FormEvent, type KeyboardEvent, type RefObject } from "react";
+import { useId, useRef, useState, type FormEvent, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { vaultApi, type VaultInfo } from "../api";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
@@ -27,11 +27,15 @@ export interface VaultsPanelProps {
   onChoose?: (vaultId: string) => void;
 }
 
+// A row's key for the panel's own state: its id, or, for a file that cannot be read (no id), its path.
+const rowKey = (v: VaultInfo) => (v.error === undefined ? v.id : v.path);
+
 export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
   const { vaults, unreadableVaults, phase, activeVaultId, refreshVaults, switchVault, newVault, startSetup } = useSession();
   const { t, errorText } = useText();
   const [renaming, setRenaming] = useState<string | null>(null);
   const [newName, setNewName] = useState("");
+  // The row waiting for its removal to be confirmed, by rowKey.
   const [removing, setRemoving] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -72,18 +76,18 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
     await refreshVaults();
   };
 
-  const startRemove = (id: string) => {
+  const startRemove = (key: string) => {
     clear();
     setRenaming(null);
-    setRemoving(id);
+    setRemoving(key);
   };
 
   const confirmRemove = async () => {
-    const entry = vaults.find((v) => v.id === removing);
+    const entry = [...vaults, ...unreadableVaults].find((v) => rowKey(v) === removing);
     if (busy || !entry) return;
     setBusy(true);
     clear();
-    const reply = await vaultApi.forget(entry.id);
+    const reply = entry.error === undefined ? await vaultApi.forget(entry.id) : await vaultApi.forgetPath(entry.path);
     setBusy(false);
     setRemoving(null);
     if (!reply.ok) {
@@ -146,16 +150,8 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
                     onSubmit={(event) => void saveRename(event)}
                     onCancel={() => setRenaming(null)}
                   />
-                ) : removing === v.id ? (
-                  <ConfirmStrip
-                    text={t("vaults.forgetConfirm", { name: v.name })}
-                    cancelLabel={t("common.cancel")}
-                    confirmLabel={t("vaults.forget")}
-                    workingLabel={t("common.working")}
-                    busy={busy}
-                    onCancel={() => setRemoving(null)}
-                    onConfirm={() => void confirmRemove()}
-                  />
+                ) : removing === rowKey(v) ? (
+                  <ForgetConfirm name={v.name} busy={busy} onCancel={() => setRemoving(null)} onConfirm={() => void confirmRemove()} />
                 ) : (
                   <VaultActions
                     vault={v}
@@ -173,7 +169,17 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
           );
         })}
         {unreadableVaults.map((v) => (
-          <UnreadableVaultRow key={v.path} vault={v} />
+          <UnreadableVaultRow key={v.path} vault={v}>
+            {/* Only an external entry can leave the list by its path; a folder file has none. */}
+            {v.external &&
+              (removing === rowKey(v) ? (
+                <ForgetConfirm name={v.name} busy={busy} onCancel={() => setRemoving(null)} onConfirm={() => void confirmRemove()} />
+              ) : (
+                <div className="vaults__actions">
+                  <ForgetButton name={v.name} busy={busy} onClick={() => startRemove(rowKey(v))} />
+                </div>
+              ))}
+          </UnreadableVaultRow>
         ))}
       </ul>
       <div aria-live="polite">
@@ -200,8 +206,9 @@ export function VaultsPanel({ mode, onChoose }: VaultsPanelProps) {
   );
 }
 
-/** A listed file that cannot be read: shown with why, with nothing to choose (it has no id). */
-export function UnreadableVaultRow({ vault: v }: { vault: VaultInfo }) {
+/** A listed file that cannot be read: shown with why, with nothing to choose (it has no id); the
+ * panel may add its own controls below. */
+export function UnreadableVaultRow({ vault: v, children }: { vault: VaultInfo; children?: ReactNode }) {
   const { t } = useText();
   return (
     <li className="vaults__item vaults__item--unreadable">
@@ -217,8 +224,39 @@ export function UnreadableVaultRow({ vault: v }: { vault: VaultInfo }) {
           <Icon name="alert" size="sm" />
           <span>{t("vaults.unreadable", { reason: v.error ?? "" })}</span>
         </p>
+        {children}
       </div>
     </li>
+  );
+}
+
+function ForgetConfirm({ name, busy, onCancel, onConfirm }: { name: string; busy: boolean; onCancel: () => void; onConfirm: () => void }) {
+  const { t } = useText();
+  return (
+    <ConfirmStrip
+      text={t("vaults.forgetConfirm", { name })}
+      cancelLabel={t("common.cancel")}
+      confirmLabel={t("vaults.forget")}
+      workingLabel={t("common.working")}
+      busy={busy}
+      onCancel={onCancel}
+      onConfirm={onConfirm}
+    />
+  );
+}
+
+function ForgetButton({ name, busy, onClick }: { name: string; busy: boolean; onClick: () => void }) {
+  const { t } = useText();
+  return (
+    <button
+      type="button"
+      className="btn btn--secondary btn--small"
+      disabled={busy}
+      aria-label={`${t("vaults.forget")}: ${name}`}
+      onClick={onClick}
+    >
+      {t("vaults.forget")}
+    </button>
   );
 }
 
@@ -311,15 +349,7 @@ function VaultActions({ vault: v, mode, isOpen, busy, onChoose, onSwitch, onRena
       {isOpen ? (
         <span className="hint vaults__open-hint">{t("vaults.forgetOpenHint")}</span>
       ) : (
-        <button
-          type="button"
-          className="btn btn--secondary btn--small"
-          disabled={busy}
-          aria-label={`${t("vaults.forget")}: ${v.name}`}
-          onClick={onRemove}
-        >
-          {t("vaults.forget")}
-        </button>
+        <ForgetButton name={v.name} busy={busy} onClick={onRemove} />
       )}
     </div>
   );

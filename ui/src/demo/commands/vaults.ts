@@ -107,10 +107,15 @@ export function vaultsCommands(
       return okReply({ ...refreshInfo(rec) });
     },
 
-    vault_forget: ({ vaultId }) => {
-      const rec = isText(vaultId) ? vaults.get(vaultId) : undefined;
+    vault_forget: ({ vaultId, path }) => {
+      // Without an id, an external entry by its path (how a file that cannot be read leaves the list).
+      const rec = isText(vaultId)
+        ? vaults.get(vaultId)
+        : isText(path) && vaultId == null
+          ? [...vaults.values()].find((v) => v.info.external && v.info.path === path)
+          : undefined;
       if (!rec || rec.forgotten) return errReply("not_found", "cassaforte sconosciuta");
-      if (vaultId === ctx.openId || vaultId === ctx.recoveryId) return INVALID("cassaforte aperta");
+      if (rec.info.id === ctx.openId || rec.info.id === ctx.recoveryId) return INVALID("cassaforte aperta");
       rec.forgotten = true;
       rec.info.name = rec.fileName;
       return okReply(null);
