@@ -83,7 +83,8 @@ TEST_F(UnlockCommandsTest, EveryStateACutRecoveryLeavesLetsTheUserInFromTheWindo
     const std::string where = pending ? "a pending key the vault never took" : "nothing pending";
     if (pending) doubles_.store->raw_set(entry(service::CredentialKind::SecretKeyPending), stale);
     EXPECT_EQ(unlock(kPassword), missing) << where;
-    EXPECT_EQ(service_->attempts.failures, 0u) << where;
+    // A pending key tried and not opening counts like any other try; with none, nothing was tried.
+    EXPECT_EQ(service_->attempts.failures, pending ? 1u : 0u) << where;
     const std::string in = unlock(kPassword, kit);
     EXPECT_TRUE(in.starts_with(R"({"ok":true,"data":{"itemCount":0)")) << where << ": " << in;
     EXPECT_FALSE(doubles_.store->raw(entry(service::CredentialKind::SecretKeyPending)).has_value()) << where;

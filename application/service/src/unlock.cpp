@@ -165,12 +165,14 @@ AppResult<records::UnlockResult> vault_unlock_run(AppService& service, std::stri
                                                      answer->output.span())
              : storage::vault_open_password_keys(*header, password, candidates, std::nullopt);
   if (!opened_with) {
+    // No key opened it: counted whichever keys were tried, since the right password with a
+    // pending key that opens gets in, and an uncounted refusal would let passwords be tried
+    // without limit. A pending key stays.
+    auto failure = unlock_failure_record(service, opened_with.error());
     // Nothing typed, nothing kept, and the pending key of a change cut short does not open it: as
-    // when no key is stored at all, the user is asked for the one in their Emergency Kit. Not a
-    // wrong credential they could have avoided, so not counted; the pending entry stays.
+    // when no key is stored at all, the user is asked for the one in their Emergency Kit.
     if (is_decrypt(opened_with.error()) && keys->pending_only()) return std::unexpected(secret_key_missing_error());
-    // No key opened it: wrong credentials, whichever keys were there (a pending key stays).
-    return std::unexpected(unlock_failure_record(service, opened_with.error()));
+    return std::unexpected(std::move(failure));
   }
   const std::size_t used = opened_with->used;
   storage::VaultDb* const opened = &opened_with->db;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -51,6 +52,7 @@ class CrashingStore final : public CredentialStore {
   }
   PlatformResult<std::optional<core::SecretBytes>> read(const CredentialEntry& entry) override {
     if (dead) return std::unexpected(PlatformError::keychain("programma fermo"));
+    if (entry.kind == unreadable) return std::unexpected(PlatformError::keychain("voce illeggibile"));
     return store_->read(entry);
   }
   PlatformResult<void> remove(const CredentialEntry& entry) override {
@@ -66,6 +68,8 @@ class CrashingStore final : public CredentialStore {
   int crash_at = -1;
   int changes = 0;
   bool dead = false;
+  // Reads of entries of this kind fail, as a keyring does that cannot read one item.
+  std::optional<CredentialKind> unreadable;
   // Runs once, before the next change reaches the store.
   std::function<void()> before_change;
 
@@ -430,12 +434,21 @@ TEST(SecurityCrashTest, AFailedWriteTakesItsStoreChangesBack) {
 
 // An unlock tries the typed Secret Key, the kept one, then a pending one, whatever was typed; the
 // one that opens the vault is kept, a pending one that does not is dropped. No key that opens it is
-// a wrong credential, counted, and leaves the entries as they are; but with nothing typed and
-// nothing kept it is a missing Secret Key, not counted, after which the Kit's key typed gets in.
-// A damaged entry counts as none and gives way to the key that opens the vault.
+// a wrong credential, counted, and leaves the entries as they are; with nothing typed and nothing
+// kept the user is asked for the Secret Key instead, still counted, after which the Kit's key typed
+// gets in. Only with no key at all to try is nothing counted. A damaged entry counts as none and
+// gives way to the key that opens the vault; a kept entry the keyring cannot read gives way to a
+// typed key.
 TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
-  enum class Entry { None, Right, Wrong, Damaged };
-  enum class Outcome { Opens, Refused, Missing };
+  // Blank: spaces typed in the Secret Key field. Unreadable: the keyring fails to read the entry.
+  enum class Entry { None, Right, Wrong, Damaged, Blank, Unreadable };
+  enum class Outcome {
+    Opens,
+    Refused,     // unlock_failed, counted
+    Asked,       // secret_key_missing after a key was tried, counted
+    NoKey,       // secret_key_missing with nothing to try, not counted
+    StoreError,  // the keyring's error, not counted
+  };
   struct Shape {
     const char* name;
     Entry kept;
@@ -447,13 +460,17 @@ TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
   };
   const std::vector<Shape> all = {
       {"only the pending key, the right one", Entry::None, Entry::Right, Entry::None, true, Outcome::Opens, true},
+      {"only the pending key, the right one, spaces typed", Entry::None, Entry::Right, Entry::Blank, true,
+       Outcome::Opens, true},
       {"a wrong kept key and the right pending one", Entry::Wrong, Entry::Right, Entry::None, true, Outcome::Opens, true},
       {"the right kept key and a stale pending one", Entry::Right, Entry::Wrong, Entry::None, true, Outcome::Opens, false},
-      {"only a stale pending key", Entry::None, Entry::Wrong, Entry::None, true, Outcome::Missing, false},
+      {"only a stale pending key", Entry::None, Entry::Wrong, Entry::None, true, Outcome::Asked, false},
       {"a stale pending key and the Secret Key typed", Entry::None, Entry::Wrong, Entry::Right, true, Outcome::Opens,
        false},
       // Here the pending key is the Kit's: typed once asked for, it is the pending key that opens.
-      {"only the pending key, a wrong password", Entry::None, Entry::Right, Entry::None, false, Outcome::Missing, true},
+      {"only the pending key, a wrong password", Entry::None, Entry::Right, Entry::None, false, Outcome::Asked, true},
+      {"only the pending key, a wrong password, spaces typed", Entry::None, Entry::Right, Entry::Blank, false,
+       Outcome::Asked, true},
       {"a stale pending key, a wrong password and a wrong key kept", Entry::Wrong, Entry::Wrong, Entry::None, false,
        Outcome::Refused, false},
       {"only the pending key, a wrong password and the Kit's old key typed", Entry::None, Entry::Right, Entry::Wrong,
@@ -461,17 +478,23 @@ TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
       {"only the pending key and the Kit's old key typed", Entry::None, Entry::Right, Entry::Wrong, true, Outcome::Opens,
        true},
       {"the right kept key and a wrong key typed", Entry::Right, Entry::None, Entry::Wrong, true, Outcome::Opens, false},
-      {"no key at all", Entry::None, Entry::None, Entry::None, true, Outcome::Missing, false},
-      {"a damaged kept key", Entry::Damaged, Entry::None, Entry::None, true, Outcome::Missing, false},
+      {"no key at all", Entry::None, Entry::None, Entry::None, true, Outcome::NoKey, false},
+      {"no key at all, spaces typed", Entry::None, Entry::None, Entry::Blank, true, Outcome::NoKey, false},
+      {"a damaged kept key", Entry::Damaged, Entry::None, Entry::None, true, Outcome::NoKey, false},
       {"a damaged kept key and the Secret Key typed", Entry::Damaged, Entry::None, Entry::Right, true, Outcome::Opens,
        false},
       {"a damaged kept key and the right pending one", Entry::Damaged, Entry::Right, Entry::None, true, Outcome::Opens,
        true},
+      {"a damaged kept key, the right pending one and a wrong password", Entry::Damaged, Entry::Right, Entry::None,
+       false, Outcome::Asked, true},
       {"a damaged pending entry and the right kept key", Entry::Right, Entry::Damaged, Entry::None, true, Outcome::Opens,
        false},
-      {"a damaged pending entry and nothing kept", Entry::None, Entry::Damaged, Entry::None, true, Outcome::Missing,
+      {"a damaged pending entry and nothing kept", Entry::None, Entry::Damaged, Entry::None, true, Outcome::NoKey,
        false},
       {"a damaged pending entry and the Secret Key typed", Entry::None, Entry::Damaged, Entry::Right, true,
+       Outcome::Opens, false},
+      {"an unreadable kept key", Entry::Unreadable, Entry::None, Entry::None, true, Outcome::StoreError, false},
+      {"an unreadable kept key and the Secret Key typed", Entry::Unreadable, Entry::None, Entry::Right, true,
        Outcome::Opens, false},
   };
   for (const auto& shape : all) {
@@ -489,7 +512,8 @@ TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
     const std::vector<std::uint8_t> damaged(right.size() + 3, 0xee);
     auto put = [&](const CredentialEntry& at, Entry e) {
       if (e == Entry::None) ASSERT_TRUE(c.store->remove(at));
-      else c.store->raw_set(at, e == Entry::Right ? right : e == Entry::Wrong ? wrong : damaged);
+      else c.store->raw_set(at, e == Entry::Right ? right : e == Entry::Damaged ? damaged : wrong);
+      if (e == Entry::Unreadable) c.crashing->unreadable = at.kind;
     };
     put(kept, shape.kept);
     put(pending, shape.pending);
@@ -499,14 +523,18 @@ TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
       std::array<std::uint8_t, 16> old{};
       std::copy(wrong.begin() + 1, wrong.end(), old.begin());
       c.secret_key_text = std::string(core::format_secret_key(old).view());
+    } else if (shape.typed == Entry::Blank) {
+      c.secret_key_text = "   ";
     }
 
     auto opened = c.unlock({shape.right_password ? kPassword : kNewPassword, shape.typed != Entry::None, Key::None});
     if (shape.outcome != Outcome::Opens) {
       ASSERT_FALSE(opened) << shape.name;
-      EXPECT_EQ(opened.error(), shape.outcome == Outcome::Missing ? secret_key_missing_error() : unlock_failed_error())
-          << shape.name;
-      EXPECT_EQ(c.service->attempts.failures, shape.outcome == Outcome::Missing ? 0u : 1u) << shape.name;
+      const bool counted = shape.outcome == Outcome::Refused || shape.outcome == Outcome::Asked;
+      if (shape.outcome == Outcome::Refused) EXPECT_EQ(opened.error(), unlock_failed_error()) << shape.name;
+      else if (shape.outcome == Outcome::StoreError) EXPECT_EQ(opened.error().kind, ErrorKind::Internal) << shape.name;
+      else EXPECT_EQ(opened.error(), secret_key_missing_error()) << shape.name;
+      EXPECT_EQ(c.service->attempts.failures, counted ? 1u : 0u) << shape.name;
       // Truth values only: the entries hold Secret Keys.
       EXPECT_TRUE(c.store->raw(kept) == kept_before) << shape.name;
       EXPECT_TRUE(c.store->raw(pending) == pending_before) << shape.name;
@@ -516,11 +544,70 @@ TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
       opened = c.unlock({kPassword, true, Key::None});
     }
     ASSERT_TRUE(opened) << shape.name << ": " << opened.error().message;
+    EXPECT_EQ(c.service->attempts.failures, 0u) << shape.name;
     EXPECT_EQ(opened->kit_stale, shape.kit_stale) << shape.name;
     EXPECT_FALSE(opened->recovery_code_stale) << shape.name;
     // Truth values only: the entries hold Secret Keys.
     EXPECT_TRUE(c.store->raw(kept) == right) << shape.name;
     EXPECT_FALSE(c.store->raw(pending).has_value()) << shape.name;
+  }
+}
+
+// Wrong passwords where only a pending key is there to try are throttled like any others: the
+// count outlives the program, and once the wait is over the right password gets in and clears it.
+TEST(SecurityCrashTest, WrongPasswordsBesideOnlyAPendingKeyAreThrottled) {
+  enum class Entry { None, Right, Wrong, Damaged };
+  struct State {
+    const char* name;
+    Entry kept;
+    Entry pending;
+    bool spaces_typed;  // in the Secret Key field, each time
+  };
+  const std::vector<State> all = {
+      {"the vault's key pending, none kept", Entry::None, Entry::Right, false},
+      {"the vault's key pending, none kept, spaces typed", Entry::None, Entry::Right, true},
+      {"the vault's key pending beside a damaged kept one", Entry::Damaged, Entry::Right, false},
+      {"a stale key pending, none kept", Entry::None, Entry::Wrong, false},
+  };
+  constexpr std::uint32_t kFree = 5;  // failures before the first wait
+  for (const auto& state : all) {
+    Computer c;
+    c.start();
+    create(c);
+    const std::string kit_key = c.secret_key_text;
+    lock_vault(*c.service);
+    const CredentialEntry kept{CredentialKind::SecretKey, c.vault()};
+    const CredentialEntry pending{CredentialKind::SecretKeyPending, c.vault()};
+    const auto right = *c.store->raw(kept);
+    auto wrong = right;
+    wrong.back() ^= 0x5a;
+    auto put = [&](const CredentialEntry& at, Entry e) {
+      if (e == Entry::None) ASSERT_TRUE(c.store->remove(at));
+      else c.store->raw_set(at, e == Entry::Right ? right : e == Entry::Wrong ? wrong : std::vector<std::uint8_t>{9});
+    };
+    put(kept, state.kept);
+    put(pending, state.pending);
+    c.secret_key_text = "   ";
+
+    for (std::uint32_t i = 1; i <= kFree; ++i) {
+      auto wrong_try = c.unlock({kNewPassword, state.spaces_typed, Key::None});
+      ASSERT_FALSE(wrong_try) << state.name;
+      EXPECT_EQ(wrong_try.error(), secret_key_missing_error()) << state.name << ", try " << i;
+      EXPECT_EQ(c.service->attempts.failures, i) << state.name << ", try " << i;
+    }
+    // Not even the right password is tried now, nor by the next program on this computer.
+    for (int life = 0; life < 2; ++life) {
+      auto held = c.unlock({kPassword, state.spaces_typed, Key::None});
+      ASSERT_FALSE(held) << state.name << ", life " << life;
+      EXPECT_EQ(held.error().kind, ErrorKind::RateLimited) << state.name << ", life " << life;
+      c.start();
+    }
+    c.clock->advance(std::chrono::seconds(30));
+    // Asked for the Secret Key all along: with a stale key pending, only the Kit's gets in.
+    if (state.pending == Entry::Wrong) c.secret_key_text = kit_key;
+    auto opened = c.unlock({kPassword, state.spaces_typed || state.pending == Entry::Wrong, Key::None});
+    ASSERT_TRUE(opened) << state.name << ": " << opened.error().message;
+    EXPECT_EQ(c.service->attempts.failures, 0u) << state.name;
   }
 }
 
@@ -660,7 +747,7 @@ TEST(SecurityCrashTest, AStopBeforeTheReplyIsToldAtTheNextUnlock) {
 
 // A recovery on a computer that keeps no Secret Key, stopped anywhere: the user, with the password
 // that now opens the vault, is let in without typing anything, or is asked for the Secret Key
-// (never told the password is wrong, never counted) and gets in with the one in their Kit.
+// (never told the password is wrong, though the try counts) and gets in with the one in their Kit.
 TEST(SecurityCrashTest, EveryStopOfARecoveryWithoutAKeptKeyLetsTheKitIn) {
   const std::vector<records::RecoveryFinishMode> modes = {records::RecoveryFinishMode::DisableHardwareKey,
                                                           records::RecoveryFinishMode::NewHardwareKey};
@@ -688,13 +775,16 @@ TEST(SecurityCrashTest, EveryStopOfARecoveryWithoutAKeptKeyLetsTheKitIn) {
                                 (finished ? ", not stopped" : ", stopped before store change " + std::to_string(stop));
       const bool went_in = vault_slots(c) != slots_before;
       const Credentials as_typed{went_in ? kNewPassword : kPassword, false, went_in && new_key ? Key::B : Key::None};
+      // Nothing kept: a pending key is all there is to try, and a try counts.
+      const bool tried = c.store->raw({CredentialKind::SecretKeyPending, c.vault()}).has_value();
       auto first = c.unlock(as_typed);
       if (!first) {
         ++asked;
         EXPECT_EQ(first.error(), secret_key_missing_error()) << where;
-        EXPECT_EQ(c.service->attempts.failures, 0u) << where;
+        EXPECT_EQ(c.service->attempts.failures, tried ? 1u : 0u) << where;
         auto with_kit = c.unlock({as_typed.password, true, as_typed.key});
         EXPECT_TRUE(with_kit) << where << ": " << (with_kit ? "" : with_kit.error().message);
+        EXPECT_EQ(c.service->attempts.failures, 0u) << where;
       }
     }
     // Some stop left a pending key that does not open the vault.
