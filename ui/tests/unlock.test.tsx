@@ -296,6 +296,34 @@ describe("after a crash in a change of the vault's keys", { timeout: 30_000 }, (
     ]);
   });
 
+  // Spaces are no Secret Key: sent as one, the service would try the keys it holds and the user
+  // would be asked again for nothing.
+  it.each(["the unlock form", "the warning form"])("sends nothing while the Secret Key field holds only spaces: %s", async (form) => {
+    const warned = form === "the warning form";
+    const replies = warned ? [errReply("secret_key_missing", "x"), errReply("rollback", "x")] : [errReply("secret_key_missing", "x")];
+    // Should the spaces go out after all, the refusal keeps the form where it is.
+    const calls = stub([vault()], [...replies, errReply("unlock_failed", "x")]);
+    await typeAndSubmit(await showApp(), "pw-one");
+    await screen.findByLabelText(SECRET_KEY_LABEL);
+    let passwordLabel = "Master password";
+    if (warned) {
+      fireEvent.change(screen.getByLabelText(SECRET_KEY_LABEL), { target: { value: "A1-KEY" } });
+      await typeAndSubmit(screen.getByLabelText("Master password"), "pw-two");
+      passwordLabel = "Master password, to confirm";
+      const confirm = await screen.findByLabelText(passwordLabel);
+      await waitFor(() => expect(document.activeElement, "the confirmation field focused").toBe(confirm));
+    }
+    const sent = unlocks(calls).length;
+    fireEvent.change(screen.getByLabelText(SECRET_KEY_LABEL), { target: { value: " \t  " } });
+    await typeAndSubmit(screen.getByLabelText(passwordLabel), "pw-three");
+    await waitFor(() => expect(document.activeElement, "the Secret Key field focused").toBe(screen.getByLabelText(SECRET_KEY_LABEL)));
+    expect(unlocks(calls)).toHaveLength(sent);
+    fireEvent.change(screen.getByLabelText(SECRET_KEY_LABEL), { target: { value: "A1-KEY" } });
+    await typeAndSubmit(screen.getByLabelText(passwordLabel), "pw-three");
+    await waitFor(() => expect(unlocks(calls)).toHaveLength(sent + 1));
+    expect(unlocks(calls)[sent].secretKey).toBe("A1-KEY");
+  });
+
   // What the service answers, over one vault and the Secret Key entries this computer keeps: the
   // key typed, the kept one, then a pending one; nothing typed and nothing kept is a missing key.
   function entriesStub(held: { password: string; key: string; kept: string | null; pending: string | null }) {

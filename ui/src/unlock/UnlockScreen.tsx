@@ -112,6 +112,12 @@ function failurePatch(code: ErrorCode, acceptedNow: AcceptedWarnings, t: Texts["
 
 const nextFrame = (fn: () => void) => requestAnimationFrame(() => fn());
 
+// The Secret Key as typed; a field holding only spaces holds none, and is not sent as one.
+const typedSecretKey = (input: RefObject<HTMLInputElement>): string | null => {
+  const text = input.current?.value ?? "";
+  return text.trim() === "" ? null : text;
+};
+
 export function UnlockScreen() {
   const session = useSession();
   const { vaults, activeVaultId, lockReason, refreshVaults, selectVault, markUnlocked, startSetup } = session;
@@ -164,7 +170,7 @@ export function UnlockScreen() {
 
   const attempt = async (masterPassword: string, acceptedNow: AcceptedWarnings) => {
     if (!vault) return;
-    const typedKey = secretKeyShown ? secretKey.current?.value || null : null;
+    const typedKey = secretKeyShown ? typedSecretKey(secretKey) : null;
     const typedPin = pinShown ? pin.current?.value || null : null;
     emptyInputs();
     set({ busy: true, error: null, notice: null });
@@ -218,7 +224,7 @@ export function UnlockScreen() {
     event.preventDefault();
     if (!vault || busy) return;
     if (!password.current?.value) return password.current?.focus();
-    if (secretKeyShown && !secretKey.current?.value) return secretKey.current?.focus();
+    if (secretKeyShown && !typedSecretKey(secretKey)) return secretKey.current?.focus();
     if (pinShown && !pin.current?.value) return pin.current?.focus();
     void attempt(password.current.value, NONE_ACCEPTED);
   };
@@ -228,7 +234,7 @@ export function UnlockScreen() {
     if (!vault || busy || !warning) return;
     if (!warningPassword.current?.value) return warningPassword.current?.focus();
     // A frame later, after the form's own focus on its password field if that is still to come.
-    if (secretKeyShown && !secretKey.current?.value) return void nextFrame(() => secretKey.current?.focus());
+    if (secretKeyShown && !typedSecretKey(secretKey)) return void nextFrame(() => secretKey.current?.focus());
     void attempt(warningPassword.current.value, { ...accepted, [warning]: true });
   };
 
