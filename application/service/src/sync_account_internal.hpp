@@ -17,8 +17,16 @@
 
 namespace quorel::service {
 
-// A new device key saved in a fresh identity.
-AppResult<DeviceKey> device_identity_new(AppService& service);
+// The key a link is asked with, and the request already saved with it (to be taken up).
+struct LinkKey {
+  DeviceKey key;
+  std::optional<PendingLink> saved;
+};
+// The key of a new link, decided on the entry as the store holds it now: the seed this computer is
+// linking with (saved by this program or another), taken up with its saved request, or else a new
+// key saved in a fresh identity, also in place of `refused` (a seed the server refused) while no
+// request is saved with it. Fails when the entry is linked.
+AppResult<LinkKey> device_identity_new(AppService& service, const core::SecretArray<32>* refused = nullptr);
 // Writes or clears the saved link request of an identity that is still linking.
 AppResult<void> link_request_store(AppService& service, const std::optional<PendingLink>& link);
 

@@ -93,20 +93,25 @@ void second_change_wait(AppService& service) {
   for (int i = 0; i < 25 && service.now() == start; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-// Logs in: a signed answer to a fresh challenge gives the session. The caller holds the login lock.
-AppResult<void> session_login(AppService& service, std::int64_t now) {
+// Logs this device in: a signed answer to a fresh challenge gives the session. The caller holds the
+// login lock.
+AppResult<void> session_login(AppService& service, std::int64_t now, const DeviceCredentials& creds) {
   assert_held(service.sync.login_lock);
-  auto creds = sync_device_credentials(service);
-  if (!creds) return std::unexpected(creds.error());
-  const DeviceKey key = device_key_from_seed(creds->seed);
+  const DeviceKey key = device_key_from_seed(creds.seed);
+  // What the server answers is about this device, whatever the identity stored meanwhile.
+  auto read = [&](SyncHttpReply raw) {
+    SyncReply reply = sync_reply_read(std::move(raw));
+    reply.device_id = creds.device_id;
+    return reply;
+  };
 
   auto challenged = build_sync_request(service, SyncMethod::Post, "/v1/sessione/sfida",
-                                       SyncRequestBody::of_json(sync_text_object({{"dispositivo", creds->device_id}})),
+                                       SyncRequestBody::of_json(sync_text_object({{"dispositivo", creds.device_id}})),
                                        nullptr, nullptr, false);
   if (!challenged) return std::unexpected(challenged.error());
-  const SyncReply challenge = sync_reply_read(std::move(*challenged));
+  const SyncReply challenge = read(std::move(*challenged));
   if (challenge.status == 404 && refusal_code(challenge.body) == "non_trovato") {
-    sync_device_state_apply(service, SyncDeviceState::Unlinked);
+    sync_device_state_apply(service, SyncDeviceState::Unlinked, creds.device_id);
     return std::unexpected(device_revoked_error());
   }
   if (challenge.status != 200) return std::unexpected(sync_login_error(service, challenge));
@@ -119,10 +124,10 @@ AppResult<void> session_login(AppService& service, std::int64_t now) {
   auto answered = build_sync_request(
       service, SyncMethod::Post, "/v1/sessione",
       SyncRequestBody::of_json(
-          sync_text_object({{"dispositivo", creds->device_id}, {"sfida", sfida->sfida}, {"versione_app", version}})),
+          sync_text_object({{"dispositivo", creds.device_id}, {"sfida", sfida->sfida}, {"versione_app", version}})),
       &key, nullptr, false);
   if (!answered) return std::unexpected(answered.error());
-  const SyncReply login = sync_reply_read(std::move(*answered));
+  const SyncReply login = read(std::move(*answered));
   if (login.status != 200) return std::unexpected(sync_login_error(service, login));
   auto session = records::session_reply_read(login.body);
   if (!session) return std::unexpected(sync_invalid_reply_error());
@@ -132,10 +137,10 @@ AppResult<void> session_login(AppService& service, std::int64_t now) {
     std::lock_guard lock(service.sync.session_lock);
     service.sync.session.emplace(
         SyncSession{core::SecretArray<32>(std::span<const std::uint8_t, 32>(token->data(), 32)),
-                    now + records::session_lifetime(session->scade_tra)});
+                    now + records::session_lifetime(session->scade_tra), creds.device_id});
   }
   const bool paused = session->stato_dispositivo && *session->stato_dispositivo == "in_pausa";
-  return sync_contact_record(service, paused ? SyncDeviceState::Paused : SyncDeviceState::Active);
+  return sync_contact_record(service, paused ? SyncDeviceState::Paused : SyncDeviceState::Active, creds.device_id);
 }
 
 }  // namespace
@@ -342,6 +347,13 @@ SyncReply sync_reply_read(SyncHttpReply reply) {
   return out;
 }
 
+SyncReply sync_reply_read(SyncSessionReply reply) {
+  std::string device = std::move(reply.device_id);
+  SyncReply out = sync_reply_read(static_cast<SyncHttpReply&&>(std::move(reply)));
+  out.device_id = std::move(device);
+  return out;
+}
+
 AppError map_sync_error(const SyncReply& reply) {
   const auto code = refusal_code(reply.body);
   auto is = [&](std::string_view c) { return code && *code == c; };
@@ -379,33 +391,42 @@ AppError map_sync_error(const SyncReply& reply) {
 
 AppError sync_login_error(AppService& service, const SyncReply& reply) {
   AppError error = map_sync_error(reply);
-  if (auto state = state_of_kind(error.kind)) sync_device_state_apply(service, *state);
+  if (auto state = state_of_kind(error.kind); state && reply.device_id)
+    sync_device_state_apply(service, *state, *reply.device_id);
   return error;
 }
 
-AppResult<SyncHttpReply> sync_session_login(AppService& service, SyncMethod method, std::string_view path,
-                                            const SyncRequestBody& body, bool signed_request, bool long_timeout,
-                                            SyncReplySink* sink) {
+AppResult<SyncSessionReply> sync_session_login(AppService& service, SyncMethod method, std::string_view path,
+                                               const SyncRequestBody& body, bool signed_request, bool long_timeout,
+                                               SyncReplySink* sink) {
   bool retry = true;
   for (;;) {
     const std::int64_t now = service.now();
     std::optional<core::SecretArray<32>> token;
+    // The device this request is made as: its session, and its key when signed.
+    std::optional<DeviceCredentials> creds;
     {
       std::lock_guard login(service.sync.login_lock);
+      auto read = sync_device_credentials(service);
+      if (!read) return std::unexpected(read.error());
+      creds = std::move(*read);
       {
         std::lock_guard lock(service.sync.session_lock);
-        const auto& session = service.sync.session;
+        auto& session = service.sync.session;
+        // A session signed in by a device this computer no longer is serves no other (another
+        // program may have unlinked it and linked anew): dropped.
+        if (session && session->device_id != creds->device_id) session.reset();
         // Not reused in its last 30 seconds (a lifetime of 0 is never reused).
         if (session && now < session->expires_at - 30) token = session->token;
       }
       if (!token) {
-        if (auto logged = session_login(service, now); !logged) return std::unexpected(logged.error());
+        if (auto logged = session_login(service, now, *creds); !logged) return std::unexpected(logged.error());
         std::lock_guard lock(service.sync.session_lock);
         if (service.sync.session) token = service.sync.session->token;
       }
     }
-    auto creds = sync_device_credentials(service);
-    if (!creds) return std::unexpected(creds.error());
+    // Revoked or unlinked meanwhile: nothing reaches the network.
+    if (auto again = sync_device_credentials(service); !again) return std::unexpected(again.error());
     if (!token) return std::unexpected(sync_invalid_reply_error());
     std::optional<DeviceKey> key;
     if (signed_request) key = device_key_from_seed(creds->seed);
@@ -417,28 +438,36 @@ AppResult<SyncHttpReply> sync_session_login(AppService& service, SyncMethod meth
       second_change_wait(service);
       continue;
     }
-    return reply;
+    SyncSessionReply out;
+    static_cast<SyncHttpReply&>(out) = std::move(*reply);
+    out.device_id = std::move(creds->device_id);
+    return out;
   }
 }
 
-AppResult<std::string> sync_request_send(AppService& service, SyncMethod method, std::string_view path,
-                                         const SyncRequestBody& body, bool signed_request) {
+AppResult<SyncAnswer> sync_request_exchange(AppService& service, SyncMethod method, std::string_view path,
+                                            const SyncRequestBody& body, bool signed_request) {
   auto sent = sync_session_login(service, method, path, body, signed_request, false);
   if (!sent) return std::unexpected(sent.error());
+  std::string device = sent->device_id;
   SyncReply reply = sync_reply_read(std::move(*sent));
-  if (reply.status < 200 || reply.status > 299) {
-    AppError error = map_sync_error(reply);
-    if (auto state = state_of_kind(error.kind)) sync_device_state_apply(service, *state);
-    return std::unexpected(std::move(error));
-  }
+  if (reply.status < 200 || reply.status > 299) return std::unexpected(sync_login_error(service, reply));
   const std::int64_t now = service.now();
+  // The contact is this device's: nothing is recorded once the identity stored is another.
   auto contact = sync_state_update(service, [&](std::optional<SyncIdentity>& id) {
-    if (!id) return false;
+    if (!id || id->device_id != device) return false;
     id->last_contact_at = now;
     return true;
   });
   if (!contact) return std::unexpected(contact.error());
-  return std::move(reply.body);
+  return SyncAnswer{std::move(reply.body), std::move(device)};
+}
+
+AppResult<std::string> sync_request_send(AppService& service, SyncMethod method, std::string_view path,
+                                         const SyncRequestBody& body, bool signed_request) {
+  auto answer = sync_request_exchange(service, method, path, body, signed_request);
+  if (!answer) return std::unexpected(answer.error());
+  return std::move(answer->body);
 }
 
 AppError not_linked_error() { return {"questo dispositivo non è collegato a un account", ErrorKind::SyncNotLinked}; }

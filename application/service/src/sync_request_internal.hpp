@@ -45,15 +45,30 @@ AppResult<SyncHttpReply> build_sync_request(AppService& service, SyncMethod meth
                                             const core::SecretArray<32>* token, bool long_timeout,
                                             SyncReplySink* sink = nullptr);
 SyncReply sync_reply_read(SyncHttpReply reply);
+// A reply to a request sent inside a device session, with the device that sent it.
+struct SyncSessionReply : SyncHttpReply {
+  std::string device_id;
+};
+// The same, the reply keeping the device that sent the request.
+SyncReply sync_reply_read(SyncSessionReply reply);
 // The refusal table.
 AppError map_sync_error(const SyncReply& reply);
-// map_sync_error, recording the device state the refusal reports.
+// map_sync_error, recording the device state the refusal reports on the device that made the
+// request (nothing when the reply names none).
 AppError sync_login_error(AppService& service, const SyncReply& reply);
-// Sends inside the device session, logging in first when the token is missing or about to expire,
-// and once more after a 401.
-AppResult<SyncHttpReply> sync_session_login(AppService& service, SyncMethod method, std::string_view path,
-                                            const SyncRequestBody& body, bool signed_request, bool long_timeout,
-                                            SyncReplySink* sink = nullptr);
+// Sends inside the device session, logging in first when the token is missing, about to expire or
+// another device's, and once more after a 401.
+AppResult<SyncSessionReply> sync_session_login(AppService& service, SyncMethod method, std::string_view path,
+                                               const SyncRequestBody& body, bool signed_request, bool long_timeout,
+                                               SyncReplySink* sink = nullptr);
+// A 2xx body and the device whose session received it.
+struct SyncAnswer {
+  std::string body;
+  std::string device_id;
+};
+// sync_request_send, also answering the device the request was made as.
+AppResult<SyncAnswer> sync_request_exchange(AppService& service, SyncMethod method, std::string_view path,
+                                            const SyncRequestBody& body, bool signed_request);
 AppError not_linked_error();
 AppError device_revoked_error();
 AppError sync_invalid_reply_error();

@@ -310,11 +310,14 @@ bool sync_contact_store_needed(const SyncIdentity& previous, const SyncIdentity&
 
 namespace {
 
-AppResult<void> contact_record(AppService& service, std::optional<SyncDeviceState> state) {
+// `device`: the contact is recorded only while the entry is still that device.
+AppResult<void> contact_record(AppService& service, std::optional<SyncDeviceState> state,
+                               std::optional<std::string_view> device) {
   const std::int64_t now = service.now();
   // Nothing is stored when the entry is gone: an unlink by another program stays.
   return sync_state_update(service, [&](std::optional<SyncIdentity>& id) {
     if (!id) return false;
+    if (device && id->device_id != *device) return false;
     id->last_contact_at = now;
     if (state) id->last_state = *state;
     return true;
@@ -323,11 +326,13 @@ AppResult<void> contact_record(AppService& service, std::optional<SyncDeviceStat
 
 }  // namespace
 
-AppResult<void> sync_contact_record(AppService& service, SyncDeviceState state) {
-  return contact_record(service, state);
+AppResult<void> sync_contact_record(AppService& service, SyncDeviceState state, std::string_view device_id) {
+  return contact_record(service, state, device_id);
 }
 
-AppResult<void> sync_contact_record_restore(AppService& service) { return contact_record(service, std::nullopt); }
+AppResult<void> sync_contact_record_restore(AppService& service) {
+  return contact_record(service, std::nullopt, std::nullopt);
+}
 
 AppResult<void> sync_state_update(AppService& service,
                                   const std::function<bool(std::optional<SyncIdentity>&)>& change) {
@@ -420,11 +425,12 @@ void sync_session_forget(AppService& service) {
   service.sync.session.reset();  // the token wipes itself
 }
 
-void sync_device_state_apply(AppService& service, SyncDeviceState state) {
+void sync_device_state_apply(AppService& service, SyncDeviceState state, std::string_view device_id) {
   if (state != SyncDeviceState::Paused) sync_session_forget(service);
   const std::int64_t now = service.now();
   (void)sync_state_update(service, [&](std::optional<SyncIdentity>& id) {
-    if (!id) return false;
+    // Another device stored meanwhile (unlinked and linked anew) keeps its own state.
+    if (!id || id->device_id != device_id) return false;
     id->last_contact_at = now;
     id->last_state = state;
     if (state == SyncDeviceState::Unlinked) id->seed.reset();

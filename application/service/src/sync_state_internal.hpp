@@ -53,12 +53,14 @@ void sync_state_notify(AppService& service, const AppResult<records::SyncStatus>
 AppResult<DeviceCredentials> sync_device_credentials(AppService& service);
 // Drops the device session, wiping its token.
 void sync_session_forget(AppService& service);
-// Records a device state the server reported; never fails.
-void sync_device_state_apply(AppService& service, SyncDeviceState state);
-// After a successful exchange with the server: the contact time becomes now and the device state
-// the reported one. Nothing happens when this computer was never linked.
-AppResult<void> sync_contact_record(AppService& service, SyncDeviceState state);
-// The same without a device state (after a server backup was downloaded).
+// Records a device state the server reported about this device; never fails. Nothing changes once
+// the entry is another device (or none).
+void sync_device_state_apply(AppService& service, SyncDeviceState state, std::string_view device_id);
+// After a successful exchange of this device with the server: the contact time becomes now and the
+// device state the reported one. Nothing happens once the entry is another device (or none).
+AppResult<void> sync_contact_record(AppService& service, SyncDeviceState state, std::string_view device_id);
+// A contact without a device state, recorded on whatever device the entry holds (after a server
+// backup was uploaded or downloaded).
 AppResult<void> sync_contact_record_restore(AppService& service);
 
 }  // namespace quorel::service

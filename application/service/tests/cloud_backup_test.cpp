@@ -131,7 +131,8 @@ class CloudBackupTest : public CloudVaultTest {
     ASSERT_TRUE(sync_state_save(*service, std::move(identity)));
     std::lock_guard lock(service->sync.session_lock);
     service->sync.session = SyncSession{core::SecretArray<32>(std::span<const std::uint8_t, 32>(seed)),
-                                        std::numeric_limits<std::int64_t>::max() / 2};
+                                        std::numeric_limits<std::int64_t>::max() / 2,
+                                        "5e3c2f2a-1b7d-4c1e-9a52-3c9b1a7e2d40"};
   }
 
   std::string vault_hex() const { return core::id_to_hex(vault); }

@@ -426,7 +426,7 @@ TEST_F(SyncFlowTest, ContactTimeReachesTheStoreOnlyEveryFiveMinutes) {
 }
 
 TEST_F(SyncFlowTest, ARevocationIsNeverUndoneByAContactSavedAtTheSameTime) {
-  link();
+  const std::string self = link();
   clock->advance(std::chrono::seconds(400));  // the next contact reaches the store
   std::atomic<bool> revoked{false};
   std::atomic<int> writes{0};
@@ -435,12 +435,12 @@ TEST_F(SyncFlowTest, ARevocationIsNeverUndoneByAContactSavedAtTheSameTime) {
     if (writes++ != 0) return;
     // While the contact is being written, the server's revocation is recorded on another thread.
     revoker = std::thread([&] {
-      sync_device_state_apply(*service, SyncDeviceState::Unlinked);
+      sync_device_state_apply(*service, SyncDeviceState::Unlinked, self);
       revoked = true;
     });
     for (int i = 0; i < 30 && !revoked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
-  ASSERT_TRUE(sync_contact_record(*service, SyncDeviceState::Active));
+  ASSERT_TRUE(sync_contact_record(*service, SyncDeviceState::Active, self));
   revoker.join();
   d->store->before_write = nullptr;
   EXPECT_EQ(state(), SyncState::Revoked);

@@ -1,4 +1,5 @@
-// This computer's sync identity: its stored map, loading once, saving, and recording contacts.
+// This computer's sync identity: its stored map, loading once, saving, and recording contacts; and
+// two programs on one computer that unlink it and link it anew, against the local account server.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "quorel/core/cbor.hpp"
+#include "quorel/service/sync_account.hpp"
+#include "quorel/service/testing/account_server.hpp"
 #include "sync_state_internal.hpp"
 #include "service_fixture.hpp"
 
@@ -336,7 +339,7 @@ TEST_F(SyncStateTest, AFailedSaveChangesNeitherStoreNorMemory) {
 }
 
 TEST_F(SyncStateTest, AContactBeforeAnyLinkStoresNothing) {
-  ASSERT_TRUE(sync_contact_record(*service, SyncDeviceState::Active));
+  ASSERT_TRUE(sync_contact_record(*service, SyncDeviceState::Active, kDevice));
   ASSERT_TRUE(sync_contact_record_restore(*service));
   EXPECT_EQ(d.store->writes, 0);
   EXPECT_FALSE(d.store->raw(kSyncEntry));
@@ -375,7 +378,7 @@ TEST_F(SyncStateTest, AContactIsStoredOnlyWhenDueOrChanged) {
     ASSERT_TRUE(sync_state_save(*service, before));
     const int writes = d.store->writes;
     clock->set_unix(row.now);
-    ASSERT_TRUE(row.given ? sync_contact_record(*service, *row.given) : sync_contact_record_restore(*service));
+    ASSERT_TRUE(row.given ? sync_contact_record(*service, *row.given, kDevice) : sync_contact_record_restore(*service));
 
     SyncIdentity after = before;
     after.last_contact_at = row.now;
@@ -391,7 +394,7 @@ TEST_F(SyncStateTest, AFailedContactWriteIsAnsweredAndKeepsThePreviousState) {
   store(before);
   d.store->fail_writes = true;
   clock->set_unix(kContact + 300);
-  auto failed = sync_contact_record(*service, SyncDeviceState::Active);
+  auto failed = sync_contact_record(*service, SyncDeviceState::Active, kDevice);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::Internal);
   EXPECT_TRUE(*loaded() == before);
@@ -400,7 +403,7 @@ TEST_F(SyncStateTest, AFailedContactWriteIsAnsweredAndKeepsThePreviousState) {
 
 TEST_F(SyncStateTest, AFailedLoadIsTheContactsFailure) {
   d.store->fail_reads = true;
-  EXPECT_FALSE(sync_contact_record(*service, SyncDeviceState::Active));
+  EXPECT_FALSE(sync_contact_record(*service, SyncDeviceState::Active, kDevice));
   EXPECT_FALSE(sync_contact_record_restore(*service));
   EXPECT_EQ(d.store->writes, 0);
 }
@@ -421,18 +424,23 @@ class KeyringOfAll final : public CredentialStore {
   MemoryCredentialStore& store_;
 };
 
-// A program on the same application folder and keyring as the test's service, started now.
+// A program on the same application folder and keyring as the test's service, started now; its
+// requests go to the account server when one is given.
 std::shared_ptr<AppService> program_beside(const std::filesystem::path& app, Doubles& doubles,
-                                           MemoryCredentialStore& keyring, std::shared_ptr<ManualClock> clock) {
+                                           MemoryCredentialStore& keyring, std::shared_ptr<ManualClock> clock,
+                                           const AccountServer* server = nullptr) {
   auto adapters = doubles.adapters();
   adapters.credential_store = std::make_unique<KeyringOfAll>(keyring);
+  adapters.sync_transport = std::make_shared<LoopbackSyncTransport>();
   ServiceFolders folders;
   folders.vaults = app / "vaults";
   folders.app_version = "0.1.0";
   folders.app_folder = app;
   ServiceOptions options;
   options.clock = std::move(clock);
-  return service_new(std::move(folders), std::move(adapters), std::move(options));
+  auto program = service_new(std::move(folders), std::move(adapters), std::move(options));
+  if (server) program->cloud.origin = server->origin();
+  return program;
 }
 
 // One program unlinks this computer while another, which loaded the link earlier, goes on talking to
@@ -444,9 +452,9 @@ TEST_F(SyncStateTest, AnUnlinkInOneProgramIsNeverUndoneByAnotherThatLoadedTheLin
     std::function<void(AppService&)> save;
   };
   const Case cases[] = {
-      {"contact", [](AppService& s) { (void)sync_contact_record(s, SyncDeviceState::Active); }},
+      {"contact", [](AppService& s) { (void)sync_contact_record(s, SyncDeviceState::Active, kDevice); }},
       {"contact after a download", [](AppService& s) { (void)sync_contact_record_restore(s); }},
-      {"device state reported", [](AppService& s) { sync_device_state_apply(s, SyncDeviceState::Paused); }},
+      {"device state reported", [](AppService& s) { sync_device_state_apply(s, SyncDeviceState::Paused, kDevice); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -481,7 +489,7 @@ TEST_F(SyncStateTest, AContactSavedByAnotherProgramKeepsTheStateThisOneRecorded)
   ASSERT_EQ(sync_state_load(*runner).value()->last_state, SyncDeviceState::Active);
   ASSERT_TRUE(sync_state_load(*service).value());
   clock->set_unix(kContact + 10);
-  sync_device_state_apply(*service, SyncDeviceState::Paused);
+  sync_device_state_apply(*service, SyncDeviceState::Paused, kDevice);
   clock->set_unix(kContact + 400);
   ASSERT_TRUE(sync_contact_record_restore(*runner));
   const auto now_stored = stored();
@@ -518,7 +526,7 @@ TEST_F(SyncStateTest, AnUnlinkDuringAnotherProgramsContactSaveComesAfterIt) {
     while (!unlinked && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
-  ASSERT_TRUE(sync_contact_record(*runner, SyncDeviceState::Active));
+  ASSERT_TRUE(sync_contact_record(*runner, SyncDeviceState::Active, kDevice));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!unlinked && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -527,6 +535,242 @@ TEST_F(SyncStateTest, AnUnlinkDuringAnotherProgramsContactSaveComesAfterIt) {
   d.store->before_write = nullptr;
   ASSERT_TRUE(done) << "the unlink did not end within 20 s of the contact save";
   EXPECT_FALSE(d.store->raw(kSyncEntry)) << "the contact save brought the unlinked device back";
+}
+
+
+// Two programs on one application folder and keyring (the window and a second program), each with
+// its own session and pending link, against one account server.
+class SyncProgramsTest : public SyncStateTest {
+ protected:
+  AccountServer server;
+  std::vector<std::unique_ptr<Doubles>> doubles;
+  std::shared_ptr<AppService> window;
+  std::shared_ptr<AppService> runner;
+
+  void SetUp() override {
+    SyncStateTest::SetUp();
+    clock->set_unix(kContact);
+    server.clock([c = clock] { return c->unix_now(); });
+    restart();
+  }
+
+  // Both programs start anew on an empty keyring.
+  void restart() {
+    window.reset();
+    runner.reset();
+    d.store->remove(kSyncEntry);
+    window = program();
+    runner = program();
+  }
+
+  std::shared_ptr<AppService> program() {
+    doubles.push_back(std::make_unique<Doubles>());
+    return program_beside(app, *doubles.back(), *d.store, clock, &server);
+  }
+
+  records::SyncState state_of(AppService& program) { return sync_status_run(program).value().state; }
+
+  // The keyring's entry as a program started now reads it.
+  std::optional<SyncIdentity> entry() {
+    auto raw = d.store->raw(kSyncEntry);
+    if (!raw) return std::nullopt;
+    return sync_identity_decode(*raw, server.origin());
+  }
+
+  AppResult<records::LinkTicket> start_link(AppService& program) {
+    return sync_link_start_run(program, records::NotesLanguage::It, false);
+  }
+
+  // Links through the server's approval step; answers the new device's id.
+  std::string link(AppService& program) {
+    auto ticket = start_link(program);
+    EXPECT_TRUE(ticket) << (ticket ? "" : ticket.error().message);
+    if (!ticket) return {};
+    const std::string id = server.approve(ticket->code);
+    auto polled = sync_link_poll_run(program);
+    EXPECT_TRUE(polled && polled->state == records::LinkPollState::Approved);
+    return id;
+  }
+};
+
+// The runner signed in as the linked device and holds its session; the window unlinks the computer
+// and the runner links it anew. The runner then speaks as the new device: the old one paused at the
+// server, then revoked there as the user would, is never the new link's state.
+TEST_F(SyncProgramsTest, ANewLinkAfterAnotherProgramsUnlinkSpeaksAsTheNewDevice) {
+  const std::string old_device = link(*window);
+  ASSERT_TRUE(sync_refresh_run(*runner)) << "the runner signs in as the linked device";
+  ASSERT_TRUE(sync_unlink_local_run(*window));
+  server.device_pause(old_device, "altro");
+
+  const std::string new_device = link(*runner);
+  ASSERT_FALSE(new_device.empty());
+  EXPECT_EQ(state_of(*runner), records::SyncState::Active) << "the new link took the old device's pause";
+  server.device_revoke(old_device);
+  auto overview = sync_refresh_run(*runner);
+  ASSERT_TRUE(overview) << overview.error().message;
+  EXPECT_EQ(overview->status.state, records::SyncState::Active);
+  EXPECT_EQ(overview->status.device_id, new_device);
+  ASSERT_EQ(overview->devices.size(), 1u);
+  EXPECT_EQ(overview->devices[0].id, new_device);
+  EXPECT_TRUE(overview->devices[0].is_this);
+  const auto now_stored = entry();
+  ASSERT_TRUE(now_stored);
+  EXPECT_EQ(now_stored->device_id, new_device);
+  EXPECT_TRUE(now_stored->seed) << "the new device's key was dropped";
+  EXPECT_TRUE(server.refusals().empty()) << server.refusals().front();
+}
+
+// The runner still knows the computer as the old device (with its session, or signing in as it)
+// after the window unlinked it and linked anew. What the server answers the runner about the old
+// device, paused or revoked as the user would, is never recorded on the window's new link (also
+// when the runner, having read the entry anew, cannot sign in as the new device afterwards).
+TEST_F(SyncProgramsTest, WhatTheServerSaysOfTheOldDeviceNeverReachesTheNewLink) {
+  struct Case {
+    const char* what;
+    bool with_session;
+    bool revoked;
+    bool unreachable_after;  // once it answered the status, the server is out of reach for a sign-in
+  };
+  const Case cases[] = {
+      {"paused, its session held", true, false, true},
+      {"paused, signing in", false, false, true},
+      {"revoked, its session held", true, true, false},
+      {"revoked, signing in", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    const std::string old_device = link(*window);
+    ASSERT_TRUE(sync_state_load(*runner).value()) << "the runner knows the link";
+    if (c.with_session) {
+      ASSERT_TRUE(sync_refresh_run(*runner));
+    }
+    ASSERT_TRUE(sync_unlink_local_run(*window));
+    clock->advance(std::chrono::seconds(1));  // the window's new request is signed anew
+    const std::string new_device = link(*window);
+    ASSERT_FALSE(new_device.empty());
+    const auto contact = entry().value().last_contact_at;
+    clock->advance(std::chrono::seconds(400));  // a contact now reaches the store
+    if (c.revoked) {
+      server.device_revoke(old_device);
+    } else {
+      server.device_pause(old_device, "altro");
+    }
+    if (c.unreachable_after) {
+      server.on_next(AccountServer::kStato,
+                     [&] { server.fault(AccountServer::kChallenge, AccountServer::Fault{503, ""}); });
+    }
+
+    (void)sync_refresh_run(*runner);
+    const auto now_stored = entry();
+    ASSERT_TRUE(now_stored);
+    EXPECT_EQ(now_stored->device_id, new_device);
+    EXPECT_TRUE(now_stored->seed) << "the new device's key was dropped";
+    EXPECT_EQ(now_stored->last_state, SyncDeviceState::Active);
+    EXPECT_EQ(now_stored->last_contact_at, contact) << "the old device's contact was recorded on the new one";
+    EXPECT_EQ(state_of(*program()), records::SyncState::Active);
+    EXPECT_TRUE(sync_refresh_run(*window)) << "the new link no longer signs in";
+  }
+}
+
+// Both programs link the computer, each asked by the user: the second takes up the request the
+// first one saved, never replaces it, also when it starts while the first one's request is on its
+// way (at the same second too: the server refuses the first one's repeat of the second's request)
+// or while the first one asks about a stale request it then drops. One approval links the computer
+// once; both programs sign in as that one device.
+TEST_F(SyncProgramsTest, TwoProgramsLinkingAtOnceShowOneRequestAndLinkOneDevice) {
+  struct Case {
+    const char* what;
+    const char* during;  // the endpoint of the window's request the runner starts during; none: after
+    bool same_second;
+    bool stale;  // the window saved a request earlier, expired since
+  };
+  const Case cases[] = {
+      {"one after the other", nullptr, false, false},
+      {"during the other's request", AccountServer::kLinkCreate, false, false},
+      {"during the other's request, at the same second", AccountServer::kLinkCreate, true, false},
+      {"while the other asks about its stale request", AccountServer::kLinkState, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    clock->advance(std::chrono::seconds(1));
+    ASSERT_EQ(state_of(*runner), records::SyncState::Unlinked) << "the runner loaded the computer unlinked";
+    if (c.stale) {
+      ASSERT_TRUE(start_link(*window));
+      clock->advance(std::chrono::seconds(601));
+    }
+    const auto devices = server.devices().size();
+    std::optional<AppResult<records::LinkTicket>> second;
+    if (c.during) {
+      server.on_next(c.during, [&] {
+        if (!c.same_second) clock->advance(std::chrono::seconds(1));
+        second = start_link(*runner);
+      });
+    }
+    auto first = start_link(*window);
+    if (!c.during) second = start_link(*runner);
+    ASSERT_TRUE(first) << first.error().message;
+    ASSERT_TRUE(second && *second) << (second ? second->error().message : "the runner did not start");
+    EXPECT_EQ((*second)->code, first->code) << "the runner shows a request of its own";
+
+    const std::string device = server.approve(first->code);
+    const std::int64_t approved_at = clock->unix_now();
+    for (AppService* program : {window.get(), runner.get()}) {
+      auto polled = sync_link_poll_run(*program);
+      ASSERT_TRUE(polled) << polled.error().message;
+      EXPECT_EQ(polled->state, records::LinkPollState::Approved);
+      auto overview = sync_refresh_run(*program);
+      ASSERT_TRUE(overview) << overview.error().message;
+      EXPECT_EQ(overview->status.device_id, device);
+      clock->advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(server.devices().size(), devices + 1);
+    EXPECT_EQ(entry().value().linked_at, approved_at) << "the second approval linked the computer again";
+  }
+}
+
+// The runner shows the window's request; the window then unlinks and links anew with a new key. The
+// first request, approved later in the page the runner opened, made a device with the abandoned
+// key: it is not recorded, and the window's new link signs in.
+TEST_F(SyncProgramsTest, AnApprovalIsRecordedOnlyWithTheKeyThatAskedForIt) {
+  auto first = start_link(*window);
+  ASSERT_TRUE(first) << first.error().message;
+  auto shown = start_link(*runner);
+  ASSERT_TRUE(shown) << shown.error().message;
+  ASSERT_EQ(shown->code, first->code);
+  ASSERT_TRUE(sync_unlink_local_run(*window));
+  clock->advance(std::chrono::seconds(1));
+  auto second = start_link(*window);
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_NE(second->code, first->code);
+
+  server.approve(first->code);
+  auto refused = sync_link_poll_run(*runner);
+  ASSERT_FALSE(refused) << "an approval of another key was recorded";
+  EXPECT_EQ(refused.error().kind, ErrorKind::SyncNotLinked);
+  auto kept = entry();
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(kept->device_id);
+
+  const std::string device = server.approve(second->code);
+  auto approved = sync_link_poll_run(*window);
+  ASSERT_TRUE(approved) << approved.error().message;
+  EXPECT_EQ(approved->state, records::LinkPollState::Approved);
+  auto overview = sync_refresh_run(*window);
+  ASSERT_TRUE(overview) << overview.error().message;
+  EXPECT_EQ(overview->status.device_id, device);
+}
+
+// The window unlinks the computer; the runner, which loaded the link earlier and has not spoken with
+// the server since, links it anew at once.
+TEST_F(SyncProgramsTest, ALinkStartsFromTheEntryAsItIsNow) {
+  link(*window);
+  ASSERT_EQ(state_of(*runner), records::SyncState::Active);
+  ASSERT_TRUE(sync_unlink_local_run(*window));
+  auto ticket = start_link(*runner);
+  ASSERT_TRUE(ticket) << ticket.error().message;
+  EXPECT_EQ(state_of(*runner), records::SyncState::Linking);
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ struct SyncReply {
   long status = 0;
   std::optional<std::uint64_t> retry_after;
   std::string body;
+  // The device whose key or session made the request: a device state the reply reports is
+  // recorded on that device only. None for a request made before any device id.
+  std::optional<std::string> device_id;
 };
 
 // The same with the reply read, a refusal mapped and the contact recorded: the body of a 2xx.

@@ -53,10 +53,19 @@ struct SyncIdentityCache {
   std::optional<SyncIdentity> identity;
 };
 
-// The device session: a bearer token and when it stops being reused. Never stored.
+// The device session: a bearer token, when it stops being reused and the device that signed in,
+// whose session it stays (never used for another identity). Never stored.
 struct SyncSession {
   core::SecretArray<32> token;
   std::int64_t expires_at = 0;
+  std::string device_id;
+};
+
+// This run's pending link request, with the public key that made it: an approval links this
+// computer only while the stored identity still holds that key's seed.
+struct LinkInFlight {
+  PendingLink link;
+  std::array<std::uint8_t, 32> public_key{};
 };
 
 // The sync members of the service beyond the identity cache, each under its own lock (ranked in
@@ -66,7 +75,7 @@ struct SyncRuntime {
   RankedMutex<LockRank::sync_session> session_lock;
   std::optional<SyncSession> session;
   RankedMutex<LockRank::sync_link> link_lock;
-  std::optional<PendingLink> link;  // the pending link request of this run
+  std::optional<LinkInFlight> link;  // the pending link request of this run
   // Held from the load of the identity to the swap of the cache by every change of the identity,
   // so two changes never interleave: none loses another's update or brings back a dropped seed.
   RankedRecursiveMutex<LockRank::sync_save> save_lock;

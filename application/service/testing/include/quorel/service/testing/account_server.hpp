@@ -165,6 +165,13 @@ class AccountServer {
     std::lock_guard lock(mutex_);
     session_lifetime_ = seconds;
   }
+  // Runs `step` once, on the server's thread, when the next request to this endpoint arrives, before
+  // it is read: another client acts in the middle of this one's request (its own requests are
+  // answered meanwhile).
+  void on_next(const std::string& endpoint, std::function<void()> step) {
+    std::lock_guard lock(mutex_);
+    next_steps_[endpoint] = std::move(step);
+  }
   // Queues faults answered, one per request, by that endpoint before anything is checked.
   void fault(const std::string& endpoint, Fault fault, int times = 1) {
     std::lock_guard lock(mutex_);
@@ -510,6 +517,15 @@ class AccountServer {
   void route(const std::string& method, const std::string& pattern, std::string endpoint, Expect expect,
              Handler handler) {
     auto wrapped = [this, endpoint, expect, handler](const httplib::Request& req, httplib::Response& res) {
+      std::function<void()> step;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = next_steps_.find(endpoint); it != next_steps_.end()) {
+          step = std::move(it->second);
+          next_steps_.erase(it);
+        }
+      }
+      if (step) step();
       Recorded rec{endpoint, req.method, req.path, {}, req.body, 0};
       for (const auto& [n, v] : req.headers) {
         std::string name = n;
@@ -1209,6 +1225,7 @@ class AccountServer {
   std::int64_t link_lifetime_ = 600;
   std::int64_t session_lifetime_ = 3600;
   std::map<std::string, std::deque<Fault>> faults_;
+  std::map<std::string, std::function<void()>> next_steps_;
   std::vector<Recorded> recorded_;
   std::vector<std::string> refusals_;
   std::map<std::string, LinkRequest> links_;
