@@ -12,7 +12,6 @@
 #include "quorel/storage/backup.hpp"
 #include "quorel/storage/temp_files.hpp"
 
-#include "file_util.hpp"
 #include "error_internal.hpp"
 
 namespace quorel::service {
@@ -120,19 +119,13 @@ AutoBackupParse auto_backup_state_parse(std::string_view text) {
 
 namespace {
 
-records::BackupStateFile state_from(const fs::path& path, const std::optional<std::string>& bytes) {
-  if (!bytes) return {};
-  auto parsed = auto_backup_state_parse(*bytes);
-  if (parsed.damaged) {
-    fs::path copy = path;
-    copy += ".unreadable";
-    (void)write_json_atomic(copy, *bytes);
-  }
+StateParsed<records::BackupStateFile> auto_backup_file_parse(std::string_view bytes) {
+  auto parsed = auto_backup_state_parse(bytes);
   std::erase_if(parsed.data.vaults, [](const auto& entry) {
     const auto& s = entry.second;
     return s.keep < 1 || s.keep > 100 || (s.enabled && !s.folder);
   });
-  return std::move(parsed.data);
+  return {std::move(parsed.data), parsed.damaged};
 }
 
 }  // namespace
@@ -140,12 +133,22 @@ records::BackupStateFile state_from(const fs::path& path, const std::optional<st
 AutoBackupState auto_backup_state_load(const std::optional<fs::path>& path) {
   AutoBackupState store;
   store.path = path;
-  if (path) store.data = state_from(*path, detail::file_read(*path));
+  if (!path) return store;
+  auto loaded = state_file_load<records::BackupStateFile>(*path, auto_backup_file_parse);
+  if (loaded) {
+    store.data = std::move(*loaded);
+  } else {
+    state_file_unread_log(loaded.error());
+  }
   return store;
 }
 
-void auto_backup_state_refresh(AutoBackupState& store) {
-  if (store.path) store.data = state_from(*store.path, detail::file_read(*store.path));
+AppResult<void> auto_backup_state_refresh(AutoBackupState& store) {
+  if (!store.path) return {};
+  auto loaded = state_file_load<records::BackupStateFile>(*store.path, auto_backup_file_parse);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  store.data = std::move(*loaded);
+  return {};
 }
 
 VaultBackupState auto_backup_state_get(const AutoBackupState& store, const core::Id& vault) {
@@ -170,7 +173,7 @@ AppResult<VaultBackupState> auto_backup_state_change(AutoBackupState& store, con
                                                      const std::function<void(VaultBackupState&)>& edit) {
   VaultBackupState changed;
   auto done = state_file_update(
-      store.path, store.data, [&](const std::optional<std::string>& bytes) { return state_from(*store.path, bytes); },
+      store.path, store.data, auto_backup_file_parse,
       [&](records::BackupStateFile& data) -> AppResult<bool> {
         const auto found = data.vaults.find(vault_key(vault));
         if (found != data.vaults.end()) {
@@ -290,8 +293,9 @@ AppResult<bool> auto_backup_due_check(AppService& service, std::int64_t now) {
   }
   if (!vault) return false;
   std::lock_guard lock(service.auto_backup_lock);
-  // Another program may have changed the schedule, or made the backup, since this one read the file.
-  auto_backup_state_refresh(service.auto_backup);
+  // Another program may have changed the schedule, or made the backup, since this one read the
+  // file; one that cannot be read runs nothing.
+  if (auto read = auto_backup_state_refresh(service.auto_backup); !read) return std::unexpected(read.error());
   const auto state = auto_backup_state_get(service.auto_backup, *vault);
   if (!state.enabled || !state.folder) return false;
   const auto due_at = next_due(state, now);
@@ -308,7 +312,7 @@ AppResult<BackupResult> service_backup_auto_run_now(AppService& service) {
   auto vault = session_vault_id(service);
   if (!vault) return std::unexpected(std::move(vault.error()));
   std::lock_guard lock(service.auto_backup_lock);
-  auto_backup_state_refresh(service.auto_backup);
+  if (auto read = auto_backup_state_refresh(service.auto_backup); !read) return std::unexpected(read.error());
   auto outcome = auto_backup_run(service, *vault, auto_backup_state_get(service.auto_backup, *vault));
   const std::int64_t at = service.now();
   (void)auto_backup_state_change(service.auto_backup, *vault, [&](VaultBackupState& s) { attempt_record(s, at, outcome); });

@@ -21,15 +21,16 @@ namespace quorel::service {
 
 std::int64_t backup_frequency_seconds(records::BackupFrequency frequency) noexcept;
 AutoBackupParse auto_backup_state_parse(std::string_view text);
-// Never fails. Records with keep outside 1..100 or enabled without a folder are dropped. When a
-// record or the file could not be read, the file is first copied to "auto-backup.json.unreadable"
-// so that the next store does not lose it.
+// Never fails. Records with keep outside 1..100 or enabled without a folder are dropped. A file
+// that cannot be read gives the empty map in memory only; one with a record or more that could not
+// be read is set aside before the next change replaces it (state_file_update).
 AutoBackupState auto_backup_state_load(const std::optional<std::filesystem::path>& path);
 // The vault's record, or the default one (off, weekly, no folder, keep 10).
 records::VaultBackupState auto_backup_state_get(const AutoBackupState& store, const core::Id& vault);
 records::AutoBackupStatus auto_backup_status_compute(const records::VaultBackupState& state, std::int64_t now);
-// Reads the file again into the store, so that what other programs wrote since counts.
-void auto_backup_state_refresh(AutoBackupState& store);
+// Reads the file again into the store, so that what other programs wrote since counts; a file that
+// cannot be read leaves the store as it was and is the error.
+AppResult<void> auto_backup_state_refresh(AutoBackupState& store);
 // Changes the vault's record as the file holds it now (state_file_update): `edit` changes only
 // what the operation is about; every other record and field stays as the file has it. Answers the
 // record written (the store lock must be held).

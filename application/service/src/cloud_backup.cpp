@@ -237,19 +237,23 @@ void cloud_backup_store_new(CloudBackupStore& store, const std::optional<fs::pat
   store.last_due_check.reset();
 }
 
-CloudStateMap cloud_state_load(const fs::path& path) { return cloud_state_parse(detail::file_read(path)); }
+CloudStateMap cloud_state_load(const fs::path& path) {
+  auto loaded = state_file_load<CloudStateMap>(path, cloud_state_parse);
+  if (loaded) return std::move(*loaded);
+  state_file_unread_log(loaded.error());
+  return {};
+}
 
-CloudStateMap cloud_state_parse(const std::optional<std::string>& bytes) {
-  if (!bytes) return {};
-  auto file = records::cloud_state_file_read(*bytes);
-  if (!file) return {};
+StateParsed<CloudStateMap> cloud_state_parse(std::string_view bytes) {
+  auto file = records::cloud_state_file_read(bytes);
+  if (!file) return {{}, true};
   CloudStateMap map = std::move(file->vaults);
   std::erase_if(map, [](const auto& entry) {
     const auto& s = entry.second;
     return !hex32(entry.first) || (s.last_upload_at && *s.last_upload_at < 0) ||
            (s.last_attempt_at && *s.last_attempt_at < 0);
   });
-  return map;
+  return {std::move(map), false};
 }
 
 CloudVaultState cloud_state_get(const CloudStateMap& map, const core::Id& vault) {
@@ -257,9 +261,13 @@ CloudVaultState cloud_state_get(const CloudStateMap& map, const core::Id& vault)
   return found == map.end() ? CloudVaultState{} : found->second;
 }
 
-void cloud_state_refresh(AppService& service) {
+AppResult<void> cloud_state_refresh(AppService& service) {
   assert_held(service.cloud.lock);
-  if (service.cloud.state_path) service.cloud.state.vaults = cloud_state_load(*service.cloud.state_path);
+  if (!service.cloud.state_path) return {};
+  auto loaded = state_file_load<CloudStateMap>(*service.cloud.state_path, cloud_state_parse);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  service.cloud.state.vaults = std::move(*loaded);
+  return {};
 }
 
 AppResult<CloudVaultState> cloud_state_change(AppService& service, const core::Id& vault,
@@ -307,7 +315,8 @@ AppResult<records::CloudBackupStatus> cloud_backup_status_run(AppService& servic
   CloudVaultState state;
   {
     std::lock_guard lock(service.cloud.lock);
-    cloud_state_refresh(service);
+    // A file that cannot be read now: what this program read last.
+    (void)cloud_state_refresh(service);
     state = cloud_state_get(service.cloud.state.vaults, *vault);
   }
   return status_of(state, device_may_upload(service));
@@ -532,9 +541,10 @@ bool cloud_backup_due(AppService& service, std::int64_t now) {
   }
   CloudVaultState state;
   {
-    // Another program may have switched it off, or uploaded, since this one last read the file.
+    // Another program may have switched it off, or uploaded, since this one last read the file; a
+    // file that cannot be read says nothing of the switch, so nothing is due.
     std::lock_guard lock(service.cloud.lock);
-    cloud_state_refresh(service);
+    if (!cloud_state_refresh(service)) return false;
     state = cloud_state_get(service.cloud.state.vaults, vault);
   }
   if (!state.enabled) return false;
@@ -560,6 +570,19 @@ void cloud_backup_stage(AppService& service, std::int64_t now) {
   if (replaced) replaced->folder.release();
 }
 
+namespace {
+
+enum class CloudSwitch { On, Off, Unknown };
+
+// The vault's server-backup switch as the file holds it now (Unknown: the file cannot be read).
+CloudSwitch cloud_switch_now(AppService& service, const core::Id& vault) {
+  std::lock_guard lock(service.cloud.lock);
+  if (!cloud_state_refresh(service)) return CloudSwitch::Unknown;
+  return cloud_state_get(service.cloud.state.vaults, vault).enabled ? CloudSwitch::On : CloudSwitch::Off;
+}
+
+}  // namespace
+
 bool cloud_backup_tick(AppService& service, std::int64_t now) {
   std::lock_guard transfer(service.cloud.transfer_lock);
   std::optional<StagedBackup> staged;
@@ -572,6 +595,18 @@ bool cloud_backup_tick(AppService& service, std::int64_t now) {
     if (!device_may_upload(service)) {
       staged->folder.release();
       return false;
+    }
+    // So is the copy of a vault switched off since it was made, here or by another program. While
+    // the switch cannot be read the copy waits for the next pass, unless a newer one took its place.
+    switch (cloud_switch_now(service, staged->vault_id)) {
+      case CloudSwitch::On: break;
+      case CloudSwitch::Off: staged->folder.release(); return false;
+      case CloudSwitch::Unknown: {
+        std::lock_guard lock(service.cloud.staged_lock);
+        if (!service.cloud.staged) service.cloud.staged = std::move(staged);
+        else staged->folder.release();
+        return false;
+      }
     }
     (void)cloud_backup_upload(service, std::move(*staged), now);
     return true;
@@ -592,6 +627,11 @@ bool cloud_backup_tick(AppService& service, std::int64_t now) {
     }
     if (vault) cloud_attempt_record(service, *vault, now, std::unexpected(built.error().kind));
     return true;
+  }
+  // Switched off while the copy was being made: not sent.
+  if (cloud_switch_now(service, built->vault_id) != CloudSwitch::On) {
+    built->folder.release();
+    return false;
   }
   (void)cloud_backup_upload(service, std::move(*built), now);
   return true;

@@ -22,6 +22,7 @@
 #include "quorel/records/tool_replies.hpp"
 #include "error_internal.hpp"
 #include "quorel/service/service.hpp"
+#include "state_files_internal.hpp"
 
 namespace quorel::service {
 
@@ -30,16 +31,16 @@ namespace quorel::service {
 // in the application folder; without one the state lives in memory only and the work folder is
 // "quorel-cloud-tmp" in the system's temporary folder. Empties the staged and due-check slots.
 void cloud_backup_store_new(CloudBackupStore& store, const std::optional<std::filesystem::path>& app_folder);
-// An unreadable or malformed file gives an empty map; keys that are not 32 lower-case hex digits
-// and records with a negative time are dropped.
+// A missing, unreadable or malformed file gives an empty map (in memory only); keys that are not 32
+// lower-case hex digits and records with a negative time are dropped.
 CloudStateMap cloud_state_load(const std::filesystem::path& path);
-// The same for the file's bytes (none: missing or unreadable).
-CloudStateMap cloud_state_parse(const std::optional<std::string>& bytes);
+// The same for the file's bytes; bytes that are not the record are damaged.
+StateParsed<CloudStateMap> cloud_state_parse(std::string_view bytes);
 // The vault's record, or the defaults (enabled, everything else null).
 records::CloudVaultState cloud_state_get(const CloudStateMap& map, const core::Id& vault);
-// Reads the file again into the map, so that what other programs wrote since counts. The caller
-// holds `service.cloud.lock`.
-void cloud_state_refresh(AppService& service);
+// Reads the file again into the map, so that what other programs wrote since counts; a file that
+// cannot be read leaves the map as it was and is the error. The caller holds `service.cloud.lock`.
+AppResult<void> cloud_state_refresh(AppService& service);
 // Changes one vault's record as the file holds it now (state_file_update): `edit` gets that record
 // (or the defaults) and changes only what the operation is about; every other record, and every
 // other field, stays as the file has it. Answers the record written. The caller holds

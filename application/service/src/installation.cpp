@@ -10,7 +10,6 @@
 #include "quorel/service/service.hpp"
 #include "state_files_internal.hpp"
 
-#include "file_util.hpp"
 
 namespace quorel::service {
 
@@ -42,22 +41,51 @@ std::string new_installation_id() {
   return out;
 }
 
-InstallationState installation_load(const std::optional<std::filesystem::path>& path) {
-  InstallationState state;
-  state.path = path;
-  if (!path) return state;
-  auto bytes = detail::file_read(*path);
-  if (!bytes) return state;
-  auto saved = records::installation_saved_read(*bytes);
-  if (!saved) return state;
-  if (saved->id && installation_id_valid(*saved->id)) state.saved.id = std::move(saved->id);
+namespace {
+
+// The record as the file holds it: none when there is no file or it is not the record; the read's
+// error when it cannot be read.
+AppResult<records::Saved> installation_read(const std::filesystem::path& path) {
+  auto bytes = state_file_read(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  records::Saved out;
+  if (!*bytes) return out;
+  auto saved = records::installation_saved_read(**bytes);
+  if (!saved) return out;
+  if (saved->id && installation_id_valid(*saved->id)) out.id = std::move(saved->id);
   auto& list = saved->pending_deletes;
   if (saved->pending_delete && std::find(list.begin(), list.end(), *saved->pending_delete) == list.end())
     list.insert(list.begin(), *saved->pending_delete);
   std::erase_if(list, [](const std::string& id) { return !installation_id_valid(id); });
   list.erase(std::unique(list.begin(), list.end()), list.end());
   if (list.size() > kInstallationPendingMax) list.resize(kInstallationPendingMax);
-  state.saved.pending_deletes = std::move(list);
+  out.pending_deletes = std::move(list);
+  return out;
+}
+
+// A file that could not be read at start is read again before anything is made or saved over it.
+AppResult<void> installation_readable(InstallationState& state) {
+  if (!state.unread || !state.path) return {};
+  auto saved = installation_read(*state.path);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  state.saved = std::move(*saved);
+  state.unread = false;
+  return {};
+}
+
+}  // namespace
+
+InstallationState installation_load(const std::optional<std::filesystem::path>& path) {
+  InstallationState state;
+  state.path = path;
+  if (!path) return state;
+  auto saved = installation_read(*path);
+  if (!saved) {
+    state_file_unread_log(saved.error());
+    state.unread = true;
+    return state;
+  }
+  state.saved = std::move(*saved);
   return state;
 }
 
@@ -72,6 +100,7 @@ AppResult<void> installation_save(const InstallationState& state) {
 
 AppResult<std::optional<std::string>> installation_id_ensure(InstallationState& state, bool statistics) {
   if (!statistics) return std::optional<std::string>{};
+  if (auto read = installation_readable(state); !read) return std::unexpected(std::move(read.error()));
   if (state.saved.id) return state.saved.id;
   state.saved.id = new_installation_id();
   if (auto r = installation_save(state); !r) return std::unexpected(std::move(r.error()));
@@ -79,6 +108,7 @@ AppResult<std::optional<std::string>> installation_id_ensure(InstallationState& 
 }
 
 AppResult<std::optional<std::string>> installation_id_retire(InstallationState& state) {
+  if (auto read = installation_readable(state); !read) return std::unexpected(std::move(read.error()));
   auto& list = state.saved.pending_deletes;
   if (auto id = std::exchange(state.saved.id, std::nullopt); id && std::find(list.begin(), list.end(), *id) == list.end()) {
     if (list.size() >= kInstallationPendingMax) list.erase(list.begin());
@@ -101,7 +131,8 @@ AppResult<std::optional<std::string>> installation_id_current(AppService& servic
   bool statistics = false;
   {
     std::lock_guard lock(service.settings_lock);
-    statistics = service.settings.settings.installation_stats;
+    // Settings that could not be read do not say whether statistics are on: no id is sent.
+    statistics = !service.settings.unread && service.settings.settings.installation_stats;
   }
   std::lock_guard lock(service.installation_lock);
   return installation_id_ensure(service.installation, statistics);

@@ -12,8 +12,6 @@
 
 namespace quorel::service {
 
-using detail::file_read;
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -54,19 +52,24 @@ AppResult<std::string> vault_name_check(std::string_view name) {
   return std::string(trimmed);
 }
 
-records::RegistryData registry_parse(const std::optional<std::string>& bytes) {
-  if (!bytes) return {};
-  auto data = records::registry_data_read(*bytes);
-  if (!data) return {};
+StateParsed<records::RegistryData> registry_parse(std::string_view bytes) {
+  auto data = records::registry_data_read(bytes);
+  if (!data) return {{}, true};
   if (data->external.size() > kRegistryExternalMax) data->external.resize(kRegistryExternalMax);
   std::erase_if(data->names, [](const auto& entry) { return !vault_name_check(entry.second); });
-  return std::move(*data);
+  return {std::move(*data), false};
 }
 
 RegistryState registry_load(const std::optional<fs::path>& path) {
   RegistryState registry;
   registry.path = path;
-  if (path) registry.data = registry_parse(file_read(*path));
+  if (!path) return registry;
+  auto loaded = state_file_load<records::RegistryData>(*path, registry_parse);
+  if (loaded) {
+    registry.data = std::move(*loaded);
+  } else {
+    state_file_unread_log(loaded.error());
+  }
   return registry;
 }
 

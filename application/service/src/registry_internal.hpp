@@ -16,14 +16,17 @@
 #include "quorel/records/vault_replies.hpp"
 #include "error_internal.hpp"
 #include "quorel/service/service.hpp"
+#include "state_files_internal.hpp"
 #include "quorel/storage/unlock.hpp"
 
 namespace quorel::service {
 
-// Never fails: a missing, unreadable or malformed file is an empty registry; more than 256
-// external entries are cut to the first 256; names that break the name rules are dropped.
+// Never fails: a missing, unreadable or malformed file is an empty registry (in memory: the next
+// change reads the file again, and fails while it cannot be read); more than 256 external entries
+// are cut to the first 256; names that break the name rules are dropped.
 RegistryState registry_load(const std::optional<std::filesystem::path>& path);
-records::RegistryData registry_parse(const std::optional<std::string>& bytes);
+// Bytes that are not the record: the empty registry, damaged.
+StateParsed<records::RegistryData> registry_parse(std::string_view bytes);
 // One change of "vaults.json", made on the file as it is now (state_file_update): written only
 // when `edit` changed something; an error of `edit` changes nothing.
 AppResult<void> registry_change(RegistryState& registry,

@@ -15,12 +15,9 @@
 #include "registry_internal.hpp"
 #include "state_files_internal.hpp"
 
-#include "file_util.hpp"
 #include "installation_internal.hpp"
 
 namespace quorel::service {
-
-using detail::file_read;
 
 namespace {
 
@@ -118,7 +115,8 @@ std::shared_ptr<AppService> service_new(ServiceFolders folders, Adapters adapter
   s.auto_backup = auto_backup_state_load(join(app, "auto-backup.json"));
   s.registry = registry_load(join(app, "vaults.json"));
   s.installation = installation_load(join(app, "installation.json"));
-  installation_start(s.installation, s.settings.settings.installation_stats);
+  // Settings that could not be read do not say whether statistics are on.
+  if (!s.settings.unread) installation_start(s.installation, s.settings.settings.installation_stats);
   (void)s.clipboard->set_clear_delay(s.settings.settings.clipboard_clear_seconds);
   s.cloud.origin = s.folders.sync_origin.value_or(std::string(kSyncOrigin));
   s.cloud.state_path = join(app, "cloud-backup.json");

@@ -293,17 +293,12 @@ TEST(AutoBackupLoad, ABadRecordCostsOnlyItself) {
   ASSERT_EQ(store.data.vaults.size(), 1u);
   EXPECT_EQ(store.data.vaults.at(good).keep, 5u);
   EXPECT_EQ(store.data.vaults.at(good).frequency, BackupFrequency::Daily);
-  // The file that could not be read whole is kept aside before the next store replaces it.
-  EXPECT_EQ(slurp(tmp / "auto-backup.json.unreadable"), text);
-
-  spit(path, "{\"vaults\": {\"" + good + "\": {\"keep\": 5}}}");
-  fs::remove(tmp / "auto-backup.json.unreadable");
-  EXPECT_EQ(auto_backup_state_load(path).data.vaults.size(), 1u);
-  EXPECT_FALSE(fs::exists(tmp / "auto-backup.json.unreadable"));
+  // A load writes nothing: the file that could not be read whole is set aside by the next change.
+  EXPECT_EQ(slurp(path), text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 
   spit(path, "{\"vaults\": {\"" + good + "\": {\"keep\": 5}");
   EXPECT_EQ(auto_backup_state_load(path).data.vaults.size(), 1u);
-  EXPECT_TRUE(fs::exists(tmp / "auto-backup.json.unreadable"));
   EXPECT_TRUE(auto_backup_state_load(tmp / "none.json").data.vaults.empty());
 }
 

@@ -9,6 +9,7 @@
 #include <utime.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -696,6 +697,105 @@ TEST_F(CloudBackupTest, APausedDeviceDiscardsWhatWasStaged) {
   ASSERT_TRUE(lock_with_hooks(*service, records::LockReason::Manual));
   std::lock_guard lock(service->cloud.staged_lock);
   EXPECT_FALSE(service->cloud.staged);
+}
+
+// Reads of "cloud-backup.json" fail (EIO) while one of these lives.
+class CloudReadsFail {
+ public:
+  CloudReadsFail() {
+    detail::set_read_fault([](const std::filesystem::path& path) { return path.filename() == "cloud-backup.json" ? EIO : 0; });
+  }
+  ~CloudReadsFail() { detail::set_read_fault(nullptr); }
+  CloudReadsFail(const CloudReadsFail&) = delete;
+  CloudReadsFail& operator=(const CloudReadsFail&) = delete;
+};
+
+// A switch that cannot be read says nothing: the lock's due check stages no copy of a vault whose
+// server backup is off.
+TEST_F(CloudBackupTest, ADueCheckThatCannotReadTheSwitchStagesNothing) {
+  start();
+  open_shared();
+  link();
+  ASSERT_TRUE(cloud_backup_set_run(*service, false));
+  {
+    CloudReadsFail fail;
+    EXPECT_FALSE(cloud_backup_due(*service, clock->unix_now()));
+    ASSERT_TRUE(lock_with_hooks(*service, records::LockReason::Manual));
+  }
+  EXPECT_FALSE(record().enabled) << "the program's copy of the switch was replaced by the defaults";
+  std::lock_guard lock(service->cloud.staged_lock);
+  EXPECT_FALSE(service->cloud.staged) << "a copy of a switched-off vault was staged";
+}
+
+// The pass reads the switch again just before it sends a staged copy: switched off since (here by
+// another program), the copy goes unsent; while the switch cannot be read, the copy waits.
+TEST_F(CloudBackupTest, AStagedCopyIsSentOnlyWhileItsSwitchReadsOn) {
+  start();
+  open_shared();
+  link();
+  serve_uploads(201, entry_json(vault_hex()));
+  auto staged_folder = [&]() -> std::optional<std::filesystem::path> {
+    std::lock_guard lock(service->cloud.staged_lock);
+    if (!service->cloud.staged) return std::nullopt;
+    return service->cloud.staged->folder.path();
+  };
+  ASSERT_TRUE(cloud_backup_set_run(*service, true));  // the file exists, with the switch on
+  ASSERT_TRUE(lock_with_hooks(*service, records::LockReason::Manual));
+  const auto folder = staged_folder();
+  ASSERT_TRUE(folder);
+  const auto sent = transport->seen().size();
+  {
+    CloudReadsFail fail;
+    EXPECT_FALSE(cloud_backup_tick(*service, clock->unix_now()));
+  }
+  EXPECT_EQ(transport->seen().size(), sent) << "sent while the switch could not be read";
+  EXPECT_EQ(staged_folder(), folder) << "the copy does not wait for the next pass";
+
+  Doubles runner_doubles;
+  auto runner = other_program(runner_doubles);
+  {
+    std::lock_guard lock(runner->cloud.lock);
+    ASSERT_TRUE(cloud_state_change(*runner, vault, [](CloudVaultState& r) { r.enabled = false; }));
+  }
+  EXPECT_FALSE(cloud_backup_tick(*service, clock->unix_now()));
+  EXPECT_EQ(transport->seen().size(), sent) << "a copy of a switched-off vault was sent";
+  EXPECT_FALSE(std::filesystem::exists(*folder));
+  EXPECT_FALSE(staged_folder());
+  EXPECT_FALSE(record().last_attempt_at);
+
+  // Switched on again: the next staged copy goes.
+  open_shared();
+  ASSERT_TRUE(cloud_backup_set_run(*service, true));
+  ASSERT_TRUE(lock_with_hooks(*service, records::LockReason::Manual));
+  ASSERT_TRUE(staged_folder());
+  EXPECT_TRUE(cloud_backup_tick(*service, clock->unix_now()));
+  EXPECT_EQ(transport->seen().back().method, "POST");
+  EXPECT_EQ(record().last_upload_at, clock->unix_now());
+}
+
+// The pass's own due copy too: the switch read once more just before the send (here the read
+// that fails is the one after the due check) keeps the copy unsent when it cannot be read.
+std::atomic<int> g_cloud_reads{0};
+
+TEST_F(CloudBackupTest, ADueCopyIsSentOnlyWhileItsSwitchReadsOn) {
+  start();
+  open_shared();
+  link();
+  serve_uploads(201, entry_json(vault_hex()));
+  ASSERT_TRUE(cloud_backup_set_run(*service, true));  // the file exists, with the switch on
+  g_cloud_reads = 0;
+  detail::set_read_fault([](const std::filesystem::path& path) {
+    return path.filename() == "cloud-backup.json" && g_cloud_reads++ > 0 ? EIO : 0;
+  });
+  const std::int64_t t = clock->unix_now();
+  const bool uploaded = cloud_backup_tick(*service, t);
+  detail::set_read_fault(nullptr);
+  EXPECT_FALSE(uploaded);
+  EXPECT_GE(g_cloud_reads.load(), 2) << "the switch was not read again after the due check";
+  EXPECT_TRUE(transport->seen().empty()) << "sent while the switch could not be read";
+  EXPECT_TRUE(work_entries().empty());
+  EXPECT_TRUE(cloud_backup_tick(*service, t + kCloudCheckSpacing));
+  EXPECT_EQ(record().last_upload_at, t + kCloudCheckSpacing);
 }
 
 // ---- Several programs on one application folder ----

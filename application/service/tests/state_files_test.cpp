@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "quorel/core/temp_files.hpp"
@@ -16,7 +19,9 @@
 #include "quorel/service/leftovers.hpp"
 #include "service_fixture.hpp"
 #include "auto_backup_internal.hpp"
+#include "cloud_backup_internal.hpp"
 #include "error_internal.hpp"
+#include "installation_internal.hpp"
 #include "state_files_internal.hpp"
 #include "unlock_internal.hpp"
 
@@ -589,9 +594,515 @@ TEST_F(StateFilesTest, AStateFileHeldByAnotherProgramFailsTheChangeInsteadOfHang
   auto failed = done.get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, ErrorKind::Io);
-  EXPECT_EQ(failed.error().message, "file di stato in uso da un altro programma: riprova");
+  EXPECT_EQ(failed.error().message, "file di stato settings.json in uso da un altro programma: riprova");
   ASSERT_TRUE(settings_set_run(s, input_of(next))) << "the lock, once let go, is taken again";
   EXPECT_EQ(load_settings(app / "settings.json").settings.auto_lock_minutes, 11u);
+}
+
+// ---- Failed reads, damaged files and locks that cannot be used ----
+
+// The seams of these tests: the state file whose reads fail (and how), flock(2), and the log.
+std::mutex g_seam_mutex;
+std::string g_failing_name;
+int g_failing_errno = 0;
+std::vector<std::string> g_log_lines;
+
+int read_fault(const std::filesystem::path& path) {
+  std::lock_guard lock(g_seam_mutex);
+  return path.filename() == g_failing_name ? g_failing_errno : 0;
+}
+
+void log_capture(const std::string& line) {
+  std::lock_guard lock(g_seam_mutex);
+  g_log_lines.push_back(line);
+}
+
+class Seams {
+ public:
+  Seams() {
+    detail::set_read_fault(&read_fault);
+    detail::set_state_log_function(&log_capture);
+  }
+  ~Seams() {
+    detail::set_read_fault(nullptr);
+    detail::set_state_log_function(nullptr);
+    detail::set_flock_function(nullptr);
+    fail_reads("", 0);
+    std::lock_guard lock(g_seam_mutex);
+    g_log_lines.clear();
+  }
+  Seams(const Seams&) = delete;
+  Seams& operator=(const Seams&) = delete;
+
+  // Reads of the file named `name` fail with `error` once it is open (none: reads work).
+  void fail_reads(std::string name, int error) {
+    std::lock_guard lock(g_seam_mutex);
+    g_failing_name = std::move(name);
+    g_failing_errno = error;
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(g_seam_mutex);
+    return g_log_lines;
+  }
+  void clear_log() {
+    std::lock_guard lock(g_seam_mutex);
+    g_log_lines.clear();
+  }
+};
+
+// What lies beside a state file under a set-aside name.
+std::vector<std::filesystem::path> asides_of(const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> out;
+  const std::string prefix = file.filename().string() + ".aside-";
+  for (const auto& e : std::filesystem::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  return out;
+}
+
+bool has_line(const std::vector<std::string>& lines, std::string_view a, std::string_view b) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(a) != std::string::npos && l.find(b) != std::string::npos; });
+}
+
+core::Id vault_n(std::uint8_t n) {
+  core::Id id{};
+  id.fill(n);
+  return id;
+}
+
+// Each shared state file with the program's own changes: two that seed it with two records, a
+// third that changes one record, and what the file must hold once all three are in.
+struct SharedFile {
+  const char* name;
+  std::function<AppResult<void>(AppService&)> seed_first;
+  std::function<AppResult<void>(AppService&)> seed_second;
+  std::function<AppResult<void>(AppService&)> change;
+  std::function<void(const std::filesystem::path& app, bool seeded)> expect_changed;
+};
+
+records::SettingsInput settings_input(std::uint32_t minutes) {
+  Settings s;
+  s.auto_lock_minutes = minutes;
+  return input_of(s);
+}
+
+AppResult<void> settings_change(AppService& s, const records::SettingsInput& in) {
+  auto r = settings_set_run(s, in);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+AppResult<void> external_add(AppService& s, const char* path) {
+  std::lock_guard lock(s.registry_lock);
+  return registry_external_add(s.registry, path, false);
+}
+
+AppResult<void> auto_backup_change(AppService& s, std::uint8_t vault, const std::function<void(records::VaultBackupState&)>& edit) {
+  std::lock_guard lock(s.auto_backup_lock);
+  auto r = auto_backup_state_change(s.auto_backup, vault_n(vault), edit);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+AppResult<void> cloud_change(AppService& s, std::uint8_t vault, const std::function<void(records::CloudVaultState&)>& edit) {
+  std::lock_guard lock(s.cloud.lock);
+  auto r = cloud_state_change(s, vault_n(vault), edit);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+const std::vector<SharedFile>& shared_files() {
+  static const std::vector<SharedFile> files = {
+      {"settings.json",
+       [](AppService& s) {
+         auto in = settings_input(3);
+         in.update_channel = records::UpdateChannel::Beta;
+         return settings_change(s, in);
+       },
+       [](AppService& s) {
+         auto in = settings_input(4);
+         in.installation_stats = false;
+         in.quick_unlock_days = 3;
+         return settings_change(s, in);
+       },
+       // Without the optional members: they stay as the file holds them.
+       [](AppService& s) { return settings_change(s, settings_input(7)); },
+       [](const std::filesystem::path& app, bool seeded) {
+         const auto loaded = load_settings(app / "settings.json").settings;
+         EXPECT_EQ(loaded.auto_lock_minutes, 7u);
+         if (!seeded) return;
+         EXPECT_EQ(loaded.update_channel, records::UpdateChannel::Beta);
+         EXPECT_FALSE(loaded.installation_stats);
+         EXPECT_EQ(loaded.quick_unlock_days, 3u);
+       }},
+      {"vaults.json", [](AppService& s) { return external_add(s, "/altrove/a.quorel"); },
+       [](AppService& s) { return external_add(s, "/altrove/b.quorel"); },
+       [](AppService& s) { return external_add(s, "/altrove/c.quorel"); },
+       [](const std::filesystem::path& app, bool seeded) {
+         const auto external = registry_load(app / "vaults.json").data.external;
+         using Paths = std::vector<std::filesystem::path>;
+         const Paths all = {"/altrove/a.quorel", "/altrove/b.quorel", "/altrove/c.quorel"};
+         EXPECT_EQ(external, seeded ? all : Paths{"/altrove/c.quorel"});
+       }},
+      {"auto-backup.json",
+       [](AppService& s) {
+         return auto_backup_change(s, 1, [](records::VaultBackupState& r) {
+           r.enabled = true;
+           r.folder = "/copie/uno";
+         });
+       },
+       [](AppService& s) {
+         return auto_backup_change(s, 2, [](records::VaultBackupState& r) {
+           r.enabled = true;
+           r.folder = "/copie/due";
+         });
+       },
+       [](AppService& s) { return auto_backup_change(s, 1, [](records::VaultBackupState& r) { r.last_backup_at = 42; }); },
+       [](const std::filesystem::path& app, bool seeded) {
+         const auto store = auto_backup_state_load(app / "auto-backup.json");
+         EXPECT_EQ(auto_backup_state_get(store, vault_n(1)).last_backup_at, 42);
+         EXPECT_EQ(auto_backup_state_get(store, vault_n(1)).enabled, seeded);
+         EXPECT_EQ(auto_backup_state_get(store, vault_n(2)).enabled, seeded);
+       }},
+      {"cloud-backup.json", [](AppService& s) { return cloud_change(s, 1, [](auto& r) { r.enabled = false; }); },
+       [](AppService& s) { return cloud_change(s, 2, [](auto& r) { r.enabled = false; }); },
+       [](AppService& s) { return cloud_change(s, 1, [](auto& r) { r.last_attempt_at = 500; }); },
+       [](const std::filesystem::path& app, bool seeded) {
+         const auto map = cloud_state_load(app / "cloud-backup.json");
+         EXPECT_EQ(cloud_state_get(map, vault_n(1)).last_attempt_at, 500);
+         EXPECT_EQ(cloud_state_get(map, vault_n(1)).enabled, !seeded);
+         EXPECT_EQ(cloud_state_get(map, vault_n(2)).enabled, !seeded);
+       }},
+  };
+  return files;
+}
+
+// A change whose read of the file fails (EIO, EACCES, no descriptors, no memory: through the seam;
+// a folder or a FIFO in the file's place: for real) writes nothing, answers an error that names the
+// file, and leaves the program's copy usable: once the file reads again the change keeps every
+// record.
+TEST_F(StateFilesTest, AFailedReadFailsTheChangeAndWritesNothingInEveryStateFile) {
+  enum class Failure { Seam, Folder, Fifo };
+  const struct {
+    const char* what;
+    Failure failure;
+    int error;
+  } failures[] = {
+      {"EIO", Failure::Seam, EIO},          {"EACCES", Failure::Seam, EACCES}, {"EMFILE", Failure::Seam, EMFILE},
+      {"ENOMEM", Failure::Seam, ENOMEM},    {"a folder", Failure::Folder, 0},  {"a FIFO", Failure::Fifo, 0},
+  };
+  Seams seams;
+  for (const auto& file : shared_files()) {
+    for (const auto& f : failures) {
+      SCOPED_TRACE(std::string(file.name) + ", " + f.what);
+      std::filesystem::remove_all(app);
+      Doubles fresh;
+      auto& s = start_with(fresh.adapters());
+      const auto path = app / file.name;
+      ASSERT_TRUE(file.seed_first(s));
+      ASSERT_TRUE(file.seed_second(s));
+      const std::string before = slurp(path);
+      const auto moved = tmp / "kept-away";
+      if (f.failure == Failure::Seam) {
+        seams.fail_reads(file.name, f.error);
+      } else {
+        std::filesystem::rename(path, moved);
+        if (f.failure == Failure::Folder) std::filesystem::create_directory(path);
+        else ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
+      auto failed = file.change(s);
+      seams.fail_reads("", 0);
+      ASSERT_FALSE(failed) << "the change answered ok without reading the file";
+      EXPECT_NE(failed.error().message.find(std::string("file di stato ") + file.name), std::string::npos)
+          << failed.error().message;
+      if (f.failure != Failure::Seam) {
+        const auto type = std::filesystem::symlink_status(path).type();
+        EXPECT_EQ(type, f.failure == Failure::Folder ? std::filesystem::file_type::directory
+                                                      : std::filesystem::file_type::fifo)
+            << "replaced what lay at the name";
+        std::filesystem::remove_all(path);
+        std::filesystem::rename(moved, path);
+      }
+      EXPECT_EQ(slurp(path), before) << "written over a file that could not be read";
+      EXPECT_TRUE(asides_of(path).empty());
+      ASSERT_TRUE(file.change(s));
+      file.expect_changed(app, true);
+    }
+  }
+}
+
+// A file that reads but is not the record is kept aside, with a log line, before the change that
+// replaces it; the change then starts from the defaults (or, for the automatic backups, from the
+// records that did read).
+TEST_F(StateFilesTest, ADamagedFileIsSetAsideBeforeAChangeReplacesIt) {
+  Seams seams;
+  for (const auto& file : shared_files()) {
+    SCOPED_TRACE(file.name);
+    std::filesystem::remove_all(app);
+    std::filesystem::create_directories(app);
+    const auto path = app / file.name;
+    const std::string damaged = "{\"rotto";
+    spit(path, damaged);
+    Doubles fresh;
+    auto& s = start_with(fresh.adapters());
+    EXPECT_EQ(slurp(path), damaged) << "the start wrote over it";
+    EXPECT_TRUE(asides_of(path).empty()) << "set aside before any change";
+    ASSERT_TRUE(file.change(s));
+    const auto asides = asides_of(path);
+    ASSERT_EQ(asides.size(), 1u);
+    EXPECT_EQ(slurp(asides[0]), damaged);
+    EXPECT_TRUE(has_line(seams.log(), file.name, asides[0].filename().string()));
+    file.expect_changed(app, false);
+    ASSERT_TRUE(file.change(s));
+    EXPECT_EQ(asides_of(path).size(), 1u) << "a file that reads is not set aside";
+  }
+
+  // A copy that cannot be set aside keeps the file from being replaced.
+  std::filesystem::remove_all(app);
+  std::filesystem::create_directories(app);
+  const std::string damaged = "[\"rotto\"]";
+  spit(app / "vaults.json", damaged);
+  {
+    Doubles fresh;
+    auto& s = start_with(fresh.adapters());
+    static std::atomic<int> syncs{0};
+    syncs = 0;
+    detail::set_sync_function([](int fd) {
+      if (syncs++ > 0) return ::fsync(fd);
+      errno = EIO;  // the set-aside copy's first flush
+      return -1;
+    });
+    auto failed = external_add(s, "/altrove/d.quorel");
+    detail::set_sync_function(nullptr);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message.find("file di stato vaults.json"), std::string::npos) << failed.error().message;
+    EXPECT_EQ(slurp(app / "vaults.json"), damaged) << "replaced without a copy set aside";
+    EXPECT_TRUE(asides_of(app / "vaults.json").empty());
+  }
+
+  // A record of the automatic backups that does not read costs only itself.
+  std::filesystem::remove_all(app);
+  std::filesystem::create_directories(app);
+  const std::string good(32, 'a');
+  const std::string text = R"({"vaults": {")" + good + R"(": {"enabled": false, "keep": 5},
+    "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb": {"enabled": true, "keep": "many"}}})";
+  spit(app / "auto-backup.json", text);
+  auto& s = start();
+  core::Id kept{};
+  kept.fill(0xaa);
+  ASSERT_TRUE(auto_backup_change(s, 1, [](records::VaultBackupState& r) { r.keep = 9; }));
+  const auto asides = asides_of(app / "auto-backup.json");
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_EQ(slurp(asides[0]), text);
+  const auto store = auto_backup_state_load(app / "auto-backup.json");
+  EXPECT_EQ(auto_backup_state_get(store, kept).keep, 5u);
+  EXPECT_EQ(auto_backup_state_get(store, vault_n(1)).keep, 9u);
+  EXPECT_EQ(store.data.vaults.size(), 2u);
+}
+
+// At start a file that cannot be read gives the defaults in memory only: nothing is written over
+// it, and nothing follows from values it may hold. The statistics switch decides the installation
+// id: settings that cannot be read neither make an id nor retire one.
+TEST_F(StateFilesTest, AFileUnreadAtStartIsNeverWrittenOverNorActedOn) {
+  Seams seams;
+  const std::string pending = "{\n  \"pendingDeletes\": [\n    \"00000000-0000-4000-8000-000000000002\"\n  ]\n}";
+  const std::string current = "{\n  \"id\": \"00000000-0000-4000-8000-000000000001\"\n}";
+  Settings off;
+  off.installation_stats = false;
+  const std::string settings_off(records::settings_record_write(off).view());
+  const std::string settings_on(records::settings_record_write(Settings{}).view());
+  const struct {
+    const char* what;
+    const char* failing;
+    std::string settings;
+    std::string installation;
+  } cases[] = {
+      {"settings unread, statistics off and an id retired", "settings.json", settings_off, pending},
+      {"settings unread, statistics off and an id current", "settings.json", settings_off, current},
+      {"installation unread, statistics on", "installation.json", settings_on, current},
+      {"installation unread, statistics off", "installation.json", settings_off, current},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(app);
+    std::filesystem::create_directories(app);
+    spit(app / "settings.json", c.settings);
+    spit(app / "installation.json", c.installation);
+    seams.clear_log();
+    seams.fail_reads(c.failing, EIO);
+    Doubles fresh;
+    auto& s = start_with(fresh.adapters());
+    EXPECT_EQ(slurp(app / "installation.json"), c.installation) << "the start wrote the installation";
+    EXPECT_EQ(slurp(app / "settings.json"), c.settings);
+    auto id = installation_id_current(s);
+    EXPECT_TRUE(!id || !*id) << "an id would be sent: " << **id;
+    EXPECT_EQ(slurp(app / "installation.json"), c.installation) << "the update check wrote the installation";
+    EXPECT_TRUE(has_line(seams.log(), c.failing, "predefiniti"));
+    seams.fail_reads("", 0);
+  }
+
+  // Once it reads again, the stored id is the one used, never a new one.
+  auto id = installation_id_current(*service);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, std::optional<std::string>()) << "statistics are off in the last case";
+  auto on = input_of(Settings{});
+  on.installation_stats = true;
+  ASSERT_TRUE(settings_set_run(*service, on));
+  EXPECT_EQ(installation_id_current(*service).value(), "00000000-0000-4000-8000-000000000001");
+}
+
+// On a file system without locks (flock fails with ENOLCK) every change goes through, and says so
+// once in the log.
+TEST_F(StateFilesTest, WithoutLocksOnTheFileSystemChangesGoOnAndAreLoggedOnce) {
+  Seams seams;
+  auto& s = start();
+  // A vault of this name was taken off the list once; a new one made under it must be listed.
+  const auto file_name = validate_vault_name("Nuova");
+  ASSERT_TRUE(file_name);
+  {
+    std::lock_guard lock(s.registry_lock);
+    ASSERT_TRUE(registry_change(s.registry, [&](records::RegistryData& data) -> AppResult<void> {
+      data.hidden.push_back(vaults / *file_name);
+      return {};
+    }));
+  }
+  detail::set_flock_function([](int, int) {
+    errno = ENOLCK;
+    return -1;
+  });
+  for (const auto& file : shared_files()) {
+    SCOPED_TRACE(file.name);
+    ASSERT_TRUE(file.seed_first(s));
+    ASSERT_TRUE(file.seed_second(s));
+    ASSERT_TRUE(file.change(s));
+    file.expect_changed(app, true);
+  }
+  const auto [id, secret_key] = create("Nuova");
+  EXPECT_TRUE(registry_load(app / "vaults.json").data.hidden.empty()) << "the new vault's listing was dropped";
+  auto listed = vault_list_run(s);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(std::any_of(listed->begin(), listed->end(), [&](const records::VaultInfo& v) { return v.id == id; }));
+  const auto lines = seams.log();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("blocchi") != std::string::npos; }),
+            1);
+}
+
+// What lies at a lock's name and cannot serve (a link, a folder, a FIFO, a file of another user
+// that this one cannot open, as a run under sudo leaves) is set aside and made anew, with a log
+// line; the change goes through, and what a link points to is left alone.
+TEST_F(StateFilesTest, ALockThatCannotBeUsedIsSetAsideAndMadeAnew) {
+  enum class Kind { Link, Folder, Fifo, OtherUsers };
+  const struct {
+    const char* what;
+    Kind kind;
+  } cases[] = {
+      {"a link", Kind::Link}, {"a folder", Kind::Folder}, {"a FIFO", Kind::Fifo}, {"root's file", Kind::OtherUsers}};
+  Seams seams;
+  const auto outside = tmp / "elsewhere.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.kind == Kind::OtherUsers && ::geteuid() != 0) continue;  // a file of another user needs root
+    std::filesystem::remove_all(app);
+    std::filesystem::create_directories(app);
+    spit(outside, "not ours");
+    const auto lock = app / "settings.json.lock";
+    switch (c.kind) {
+      case Kind::Link: std::filesystem::create_symlink(outside, lock); break;
+      case Kind::Folder:
+        std::filesystem::create_directory(lock);
+        spit(lock / "inside", "kept");
+        break;
+      case Kind::Fifo: ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); break;
+      case Kind::OtherUsers: spit(lock, ""); ASSERT_EQ(::chmod(lock.c_str(), 0600), 0); break;
+    }
+    SettingsStore store;
+    store.path = app / "settings.json";
+    Settings next;
+    next.auto_lock_minutes = 19;
+    if (c.kind != Kind::OtherUsers) {
+      auto saved = save_settings(store, next);
+      ASSERT_TRUE(saved) << saved.error().message;
+    } else {
+      // Root's lock, and a program of another user on the same folder.
+      ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+      ASSERT_EQ(::chown(app.c_str(), 65534, 65534), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        ::_exit(save_settings(store, next) ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << "the other user's program did not end";
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "the other user's change failed";
+    }
+    EXPECT_EQ(load_settings(store.path).settings.auto_lock_minutes, 19u);
+    const auto asides = asides_of(lock);
+    ASSERT_EQ(asides.size(), 1u);
+    // The other user's program logged in its own process.
+    if (c.kind != Kind::OtherUsers) EXPECT_TRUE(has_line(seams.log(), "settings.json.lock", asides[0].filename().string()));
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the lock was not made anew";
+    EXPECT_EQ(slurp(outside), "not ours");
+    if (c.kind == Kind::Folder) EXPECT_EQ(slurp(asides[0] / "inside"), "kept");
+    // The new lock serves the next change.
+    next.auto_lock_minutes = 21;
+    ASSERT_TRUE(save_settings(store, next));
+    EXPECT_EQ(asides_of(lock).size(), 1u);
+  }
+}
+
+// A lock that can be neither opened nor judged fails the change with an error that names it.
+TEST_F(StateFilesTest, ALockErrorNamesTheFile) {
+  auto taken = StateFileLock::take(tmp / "missing-folder" / "vaults.json");
+  ASSERT_FALSE(taken);
+  EXPECT_NE(taken.error().message.find("vaults.json.lock"), std::string::npos) << taken.error().message;
+}
+
+// A holder that keeps the lock for a few seconds is waited for. The holder is an open file of its
+// own on the lock (as another program's); it lets go once the change has been turned away for
+// three seconds, which no wait of a second or two outlasts.
+std::atomic<int> g_holder{-1};
+std::atomic<std::int64_t> g_first_refusal{0};
+
+int flock_holder_lets_go(int fd, int operation) {
+  if (::flock(fd, operation) == 0) return 0;
+  if (errno != EWOULDBLOCK) return -1;
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t first = 0;
+  if (!g_first_refusal.compare_exchange_strong(first, now)) {
+    if (std::chrono::steady_clock::duration(now - first) >= std::chrono::seconds(3)) {
+      const int holder = g_holder.exchange(-1);
+      if (holder >= 0) ::close(holder);
+      return ::flock(fd, operation);
+    }
+  }
+  errno = EWOULDBLOCK;
+  return -1;
+}
+
+TEST_F(StateFilesTest, AHolderOfAFewSecondsIsWaitedFor) {
+  auto& s = start();
+  const auto lock_path = app / "settings.json.lock";
+  const int holder = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  g_holder = holder;
+  g_first_refusal = 0;
+  Seams seams;
+  detail::set_flock_function(&flock_holder_lets_go);
+  Settings next;
+  next.auto_lock_minutes = 13;
+  auto done = std::async(std::launch::async, [&] { return settings_set_run(s, input_of(next)); });
+  const bool ended = done.wait_for(kStateLockWait + std::chrono::seconds(20)) == std::future_status::ready;
+  if (const int left = g_holder.exchange(-1); left >= 0) ::close(left);
+  ASSERT_TRUE(ended) << "settings_set did not end within 20 s of its own limit after the holder let go";
+  auto saved = done.get();
+  ASSERT_TRUE(saved) << saved.error().message;
+  EXPECT_NE(g_first_refusal.load(), 0) << "the change never met the holder";
+  EXPECT_EQ(load_settings(app / "settings.json").settings.auto_lock_minutes, 13u);
 }
 
 }  // namespace

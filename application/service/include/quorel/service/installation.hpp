@@ -22,9 +22,11 @@ inline constexpr std::size_t kInstallationPendingMax = 16;
 struct InstallationState {
   std::optional<std::filesystem::path> path;  // none: nothing is ever written
   records::Saved saved;                       // `pending_delete` is read only, never kept
+  bool unread = false;                        // the file is there but could not be read: never written over
 };
 
-// Never fails: a missing, unreadable or malformed file gives the empty state bound to the path.
+// Never fails: a missing or malformed file gives the empty state bound to the path; one that cannot
+// be read gives it marked unread (read again before any save, which fails while it still cannot be).
 // A stored id that is not an installation id is dropped; the older single "pendingDelete" joins
 // the front of the list unless listed; entries that are not ids and adjacent repeats go; the
 // first 16 stay.

@@ -191,6 +191,9 @@ struct PendingRecovery {
 struct SettingsStore {
   std::optional<std::filesystem::path> path;
   Settings settings;
+  // The file could not be read: `settings` are the defaults, and what follows a stored value (the
+  // installation identity) waits until a change has read the file.
+  bool unread = false;
 };
 
 struct UnlockAttempts {
