@@ -37,8 +37,13 @@ void set_read_fault(ReadFault fault) noexcept { g_read_fault.store(fault); }
 void set_flock_function(FlockFunction function) noexcept { g_flock.store(function); }
 
 std::expected<std::optional<std::string>, std::error_code> file_read(const fs::path& path) {
-  // Non-blocking: a FIFO at the name cannot stall the read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd = -1;
+  if (const auto fault = g_read_fault.load(); fault != nullptr && (errno = fault(path)) != 0) {
+    fd = -1;
+  } else {
+    // Non-blocking: a FIFO at the name cannot stall the read.
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return std::unexpected(last_error());
@@ -52,12 +57,6 @@ std::expected<std::optional<std::string>, std::error_code> file_read(const fs::p
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(std::error_code(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category()));
-  }
-  if (auto fault = g_read_fault.load()) {
-    if (const int e = fault(path); e != 0) {
-      ::close(fd);
-      return std::unexpected(std::error_code(e, std::generic_category()));
-    }
   }
   std::string bytes;
   char buf[8192];

@@ -146,8 +146,8 @@ namespace detail {
 // Where the state files' log lines go (null: standard error, after "quorel: ").
 using StateLogFunction = void (*)(const std::string& line);
 void set_state_log_function(StateLogFunction function) noexcept;
-// Test seam: consulted by each read of a state file once it is open; an errno other than 0 makes
-// the read fail with it. Null: reads are left alone.
+// Test seam: consulted by each read of a state file in place of its open(2); an errno other than 0
+// makes the open fail with it. Null: reads are left alone.
 using ReadFault = int (*)(const std::filesystem::path& path);
 void set_read_fault(ReadFault fault) noexcept;
 // Test seam: replaces flock(2) on the state files' locks; nullptr restores it.

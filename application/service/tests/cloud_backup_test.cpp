@@ -711,20 +711,38 @@ class CloudReadsFail {
 };
 
 // A switch that cannot be read says nothing: the lock's due check stages no copy of a vault whose
-// server backup is off.
+// server backup is off, whether this program switched it off or another one did, and this
+// program's copy of the switch is not taken for the defaults.
 TEST_F(CloudBackupTest, ADueCheckThatCannotReadTheSwitchStagesNothing) {
   start();
   open_shared();
   link();
+  auto staged = [&] {
+    std::lock_guard lock(service->cloud.staged_lock);
+    return service->cloud.staged.has_value();
+  };
   ASSERT_TRUE(cloud_backup_set_run(*service, false));
   {
     CloudReadsFail fail;
     EXPECT_FALSE(cloud_backup_due(*service, clock->unix_now()));
     ASSERT_TRUE(lock_with_hooks(*service, records::LockReason::Manual));
   }
+  EXPECT_FALSE(staged()) << "a copy of a vault this program switched off was staged";
   EXPECT_FALSE(record().enabled) << "the program's copy of the switch was replaced by the defaults";
-  std::lock_guard lock(service->cloud.staged_lock);
-  EXPECT_FALSE(service->cloud.staged) << "a copy of a switched-off vault was staged";
+
+  open_shared();
+  ASSERT_TRUE(cloud_backup_set_run(*service, true));
+  Doubles runner_doubles;
+  auto runner = other_program(runner_doubles);
+  {
+    std::lock_guard lock(runner->cloud.lock);
+    ASSERT_TRUE(cloud_state_change(*runner, vault, [](CloudVaultState& r) { r.enabled = false; }));
+  }
+  {
+    CloudReadsFail fail;
+    ASSERT_TRUE(lock_with_hooks(*service, records::LockReason::Manual));
+  }
+  EXPECT_FALSE(staged()) << "a copy of a vault another program switched off was staged";
 }
 
 // The pass reads the switch again just before it sends a staged copy: switched off since (here by

@@ -634,7 +634,7 @@ class Seams {
   Seams(const Seams&) = delete;
   Seams& operator=(const Seams&) = delete;
 
-  // Reads of the file named `name` fail with `error` once it is open (none: reads work).
+  // Reads of the file named `name` fail with `error` (none: reads work).
   void fail_reads(std::string name, int error) {
     std::lock_guard lock(g_seam_mutex);
     g_failing_name = std::move(name);
