@@ -10,7 +10,6 @@
 #include "quorel/service/service.hpp"
 #include "state_files_internal.hpp"
 
-
 namespace quorel::service {
 
 bool installation_id_valid(std::string_view t) noexcept {
