@@ -537,6 +537,12 @@ AppResult<std::optional<core::SecretArray<32>>> backup_hardware_secret(AppServic
 
 AppResult<void> restored_vault_register(AppService& service, const storage::RestoreOutcome& outcome,
                                         KeyChange& change, std::uint64_t counter, const fs::path& path) {
+  // Listed first: a file left hidden would be restored and never shown.
+  if (auto listed = registry_vault_add(service, path); !listed) {
+    vault_file_delete(path);
+    change.abandon();
+    return listed;
+  }
   auto stored = rollback_counter_write(*service.credential_store, outcome.vault.vault_id, counter);
   if (stored) stored = change.deliver();
   if (!stored) {
@@ -544,7 +550,6 @@ AppResult<void> restored_vault_register(AppService& service, const storage::Rest
     change.abandon();
     return std::unexpected(app_error_from_platform(stored.error()));
   }
-  registry_vault_add(service, path);
   return {};
 }
 

@@ -425,7 +425,7 @@ AppResult<records::CloudBackupRunResult> upload_send(AppService& service, const 
   if (reply.status < 200 || reply.status > 299) return std::unexpected(sync_login_error(service, reply));
   // The server holds the copy now: a failed contact write must not turn that into a failure (the
   // upload would be counted failed and sent again). The next contact writes the time again.
-  (void)sync_contact_record_restore(service);
+  (void)sync_contact_record_restore(service, reply.device_id);
   auto parsed = records::backup_reply_read(reply.body);
   if (!parsed) return std::unexpected(sync_invalid_reply_error());
   auto entry = records::backup_reply_convert(*parsed, vault_names_by_id(service));
@@ -500,6 +500,9 @@ AppResult<fs::path> cloud_backup_download(AppService& service, std::string_view 
   auto matches = sink.finish();
   if (!matches) return std::unexpected(std::move(matches.error()));
   if (!*matches) return std::unexpected(sha_mismatch_error());
+  // The copy is here and checked: a failed contact write must not refuse it; the next contact
+  // writes the time again.
+  (void)sync_contact_record_restore(service, sent->device_id);
   return file;
 }
 
@@ -521,9 +524,6 @@ AppResult<records::RestoreResult> cloud_backup_restore_run(AppService& service, 
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto file = cloud_backup_download(service, backup_id, folder->path(), kCloudDownloadLimit);
   if (!file) return std::unexpected(std::move(file.error()));
-  // The copy is here and checked: a failed contact write must not refuse the restore; the next
-  // contact writes the time again.
-  (void)sync_contact_record_restore(service);
   return service_backup_restore(service, file->string(), strategy, credentials, pin);
 }
 

@@ -168,7 +168,10 @@ AppResult<records::VaultCreated> vault_create_run(AppService& service, std::stri
     creation_undo(service, vault, vault_id, &target);
     return std::unexpected(app_error_from_storage(header.error()));
   }
-  registry_vault_add(service, target);
+  if (auto listed = registry_vault_add(service, target); !listed) {
+    creation_undo(service, vault, vault_id, &target);
+    return std::unexpected(std::move(listed.error()));
+  }
   auto info = vault_info_build(service, *header);
   (void)service.clipboard->clear_now();
   records::VaultCreated reply;

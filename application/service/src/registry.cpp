@@ -105,9 +105,9 @@ AppResult<void> registry_external_add(RegistryState& registry, const fs::path& p
   });
 }
 
-void registry_vault_add(AppService& service, const fs::path& path) {
+AppResult<void> registry_vault_add(AppService& service, const fs::path& path) {
   std::lock_guard lock(service.registry_lock);
-  (void)registry_change(service.registry, [&](records::RegistryData& data) -> AppResult<void> {
+  return registry_change(service.registry, [&](records::RegistryData& data) -> AppResult<void> {
     paths_remove_same(data.hidden, path);
     registry_name_remove(data, path);
     return {};

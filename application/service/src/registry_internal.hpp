@@ -32,8 +32,10 @@ StateParsed<records::RegistryData> registry_parse(std::string_view bytes);
 AppResult<void> registry_change(RegistryState& registry,
                                 const std::function<AppResult<void>(records::RegistryData&)>& edit);
 AppResult<void> registry_external_add(RegistryState& registry, const std::filesystem::path& path, bool in_vault_folder);
-// For a vault file just created or restored: out of the hidden list, no kept name. Errors dropped.
-void registry_vault_add(AppService& service, const std::filesystem::path& path);
+// For a vault file just created or restored: out of the hidden list, no kept name. A failure is
+// the caller's to answer: a vault left hidden, or under another vault's old name, is not listed
+// as created.
+AppResult<void> registry_vault_add(AppService& service, const std::filesystem::path& path);
 std::optional<std::string> registry_name_of(const records::RegistryData& registry, const std::filesystem::path& path);
 void registry_name_remove(records::RegistryData& registry, const std::filesystem::path& path);
 // A listed file whose header cannot be read, and why (never a file gone since the scan).

@@ -330,8 +330,8 @@ AppResult<void> sync_contact_record(AppService& service, SyncDeviceState state, 
   return contact_record(service, state, device_id);
 }
 
-AppResult<void> sync_contact_record_restore(AppService& service) {
-  return contact_record(service, std::nullopt, std::nullopt);
+AppResult<void> sync_contact_record_restore(AppService& service, std::optional<std::string_view> device_id) {
+  return contact_record(service, std::nullopt, device_id);
 }
 
 AppResult<void> sync_state_update(AppService& service,

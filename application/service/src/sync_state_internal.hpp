@@ -59,8 +59,10 @@ void sync_device_state_apply(AppService& service, SyncDeviceState state, std::st
 // After a successful exchange of this device with the server: the contact time becomes now and the
 // device state the reported one. Nothing happens once the entry is another device (or none).
 AppResult<void> sync_contact_record(AppService& service, SyncDeviceState state, std::string_view device_id);
-// A contact without a device state, recorded on whatever device the entry holds (after a server
-// backup was uploaded or downloaded).
-AppResult<void> sync_contact_record_restore(AppService& service);
+// A contact without a device state (after a server backup was uploaded or downloaded), recorded
+// only while the entry is still `device_id`, the device whose session made the transfer; without
+// one, on whatever device the entry holds.
+AppResult<void> sync_contact_record_restore(AppService& service,
+                                            std::optional<std::string_view> device_id = std::nullopt);
 
 }  // namespace quorel::service

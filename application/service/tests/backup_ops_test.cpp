@@ -7,6 +7,7 @@
 #include "quorel/storage/backup.hpp"
 #include "service_fixture.hpp"
 #include "error_internal.hpp"
+#include "state_files_internal.hpp"
 
 namespace quorel::service::test {
 namespace {
@@ -193,6 +194,32 @@ TEST_F(BackupOpsTest, SeparatePasswordBackupRestoresOnceAsANewVault) {
   EXPECT_EQ(service_backup_restore(*service, path, RestoreStrategy::Replace, replace, std::nullopt).error().kind,
             ErrorKind::AlreadyExists);
   EXPECT_TRUE(is_open());
+}
+
+// A restored vault whose listing cannot be written (its list cannot be read) is not answered as
+// restored, and leaves nothing that would refuse the next try.
+TEST_F(BackupOpsTest, ARestoreWhoseListingFailsLeavesNoVault) {
+  const auto path = make_backup(BackupModeDto::SeparatePassword);
+  const auto vault_files = [&] {
+    return std::count_if(fs::directory_iterator(vaults), fs::directory_iterator(),
+                         [](const fs::directory_entry& e) { return e.path().extension() == ".quorel"; });
+  };
+  const auto files_before = vault_files();
+  const auto restore = [&] {
+    RestoreCredentials creds;
+    creds.password = secret_of(kBackupPassword);
+    creds.new_master_password = secret_of(kNewMaster);
+    return service_backup_restore(*service, path, RestoreStrategy::NewVault, creds, std::nullopt);
+  };
+  detail::set_read_fault([](const fs::path& p) { return p.filename() == "vaults.json" ? EIO : 0; });
+  auto failed = restore();
+  detail::set_read_fault(nullptr);
+  ASSERT_FALSE(failed) << "a vault was answered as restored while its listing was dropped";
+  EXPECT_NE(failed.error().message.find("vaults.json"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(vault_files(), files_before);
+  auto restored = restore();
+  ASSERT_TRUE(restored) << restored.error().message;
+  EXPECT_EQ(vault_files(), files_before + 1);
 }
 
 TEST_F(BackupOpsTest, AVaultsFolderMadeByARestoreIsOwnerOnly) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,53 @@ TEST_F(CloudBackupFlowTest, CutMislabelledAndOversizeDownloadsLeaveNothingBehind
     }
   }
   EXPECT_TRUE(server.refusals().empty()) << server.refusals().front();
+}
+
+// While a server copy travels, another program on this computer unlinks it and links it anew: the
+// transfer's contact, made as the old device, is not recorded on the new one.
+class CloudTransferTest : public CloudBackupFlowTest {
+ protected:
+  const CredentialEntry entry{CredentialKind::SyncDevice, std::nullopt};
+
+  SyncIdentity stored() { return sync_identity_decode(d.store->raw(entry).value(), server.origin()).value(); }
+
+  void relinked_during(const char* endpoint, const std::function<AppResult<void>()>& transfer) {
+    const std::string other_device = "0b5e1c9a-7d3f-4e2a-9c61-5f8e2d4a7b10";
+    link();
+    open_shared();
+    clock->advance(std::chrono::seconds(400));  // far enough for a contact to reach the store
+    const auto before = stored();
+    server.on_next(endpoint, [&] {
+      SyncIdentity other = before;
+      other.device_id = other_device;
+      const auto encoded = sync_identity_encode(other);
+      d.store->raw_set(entry, {encoded.begin(), encoded.end()});
+    });
+    const auto done = transfer();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(stored().device_id, other_device) << "the other program's link was not made mid-transfer";
+    EXPECT_EQ(stored().last_contact_at, before.last_contact_at) << "the old device's contact was recorded on the new one";
+  }
+};
+
+TEST_F(CloudTransferTest, AnUploadRecordsItsContactOnlyOnTheDeviceThatMadeIt) {
+  relinked_during(AccountServer::kBackupUpload, [&]() -> AppResult<void> {
+    auto sent = cloud_backup_now_run(*service);
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  });
+}
+
+TEST_F(CloudTransferTest, ADownloadRecordsItsContactOnlyOnTheDeviceThatMadeIt) {
+  const std::string copy = server.backup_add({.id = {}, .device = {}, .vault = std::string(32, 'a'), .created_at = 1,
+                                              .uploaded_at = 2, .app_version = {}, .size = 0, .sha256 = {},
+                                              .weekly = false, .data = std::string(100, 'c')});
+  TempFolder folder;
+  relinked_during(AccountServer::kBackupDownload, [&]() -> AppResult<void> {
+    auto got = cloud_backup_download(*service, copy, folder.path(), kCloudDownloadLimit);
+    if (!got) return std::unexpected(got.error());
+    return {};
+  });
 }
 
 }  // namespace

@@ -987,6 +987,32 @@ TEST_F(StateFilesTest, WithoutLocksOnTheFileSystemChangesGoOnAndAreLoggedOnce) {
             1);
 }
 
+// A new vault whose listing cannot be written (its list cannot be read) is not answered as made:
+// the call names the list, and neither the file nor its Secret Key stays behind.
+TEST_F(StateFilesTest, AVaultWhoseListingFailsIsNotAnsweredAsMade) {
+  Seams seams;
+  auto& s = start();
+  const auto file_name = validate_vault_name("Nuova");
+  ASSERT_TRUE(file_name);
+  {
+    std::lock_guard lock(s.registry_lock);
+    ASSERT_TRUE(registry_change(s.registry, [&](records::RegistryData& data) -> AppResult<void> {
+      data.hidden.push_back(vaults / *file_name);
+      return {};
+    }));
+  }
+  const auto keys_before = d.store->size();
+  seams.fail_reads("vaults.json", EIO);
+  auto made = vault_create_run(s, "Nuova", secret(kPassword));
+  ASSERT_FALSE(made) << "a vault was answered as made while its listing was dropped";
+  EXPECT_NE(made.error().message.find("vaults.json"), std::string::npos) << made.error().message;
+  EXPECT_FALSE(std::filesystem::exists(vaults / *file_name));
+  EXPECT_EQ(d.store->size(), keys_before) << "the new vault's keys stayed behind";
+  seams.fail_reads("", 0);
+  const auto [id, secret_key] = create("Nuova");
+  EXPECT_TRUE(registry_load(app / "vaults.json").data.hidden.empty());
+}
+
 // What lies at a lock's name and cannot serve (a link, a folder, a FIFO, a file of another user
 // that this one cannot open, as a run under sudo leaves) is set aside and made anew, with a log
 // line; the change goes through, and what a link points to is left alone.

@@ -514,18 +514,23 @@ class AccountServer {
     return std::nullopt;
   }
 
+  // The step on_next left for this endpoint, run once.
+  void next_step_run(const std::string& endpoint) {
+    std::function<void()> step;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = next_steps_.find(endpoint); it != next_steps_.end()) {
+        step = std::move(it->second);
+        next_steps_.erase(it);
+      }
+    }
+    if (step) step();
+  }
+
   void route(const std::string& method, const std::string& pattern, std::string endpoint, Expect expect,
              Handler handler) {
     auto wrapped = [this, endpoint, expect, handler](const httplib::Request& req, httplib::Response& res) {
-      std::function<void()> step;
-      {
-        std::lock_guard lock(mutex_);
-        if (auto it = next_steps_.find(endpoint); it != next_steps_.end()) {
-          step = std::move(it->second);
-          next_steps_.erase(it);
-        }
-      }
-      if (step) step();
+      next_step_run(endpoint);
       Recorded rec{endpoint, req.method, req.path, {}, req.body, 0};
       for (const auto& [n, v] : req.headers) {
         std::string name = n;
@@ -928,6 +933,7 @@ class AccountServer {
 
   // Streamed: the checks on the head first, then the body through the digest into the store.
   void backup_upload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    next_step_run(kBackupUpload);
     Recorded rec{kBackupUpload, req.method, req.path, {}, {}, 0};
     for (const auto& [n, v] : req.headers) {
       std::string name = n;
