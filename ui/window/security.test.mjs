@@ -15,6 +15,11 @@ import { BIN, bridgeCall, clipboard, exited, freePort, guarded, profile, program
 const run = promisify(execFile);
 const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
 const SECRET = "Tessera-Ambra-Falco-5519";
+const DEFAULT_SETTINGS = {
+  autoLockMinutes: 5, lockOnSleep: true, lockOnScreenLock: true, lockOnMinimize: false, clipboardClearSeconds: 30,
+  screenCaptureProtection: true, language: "it", theme: "dark", breachCheck: false, quickUnlockDays: 14,
+  updateChannel: "stable", installationStats: false,
+};
 
 // As root every process may attach to every other; without capabilities (the program and the
 // probe alike) root is held to the same rules as an ordinary account.
@@ -225,19 +230,24 @@ test("without the automation flag an inspector address in the environment opens 
 });
 
 // A copy of the program in a folder of its own, with the extension folder `extensions` fills (none
-// when null): WebKit looks for extensions beside the program it runs.
-function programCopy(extensions) {
+// when null): WebKit looks for extensions beside the program it runs. With `above`, the program's
+// folder is one further down, and `above(root, folder)` then changes the folders above the
+// extension folder (false when this account cannot).
+function programCopy(extensions, above = null) {
   const root = mkdtempSync(join(tmpdir(), "quorel-copy-"));
-  const bin = join(root, "quorel");
+  const folder = above ? join(root, "programma") : root;
+  if (above) mkdirSync(folder, { mode: 0o755 });
+  const bin = join(folder, "quorel");
   copyFileSync(BIN, bin);
   chmodSync(bin, 0o755);
   let made = true;
   if (extensions) {
-    mkdirSync(join(root, "webkit-extensions"));
-    made = extensions(join(root, "webkit-extensions")) !== false;
+    mkdirSync(join(folder, "webkit-extensions"));
+    made = extensions(join(folder, "webkit-extensions")) !== false;
   }
+  if (above) made = above(root, folder) !== false && made;
   // The harness starts the launcher with the program's path and arguments: the copy runs instead.
-  return { root, made, launcher: ["sh", "-c", 'shift; exec "$0" "$@"', bin] };
+  return { root, folder, made, launcher: ["sh", "-c", 'shift; exec "$0" "$@"', bin] };
 }
 const OURS = join(dirname(BIN), "webkit-extensions", "libquorel-harden.so");
 
@@ -270,20 +280,30 @@ function elsewhere(dir) {
   return away;
 }
 
+// Our module, whole, alone in the extension folder.
+const oursAlone = (dir) => copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+
+// The page's text colour, light in a dark theme: the canvas takes the scheme's colour too.
+const TEXT_COLOUR = "return getComputedStyle(document.body).color";
+const light = (colour) => colour.match(/\d+/g).slice(0, 3).map(Number).reduce((a, b) => a + b, 0) > 3 * 128;
+
 // Without our extension in its web process, or with a module there that others could have put
-// or changed, the page would run open to other programs: the window shows a page that says why
-// instead, the bridge answers nothing, and a line says why.
+// or changed, or with a folder above it that another account could swap, the page would run open
+// to other programs: the window shows a page that says why and names what is at fault instead, in
+// the theme the front end would show, the bridge answers nothing, and a line says why.
 test("without its hardening extension the window shows no page of ours and says why", async (t) => {
   const folderWrong = /la cartella webkit-extensions/;
   const cases = [
-    { name: "no extension folder", extensions: null, why: folderWrong },
+    { name: "no extension folder", extensions: null, why: folderWrong, named: (c) => join(c.folder, "webkit-extensions") },
     {
       name: "another module beside ours",
       extensions: (dir) => {
-        copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+        oursAlone(dir);
         copyFileSync(OURS, join(dir, "libaltro.so"));
       },
       why: folderWrong,
+      named: (c) => join(c.folder, "webkit-extensions", "libaltro.so"),
+      look: { theme: "light", dark: false },
     },
     {
       name: "our module does not load",
@@ -298,47 +318,77 @@ test("without its hardening extension the window shows no page of ours and says 
         symlinkSync(away, dir);
       },
       why: folderWrong,
+      named: (c) => join(c.folder, "webkit-extensions"),
     },
     {
       name: "our module is a link",
       extensions: (dir) => symlinkSync(join(elsewhere(dir), "libquorel-harden.so"), join(dir, "libquorel-harden.so")),
       why: folderWrong,
+      named: (c) => join(c.folder, "webkit-extensions", "libquorel-harden.so"),
     },
     {
       name: "the folder is writable by others",
       extensions: (dir) => {
-        copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+        oursAlone(dir);
         chmodSync(dir, 0o757);
       },
       why: folderWrong,
+      named: (c) => join(c.folder, "webkit-extensions"),
     },
     {
       name: "our module is writable by its group",
+      look: { theme: "dark", gtk: "Adwaita", dark: true },
       extensions: (dir) => {
-        copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+        oursAlone(dir);
         chmodSync(join(dir, "libquorel-harden.so"), 0o775);
       },
       why: folderWrong,
+      named: (c) => join(c.folder, "webkit-extensions", "libquorel-harden.so"),
     },
     {
       name: "our module belongs to another account",
       extensions: (dir) => {
-        copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+        oursAlone(dir);
         return giveAway(join(dir, "libquorel-harden.so"));
       },
       why: folderWrong,
+      named: (c) => join(c.folder, "webkit-extensions", "libquorel-harden.so"),
     },
     {
       name: "the folder belongs to another account",
       extensions: (dir) => {
-        copyFileSync(OURS, join(dir, "libquorel-harden.so"));
+        oursAlone(dir);
         return giveAway(dir);
       },
       why: folderWrong,
+      named: (c) => join(c.folder, "webkit-extensions"),
+    },
+    {
+      name: "the program's folder is writable by others",
+      extensions: oursAlone,
+      above: (root, folder) => chmodSync(folder, 0o757),
+      why: folderWrong,
+      named: (c) => c.folder,
+      look: { theme: "system", gtk: "Adwaita:dark", dark: true },
+    },
+    {
+      name: "a folder above the program's is writable by its group",
+      extensions: oursAlone,
+      above: (root) => chmodSync(root, 0o775),
+      why: folderWrong,
+      named: (c) => c.root,
+      look: { theme: "system", gtk: "Adwaita", dark: false },
+    },
+    {
+      name: "a folder above the program's belongs to another account",
+      extensions: oursAlone,
+      above: (root) => giveAway(root),
+      why: folderWrong,
+      named: (c) => c.root,
     },
   ];
   for (const c of cases) {
-    const copy = programCopy(c.extensions);
+    const copy = programCopy(c.extensions, c.above);
     if (!copy.made) {
       t.diagnostic(`${c.name}: skipped, this account cannot give a file to another`);
       rmSync(copy.root, { recursive: true, force: true });
@@ -346,14 +396,28 @@ test("without its hardening extension the window shows no page of ours and says 
     }
     let q;
     try {
-      q = await startProgram({ launcher: copy.launcher });
+      // The saved theme and the system's (none: the front end's default, dark, on a light system).
+      const look = c.look ?? { gtk: "Adwaita", dark: true };
+      q = await startProgram({
+        launcher: copy.launcher,
+        settings: look.theme ? { ...DEFAULT_SETTINGS, theme: look.theme } : undefined,
+        env: { GTK_THEME: look.gtk },
+      });
       const { driver } = q;
       const shown = await driver.executeScript(
-        "return { refused: document.getElementById('quorel-refused')?.textContent ?? null, root: document.getElementById('root') !== null }",
+        "return { refused: document.getElementById('quorel-refused')?.textContent ?? null, named: [...document.querySelectorAll('.quorel-refused-path')].map((e) => e.textContent), root: document.getElementById('root') !== null }",
       );
       assert.equal(shown.root, false, `${c.name}: the front end was served`);
       assert.match(shown.refused ?? "", c.why, `${c.name}: the page does not say why`);
-      assert.match(q.appOut.text, new RegExp(`quorel: la finestra non mostra la pagina: .*${c.why.source}`), `${c.name}: no log line`);
+      const line = q.appOut.text.split("\n").find((l) => l.startsWith("quorel: la finestra non mostra la pagina: ")) ?? "";
+      assert.match(line, c.why, `${c.name}: no log line`);
+      if (c.named) {
+        // Named in both languages, and on the log line.
+        assert.deepEqual(shown.named, [c.named(copy), c.named(copy)], `${c.name}: the page does not name what is at fault`);
+        assert.ok(line.includes(` (${c.named(copy)}: `), `${c.name}: the log line does not name what is at fault: ${line}`);
+      }
+      const text = await driver.executeScript(TEXT_COLOUR);
+      assert.equal(light(text), look.dark, `${c.name}: the page is not in the ${look.dark ? "dark" : "light"} theme (text ${text})`);
       assert.equal(await bridgeCall(driver, "vault_list", {}, 2000), "timeout", `${c.name}: the bridge answered`);
     } finally {
       await q?.stop();

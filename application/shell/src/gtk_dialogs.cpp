@@ -1,5 +1,6 @@
 // The native file dialogs, and the test build's calls that open and close them.
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <utility>
@@ -157,23 +158,24 @@ SecretString dialogs_describe(const std::set<GtkFileChooserNative*>& dialogs) {
   return json;
 }
 
-std::optional<std::uint64_t> slot_arg(std::string_view args) {
+// The non-negative whole number `name` of a call's arguments.
+std::optional<std::uint64_t> number_arg(std::string_view args, std::string_view name) {
   core::json::JsonReader reader(args);
   if (!reader.object_begin()) return std::nullopt;
-  std::optional<std::uint64_t> slot;
+  std::optional<std::uint64_t> found;
   for (;;) {
     std::string key;
     auto next = reader.object_next(key);
     if (!next || !*next) break;
-    if (key == "slot") {
+    if (key == name) {
       auto number = reader.number_read();
       if (!number || number->sort != core::json::NumberSort::NonNegative) return std::nullopt;
-      slot = number->magnitude;
+      found = number->magnitude;
     } else if (!reader.skip_value()) {
       return std::nullopt;
     }
   }
-  return slot;
+  return found;
 }
 
 }  // namespace
@@ -186,25 +188,28 @@ std::expected<std::optional<std::filesystem::path>, DialogError> dialog_request(
   return answer.get();
 }
 
-// Test build only (started with the automation flag): "test:dialog" {slot} opens that dialog from
-// a pool thread and answers {"path": …}; "test:dialog_main" asks for one on the main thread and
-// answers whether it was refused; "test:dialogs_close" describes the open dialogs and cancels
-// them; "test:dialogs_answer" {path} does the same but chooses that path in them; "test:minimise" hands the window the state change a window manager sends when it
-// minimises it (there is none under the test's X server); "test:hide" hides the window (as a second start finds it when it was closed to the
-// background); "test:raw" {cmd, args} sends a call on past the page-side filter, as a hostile page
-// script would, so that only the C++ check stands.
+// Only with the automation flag (the window tests): "test:dialog" {slot} opens that dialog from a pool
+// thread and answers {"path": …}; "test:dialog_main" asks for one on the main thread and answers whether it
+// was refused; "test:dialogs_open" describes the open dialogs; "test:dialogs_close" describes them and
+// cancels them; "test:dialogs_answer" {path} does the same but chooses that path in them; "test:minimise"
+// hands the window the state change a window manager sends when it minimises it (there is none under the
+// test's X server); "test:hide" hides the window (as a second start finds it when it was closed to the
+// background); "test:raw" {cmd, args} sends a call on past the page-side filter, as a hostile page script
+// would, so that only the C++ check stands. In the test build, "test:replies" {id} answers how many message
+// replies were given outside their own handler ("late") and whether the answer to call `id` has been handed
+// to the delivery, to its page or dropped for a page gone ("handled").
 bool Shell::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, JSCValue* value) {
   if (call.cmd == "test:dialog") {
-    const auto slot = slot_arg(call.args.view());
+    const auto slot = number_arg(call.args.view(), "slot");
     if (!slot || *slot >= static_cast<std::uint64_t>(kDialogSlotCount)) {
       call_answer(reply, value, SecretString(bridge_reply_refused(call.id, "slot non valido")));
       return true;
     }
-    webkit_script_message_reply_ref(reply);
-    g_object_ref(value);
+    // Answered long after this handler returns: as a reply event, like every pooled call.
     const auto id = call.id;
+    const auto page = page_;
     const auto wanted = dialog_spec(static_cast<DialogSlot>(*slot), "prova", "json");
-    const bool taken = host_.pool().submit([this, id, wanted, reply, value] {
+    const bool taken = host_.pool().submit([this, id, page, wanted] {
       auto answer = dialog_request(*this, wanted);
       SecretString json;
       core::json::JsonWriter w(json);
@@ -216,18 +221,37 @@ bool Shell::test_call(const BridgeCall& call, WebKitScriptMessageReply* reply, J
         w.null_value();
       }
       w.end_object();
-      loop_.post([this, reply, value, text = bridge_reply_ok(id, json.view())] {
-        call_answer(reply, value, text);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(value);
-      });
+      loop_.post([this, id, page, text = bridge_reply_ok(id, json.view())] { reply_deliver(page, id, text); });
     });
     if (!taken) call_answer(reply, value, SecretString(bridge_reply_refused(call.id, "pool chiuso")));
     return true;
   }
+#ifdef QUOREL_TEST_SEAMS
+  if (call.cmd == "test:replies") {
+    const auto asked = number_arg(call.args.view(), "id");
+    if (!asked) {
+      call_answer(reply, value, SecretString(bridge_reply_refused(call.id, "id non valido")));
+      return true;
+    }
+    SecretString json;
+    core::json::JsonWriter w(json);
+    w.begin_object();
+    w.key("late");
+    w.u64_value(late_message_replies_);
+    w.key("handled");
+    w.bool_value(std::ranges::find(answers_handled_, *asked) != answers_handled_.end());
+    w.end_object();
+    call_answer(reply, value, bridge_reply_ok(call.id, json.view()));
+    return true;
+  }
+#endif
   if (call.cmd == "test:dialog_main") {
     const bool refused = !dialog_request(*this, dialog_spec(DialogSlot::PickVaultFile)).has_value();
     call_answer(reply, value, bridge_reply_ok(call.id, refused ? "true" : "false"));
+    return true;
+  }
+  if (call.cmd == "test:dialogs_open") {
+    call_answer(reply, value, bridge_reply_ok(call.id, dialogs_describe(open_dialogs).view()));
     return true;
   }
   if (call.cmd == "test:dialogs_close") {

@@ -96,8 +96,8 @@ class PageResolver final : public commands::CallResolver {
   PageResolver& operator=(const PageResolver&) = delete;
   ~PageResolver() override {
     if (answered_) return;
-    auto finish = [&shell = shell_, page = page_, text = SecretString(bridge_reply_refused(id_, "operazione interrotta"))] {
-      shell.reply_deliver(page, text);
+    auto finish = [&shell = shell_, page = page_, id = id_, text = SecretString(bridge_reply_refused(id_, "operazione interrotta"))] {
+      shell.reply_deliver(page, id, text);
     };
     if (shell_.on_main_thread()) {
       finish();
@@ -122,7 +122,7 @@ class PageResolver final : public commands::CallResolver {
   // On the main loop (the dispatcher posts answers there).
   void answer(const SecretString& text) {
     answered_ = true;
-    shell_.reply_deliver(page_, text);
+    shell_.reply_deliver(page_, id_, text);
   }
 
   Shell& shell_;
@@ -235,7 +235,14 @@ class MainWindowHandle final : public service::MainWindowProbe {
 struct ShellSignals {
   static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer self) {
+#ifdef QUOREL_TEST_SEAMS
+    auto* shell = static_cast<Shell*>(self);
+    shell->handling_ = reply;
+    shell->on_script_message(value, reply);
+    shell->handling_ = nullptr;
+#else
     static_cast<Shell*>(self)->on_script_message(value, reply);
+#endif
     return TRUE;
   }
 
@@ -494,7 +501,10 @@ void Shell::page_refuse(WebKitURISchemeRequest* request, Refusal why) {
   auto served = asset_lookup(path != nullptr ? std::string_view(path) : std::string_view("/"));
   // A page gets the refusal page in its place, with the same policy; anything else nothing.
   if (!served || served->mime != "text/html") return request_fail(request);
-  const std::string page = refusal_page(why);
+  // The theme the front end would show: the saved setting, or its default before the settings load.
+  auto theme = records::ThemeSetting::Dark;
+  if (auto service = host_.state().app_state_lookup()) theme = service::settings_current(*service).theme;
+  const std::string page = refusal_page(why, guard_.fault(), theme);
   GBytes* bytes = g_bytes_new(page.data(), page.size());
   request_answer(request, bytes, "text/html", served->headers);
   g_bytes_unref(bytes);
@@ -595,7 +605,11 @@ void Shell::emit(std::string_view event, const SecretString& payload) {
   }
 }
 
-void Shell::reply_deliver(std::uint64_t page, const SecretString& text) {
+void Shell::reply_deliver(std::uint64_t page, [[maybe_unused]] std::uint64_t id, const SecretString& text) {
+#ifdef QUOREL_TEST_SEAMS
+  answers_handled_.push_back(id);
+  if (answers_handled_.size() > 4096) answers_handled_.pop_front();
+#endif
   if (view_ == nullptr || page != page_) return;
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
@@ -605,6 +619,9 @@ void Shell::reply_deliver(std::uint64_t page, const SecretString& text) {
 }
 
 void Shell::call_answer(WebKitScriptMessageReply* reply, JSCValue* value, const SecretString& text) {
+#ifdef QUOREL_TEST_SEAMS
+  if (reply != handling_) ++late_message_replies_;
+#endif
   PageResolver::reply_answer(reply, value, text);
 }
 

@@ -66,8 +66,10 @@ class Shell {
 
   // Main thread.
   void emit(std::string_view event, const core::SecretString& payload);
-  // A call's answer for the page `page` (a value of `page_`); none once that page is gone.
-  void reply_deliver(std::uint64_t page, const core::SecretString& text);
+  // The answer to call `id` for the page `page` (a value of `page_`); none once that page is gone.
+  // Every answer given after its message's handler has returned comes this way: a message reply
+  // kept past its handler brings WebKit down once it has dropped the context the message came in.
+  void reply_deliver(std::uint64_t page, std::uint64_t id, const core::SecretString& text);
   void bring_forward();
   GtkWindow* main_window() const noexcept { return window_; }
   bool on_main_thread() const noexcept { return std::this_thread::get_id() == main_thread_; }
@@ -120,6 +122,14 @@ class Shell {
   bool exiting_ = false;
   std::chrono::steady_clock::time_point exit_deadline_;
   std::deque<std::chrono::steady_clock::time_point> restarts_;  // of the web process, last minute
+#ifdef QUOREL_TEST_SEAMS
+  // Test build, for the window tests: the message whose handler runs now, the message replies
+  // answered outside their own handler, and the ids of the last answers handed to the delivery
+  // (delivered or dropped).
+  WebKitScriptMessageReply* handling_ = nullptr;
+  std::size_t late_message_replies_ = 0;
+  std::deque<std::uint64_t> answers_handled_;
+#endif
 
  public:
   // Kept for the whole run and released first: its thread holds the service only weakly.

@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "../extension/hardening.hpp"
@@ -50,9 +52,10 @@ void document_start_script_add(WebKitUserContentManager* content, const char* so
   webkit_user_script_unref(script);
 }
 
-void refusal_log(Refusal why) {
+void refusal_log(Refusal why, const FolderFault* fault) {
   std::string line = "quorel: la finestra non mostra la pagina: ";
   line.append(refusal_text(why));
+  if (fault != nullptr) line.append(" (" + folder_fault_text(*fault) + ")");
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -85,15 +88,22 @@ struct Fd {
   explicit Fd(int f) noexcept : fd(f) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  ~Fd() {
+  ~Fd() { reset(-1); }
+  void reset(int f) noexcept {
     if (fd >= 0) ::close(fd);
+    fd = f;
   }
 };
 
-// What is wrong with an object of the folder as its descriptor shows it, or nothing.
-std::optional<std::string> strict_modes(const struct stat& st, bool folder) {
-  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
-    return folder ? "non è una cartella" : "non è un file regolare";
+enum class Object : std::uint8_t { FolderAbove, ExtensionFolder, Module };
+
+// What is wrong with an object as its descriptor shows it, or nothing. A folder above the
+// extension folder may also be root's with the sticky bit: there no one but its owner and root
+// may move or remove what is in it.
+std::optional<std::string> strict_modes(const struct stat& st, Object object) {
+  if (object == Object::Module ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
+    return object == Object::Module ? "non è un file regolare" : "non è una cartella";
+  if (object == Object::FolderAbove && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
   if (st.st_uid != 0 && st.st_uid != ::getuid()) return "appartiene a un altro utente (uid " + std::to_string(st.st_uid) + ")";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "è scrivibile dal gruppo o da altri";
   return std::nullopt;
@@ -107,46 +117,76 @@ std::string open_failure(int dir, const char* name, int err) {
   return std::string("non si apre: ") + std::strerror(err);
 }
 
+std::unexpected<FolderFault> fault_at(const std::filesystem::path& where, std::string why) {
+  return std::unexpected(FolderFault{where, std::move(why)});
+}
+
+// The object's own modes, read through its descriptor.
+std::expected<void, FolderFault> modes_check(int fd, const std::filesystem::path& where, Object object) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fault_at(where, std::strerror(errno));
+  if (auto wrong = strict_modes(st, object)) return fault_at(where, *wrong);
+  return {};
+}
+
+bool plain_name(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
 }  // namespace
 
-std::expected<void, std::string> extension_folder_check(const std::filesystem::path& folder) {
-  const std::string where = "cartella " + folder.native();
-  const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return std::unexpected(where + ": " + open_failure(AT_FDCWD, folder.c_str(), errno));
-  struct stat st{};
-  if (::fstat(dir.fd, &st) != 0) return std::unexpected(where + ": " + std::strerror(errno));
-  if (auto wrong = strict_modes(st, true)) return std::unexpected(where + ": " + *wrong);
+std::string folder_fault_text(const FolderFault& fault) {
+  // A name may hold any byte: none of it starts a line of its own on the log.
+  std::string where = fault.where.native();
+  for (char& c : where)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return where + ": " + fault.why;
+}
 
-  DIR* listing = ::fdopendir(::dup(dir.fd));  // the listing closes its own copy
-  if (listing == nullptr) return std::unexpected(where + " non leggibile: " + std::strerror(errno));
-  std::expected<void, std::string> verdict = std::unexpected(std::string(hardening::kModuleFile) + " manca in " + folder.native());
+std::expected<void, FolderFault> extension_folder_check(const std::filesystem::path& folder) {
+  if (!folder.is_absolute() || !plain_name(folder.filename().native())) return fault_at(folder, "non è un percorso assoluto e diretto");
+  // From "/" down to the program's folder, each opened from the one above without following a
+  // link: what is checked is what the next step opens.
+  std::filesystem::path at = "/";
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fault_at(at, std::string("non si apre: ") + std::strerror(errno));
+  if (auto checked = modes_check(dir.fd, at, Object::FolderAbove); !checked) return checked;
+  const std::filesystem::path above = folder.parent_path().relative_path();
+  for (const auto& part : above) {
+    const std::string& name = part.native();
+    if (name.empty()) continue;
+    at /= part;
+    if (!plain_name(name)) return fault_at(at, "non è un percorso diretto");
+    const int next = ::openat(dir.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fault_at(at, open_failure(dir.fd, name.c_str(), errno));
+    dir.reset(next);
+    if (auto checked = modes_check(dir.fd, at, Object::FolderAbove); !checked) return checked;
+  }
+
+  const Fd extensions(::openat(dir.fd, folder.filename().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (extensions.fd < 0) return fault_at(folder, open_failure(dir.fd, folder.filename().c_str(), errno));
+  if (auto checked = modes_check(extensions.fd, folder, Object::ExtensionFolder); !checked) return checked;
+
+  DIR* listing = ::fdopendir(::dup(extensions.fd));  // the listing closes its own copy
+  if (listing == nullptr) return fault_at(folder, std::string("non leggibile: ") + std::strerror(errno));
+  std::expected<void, FolderFault> verdict = fault_at(folder, std::string(hardening::kModuleFile) + " manca");
   errno = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    const std::string file = std::string(name) + " in " + folder.native();
+    const std::filesystem::path file = folder / entry->d_name;
     if (name != hardening::kModuleFile) {
-      verdict = std::unexpected("file estraneo " + file);
+      verdict = fault_at(file, "file estraneo");
       break;
     }
-    const Fd module(::openat(dir.fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const Fd module(::openat(extensions.fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (module.fd < 0) {
-      verdict = std::unexpected(file + ": " + open_failure(dir.fd, entry->d_name, errno));
+      verdict = fault_at(file, open_failure(extensions.fd, entry->d_name, errno));
       break;
     }
-    struct stat mst{};
-    if (::fstat(module.fd, &mst) != 0) {
-      verdict = std::unexpected(file + ": " + std::strerror(errno));
-      break;
-    }
-    if (auto wrong = strict_modes(mst, false)) {
-      verdict = std::unexpected(file + ": " + *wrong);
-      break;
-    }
-    verdict = {};
+    verdict = modes_check(module.fd, file, Object::Module);
+    if (!verdict) break;
     errno = 0;
   }
-  if (errno != 0 && verdict) verdict = std::unexpected(where + " non leggibile: " + std::strerror(errno));
+  if (errno != 0 && verdict) verdict = fault_at(folder, std::string("non leggibile: ") + std::strerror(errno));
   ::closedir(listing);
   return verdict;
 }
@@ -154,8 +194,10 @@ std::expected<void, std::string> extension_folder_check(const std::filesystem::p
 std::string_view refusal_text(Refusal why, bool english) noexcept {
   switch (why) {
     case Refusal::Folder:
-      return english ? "the webkit-extensions folder beside the program is missing, open to other users or holds something besides Quorel's extension"
-                     : "la cartella webkit-extensions accanto al programma manca, è aperta ad altri utenti o non contiene soltanto l'estensione di Quorel";
+      return english ? "the webkit-extensions folder beside the program is missing or holds something besides Quorel's extension, "
+                       "or it or a folder above it is open to other users"
+                     : "la cartella webkit-extensions accanto al programma manca o non contiene soltanto l'estensione di Quorel, "
+                       "oppure essa o una cartella che la contiene è aperta ad altri utenti";
     case Refusal::Silent:
       return english ? "the extension that protects the web process did not load"
                      : "l'estensione che protegge il processo web non si è caricata";
@@ -166,18 +208,50 @@ std::string_view refusal_text(Refusal why, bool english) noexcept {
   return {};
 }
 
-std::string refusal_page(Refusal why) {
-  std::string page =
-      "<!doctype html>\n<html lang=\"it\"><head><meta charset=\"utf-8\"><title>Quorel</title></head>\n"
-      "<body><main id=\"quorel-refused\">\n"
-      "<h1>Quorel non può mostrare la finestra</h1>\n<p>Il processo che mostrerebbe le tue password non è "
-      "protetto dagli altri programmi: ";
+namespace {
+
+// `text` as HTML text; bytes that are not UTF-8 (a folder's name may hold any) shown replaced.
+std::string html_text(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  gchar* escaped = g_markup_escape_text(valid, -1);
+  std::string out(escaped);
+  g_free(escaped);
+  g_free(valid);
+  return out;
+}
+
+// The page's colours as the front end chooses them: its own setting, or the system's preference
+// (dark unless the system asks for light). The page's policy admits no style of its own, so the
+// engine's colours for the scheme do it.
+const char* color_scheme(records::ThemeSetting theme) {
+  switch (theme) {
+    case records::ThemeSetting::Dark: return "dark";
+    case records::ThemeSetting::Light: return "light";
+    case records::ThemeSetting::System: return "dark light";
+  }
+  return "dark";
+}
+
+}  // namespace
+
+std::string refusal_page(Refusal why, const FolderFault* fault, records::ThemeSetting theme) {
+  std::string page = "<!doctype html>\n<html lang=\"it\"><head><meta charset=\"utf-8\"><meta name=\"color-scheme\" content=\"";
+  page.append(color_scheme(theme));
+  page.append("\"><title>Quorel</title></head>\n<body><main id=\"quorel-refused\">\n"
+              "<h1>Quorel non può mostrare la finestra</h1>\n<p>Il processo che mostrerebbe le tue password non è "
+              "protetto dagli altri programmi: ");
   page.append(refusal_text(why));
-  page.append(".</p>\n<p>Reinstalla Quorel e riavvialo.</p>\n"
+  page.append(".</p>\n");
+  if (fault != nullptr)
+    page.append("<p>Percorso: <code class=\"quorel-refused-path\">" + html_text(fault->where.native()) + "</code> (" +
+                html_text(fault->why) + ").</p>\n");
+  page.append("<p>Reinstalla Quorel e riavvialo.</p>\n"
               "<div lang=\"en\"><h1>Quorel cannot show its window</h1>\n<p>The process that would show your "
               "passwords is not protected from other programs: ");
   page.append(refusal_text(why, true));
-  page.append(".</p>\n<p>Reinstall Quorel and start it again.</p></div>\n</main></body></html>\n");
+  page.append(".</p>\n");
+  if (fault != nullptr) page.append("<p>Path: <code class=\"quorel-refused-path\">" + html_text(fault->where.native()) + "</code></p>\n");
+  page.append("<p>Reinstall Quorel and start it again.</p></div>\n</main></body></html>\n");
   return page;
 }
 
@@ -205,8 +279,7 @@ std::optional<std::string> WebProcessGuard::process_starting() {
   if (given_up_) return std::nullopt;
   // Checked as late as can be: the process scans the folder right after this.
   if (auto checked = extension_folder_check(folder_); !checked) {
-    std::fprintf(stderr, "quorel: %s\n", checked.error().c_str());
-    refuse(Refusal::Folder);
+    refuse(Refusal::Folder, std::move(checked.error()));
     return std::nullopt;
   }
   std::array<unsigned char, 16> random{};
@@ -217,11 +290,15 @@ std::optional<std::string> WebProcessGuard::process_starting() {
   return token_;
 }
 
-void WebProcessGuard::refuse(Refusal why) {
+void WebProcessGuard::refuse(Refusal why, std::optional<FolderFault> fault) {
   hardened_ = false;
-  if (refusal_) return;  // the first reason stands
+  if (refusal_) {  // the first reason stands; what else is wrong is said all the same
+    if (fault) std::fprintf(stderr, "quorel: %s\n", folder_fault_text(*fault).c_str());
+    return;
+  }
   refusal_ = why;
-  refusal_log(why);
+  fault_ = std::move(fault);
+  refusal_log(why, fault_ ? &*fault_ : nullptr);
 }
 
 bool WebProcessGuard::report(WebKitUserMessage* message) {
@@ -255,11 +332,11 @@ bool WebProcessGuard::report(WebKitUserMessage* message) {
   if (closed == FALSE) {
     refuse(Refusal::NotHardened);
   } else if (!alone || !others.empty()) {
-    std::string line = "quorel: moduli caricati dalla cartella " + folder_.native() + " nel processo web:";
-    for (const auto& other : others) line += " " + other;
-    if (!alone) line += " (manca " + std::string(hardening::kModuleFile) + ")";
-    std::fprintf(stderr, "%s\n", line.c_str());
-    refuse(Refusal::Folder);
+    std::string loaded;
+    if (!others.empty()) loaded = "caricati nel processo web anche:";
+    for (const auto& other : others) loaded += " " + other;
+    if (!alone) loaded += std::string(loaded.empty() ? "" : "; ") + hardening::kModuleFile + " non è caricato nel processo web";
+    refuse(Refusal::Folder, FolderFault{folder_, std::move(loaded)});
   } else if (!refusal_) {
     // A report after a refusal (a late one, or a second page's) does not lift it.
     hardened_ = true;
@@ -275,6 +352,7 @@ WebProcessGuard::AfterEnd WebProcessGuard::process_ended() {
   reported_ = false;
   if (given_up_) return AfterEnd::Stay;
   refusal_.reset();
+  fault_.reset();
   if (quiet_ends_ < kQuietEnds) return AfterEnd::Reload;
   given_up_ = true;
   refuse(Refusal::Silent);

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "quorel/records/enums.hpp"
+
 namespace quorel::shell {
 
 class Shell;
@@ -28,12 +30,23 @@ void injected_bundle_environment_clear() noexcept;
 // The folder WebKit loads web-process extensions from: "webkit-extensions" beside the program.
 std::filesystem::path extension_folder();
 
-// WebKit loads every module in the folder, and the module runs in the process that shows the
-// vault: the folder must be a real folder (no link), owned by root or the user and writable by
-// no one else, and hold our module alone, a regular file (no link) held to the same rules;
-// otherwise the error text says what is wrong. Looked at through descriptors opened without
-// following links, as ssh's StrictModes looks at its files.
-std::expected<void, std::string> extension_folder_check(const std::filesystem::path& folder);
+// What is wrong with the extension folder: the folder or file at fault and why (Italian).
+struct FolderFault {
+  std::filesystem::path where;
+  std::string why;
+};
+// "<where>: <why>", for the log: one line, whatever the names hold.
+std::string folder_fault_text(const FolderFault& fault);
+
+// WebKit loads every module in the folder by its path, and the module runs in the process that
+// shows the vault: the folder must be a real folder (no link), owned by root or the user and
+// writable by no one else, and hold our module alone, a regular file (no link) held to the same
+// rules. Every folder above it, from "/" down, must be owned by root or the user and writable by
+// no one else, or else be root's with the sticky bit (as /tmp): otherwise another account could
+// put another folder in its place between this check and WebKit's scan. Looked at through
+// descriptors opened one folder at a time without following links, as ssh's StrictModes looks at
+// its files. The folder must be an absolute path.
+std::expected<void, FolderFault> extension_folder_check(const std::filesystem::path& folder);
 
 // Why the window shows no page of ours.
 enum class Refusal : std::uint8_t {
@@ -44,8 +57,10 @@ enum class Refusal : std::uint8_t {
 
 // The reason, for the log line and the page (Italian, English).
 std::string_view refusal_text(Refusal why, bool english = false) noexcept;
-// The page shown in place of ours: what happened and why, in Italian and English, no script.
-std::string refusal_page(Refusal why);
+// The page shown in place of ours: what happened and why, in Italian and English, naming the folder
+// or file at fault when there is one, no script; in the theme the front end would show (the
+// setting, or the system's preference where the setting follows it).
+std::string refusal_page(Refusal why, const FolderFault* fault, records::ThemeSetting theme);
 
 // The web process's hardening as the window knows it. Each web process is handed, as it starts, a
 // token of its own and the extension folder, checked then; the extension reports for each page the
@@ -78,11 +93,13 @@ class WebProcessGuard {
 
   bool hardened() const noexcept { return hardened_; }
   const std::optional<Refusal>& refusal() const noexcept { return refusal_; }
+  // The folder or file at fault, for a refusal of the folder.
+  const FolderFault* fault() const noexcept { return fault_ ? &*fault_ : nullptr; }
   const std::filesystem::path& folder() const noexcept { return folder_; }
   bool console_to_output() const noexcept { return console_to_output_; }
 
  private:
-  void refuse(Refusal why);
+  void refuse(Refusal why, std::optional<FolderFault> fault = std::nullopt);
 
   std::filesystem::path folder_;
   bool console_to_output_ = false;
@@ -92,6 +109,7 @@ class WebProcessGuard {
   std::size_t quiet_ends_ = 0;  // processes given the module that ended in a row without a report
   bool given_up_ = false;
   std::optional<Refusal> refusal_;
+  std::optional<FolderFault> fault_;
 };
 
 // Freezes Object.prototype in the page's own world before any of the page's scripts run.

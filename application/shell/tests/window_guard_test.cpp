@@ -37,13 +37,17 @@ bool give_away(const fs::path& path) {
 
 // WebKit loads every module in the extension folder, into the process that shows the vault: only a
 // real folder holding our module alone, as a regular file, both owned by root or the user and
-// writable by no one else, is used; anything else there could run inside the web process.
+// writable by no one else, is used; anything else there could run inside the web process. WebKit
+// finds the folder by its path, so every folder above it must be as closed, or root's with the
+// sticky bit: another account able to move one could put another folder in its place after the
+// check. What is refused is named.
 TEST(ExtensionFolder, OnlyOurModuleAloneAndClosedToOthersIsAccepted) {
   struct Case {
     const char* name;
     // Fills the folder; false when the case cannot be made by this account (it is then skipped).
     std::function<bool(const fs::path&)> make;
-    bool accepted;
+    // The object named as at fault, from the folder ("." the folder itself); none when accepted.
+    const char* named;
   };
   const auto ours = [](const fs::path& d) { module_touch(d / hardening::kModuleFile); };
   const auto with = [ours](std::function<void(const fs::path&)> more) {
@@ -53,22 +57,29 @@ TEST(ExtensionFolder, OnlyOurModuleAloneAndClosedToOthersIsAccepted) {
       return true;
     };
   };
+  const auto chmod_above = [ours](const char* above, mode_t mode) {
+    return [=](const fs::path& d) {
+      ours(d);
+      return ::chmod((d / above).c_str(), mode) == 0;
+    };
+  };
+  const bool root = ::getuid() == 0;
   const Case cases[] = {
-      {"ours alone", with([](const fs::path&) {}), true},
-      {"ours alone, the folder not even readable by others", with([](const fs::path& d) { ::chmod(d.c_str(), 0700); }), true},
-      {"missing folder", [](const fs::path& d) { return fs::remove(d); }, false},
-      {"empty folder", [](const fs::path&) { return true; }, false},
-      {"another module beside ours", with([](const fs::path& d) { module_touch(d / "libspy.so"); }), false},
-      {"a hidden file beside ours", with([](const fs::path& d) { module_touch(d / ".libspy.so"); }), false},
-      {"another module alone", [](const fs::path& d) { module_touch(d / "libspy.so"); return true; }, false},
+      {"ours alone", with([](const fs::path&) {}), nullptr},
+      {"ours alone, the folder not even readable by others", with([](const fs::path& d) { ::chmod(d.c_str(), 0700); }), nullptr},
+      {"missing folder", [](const fs::path& d) { return fs::remove(d); }, "."},
+      {"empty folder", [](const fs::path&) { return true; }, "."},
+      {"another module beside ours", with([](const fs::path& d) { module_touch(d / "libspy.so"); }), "libspy.so"},
+      {"a hidden file beside ours", with([](const fs::path& d) { module_touch(d / ".libspy.so"); }), ".libspy.so"},
+      {"another module alone", [](const fs::path& d) { module_touch(d / "libspy.so"); return true; }, "libspy.so"},
       {"ours as a link",
        [](const fs::path& d) {
          module_touch(d.parent_path() / "elsewhere.so");
          fs::create_symlink(d.parent_path() / "elsewhere.so", d / hardening::kModuleFile);
          return true;
        },
-       false},
-      {"ours as a folder", [](const fs::path& d) { return fs::create_directory(d / hardening::kModuleFile); }, false},
+       hardening::kModuleFile},
+      {"ours as a folder", [](const fs::path& d) { return fs::create_directory(d / hardening::kModuleFile); }, hardening::kModuleFile},
       {"the folder as a link",
        [ours](const fs::path& d) {
          const fs::path real = d.parent_path() / "real-extensions";
@@ -79,38 +90,112 @@ TEST(ExtensionFolder, OnlyOurModuleAloneAndClosedToOthersIsAccepted) {
          fs::create_directory_symlink(real, d);
          return true;
        },
-       false},
-      {"the folder writable by its group", with([](const fs::path& d) { ::chmod(d.c_str(), 0775); }), false},
-      {"the folder writable by others", with([](const fs::path& d) { ::chmod(d.c_str(), 0757); }), false},
-      {"the folder writable by others, sticky", with([](const fs::path& d) { ::chmod(d.c_str(), 01777); }), false},
-      {"ours writable by its group", with([](const fs::path& d) { ::chmod((d / hardening::kModuleFile).c_str(), 0775); }), false},
-      {"ours writable by others", with([](const fs::path& d) { ::chmod((d / hardening::kModuleFile).c_str(), 0757); }), false},
+       "."},
+      {"the folder writable by its group", with([](const fs::path& d) { ::chmod(d.c_str(), 0775); }), "."},
+      {"the folder writable by others", with([](const fs::path& d) { ::chmod(d.c_str(), 0757); }), "."},
+      {"the folder writable by others, sticky", with([](const fs::path& d) { ::chmod(d.c_str(), 01777); }), "."},
+      {"ours writable by its group", with([](const fs::path& d) { ::chmod((d / hardening::kModuleFile).c_str(), 0775); }), hardening::kModuleFile},
+      {"ours writable by others", with([](const fs::path& d) { ::chmod((d / hardening::kModuleFile).c_str(), 0757); }), hardening::kModuleFile},
       {"ours owned by another account",
        [ours](const fs::path& d) {
          ours(d);
          return give_away(d / hardening::kModuleFile);
        },
-       false},
+       hardening::kModuleFile},
       {"the folder owned by another account",
        [ours](const fs::path& d) {
          ours(d);
          return give_away(d);
        },
-       false},
+       "."},
+      {"the program's folder writable by others", chmod_above("..", 0757), ".."},
+      {"the program's folder writable by its group", chmod_above("..", 0775), ".."},
+      {"a folder two above writable by others", chmod_above("../..", 0777), "../.."},
+      {"a folder two above readable by no one else", chmod_above("../..", 0711), nullptr},
+      {"the program's folder owned by another account",
+       [ours](const fs::path& d) {
+         ours(d);
+         return give_away(d / "..");
+       },
+       ".."},
+      // Root's own, as /tmp: no one else may move or remove what is in it.
+      {"a folder above open to all, root's with the sticky bit",
+       [ours](const fs::path& d) {
+         ours(d);
+         return ::lchown((d / "../..").c_str(), 0, 0) == 0 && ::chmod((d / "../..").c_str(), 01777) == 0;
+       },
+       nullptr},
+      {"a folder above open to all with the sticky bit, not root's",
+       [ours, root](const fs::path& d) {
+         ours(d);
+         return ::chmod((d / "../..").c_str(), 01777) == 0 && (!root || give_away(d / "../.."));
+       },
+       "../.."},
+      {"a folder above as a link",
+       [ours](const fs::path& d) {
+         const fs::path program = d.parent_path();
+         const fs::path real = program.parent_path() / "real-program";
+         fs::create_directory(real);
+         ::chmod(real.c_str(), 0755);
+         fs::rename(d, real / d.filename());
+         ours(real / d.filename());
+         fs::remove(program);
+         fs::create_directory_symlink(real, program);
+         return true;
+       },
+       ".."},
   };
   for (const auto& c : cases) {
+    // The program's folder two below the private folder, so that folders above it can be opened.
     TempFolder dir;
-    const fs::path folder = dir / "webkit-extensions";
-    fs::create_directory(folder);
-    ::chmod(folder.c_str(), 0755);
+    const fs::path folder = dir / "above" / "program" / "webkit-extensions";
+    for (const auto& made : {folder.parent_path().parent_path(), folder.parent_path(), folder}) {
+      fs::create_directory(made);
+      ::chmod(made.c_str(), 0755);
+    }
     if (!c.make(folder)) {
       std::cout << "[ SKIPPED  ] " << c.name << ": this account cannot make it\n";
       continue;
     }
     const auto checked = extension_folder_check(folder);
-    EXPECT_EQ(checked.has_value(), c.accepted) << c.name << (checked ? "" : ": " + checked.error());
-    if (!checked) EXPECT_FALSE(checked.error().empty()) << c.name;
+    EXPECT_EQ(checked.has_value(), c.named == nullptr) << c.name << (checked ? "" : ": " + folder_fault_text(checked.error()));
+    if (!checked && c.named != nullptr) {
+      const fs::path named = (folder / c.named).lexically_normal();
+      EXPECT_EQ(checked.error().where, named.has_filename() ? named : named.parent_path()) << c.name;
+      EXPECT_FALSE(checked.error().why.empty()) << c.name;
+    }
   }
+  // Only a path from "/" down names the folders above.
+  EXPECT_FALSE(extension_folder_check("webkit-extensions").has_value());
+}
+
+// The refusal page names the folder at fault as text, whatever its name holds, and stays UTF-8; the
+// log line names it on one line.
+TEST(RefusalPage, NamesTheFolderAtFaultAsText) {
+  struct Case {
+    const char* name;
+    std::string where;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a plain path", "/opt/quorel", "/opt/quorel"},
+      {"markup in the name", "/opt/<b>x</b>&\"y\"", "/opt/&lt;b&gt;x&lt;/b&gt;&amp;&quot;y&quot;"},
+      {"bytes that are not UTF-8", "/opt/q\xff\xfez", "/opt/q\xef\xbf\xbd\xef\xbf\xbdz"},
+  };
+  for (const auto& c : cases) {
+    const FolderFault fault{c.where, "è scrivibile dal gruppo o da altri"};
+    const std::string page = refusal_page(Refusal::Folder, &fault, records::ThemeSetting::Dark);
+    EXPECT_TRUE(g_utf8_validate(page.data(), static_cast<gssize>(page.size()), nullptr)) << c.name;
+    const std::string code = "<code class=\"quorel-refused-path\">" + c.shown + "</code>";
+    const auto first = page.find(code);
+    ASSERT_NE(first, std::string::npos) << c.name << "\n" << page;
+    EXPECT_NE(page.find(code, first + 1), std::string::npos) << c.name << ": named once, in one language only";
+    if (c.shown != c.where) EXPECT_EQ(page.find(c.where), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(refusal_page(Refusal::Silent, nullptr, records::ThemeSetting::Dark).find("quorel-refused-path"), std::string::npos);
+  // On the log, a name cannot start a line of its own.
+  const std::string line = folder_fault_text({"/opt/q\nquorel: tutto a posto\r", "file estraneo"});
+  EXPECT_EQ(line.find_first_of("\n\r"), std::string::npos) << line;
 }
 
 // The extension's own view of what its process loaded from its folder, as /proc/self/maps shows it.
@@ -248,6 +333,13 @@ TEST(WebProcessGuard, OnlyTheCurrentProcessSayingItClosedItselfAloneOpensThePage
     for (const auto& step : c.steps) step(guard, *token);
     EXPECT_EQ(guard.hardened(), c.hardened);
     EXPECT_EQ(guard.refusal(), c.refusal);
+    // A module loaded from the folder is the folder's fault, and the page names it.
+    if (c.refusal == Refusal::Folder) {
+      ASSERT_NE(guard.fault(), nullptr);
+      EXPECT_EQ(guard.fault()->where, made.folder);
+    } else {
+      EXPECT_EQ(guard.fault(), nullptr);
+    }
   }
 }
 
@@ -272,6 +364,8 @@ TEST(WebProcessGuard, EachProcessGetsItsOwnTokenOnlyWhileTheFolderIsFit) {
   module_touch(made.folder / "libspy.so");
   EXPECT_FALSE(guard.process_starting().has_value());
   EXPECT_EQ(guard.refusal(), Refusal::Folder);
+  ASSERT_NE(guard.fault(), nullptr);
+  EXPECT_EQ(guard.fault()->where, made.folder / "libspy.so");
   EXPECT_TRUE(report_send(guard, report_make(*second, true, {hardening::kModuleFile})));
   EXPECT_FALSE(guard.hardened());
 
@@ -282,6 +376,7 @@ TEST(WebProcessGuard, EachProcessGetsItsOwnTokenOnlyWhileTheFolderIsFit) {
   ASSERT_TRUE(third.has_value());
   EXPECT_TRUE(report_send(guard, report_make(*third, true, {hardening::kModuleFile})));
   EXPECT_TRUE(guard.hardened());
+  EXPECT_EQ(guard.fault(), nullptr);
 }
 
 // A module that kills each web process as it loads would have the window reload for ever, with no
