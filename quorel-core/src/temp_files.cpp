@@ -603,10 +603,10 @@ std::string folder_note(const fs::path& app, const std::string& place, std::stri
   int places = places_open(app, true);
   if (places < 0) return {};
   const std::string entry = folder_entry_name(place, temp_name);
-  std::string text = std::to_string(static_cast<std::uint64_t>(id.st_dev)) + " " +
-                     std::to_string(static_cast<std::uint64_t>(id.st_ino));
-  if (birth) text += " " + std::to_string(birth->sec) + " " + std::to_string(birth->nsec);
-  text += "\n" + place;
+  std::string text = std::to_string(static_cast<std::uint64_t>(id.st_dev));
+  text.append(" ").append(std::to_string(static_cast<std::uint64_t>(id.st_ino)));
+  if (birth) text.append(" ").append(std::to_string(birth->sec)).append(" ").append(std::to_string(birth->nsec));
+  text.append("\n").append(place);
   int fd = ::openat(places, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const bool written = fd >= 0 && write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   close_fd(fd);

@@ -305,6 +305,10 @@ describe("after a crash in a change of the vault's keys", { timeout: 30_000 }, (
     const calls = stub([vault()], [...replies, errReply("unlock_failed", "x")]);
     await typeAndSubmit(await showApp(), "pw-one");
     await screen.findByLabelText(SECRET_KEY_LABEL);
+    // The refusal hands the focus back to the password a frame later; the next try comes after.
+    await waitFor(() =>
+      expect(document.activeElement, "the password field focused after the refusal").toBe(screen.getByLabelText("Master password")),
+    );
     let passwordLabel = "Master password";
     if (warned) {
       fireEvent.change(screen.getByLabelText(SECRET_KEY_LABEL), { target: { value: "A1-KEY" } });
