@@ -93,22 +93,30 @@ test("at 200 % text every screen reaches its main controls and the open vault sh
     ["the unlock button", "button[type='submit']", "Sblocca"],
   ], faults);
 
-  // The open vault: rows on screen, the lock button without scrolling.
+  // The open vault: several rows whole on screen, the lock button without scrolling; in the
+  // smallest window too, where the page is a quarter of the default window's.
   await (await driver.findElement(By.css("input[autocomplete='current-password']"))).sendKeys(PASSWORD, Key.ENTER);
   await waitFor(driver, "return document.querySelectorAll('.item-row').length > 0", "the item rows in the page");
-  await screenshot(driver, "textsize-vault.png");
-  const rows = await driver.executeScript(`
-    return [...document.querySelectorAll('.item-row')].filter((row) => {
-      const r = row.getBoundingClientRect();
-      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-      return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth && hit && row.contains(hit);
-    }).length`);
-  if (rows < 2) faults.push(`vault: ${rows} item rows on screen`);
-  await reachable(driver, "vault", [
-    ["the lock button (unscrolled)", ".sidebar__lock", null, false],
-    ["the search field", "#search"],
-    ["the Settings entry", ".nav__item", "Impostazioni"],
-  ], faults);
+  for (const [name, size] of [["vault", DEFAULT_WINDOW], ["vault, smallest window", SMALLEST_WINDOW]]) {
+    await driver.manage().window().setRect(size);
+    await waitFor(driver, "return innerWidth <= arguments[0] / 2 + 20", `the page at ${size.width} wide`, 20000, size.width);
+    await screenshot(driver, `textsize-${name.replace(/\W+/g, "-")}.png`);
+    const rows = await driver.executeScript(`
+      return [...document.querySelectorAll('.item-row')].filter((row) => {
+        const r = row.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth && hit && row.contains(hit);
+      }).length`);
+    if (rows < 2) faults.push(`${name}: ${rows} item rows whole on screen`);
+    await reachable(driver, name, [
+      ["the lock button (unscrolled)", ".sidebar__lock", null, false],
+      ["the search field", "#search"],
+      ["the new item button", ".new-menu button"],
+      ["the quick filters", ".chip--filter-all"],
+      ["the Settings entry", ".nav__item", "Impostazioni"],
+    ], faults);
+  }
+  await largeText(driver);
 
   // The detail: each label beside or above its value, neither overlapping the other nor squeezed.
   await driver.executeScript("[...document.querySelectorAll('.item-row')].find((r) => r.textContent.includes('Sito 00')).click()");
