@@ -105,8 +105,12 @@ describe("vault shortcuts", { timeout: 30_000 }, () => {
     { layout: "Dvorak", key: "<", code: "KeyW" },
     { layout: "German", key: ";", code: "Comma" },
     { layout: "French", key: "?", code: "KeyM" },
-  ])("Ctrl+Shift+, on $layout opens Settings, and not with Alt held", async ({ key, code }) => {
+    // None of the common layouts: the comma typed on the key printed Z, "|" above it. The shifted
+    // presses that follow (with Alt, then without) keep the place learnt.
+    { layout: "one with the comma on Z", key: "|", code: "KeyZ", learnt: true },
+  ])("Ctrl+Shift+, on $layout opens Settings, and not with Alt held", async ({ key, code, learnt }) => {
     await openShell();
+    if (learnt) fireEvent.keyDown(window, { key: ",", code });
     const untouched = fireEvent.keyDown(window, { key, code, ctrlKey: true, shiftKey: true, altKey: true });
     expect(untouched, "Ctrl+Alt+Shift+, left to the system").toBe(true);
     expect(screen.queryByRole("heading", { name: "Impostazioni", level: 1 })).toBeNull();
