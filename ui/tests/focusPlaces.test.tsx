@@ -3,12 +3,14 @@
 // item's first action, or the new screen's heading or first control.
 import { describe, expect, it } from "vitest";
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
 import { errReply, type Envelope } from "../src/api/envelope";
 import { AppRoot } from "../src/app/AppRoot";
 import { createMockBackend } from "../src/demo/mock";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { SAMPLE_MASTER_PASSWORD } from "../src/demo/sample";
+import { useFocusKeeper } from "../src/shared/focus";
 import { gatedDemo, newLogin, renderShell, WAIT } from "./support/demoShell";
 import { focusLeavesDisabledControls } from "./support/engineFocus";
 
@@ -182,21 +184,79 @@ describe("the focus while a saved item loads", { timeout: 60_000 }, () => {
     }
     const title = await screen.findByLabelText("Titolo", {}, WAIT);
     fireEvent.change(title, { target: { value: "Voce salvata" } });
+    gate.holding.add("item_save");
     gate.holding.add("item_get");
-    if (edit) press(screen.getByRole("button", { name: "Salva" }));
+    const save = screen.getByRole("button", { name: "Salva" });
+    if (edit) press(save);
     else {
       title.focus();
       fireEvent.submit(title.closest("form")!);
     }
+    // While the save runs, the focus stays where the key that saved was pressed.
+    await waitFor(() => expect(gate.heldFor("item_save"), "the save running").toHaveLength(1), WAIT);
+    expect(save.textContent, "the save button while the save runs").toBe("Attendere…");
+    expect(document.activeElement, "the focus while the save runs").toBe(edit ? save : title);
+    gate.holding.delete("item_save");
+    await gate.release(gate.heldFor("item_save")[0]);
     await waitFor(() => expect(document.querySelector(".editor"), "the editor closed").toBeNull(), WAIT);
     await waitFor(() => expect(gate.heldFor("item_get").length, "the saved item asked for").toBeGreaterThan(0), WAIT);
     const active = document.activeElement;
     expect(active === null || active === document.body ? "the page" : "the pane", "the focus while the item loads").toBe("the pane");
     expect(active!.closest(".pane"), "the focus while the item loads").not.toBeNull();
+    // Nothing after the loading pane takes the focus: a Tab there waits for the item's actions
+    // rather than start again from the top of the page.
+    await userEvent.setup().tab();
+    expect(document.activeElement, "the focus after a Tab while the item loads").toBe(active);
     gate.holding.delete("item_get");
     for (const held of gate.heldFor("item_get")) await gate.release(held);
     await screen.findByRole("heading", { name: "Voce salvata", level: 1 }, WAIT);
     await waitFor(() => expect(document.activeElement, "the focus on the item's first action").toBe(firstAction()), WAIT);
+  });
+});
+
+/** A screen that asks for the focus keeper and draws nothing. */
+function Keeper() {
+  useFocusKeeper();
+  return null;
+}
+
+describe("the focus keeper's rules", () => {
+  // The control with the focus (#pressed) goes away; the focus lands on the control named `place`.
+  const usableOnlyOutside = (unusable: string) =>
+    `<section><div>${unusable}<button id="pressed">pressed</button></div><button>usable</button></section>`;
+  it.each([
+    {
+      rule: "the first control of the nearest part still shown, not of a farther one",
+      html: `<section><button>far</button><div><button>near</button><button id="pressed">pressed</button></div></section>`,
+      place: "near",
+    },
+    { rule: "no control inside a hidden part", html: usableOnlyOutside(`<div hidden><button>unusable</button></div>`), place: "usable" },
+    { rule: "no control inside an inert part", html: usableOnlyOutside(`<div inert><button>unusable</button></div>`), place: "usable" },
+    {
+      rule: "no control inside a part hidden from assistive technology",
+      html: usableOnlyOutside(`<div aria-hidden="true"><button>unusable</button></div>`),
+      place: "usable",
+    },
+    {
+      rule: "no control inside a disabled fieldset",
+      html: usableOnlyOutside(`<fieldset disabled><button>unusable</button></fieldset>`),
+      place: "usable",
+    },
+    { rule: "no disabled control", html: usableOnlyOutside(`<button disabled>unusable</button>`), place: "usable" },
+    { rule: "not the skip link", html: usableOnlyOutside(`<a class="skip-link" href="#main">unusable</a>`), place: "usable" },
+  ])("gives the focus of a control gone to $rule", async ({ html, place }) => {
+    render(<Keeper />);
+    const fixture = document.createElement("div");
+    fixture.innerHTML = html;
+    document.body.append(fixture);
+    try {
+      const pressed = document.getElementById("pressed")!;
+      pressed.focus();
+      pressed.remove();
+      await waitFor(() => expect(document.activeElement?.textContent, "the focus given a place").toBe(place), WAIT);
+    } finally {
+      fixture.remove();
+    }
   });
 });
 
@@ -213,6 +273,12 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
     /** What shows once the reply is drawn. */
     ended: RegExp;
     override?: Record<string, () => Envelope>;
+    /**
+     * The control keeps the focus while its work runs (no dialog of the system takes it), and a
+     * Tab then goes where it would from the control: inside its confirmation, or on to the next
+     * control, where the work's end leaves it.
+     */
+    holdsFocus?: "in its strip" | "moves on";
   }
   const tool = async (label: RegExp | string) => {
     fireEvent.click(within(document.querySelector("aside")!).getByRole("button", { name: label }));
@@ -249,6 +315,22 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
       },
       cmd: "trash_empty",
       ended: /Il cestino è vuoto/,
+      holdsFocus: "in its strip",
+    },
+    {
+      name: "Sì, elimina definitivamente",
+      open: async (gate) => {
+        const saved = await gate.demo.invoke("item_save", { item: newLogin("Da eliminare") });
+        expect((await gate.demo.invoke("item_trash", { id: (saved.data as { id: string }).id })).ok).toBe(true);
+        await inShell(gate);
+        fireEvent.click(within(document.querySelector("aside")!).getByRole("button", { name: /^Cestino/ }));
+        fireEvent.click(await screen.findByText("Da eliminare", {}, WAIT));
+        press(await screen.findByRole("button", { name: "Elimina definitivamente" }, WAIT));
+        return screen.findByRole("button", { name: "Sì, elimina definitivamente" }, WAIT);
+      },
+      cmd: "item_delete",
+      ended: /Voce eliminata definitivamente/,
+      holdsFocus: "in its strip",
     },
     { name: "the import's file dialog, answered", open: chooseImport, cmd: "import_preview", ended: /Importa \d+ voc/ },
     {
@@ -266,6 +348,7 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
       },
       cmd: "import_commit",
       ended: /importat/i,
+      holdsFocus: "moves on",
     },
     {
       name: "the master-password change",
@@ -284,6 +367,24 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
       },
       cmd: "master_password_change",
       ended: /Password principale cambiata/,
+      holdsFocus: "moves on",
+    },
+    {
+      name: "the master-password change, refused",
+      open: async (gate) => {
+        await inShell(gate);
+        await tool("Impostazioni");
+        press(await screen.findByRole("button", { name: "Cambia la password principale…" }, WAIT));
+        fireEvent.change(await screen.findByLabelText("Password principale attuale", {}, WAIT), { target: { value: "non è questa" } });
+        fireEvent.change(screen.getByLabelText("Nuova password principale"), { target: { value: "Granito-Vespa-Lanterna-Quercia-73" } });
+        fireEvent.change(screen.getByLabelText("Ripeti la nuova password principale"), {
+          target: { value: "Granito-Vespa-Lanterna-Quercia-73" },
+        });
+        return screen.getByRole("button", { name: "Cambia la password" });
+      },
+      cmd: "master_password_change",
+      ended: /Password principale o Chiave segreta non corretta/,
+      holdsFocus: "moves on",
     },
     {
       name: "the stale notice's Emergency Kit save dialog",
@@ -311,6 +412,22 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
       ended: /Casseforti/,
     },
     {
+      // The open vault's screen asked for the keeper as well; it goes on keeping once that screen goes.
+      name: "once locked: Apri da file… on the unlock screen's vaults, cancelled",
+      open: async (gate) => {
+        gate.demo.setVaultFileDialog("cancel");
+        await gate.demo.invoke("vault_lock", {});
+        const master = await unlockScreen();
+        fireEvent.change(master, { target: { value: SAMPLE_MASTER_PASSWORD } });
+        fireEvent.submit(master.closest("form")!);
+        press(await screen.findByRole("button", { name: "Blocca" }, SLOW));
+        press(await screen.findByRole("button", { name: "Gestisci le casseforti" }, SLOW));
+        return screen.findByRole("button", { name: "Apri da file…" }, WAIT);
+      },
+      cmd: "vault_open_file",
+      ended: /Casseforti/,
+    },
+    {
       name: "Apri da file… in the settings, answered",
       open: async (gate) => {
         await inShell(gate);
@@ -322,7 +439,7 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
     },
   ];
 
-  it.each(actions)("$name", async ({ open, cmd, ended, override }) => {
+  it.each(actions)("$name", async ({ open, cmd, ended, override, holdsFocus }) => {
     const overrides: Record<string, (args: Record<string, unknown>) => Envelope | Promise<Envelope>> = { ...override };
     let gate: Gate | null = null;
     if (cmd === "emergency_kit_save") {
@@ -337,11 +454,23 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
     gate.holding.add(cmd);
     press(control);
     await waitFor(() => expect(gate.heldFor(cmd), `${cmd} waiting on its dialog or work`).toHaveLength(1), WAIT);
+    let moved: Element | null = null;
+    if (holdsFocus) {
+      expect(document.activeElement, "the focus while the work runs").toBe(control);
+      expect(control.getAttribute("aria-disabled"), "the working control announced as disabled").toBe("true");
+      await userEvent.setup().tab();
+      moved = document.activeElement;
+      const where = moved === null || moved === document.body ? "the page" : moved === control ? "in its strip" : "moves on";
+      expect(where, "the focus after a Tab while the work runs").toBe(holdsFocus);
+      if (holdsFocus === "in its strip") expect(moved!.closest("[role='alertdialog']")).not.toBeNull();
+    }
     await gate.release(gate.heldFor(cmd)[0]);
     await waitFor(() => expect(document.body.textContent, "the action's end drawn").toMatch(ended), WAIT);
     const active = document.activeElement;
     expect(active === null || active === document.body ? "the page" : "a control", "the focus once the action ended").toBe("a control");
     expect(active!.closest("[hidden], [aria-hidden='true'], [inert]")).toBeNull();
     expect((active as HTMLButtonElement).disabled ?? false).toBe(false);
+    // A focus the person moved while the work ran stays where it was moved to.
+    if (holdsFocus === "moves on") expect(active, "the focus once the work ended").toBe(moved);
   });
 });

@@ -59,12 +59,16 @@ function strip(busy: boolean, withInput = false) {
 
 describe("ConfirmStrip", () => {
   it("ignores Escape while busy, with both buttons disabled and the working text shown", () => {
-    const { onCancel, outer } = strip(true);
+    const { onCancel, onConfirm, outer } = strip(true);
     fireEvent.keyDown(screen.getByRole("alertdialog"), { key: "Escape" });
     expect(onCancel).not.toHaveBeenCalled();
     expect(outer).not.toHaveBeenCalled();
     expect((screen.getByText("Annulla") as HTMLButtonElement).disabled).toBe(true);
-    expect((screen.getByText("Attendere…") as HTMLButtonElement).disabled).toBe(true);
+    // The working button keeps the focus it may hold: announced as disabled, it refuses presses.
+    const working = screen.getByRole("button", { name: "Attendere…" });
+    expect(working.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(working);
+    expect(onConfirm).not.toHaveBeenCalled();
     expect(screen.getByRole("alertdialog").getAttribute("aria-busy")).toBe("true");
   });
 
@@ -96,13 +100,15 @@ describe("ConfirmStrip", () => {
     expect(document.activeElement).toBe(cancel);
   });
 
-  it("with every control disabled, Tab goes nowhere", () => {
+  it("while busy, Tab either way stays on the working button", () => {
     strip(true);
     const dialog = screen.getByRole("alertdialog");
+    const working = screen.getByRole("button", { name: "Attendere…" });
     dialog.focus();
-    const allowed = fireEvent.keyDown(dialog, { key: "Tab" });
-    expect(allowed).toBe(false);
-    expect(document.activeElement).toBe(dialog);
+    for (const shiftKey of [false, true, false]) {
+      expect(fireEvent.keyDown(document.activeElement!, { key: "Tab", shiftKey })).toBe(false);
+      expect(document.activeElement).toBe(working);
+    }
   });
 });
 

@@ -385,6 +385,78 @@ async function focusFault(driver, where) {
   return next === null ? null : `${where} (${state.what}): the next Tab went to ${next}`;
 }
 
+// Replies to the commands named are held in the page (the bridge's reply events stopped before the
+// page's call layer hears them) until released, so the walk acts while their work runs.
+const HOLD = `
+  const gate = (window.__quorelHeld ??= { cmds: new Set(), ids: new Set(), waiting: [] });
+  if (!window.__quorelHeldWired) {
+    window.__quorelHeldWired = true;
+    document.addEventListener("quorel:invoke", (event) => {
+      const call = JSON.parse(event.detail);
+      if (gate.cmds.has(call.cmd)) gate.ids.add(call.id);
+    }, true);
+    window.addEventListener("quorel:reply", (event) => {
+      const reply = JSON.parse(event.detail);
+      if (!gate.ids.delete(reply.id)) return;
+      event.stopImmediatePropagation();
+      gate.waiting.push(event.detail);
+    }, true);
+  }
+  gate.cmds.add(arguments[0]);`;
+const RELEASE = `
+  const gate = window.__quorelHeld;
+  gate.cmds.clear();
+  for (const detail of gate.waiting.splice(0)) document.dispatchEvent(new CustomEvent("quorel:reply", { detail }));`;
+
+// Where the focus stands, as the frame watch writes it down.
+const WHERE = `
+  const where = (a) =>
+    !a || a === document.body ? "the page"
+    : a.classList.contains("skip-link") ? "the skip link"
+    : a.tagName.toLowerCase() + "." + [...a.classList].join(".") + ' "' + (a.getAttribute("aria-label") || a.textContent || "").trim().slice(0, 30) + '"';`;
+
+const afterFrames = (driver) =>
+  driver.executeAsyncScript("const d = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => d()))");
+
+// Presses `press` with the reply to `cmd` held, reads the focus at every frame until `ended` holds,
+// and presses Tab while the work runs: the focus is never on the page nor sent to the top of it,
+// and where a Tab moved it to another control, the end of the work leaves it there; axe checks the
+// screen as the work runs. Answers the faults seen.
+async function whileRunning(driver, { what, cmd, press, ended }) {
+  await driver.executeScript(HOLD, cmd);
+  await driver.executeScript(`${WHERE}
+    const seen = (window.__focusFrames = []);
+    window.__focusWatch = true;
+    const look = () => {
+      seen.push(where(document.activeElement));
+      if (window.__focusWatch) requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);`);
+  await press();
+  await waitFor(driver, "return window.__quorelHeld.waiting.length > 0", `${what}: its work running`);
+  await afterFrames(driver);
+  // The elements stay in the page: one gone from it cannot travel back as an argument.
+  await driver.executeScript("window.__focusPressed = document.activeElement");
+  await driver.actions().sendKeys(Key.TAB).perform();
+  await afterFrames(driver);
+  const [movedWhere, tabbedAway] = await driver.executeScript(
+    `${WHERE} const a = (window.__focusMoved = document.activeElement); return [where(a), a !== window.__focusPressed];`,
+  );
+  const faults = (await axeSerious(driver)).map((finding) => `while ${what} ran: ${finding}`);
+  await driver.executeScript(RELEASE);
+  await waitFor(driver, ended, `${what}: its end drawn`, 30000);
+  await afterFrames(driver);
+  const [frames, endWhere, stayed] = await driver.executeScript(
+    `${WHERE} window.__focusWatch = false; const m = window.__focusMoved;
+     return [window.__focusFrames, where(document.activeElement), !m.isConnected || document.activeElement === m];`,
+  );
+  const lost = frames.filter((f) => f === "the page" || f === "the skip link");
+  if (lost.length > 0) faults.push(`while ${what} ran: the focus on ${lost[0]} in ${lost.length} of ${frames.length} frames (${frames.join(", ")})`);
+  if (movedWhere === "the page" || movedWhere === "the skip link") faults.push(`while ${what} ran: Tab went to ${movedWhere}`);
+  if (tabbedAway && !stayed) faults.push(`after ${what}: the focus moved by Tab to ${movedWhere} was taken to ${endWhere}`);
+  return faults;
+}
+
 test("the keyboard walk: the focus never falls to the page after a change of screen", async () => {
   const p = await startProgram({ settings: { language: "it", theme: "dark" } });
   cleanups.push(p.stop);
@@ -454,7 +526,7 @@ test("the keyboard walk: the focus never falls to the page after a change of scr
       title,
     );
     const frames = await driver.executeScript("return window.__focusFrames");
-    const lost = frames.filter((f) => f === "the page");
+    const lost = frames.filter((f) => f.startsWith("the page"));
     if (lost.length > 0) faults.push(`while ${title} was saved and loaded: the focus on the page in ${lost.length} of ${frames.length} frames (${frames.join(", ")})`);
   };
   await newLogin("Prima voce");
@@ -478,7 +550,15 @@ test("the keyboard walk: the focus never falls to the page after a change of scr
   await waitFor(driver, "return document.activeElement?.closest('.editor') !== null", "the item's editor");
   await typeInFocused(driver, " cambiata");
   await watchFocus();
-  await enterOn(driver, By.css(".editor__foot button[type='submit']"));
+  // The saved item held on its way: a Tab meanwhile waits on its loading pane for its actions.
+  faults.push(
+    ...(await whileRunning(driver, {
+      what: "the saved item loaded",
+      cmd: "item_get",
+      press: () => enterOn(driver, By.css(".editor__foot button[type='submit']")),
+      ended: "return document.querySelector('.detail h1')?.textContent === 'Terza voce cambiata'",
+    })),
+  );
   await saved("Terza voce cambiata");
   await check("after an edit saved");
 
@@ -513,21 +593,53 @@ test("the keyboard walk: the focus never falls to the page after a change of scr
   await answerDialog(driver, csv, "the import's file dialog");
   await waitFor(driver, "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Importa 1 voce')", "the import's preview", 30000);
   await check("after the import's file dialog, answered");
-  await enterOn(driver, named("Importa 1 voce"));
-  await waitFor(driver, "return document.body.innerText.includes('Importazione completata')", "the import done", 30000);
+  faults.push(
+    ...(await whileRunning(driver, {
+      what: "Importa 1 voce",
+      cmd: "import_commit",
+      press: () => enterOn(driver, named("Importa 1 voce")),
+      ended: "return document.body.innerText.includes('Importazione completata')",
+    })),
+  );
   await check("after Importa 1 voce");
 
-  // The trash emptied.
+  // One item deleted for good from the trash, then the trash emptied.
   await (await sidebarButton(driver, "Tutte le voci")).click();
   await waitFor(driver, "return document.querySelectorAll('.item-row').length > 0", "the list");
-  await driver.executeScript("[...document.querySelectorAll('.item-row')].find((r) => r.textContent.includes('Prima voce')).click()");
-  await waitFor(driver, "return document.querySelector('.detail h1')?.textContent === 'Prima voce'", "Prima voce shown");
-  await enterOn(driver, named("Sposta nel cestino"));
-  await waitFor(driver, "return ![...document.querySelectorAll('.item-row')].some((r) => r.textContent.includes('Prima voce'))", "Prima voce in the trash");
+  for (const title of ["Prima voce", "Seconda voce"]) {
+    await driver.executeScript("[...document.querySelectorAll('.item-row')].find((r) => r.textContent.includes(arguments[0])).click()", title);
+    await waitFor(driver, "return document.querySelector('.detail h1')?.textContent === arguments[0]", `${title} shown`, 15000, title);
+    await enterOn(driver, named("Sposta nel cestino"));
+    await waitFor(
+      driver,
+      "return ![...document.querySelectorAll('.item-row')].some((r) => r.textContent.includes(arguments[0]))",
+      `${title} in the trash`,
+      15000,
+      title,
+    );
+  }
   await (await sidebarButton(driver, "Cestino")).click();
+  await waitFor(driver, "return [...document.querySelectorAll('.item-row')].some((r) => r.textContent.includes('Seconda voce'))", "the trash's rows");
+  await driver.executeScript("[...document.querySelectorAll('.item-row')].find((r) => r.textContent.includes('Seconda voce')).click()");
+  await enterOn(driver, named("Elimina definitivamente"));
+  faults.push(
+    ...(await whileRunning(driver, {
+      what: "Sì, elimina definitivamente",
+      cmd: "item_delete",
+      press: () => enterOn(driver, named("Sì, elimina definitivamente")),
+      ended: "return document.body.innerText.includes('Voce eliminata definitivamente')",
+    })),
+  );
+  await check("after Sì, elimina definitivamente");
   await enterOn(driver, named("Svuota il cestino"));
-  await enterOn(driver, named("Sì, svuota il cestino"));
-  await waitFor(driver, "return document.body.innerText.includes('Il cestino è vuoto')", "the trash emptied", 15000);
+  faults.push(
+    ...(await whileRunning(driver, {
+      what: "Sì, svuota il cestino",
+      cmd: "trash_empty",
+      press: () => enterOn(driver, named("Sì, svuota il cestino")),
+      ended: "return document.body.innerText.includes('Il cestino è vuoto')",
+    })),
+  );
   await check("after Sì, svuota il cestino");
 
   // A vault file's dialog closed in the settings, then the master password changed there.
@@ -549,8 +661,14 @@ test("the keyboard walk: the focus never falls to the page after a change of scr
     );
     await typeInFocused(driver, NEW_PASSWORD);
   }
-  await typeInFocused(driver, Key.ENTER);
-  await waitFor(driver, "return document.body.innerText.includes('Password principale cambiata')", "the master password changed", 60000);
+  faults.push(
+    ...(await whileRunning(driver, {
+      what: "the master-password change",
+      cmd: "master_password_change",
+      press: () => enterOn(driver, By.xpath("//form[contains(@class,'password-change__form')]//button[@type='submit']")),
+      ended: "return document.body.innerText.includes('Password principale cambiata')",
+    })),
+  );
   await check("after the master-password change");
   // On the unlock screen's vaults: a vault file's dialog closed.
   await driver.actions().keyDown(Key.CONTROL).sendKeys("l").keyUp(Key.CONTROL).perform();

@@ -1,6 +1,7 @@
 import { flushSync } from "react-dom";
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { Icon } from "../look/Icon";
+import { BusyButton } from "./BusyButton";
 
 export interface ConfirmStripProps {
   text: string;
@@ -124,9 +125,9 @@ export function ConfirmStrip(props: ConfirmStripProps) {
           <button ref={cancel} type="button" className="btn btn--secondary" disabled={busy} onClick={cancelAndReturn}>
             {cancelLabel}
           </button>
-          <button type="button" className="btn btn--danger" disabled={busy} onClick={onConfirm}>
+          <BusyButton type="button" className="btn btn--danger" busy={busy} onClick={onConfirm}>
             {busy ? workingLabel : confirmLabel}
-          </button>
+          </BusyButton>
         </div>
       </div>
     </div>

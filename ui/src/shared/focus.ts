@@ -30,6 +30,21 @@ export function useFocusBack(busy: boolean, target: () => HTMLElement | null) {
   }, [busy]);
 }
 
+/**
+ * Keeps a focus the person moved elsewhere while work ran in view once the work's end reshapes the
+ * screen (a long form replaced by a short notice moves what follows it): `shape` names the shape.
+ */
+export function useFocusInView(shape: unknown) {
+  const first = useRef(true);
+  useLayoutEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    if (!focusLost()) (document.activeElement as HTMLElement).scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [shape]);
+}
+
 // Controls Tab stops on; the skip link leads back to the top of the page, so it is no place.
 const CONTROLS = "a[href], button, input:not([type='hidden']), select, textarea, summary, [tabindex]:not([tabindex='-1'])";
 

@@ -8,6 +8,8 @@ import { Icon } from "../look/Icon";
 import type { IconName } from "../look/icons";
 import { DEFAULT_IMPORT_OPTIONS, type ImportOptions } from "../session/defaults";
 import { ErrorText, Notice } from "../session/ErrorText";
+import { BusyButton } from "../shared/BusyButton";
+import { useFocusInView } from "../shared/focus";
 import { SettingsTile } from "../shared/SettingsTile";
 
 export const MAPPING_FIELDS = ["title", "url", "username", "password", "notes", "totp", "folder", "tags", "favorite"] as const;
@@ -252,10 +254,10 @@ export function ImportPreviewPanel({
             {t("import.editMapping")}
           </button>
         )}
-        <button type="button" className="btn btn--primary" disabled={busy || n === 0} onClick={onConfirm}>
+        <BusyButton type="button" className="btn btn--primary" busy={busy} disabled={n === 0} onClick={onConfirm}>
           <Icon name="download" size="sm" />
           {busy ? t("common.working") : t("import.confirm", { n })}
-        </button>
+        </BusyButton>
       </div>
     </div>
   );
@@ -267,6 +269,7 @@ export function ImportCard({ onImported }: { onImported: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const formId = useId();
+  useFocusInView(step.kind);
 
   const failureText = (error: { code: string }) => {
     const own = importErrorKey(error.code);
@@ -371,9 +374,9 @@ export function ImportCard({ onImported }: { onImported: () => void }) {
           <button type="button" className="btn btn--secondary" onClick={() => setStep({ kind: "start" })}>
             {t("common.cancel")}
           </button>
-          <button type="submit" className="btn btn--primary" disabled={busy}>
+          <BusyButton type="submit" className="btn btn--primary" busy={busy}>
             {busy ? t("common.working") : t("import.updatePreview")}
-          </button>
+          </BusyButton>
         </div>
       </form>
     );

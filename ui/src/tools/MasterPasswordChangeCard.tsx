@@ -7,6 +7,8 @@ import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText, Notice } from "../session/ErrorText";
 import { useSession } from "../session/SessionProvider";
+import { BusyButton } from "../shared/BusyButton";
+import { focusLost, useFocusInView } from "../shared/focus";
 import { PinField } from "../shared/PinField";
 import { SettingsTile } from "../shared/SettingsTile";
 import { RecoveryCodePanel, TouchPrompt } from "../shared/TouchPrompt";
@@ -75,9 +77,11 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
   const repeat = useRef<HTMLInputElement>(null);
   const pin = useRef<HTMLInputElement>(null);
   const startButton = useRef<HTMLButtonElement>(null);
+  const submitButton = useRef<HTMLButtonElement>(null);
   const focusStart = useRef(false);
   const gone = useRef(false);
   const touches = touchCount(keyCount);
+  useFocusInView(view.kind);
   const requiresKey = vaults.find((v) => v.id === activeVaultId)?.requiresHardwareKey === true;
 
   const emptyFields = () => {
@@ -93,10 +97,16 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
     };
   }, []);
 
-  // The current password takes the focus whenever the form shows and no change runs.
+  // The current password takes the focus whenever the form shows and no change runs; at the end
+  // of a change, only from the button that ran it (a focus the person moved on stays where it is).
   // A refused check moves the focus to its own field, so the error alone does not move it here.
+  const wasBusy = useRef(busy);
   useEffect(() => {
-    if (view.kind === "form" && !busy) current.current?.focus();
+    const ended = wasBusy.current;
+    wasBusy.current = busy;
+    if (view.kind !== "form" || busy) return;
+    if (ended && !focusLost() && document.activeElement !== submitButton.current) return;
+    current.current?.focus();
   }, [view, busy]);
 
   useEffect(() => {
@@ -196,6 +206,7 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
         {busy && touches > 0 && <TouchPrompt touches={touches} />}
         <ChangeForm
           inputs={{ current, next, repeat, pin }}
+          submitRef={submitButton}
           hidden={busy && touches > 0}
           busy={busy}
           drop={drop}
@@ -244,6 +255,7 @@ export function MasterPasswordChangeCard({ vaultId, onKeysChanged }: MasterPassw
 
 interface ChangeFormProps {
   inputs: Record<"current" | "next" | "repeat" | "pin", RefObject<HTMLInputElement>>;
+  submitRef: RefObject<HTMLButtonElement>;
   hidden: boolean;
   busy: boolean;
   drop: boolean;
@@ -263,7 +275,7 @@ interface ChangeFormProps {
 }
 
 function ChangeForm(props: ChangeFormProps) {
-  const { inputs, hidden, busy, drop, keyCount, touches, strength, showPasswords, rotate, pinNeeded, error } = props;
+  const { inputs, submitRef, hidden, busy, drop, keyCount, touches, strength, showPasswords, rotate, pinNeeded, error } = props;
   const { onSubmit, onNewPassword, onToggleShown, onRotate, onPassphrase, onCancel } = props;
   const { t } = useText();
   const meterId = useId();
@@ -332,9 +344,9 @@ function ChangeForm(props: ChangeFormProps) {
         <button type="button" className="btn btn--secondary" disabled={busy} onClick={onCancel}>
           {t("common.cancel")}
         </button>
-        <button type="submit" className={`btn ${drop ? "btn--danger" : "btn--primary"}`} disabled={busy}>
+        <BusyButton ref={submitRef} type="submit" className={`btn ${drop ? "btn--danger" : "btn--primary"}`} busy={busy}>
           {busy ? t("common.working") : drop ? t("changePassword.submitDrop") : t("changePassword.submit")}
-        </button>
+        </BusyButton>
       </div>
     </form>
   );

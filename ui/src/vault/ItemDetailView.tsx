@@ -193,8 +193,19 @@ export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailView
   };
 
   if (!detail) {
+    // Nothing after the loading pane takes the focus, so Tab from it would start again at the top
+    // of the page: it waits there instead, and the focus goes on to the item's first action.
     return (
-      <div className="detail detail--loading" aria-live="polite" ref={loading} tabIndex={-1}>
+      <div
+        className="detail detail--loading"
+        aria-live="polite"
+        ref={loading}
+        tabIndex={-1}
+        onKeyDown={(event) => {
+          if (event.key === "Tab" && !(event.shiftKey || event.altKey || event.ctrlKey || event.metaKey) && error === null)
+            event.preventDefault();
+        }}
+      >
         {error ? errorText(error) : t("app.loading")}
       </div>
     );

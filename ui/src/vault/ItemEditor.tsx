@@ -5,6 +5,7 @@ import { itemApi } from "../api";
 import type { ItemDetail, ItemKind, ItemSummary } from "../api/types";
 import { useText, type TextKey } from "../i18n";
 import { Icon } from "../look/Icon";
+import { BusyButton } from "../shared/BusyButton";
 import { CardFieldset, CustomFieldsEditor, IdentityFieldsets } from "./EditorSections";
 import { EditorHero, NotesField, OrganizeFieldset, PasswordField, TotpFieldset, type ScanResult } from "./EditorFields";
 import {
@@ -268,10 +269,10 @@ function EditorFoot({ footRef, error, saving, onCancel }: EditorFootProps) {
         <button type="button" className="btn btn--secondary" onClick={onCancel}>
           {t("common.cancel")}
         </button>
-        <button type="submit" className="btn btn--primary" disabled={saving}>
+        <BusyButton type="submit" className="btn btn--primary" busy={saving}>
           {!saving && <Icon name="check" size="sm" />}
           {saving ? t("common.working") : t("common.save")}
-        </button>
+        </BusyButton>
       </div>
     </div>
   );
