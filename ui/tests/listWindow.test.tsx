@@ -1,8 +1,10 @@
 // The windowed list past its first block, on a demo vault of a few thousand rows: what is drawn
 // where the view stands, after scrolling, moving by keyboard, changes and new searches.
 import { describe, expect, it } from "vitest";
-import { fireEvent, screen, waitFor } from "@testing-library/react";
-import type { ItemSummary } from "../src/api/types";
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import type { Envelope } from "../src/api/envelope";
+import type { ItemDetail, ItemSummary } from "../src/api/types";
+import { favoriteToggleInput } from "../src/vault/ItemDetailView";
 import { HEADING_HEIGHT, ROW_HEIGHT } from "../src/vault/ItemList";
 import { gatedDemo, newLogin, renderShell, WAIT } from "./support/demoShell";
 
@@ -609,6 +611,57 @@ describe("an item moved to by key", SLOW, () => {
     for (const held of gate.heldFor("item_get")) await gate.release(held);
     await waitFor(() => expect(detailTitle(), "the third item shown").toContain(whole[2].title), WAIT);
     expect(currentTitle()).toBe(whole[2].title);
+  });
+
+  it("shows the item as a change left it when the change came between the key and the item's pane", async () => {
+    // The item moved to is answered as it is when asked, then changed at once behind the page's back.
+    let changeOn: string | null = null;
+    let changed: Envelope | null = null;
+    const gate: Gate = await gatedDemo({
+      item_get: async (args) => {
+        const reply = await gate.demo.invoke("item_get", args);
+        if (args.id === changeOn && reply.ok) {
+          changeOn = null;
+          changed = await gate.demo.invoke("item_save", {
+            item: { ...favoriteToggleInput(reply.data as ItemDetail), title: "Zeta cambiata", favorite: false },
+          });
+        }
+        return reply;
+      },
+    });
+    const ids: string[] = [];
+    for (const title of ["Zeta 1", "Zeta 2"]) {
+      const saved = await gate.demo.invoke("item_save", { item: login(title) });
+      ids.push((saved.data as { id: string }).id);
+      expect((await gate.demo.invoke("item_trash", { id: ids.at(-1) })).ok).toBe(true);
+    }
+    await shown(gate);
+    fireEvent.click(within(document.querySelector("aside")!).getByRole("button", { name: /^Cestino/ }));
+    const first = await waitFor(() => rowTitled("Zeta 1") ?? Promise.reject(new Error("Zeta 1 in the trash")), WAIT);
+    expect(first.parentElement!.nextElementSibling?.querySelector(".item-row__title")?.textContent, "the row after it").toBe("Zeta 2");
+    fireEvent.click(first);
+    fireEvent.click(await screen.findByRole("button", { name: "Elimina definitivamente" }, WAIT));
+    // The deletion runs while a key moves on to the next row; its end clears the selection (no
+    // item's pane is drawn meanwhile) and refreshes the screen before the move draws the next pane.
+    gate.holding.add("item_delete");
+    fireEvent.click(await screen.findByRole("button", { name: "Sì, elimina definitivamente" }, WAIT));
+    await waitFor(() => expect(gate.heldFor("item_delete"), "the deletion running").toHaveLength(1), WAIT);
+    gate.holding.add("item_get");
+    gate.holding.add("items_window");
+    changeOn = ids[1];
+    first.focus();
+    fireEvent.keyDown(first, { key: "ArrowDown" });
+    await gate.release(gate.heldFor("item_delete")[0]);
+    await waitFor(
+      () => expect(detailTitle() ?? document.querySelector(".pane .detail--loading"), "the next item's pane").not.toBeNull(),
+      WAIT,
+    );
+    expect(changed, "the next item asked for ahead, then changed").toMatchObject({ ok: true });
+    for (const cmd of ["item_get", "items_window"]) {
+      gate.holding.delete(cmd);
+      for (const held of gate.heldFor(cmd)) await gate.release(held);
+    }
+    await waitFor(() => expect(detailTitle(), "the item as the change left it").toBe("Zeta cambiata"), WAIT);
   });
 
   it("asks for the item again when its pane is drawn anew", async () => {

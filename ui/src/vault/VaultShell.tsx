@@ -47,8 +47,8 @@ export function VaultShell() {
   const searchInput = useRef<HTMLInputElement | null>(null);
 
   const data = useVaultData(nav, listQuery, sort, quickFilter, selectedId);
-  const { revision, refresh, folders, issues, healthCurrent, listed } = data;
-  const { preload, takeLoaded } = useDetailPreload(revision);
+  const { revision, folders, issues, healthCurrent, listed } = data;
+  const { preload, takeLoaded, refresh } = useDetailPreload(data.refresh);
   const { autoBackup, backupStatusReported } = useBackupStatus(view);
   const { toast, onCopied, plainToast } = useToast();
 

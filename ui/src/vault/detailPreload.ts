@@ -16,21 +16,23 @@ export interface LoadedItem {
 
 interface Entry extends LoadedItem {
   id: string;
-  revision: number;
 }
 
 const WAIT_FRAMES = 2;
 
-export function useDetailPreload(revision: number) {
-  const revisionNow = useRef(revision);
-  revisionNow.current = revision;
+/**
+ * `refresh` tells the screen that the vault changed; the `refresh` answered forgets the item
+ * asked for ahead as well, at once: a pane drawn after the change (even in the commit that the
+ * change's own render has yet to follow) asks anew rather than show the item as it was.
+ */
+export function useDetailPreload(refresh: () => void) {
   const entry = useRef<Entry | null>(null);
   const cutWait = useRef<(() => void) | null>(null);
 
   /** Asks for the item; resolves once it is in or two frames have passed, or once a newer move asks. */
   const preload = useCallback((id: string): Promise<void> => {
     cutWait.current?.();
-    const mine: Entry = { id, revision: revisionNow.current, reply: itemApi.get(id), done: null };
+    const mine: Entry = { id, reply: itemApi.get(id), done: null };
     void mine.reply.then((reply) => {
       mine.done = reply;
     });
@@ -47,13 +49,18 @@ export function useDetailPreload(revision: number) {
 
   /**
    * The item asked for ahead, taken once by the pane that shows it: a pane drawn later (after the
-   * editor, a tool, a change) asks anew.
+   * editor, a tool) asks anew.
    */
   const takeLoaded = useCallback((id: string): LoadedItem | null => {
     const taken = entry.current;
     entry.current = null;
-    return taken !== null && taken.id === id && taken.revision === revisionNow.current ? taken : null;
+    return taken !== null && taken.id === id ? taken : null;
   }, []);
 
-  return { preload, takeLoaded };
+  const changed = useCallback(() => {
+    entry.current = null;
+    refresh();
+  }, [refresh]);
+
+  return { preload, takeLoaded, refresh: changed };
 }
