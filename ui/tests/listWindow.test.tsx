@@ -275,6 +275,55 @@ describe("the list following its selection", SLOW, () => {
     await selectionShown(gate, () => rowTitled(title)?.dataset.itemId, `saved as ${title}`);
   });
 
+  it("shows no row selected beside a renamed item but its own, and selects it as the item shows", async () => {
+    const gate = await bigVault();
+    fireEvent.click(rowTitled(riga(3))!);
+    const id = rowTitled(riga(3))!.dataset.itemId!;
+    await screen.findByRole("heading", { name: riga(3), level: 1 }, WAIT);
+    const renamed = `${riga(2500)} bis`;
+    // Every drawn state from the save on: the selected row, the item shown, the rows in view.
+    const faults: string[] = [];
+    const look = () => {
+      if (document.querySelector(".editor") !== null) return;
+      const current = document.querySelector(".item-row[aria-current='true'] .item-row__title")?.textContent ?? null;
+      const shown = document.querySelector(".pane .detail h1")?.textContent ?? null;
+      if (current !== null && current !== renamed) faults.push(`${current} selected beside ${shown ?? "the loading pane"}`);
+      if (shown === renamed && current !== renamed) faults.push(`${renamed} shown with ${current ?? "no row"} selected`);
+      const top = scroller().scrollTop;
+      const inView = drawnRows(0).filter((r) => r.top + ROW_HEIGHT > top && r.top < top + VIEW);
+      if (inView.length === 0) faults.push(`no row drawn in view at ${top}`);
+    };
+    const observer = new MutationObserver(look);
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+    // The list's answers are held: first the one that finds the item's new place, then its rows there.
+    const before = gate.calls("items_window").length;
+    const asked = () => gate.calls("items_window").slice(before);
+    const heldAt = (match: (args: Record<string, unknown>) => boolean, what: string) =>
+      waitFor(() => {
+        const at = asked().findIndex(match);
+        expect(at >= 0 && at < gate.heldFor("items_window").length, what).toBe(true);
+      }, WAIT);
+    const releaseAll = async () => {
+      for (const held of gate.heldFor("items_window")) await gate.release(held);
+    };
+    gate.holding.add("items_window");
+    try {
+      await editSelected(renamed);
+      await heldAt((args) => args.from === 0 && args.find === id, "the list asked again with the item");
+      await waitFor(() => expect(document.querySelector(".editor"), "the editor closed").toBeNull(), WAIT);
+      await releaseAll();
+      await heldAt((args) => (args.from as number) > 0, "the rows at the item's new place asked for");
+      gate.holding.delete("items_window");
+      await releaseAll();
+      await selectionShown(gate, () => id, "renamed");
+      await screen.findByRole("heading", { name: renamed, level: 1 }, WAIT);
+    } finally {
+      observer.disconnect();
+      gate.holding.delete("items_window");
+    }
+    expect(faults).toEqual([]);
+  });
+
   it.each([
     { change: "a search", act: () => fireEvent.change(screen.getByRole("searchbox"), { target: { value: "riga 2" } }), query: "riga 2" },
     {

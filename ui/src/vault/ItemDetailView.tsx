@@ -61,6 +61,11 @@ export interface ItemDetailViewProps {
   handle: MutableRefObject<DetailHandle | null>;
   /** The item asked for ahead of its selection, if it was. */
   takeLoaded?: (id: string) => LoadedItem | null;
+  /**
+   * The list has yet to draw the item's row as it now is (it was just saved): the item waits for
+   * it, so the row and the item show in one frame.
+   */
+  waitForRow?: boolean;
 }
 
 export function favoriteToggleInput(detail: ItemDetail) {
@@ -81,7 +86,7 @@ export function favoriteToggleInput(detail: ItemDetail) {
 
 // Memoised: the list's changes (a search keystroke, its reply) leave the open item as it is.
 export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailViewProps) {
-  const { id, folderNames, health, onEdit, onChanged, onDeleted, onCopied, handle, takeLoaded } = props;
+  const { id, folderNames, health, onEdit, onChanged, onDeleted, onCopied, handle, takeLoaded, waitForRow = false } = props;
   const { t, errorText, formatDate, formatDay } = useText();
   const [detail, setDetail] = useState<ItemDetail | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
@@ -113,7 +118,7 @@ export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailView
   // The item just saved, or drawn anew after a change made from its own bar, takes the focus that
   // left with the editor or the old bar: while it loads, on the pane that stands for it; once drawn,
   // on its first action. Each in the commit that draws it, so no task finds the focus on the page.
-  const shown = detail !== null;
+  const shown = detail !== null && !waitForRow;
   const loading = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     if (!focusLost()) return;
@@ -192,7 +197,7 @@ export const ItemDetailView = memo(function ItemDetailView(props: ItemDetailView
     else setError(reply.error);
   };
 
-  if (!detail) {
+  if (!detail || !shown) {
     // Nothing after the loading pane takes the focus, so Tab from it would start again at the top
     // of the page: it waits there instead, and the focus goes on to the item's first action.
     return (

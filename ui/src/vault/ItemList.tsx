@@ -29,6 +29,8 @@ export interface ListState {
   emptyingTrash: boolean;
   trashError: string | null;
   selectedId: string | null;
+  /** The item the editor last saved, and the revision its save brought. */
+  saved: { id: string; title: string; revision: number } | null;
   folders: ItemSummary[];
   issues: Map<string, ItemHealthIssues>;
   healthCurrent: boolean;
@@ -222,6 +224,9 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
     void goTo(target);
   };
 
+  // Rows answered before the selected item was saved show it as it was: its old title is not
+  // marked selected beside the saved item (the list keeps them until its answer brings the row).
+  const saved = state.saved !== null && state.saved.id === selectedId && list.revision < state.saved.revision ? state.saved : null;
   const selectedIndex = listIndexOf(list, selectedId);
   const tabbableId = selectedIndex !== null ? selectedId : (list.rows.get(0)?.id ?? null);
   const tabbableIndex = selectedIndex ?? (list.rows.get(0) ? 0 : null);
@@ -288,7 +293,7 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
                     top={topOf(index)}
                     posInSet={index - g.start + 1}
                     setSize={g.end - g.start}
-                    selected={item.id === selectedId}
+                    selected={item.id === selectedId && (saved === null || item.title === saved.title)}
                     tabbable={item.id === tabbableId}
                     issues={issues.get(item.id)}
                     onSelect={state.select}

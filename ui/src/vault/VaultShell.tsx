@@ -49,6 +49,12 @@ export function VaultShell() {
   const data = useVaultData(nav, listQuery, sort, quickFilter, selectedId);
   const { revision, folders, issues, healthCurrent, listed } = data;
   const { preload, takeLoaded, refresh } = useDetailPreload(data.refresh);
+  // The item the editor just saved, with the revision its save brings: until the list answers at
+  // that revision, its old row (old title, old place) is not shown selected beside it, and the
+  // item waits for its row.
+  const [saved, setSaved] = useState<{ id: string; title: string; revision: number } | null>(null);
+  const revisionNow = useRef(revision);
+  revisionNow.current = revision;
   const { autoBackup, backupStatusReported } = useBackupStatus(view);
   const { toast, onCopied, plainToast } = useToast();
 
@@ -125,6 +131,7 @@ export function VaultShell() {
       emptyingTrash,
       trashError,
       selectedId,
+      saved,
       folders,
       issues,
       healthCurrent,
@@ -156,6 +163,7 @@ export function VaultShell() {
       emptyingTrash,
       trashError,
       selectedId,
+      saved,
       folders,
       issues,
       healthCurrent,
@@ -168,9 +176,10 @@ export function VaultShell() {
   );
 
   const onSaved = useCallback(
-    (saved: ItemDetail, fieldsLost: boolean) => {
+    (item: ItemDetail, fieldsLost: boolean) => {
       setEditor(null);
-      setSelectedId(saved.id);
+      setSelectedId(item.id);
+      setSaved({ id: item.id, title: item.title, revision: revisionNow.current + 1 });
       if (fieldsLost) plainToast(t("editor.fieldsNotSaved"));
       refresh();
     },
@@ -225,6 +234,7 @@ export function VaultShell() {
         onCopied={onCopied}
         handle={detailHandle}
         takeLoaded={takeLoaded}
+        waitForRow={saved !== null && saved.id === selectedId && listLoaded && listData.settled < saved.revision}
       />
     );
   } else {

@@ -35,6 +35,9 @@ export interface ListData {
   view: string;
   /** Which answer this is: each first block asked for is a new one, the blocks after it are not. */
   answer: number;
+  /** The vault's revision the rows were answered at, and that of the newest request answered (or failed). */
+  revision: number;
+  settled: number;
 }
 
 export const EMPTY_LIST: ListData = {
@@ -46,6 +49,8 @@ export const EMPTY_LIST: ListData = {
   foundId: null,
   view: "",
   answer: 0,
+  revision: 0,
+  settled: 0,
 };
 
 // The items to fix, in order, once per health report: the request is made on every render, and a
@@ -121,11 +126,11 @@ export function listOptions(request: ListRequest, from: number, find: string | n
 }
 
 /** The list a first block's reply makes, asked with `find`. */
-function listData(reply: ItemWindow, find: string | null, request: ListRequest, answer: number): ListData {
+function listData(reply: ItemWindow, find: string | null, request: ListRequest, answer: number, revision: number): ListData {
   const rows = new Map<number, ItemSummary>();
   reply.rows.forEach((row, i) => rows.set(i, row));
   const { matched, total, favorites, found } = reply;
-  return { matched, total, favorites, rows, found, foundId: find, view: listViewKey(request), answer };
+  return { matched, total, favorites, rows, found, foundId: find, view: listViewKey(request), answer, revision, settled: revision };
 }
 
 /**
@@ -148,7 +153,7 @@ export function useListWindow(
   // An opening reply already in is the first render's list: the screen is drawn once, with its rows.
   const [opened] = useState(() => {
     const answer = revision === 0 && selectedId === null ? opening(key)?.answer : null;
-    return answer?.ok ? listData(answer.data, null, request, 0) : null;
+    return answer?.ok ? listData(answer.data, null, request, 0, revision) : null;
   });
   const [list, setList] = useState<ListData | null>(opened);
   const generation = useRef(0);
@@ -165,6 +170,8 @@ export function useListWindow(
   revisionNow.current = revision;
   // The request last sent with the revision it was sent at.
   const sent = useRef<{ key: string; revision: number } | null>(opened ? { key, revision } : null);
+  // The revision of the rows drawn.
+  const drawn = useRef(revision);
 
   // A block asked for by a key's move is drawn as it comes (`now`), so the move's own commit finds
   // its rows; other blocks wait for the page's next render.
@@ -194,13 +201,30 @@ export function useListWindow(
       const first = sent.current === null && askedRevision === 0 && selected.current === null ? openingRef.current(askedKey) : null;
       sent.current = { key: askedKey, revision: askedRevision };
       const find = selected.current;
-      void (first?.promise ?? itemApi.window(asked.query, asked.filters, asked.sort, listOptions(asked, 0, find))).then((reply) => {
-        if (number !== generation.current || !reply.ok) return;
-        const data = listData(reply.data, find, asked, number);
+      void (first?.promise ?? itemApi.window(asked.query, asked.filters, asked.sort, listOptions(asked, 0, find))).then(async (reply) => {
+        if (number !== generation.current) return;
+        if (!reply.ok) {
+          setList((before) => (before ? { ...before, settled: askedRevision } : before));
+          return;
+        }
+        let data = listData(reply.data, find, asked, number, askedRevision);
+        const block = data.found === null ? null : Math.floor(data.found / LIST_BLOCK);
+        // After a change the selection's row comes with the answer: drawn apart, the list would jump
+        // to the row's new place with nothing drawn there until its block came.
+        if (block !== null && !data.rows.has(data.found!) && askedRevision !== drawn.current) {
+          const more = await itemApi.window(asked.query, asked.filters, asked.sort, listOptions(asked, block * LIST_BLOCK, null));
+          if (number !== generation.current) return;
+          if (more.ok) {
+            const rows = new Map(data.rows);
+            more.data.rows.forEach((row, i) => rows.set(block * LIST_BLOCK + i, row));
+            data = { ...data, rows };
+          }
+        }
+        drawn.current = askedRevision;
         current.current = { request: asked, rows: new Map(data.rows), total: data.total, pending: new Map() };
         setList(data);
         // The selection's row is drawn, and reached by Tab, wherever the change moved it.
-        if (data.found !== null) void load(Math.floor(data.found / LIST_BLOCK));
+        if (block !== null) void load(block);
       });
     },
     [load],
