@@ -432,6 +432,28 @@ TEST(SecurityCrashTest, AFailedWriteTakesItsStoreChangesBack) {
   }
 }
 
+// A new vault on the computer, locked, and its Secret Key entries: the key as the Kit prints it,
+// the kept and pending entries, the kept entry's value and one that differs in its last byte.
+struct KeyEntries {
+  std::string kit_key;
+  CredentialEntry kept;
+  CredentialEntry pending;
+  std::vector<std::uint8_t> right;
+  std::vector<std::uint8_t> wrong;
+};
+
+KeyEntries locked_vault_key_entries(Computer& c) {
+  c.start();
+  create(c);
+  const std::string kit_key = c.secret_key_text;
+  lock_vault(*c.service);
+  KeyEntries out{kit_key, {CredentialKind::SecretKey, c.vault()}, {CredentialKind::SecretKeyPending, c.vault()}, {}, {}};
+  out.right = c.store->raw(out.kept).value();
+  out.wrong = out.right;
+  out.wrong.back() ^= 0x5a;
+  return out;
+}
+
 // An unlock tries the typed Secret Key, the kept one, then a pending one, whatever was typed; the
 // one that opens the vault is kept, a pending one that does not is dropped. No key that opens it is
 // a wrong credential, counted, and leaves the entries as they are; with nothing typed and nothing
@@ -499,15 +521,7 @@ TEST(SecurityCrashTest, UnlockKeepsThePendingSecretKeyThatOpens) {
   };
   for (const auto& shape : all) {
     Computer c;
-    c.start();
-    create(c);
-    const std::string kit_key = c.secret_key_text;
-    lock_vault(*c.service);
-    const CredentialEntry kept{CredentialKind::SecretKey, c.vault()};
-    const CredentialEntry pending{CredentialKind::SecretKeyPending, c.vault()};
-    const auto right = *c.store->raw(kept);
-    auto wrong = right;
-    wrong.back() ^= 0x5a;
+    const auto [kit_key, kept, pending, right, wrong] = locked_vault_key_entries(c);
     // A value no release writes: a version byte unknown to both entries.
     const std::vector<std::uint8_t> damaged(right.size() + 3, 0xee);
     auto put = [&](const CredentialEntry& at, Entry e) {
@@ -572,15 +586,7 @@ TEST(SecurityCrashTest, WrongPasswordsBesideOnlyAPendingKeyAreThrottled) {
   constexpr std::uint32_t kFree = 5;  // failures before the first wait
   for (const auto& state : all) {
     Computer c;
-    c.start();
-    create(c);
-    const std::string kit_key = c.secret_key_text;
-    lock_vault(*c.service);
-    const CredentialEntry kept{CredentialKind::SecretKey, c.vault()};
-    const CredentialEntry pending{CredentialKind::SecretKeyPending, c.vault()};
-    const auto right = *c.store->raw(kept);
-    auto wrong = right;
-    wrong.back() ^= 0x5a;
+    const auto [kit_key, kept, pending, right, wrong] = locked_vault_key_entries(c);
     auto put = [&](const CredentialEntry& at, Entry e) {
       if (e == Entry::None) ASSERT_TRUE(c.store->remove(at));
       else c.store->raw_set(at, e == Entry::Right ? right : e == Entry::Wrong ? wrong : std::vector<std::uint8_t>{9});

@@ -951,6 +951,15 @@ TEST_F(StateFilesTest, AFileUnreadAtStartIsNeverWrittenOverNorActedOn) {
   EXPECT_EQ(installation_id_current(*service).value(), "00000000-0000-4000-8000-000000000001");
 }
 
+// A vault of this path taken off the list once: a new one made under it must be listed.
+AppResult<void> hidden_add(AppService& s, const std::filesystem::path& path) {
+  std::lock_guard lock(s.registry_lock);
+  return registry_change(s.registry, [&](records::RegistryData& data) -> AppResult<void> {
+    data.hidden.push_back(path);
+    return {};
+  });
+}
+
 // On a file system without locks (flock fails with ENOLCK) every change goes through, and says so
 // once in the log.
 TEST_F(StateFilesTest, WithoutLocksOnTheFileSystemChangesGoOnAndAreLoggedOnce) {
@@ -959,13 +968,7 @@ TEST_F(StateFilesTest, WithoutLocksOnTheFileSystemChangesGoOnAndAreLoggedOnce) {
   // A vault of this name was taken off the list once; a new one made under it must be listed.
   const auto file_name = validate_vault_name("Nuova");
   ASSERT_TRUE(file_name);
-  {
-    std::lock_guard lock(s.registry_lock);
-    ASSERT_TRUE(registry_change(s.registry, [&](records::RegistryData& data) -> AppResult<void> {
-      data.hidden.push_back(vaults / *file_name);
-      return {};
-    }));
-  }
+  ASSERT_TRUE(hidden_add(s, vaults / *file_name));
   detail::set_flock_function([](int, int) {
     errno = ENOLCK;
     return -1;
@@ -994,13 +997,7 @@ TEST_F(StateFilesTest, AVaultWhoseListingFailsIsNotAnsweredAsMade) {
   auto& s = start();
   const auto file_name = validate_vault_name("Nuova");
   ASSERT_TRUE(file_name);
-  {
-    std::lock_guard lock(s.registry_lock);
-    ASSERT_TRUE(registry_change(s.registry, [&](records::RegistryData& data) -> AppResult<void> {
-      data.hidden.push_back(vaults / *file_name);
-      return {};
-    }));
-  }
+  ASSERT_TRUE(hidden_add(s, vaults / *file_name));
   const auto keys_before = d.store->size();
   seams.fail_reads("vaults.json", EIO);
   auto made = vault_create_run(s, "Nuova", secret(kPassword));
