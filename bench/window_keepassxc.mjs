@@ -8,6 +8,7 @@ import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { bound } from "./window_support.mjs";
 
 const escape = (s) => s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 const uuid = (text) => createHash("sha256").update(text).digest().subarray(0, 16).toString("base64");
@@ -60,15 +61,15 @@ export async function keepassDatabase(xmlPath, dbPath, password, home) {
 }
 
 // KeePassXC on `db` with a fresh profile under `dirs` (home, config, cache, runtime): no update
-// question, no tray icon, the database's unlock screen first.
-export function keepassStart(db, dirs, display) {
+// question, no tray icon, the database's unlock screen first; with `cpus` on those processors alone.
+export function keepassStart(db, dirs, display, { cpus = null } = {}) {
   const config = join(dirs.home, ".config");
   mkdirSync(join(config, "keepassxc"), { recursive: true, mode: 0o700 });
   writeFileSync(
     join(config, "keepassxc", "keepassxc.ini"),
     "[General]\nConfigVersion=2\nUpdateCheckMessageShown=true\n\n[GUI]\nCheckForUpdates=false\nShowTrayIcon=false\n",
   );
-  const app = spawn("keepassxc", [db], {
+  const app = spawn(...bound(cpus, "keepassxc", [db]), {
     env: {
       ...process.env, DISPLAY: display, HOME: dirs.home, XDG_CONFIG_HOME: config, XDG_CACHE_HOME: dirs.cache,
       XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, QT_QPA_PLATFORM: "xcb",

@@ -43,8 +43,7 @@ try {
     // A fresh cache (and for KeePassXC a fresh profile) each start; the program keeps its vault.
     const fresh = profileDirs(join(root, `${which}-${run}`), ["home", "cache", "run", "data"]);
     await sleep(500);
-    screen.mark();
-    const since = performance.timeOrigin + performance.now();
+    const since = await screen.mark();
     const started =
       variant
         ? await quorelStart(variant.bin, { ...dirs, cache: fresh.cache }, screen.display, { env: variant.env })

@@ -64,6 +64,10 @@ export function programCost(root) {
   return { cpu, pss, anon, processes: tree.length };
 }
 
+// A command bound to the processors `cpus` (taskset replaces itself with it: the pid stays the
+// program's), or as it is.
+export const bound = (cpus, bin, args) => (cpus ? ["taskset", ["-c", cpus, bin, ...args]] : [bin, args]);
+
 // Keys through XTEST, the same way for every program: `xdotool` on the benchmark's display.
 export function xdotool(display, ...args) {
   return new Promise((done, fail) => {
@@ -101,7 +105,8 @@ export function keySender(display) {
   };
 }
 
-// Gives the keyboard to the first visible window of process `pid`, with the pointer over it.
+// Gives the keyboard to the first visible window of process `pid`, with the pointer over it; its id
+// and where it is on screen.
 export async function focusWindow(display, pid) {
   const ids = await xdotool(display, "search", "--sync", "--onlyvisible", "--pid", String(pid));
   const id = ids.split("\n").at(-1);
@@ -109,7 +114,7 @@ export async function focusWindow(display, pid) {
   const geometry = await xdotool(display, "getwindowgeometry", "--shell", id);
   const v = Object.fromEntries(geometry.split("\n").map((l) => l.split("=")));
   await xdotool(display, "mousemove", String(Number(v.X) + (Number(v.WIDTH) >> 1)), String(Number(v.Y) + (Number(v.HEIGHT) >> 1)));
-  return id;
+  return { id, x: Number(v.X), y: Number(v.Y), width: Number(v.WIDTH), height: Number(v.HEIGHT) };
 }
 
 export const median = (values) => {
@@ -137,11 +142,12 @@ export function compareLine(what, quorel, keepass, unit, digits = 0) {
 }
 
 // The program with a profile of its own (`dirs`: data, run, home, cache) on `display`. With
-// `automation` WebKitWebDriver attaches once the page is up and `driver` drives it.
-export async function quorelStart(bin, dirs, display, { automation = false, args = [], env = {} } = {}) {
+// `automation` WebKitWebDriver attaches once the page is up and `driver` drives it. With `cpus`
+// (a taskset list) the program and every process it starts run on those processors alone.
+export async function quorelStart(bin, dirs, display, { automation = false, args = [], env = {}, cpus = null } = {}) {
   const { Builder } = requireUi("selenium-webdriver");
   const inspector = await freePort();
-  const app = spawn(bin, [...(automation ? ["--automation"] : []), ...args], {
+  const app = spawn(...bound(cpus, bin, [...(automation ? ["--automation"] : []), ...args]), {
     env: {
       ...process.env, DISPLAY: display, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home,
       XDG_CACHE_HOME: dirs.cache, ...env, ...(automation ? { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` } : {}),

@@ -2,8 +2,9 @@
 // timed by the screen and both given the keys through XTEST (xdotool) the same way: the password
 // typed into the unlock screen, then Enter. Each run starts each program afresh (taking turns) and
 // measures, medians over the runs:
-// - Enter to the first visible reaction: the first frame after the key that changes anything (the
-//   busy form), and likewise the search's typed letter to its first frame;
+// - Enter to the first visible reaction: the first frame after the key that shows anything the
+//   screen did not show just before it (window_screen.mjs), with where it changed, and to the busy
+//   form: the first such frame new where the form's button is;
 // - Enter to the list painted: the frame from which the screen shows the list (window_screen.mjs),
 //   and for the program also from the unlock reply (as the page receives it) to the painted list,
 //   with the longest spell without a new frame on the way;
@@ -11,11 +12,14 @@
 // - the work after the list shows (processor seconds, all processes, over its first 30 s: the
 //   unlock's follow-up, and the engine reclaiming what the unlock used), then idle with the list
 //   shown (processor seconds a second over the 20 s after that, when nothing is left to do);
-// - End in the list (the last entry selected and shown) to its first change and to the settled
-//   screen, from the list's first entry;
-// - one search keystroke (Ctrl+F, then "7", which 3,439 of the 10,000 logins contain) to the
-//   repainted list, and its stretches as the page sees them (key to the list's request, the
+// - End in the list (the last entry selected and shown) to its first change, to the list's place
+//   holding its last rows, and to the settled screen, from the list's first entry;
+// - one search keystroke (Ctrl+F, then "7", which 3,439 of the 10,000 logins contain) to its first
+//   change, to the letter in the search field (the first frame new in the field's place) and to
+//   the repainted list, and its stretches as the page sees them (key to the list's request, the
 //   request's reply, reply to the new rows in the page, then to the next frame's turn).
+// The places are the page's own elements for the program (read through WebDriver) and fixed
+// rectangles for KeePassXC (its window at the screen's corner, 800x600, as 2.7.4 lays it out).
 // The timed keys (Enter and the search's letter) go through an xdotool already running, so each
 // time starts when the key goes out, not with a new process's start.
 // Both programs are timed by one rule: the first frame after the key from which the screen stays
@@ -34,6 +38,9 @@
 //   apt-get install -y keepassxc xdotool      # the peer program and the key sender
 //   make build-ui && cmake --build build/release --target quorel
 //   ui/window/private-session.sh node bench/window_unlock.mjs [path/to/quorel[@NAME=value...],...] [runs] [items]
+//
+// With QUOREL_BENCH_CPUS=0-1 both programs (all their processes) run on those processors alone
+// (taskset), as on a laptop's two cores beside other work; the screen's watcher is not bound.
 //
 // The private session gives the program a session bus and a keyring of its own, where the vault's
 // Secret Key is kept, so each start unlocks with the password alone. WebDriver attaches to the
@@ -56,6 +63,21 @@ const PASSWORD = "banco-di-prova-sulla-riva-4217";
 const SETTLE_SECONDS = 30;
 const IDLE_SECONDS = 20;
 const SHOTS = process.env.QUOREL_BENCH_SHOTS;
+const CPUS = process.env.QUOREL_BENCH_CPUS || null;
+// Before each timed key the screen holds still this long: each tile's states over it (a caret on
+// and off) are what the key's frames are held against.
+const STILL_MS = 1600;
+// KeePassXC's places on screen (its window at 0,0): the Unlock button, the search field and the
+// list's rows.
+const KEEPASS_PLACES = {
+  busy: { x: 508, y: 417, w: 103, h: 31 },
+  field: { x: 578, y: 39, w: 208, h: 31 },
+  rows: { x: 244, y: 124, w: 534, h: 168 },
+};
+// The same places in the page, in the page's pixels (the view fills the window).
+const PLACE_OF = `
+  const r = document.querySelector(arguments[0])?.getBoundingClientRect();
+  return r ? { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) } : null;`;
 
 // The page's moment (epoch milliseconds) of the first unlock reply it receives.
 const REPLY_WATCH = `
@@ -177,12 +199,11 @@ try {
     const variant = VARIANTS.find((v) => v.label === which);
     const fresh = profileDirs(join(root, `${which}-${run}`), ["home", "cache", "run", "data"]);
     await sleep(300);
-    screen.mark();
-    let since = now();
+    let since = await screen.mark();
     const started =
       variant
-        ? await quorelStart(variant.bin, { ...dirs, cache: fresh.cache }, screen.display, { automation: true, env: variant.env })
-        : keepassStart(kdbx, fresh, screen.display);
+        ? await quorelStart(variant.bin, { ...dirs, cache: fresh.cache }, screen.display, { automation: true, env: variant.env, cpus: CPUS })
+        : keepassStart(kdbx, fresh, screen.display, { cpus: CPUS });
     try {
       await screen.settle({ since, quietMs: 1500 });
       if (variant) {
@@ -191,7 +212,14 @@ try {
         await driver.manage().setTimeouts({ script: 300000 });
         await driver.executeScript(REPLY_WATCH);
       }
-      const windowId = await focusWindow(screen.display, started.app.pid);
+      const { id: windowId, x: windowX, y: windowY, width: windowWidth, height: windowHeight } = await focusWindow(screen.display, started.app.pid);
+      // A place on screen: KeePassXC's fixed one, or the page's element where the window is.
+      const place = async (name, selector) => {
+        if (!variant) return KEEPASS_PLACES[name];
+        const r = await started.driver.executeScript(PLACE_OF, selector);
+        if (!r) throw new Error(`${which}: no ${selector} in the page`);
+        return { ...r, x: r.x + windowX, y: r.y + windowY };
+      };
       await sleep(1000);
       await xdotool(screen.display, "type", "--delay", "15", PASSWORD);
       // Under load the page may drop keys typed while its field takes the focus: typed again.
@@ -204,10 +232,10 @@ try {
       }
       const keys = keySender(screen.display);
       await keys.send("getmouselocation");
-      await sleep(700);
+      const busyPlace = await place("busy", ".unlock form button[type=submit]");
       const lockedTitle = await xdotool(screen.display, "getwindowname", windowId);
-      screen.mark();
-      since = now();
+      await sleep(STILL_MS);
+      since = await screen.mark();
       await keys.send("key Return");
       let listed;
       if (learn) {
@@ -216,14 +244,20 @@ try {
         // the screen once the idle spell below is over.
         if (variant) await started.driver.executeAsyncScript(LISTED, ITEMS);
         else await titleChanged(screen.display, windowId, lockedTitle);
-        listed = await screen.settle({ since, quietMs: 2000 });
+        listed = await screen.settle({ since, quietMs: 2000, places: { busy: busyPlace } });
       } else {
-        listed = await screen.settle({ since, quietMs: 2000, like: lists[which].unlock, likeWithin: LIKE });
+        listed = await screen.settle({ since, quietMs: 2000, like: lists[which].unlock, likeWithin: LIKE, places: { busy: busyPlace } });
       }
       if (listed.timedOut) throw new Error(`${which} run ${run + 1}: no list on screen within a minute of Enter`);
-      // The first frame after the key that changes anything: the program's first visible reaction.
-      const first = (seen) => (seen.sequence.length ? seen.sequence[0].t - since : null);
-      const r = { enterMs: listed.shown === null ? null : listed.shown - since, firstMs: first(listed), gapMs: listed.gap, frames: framesLine(listed, since) };
+      // The first frame after the key that shows something new: the program's first visible
+      // reaction, and where; and the first new frame in a place, or the one from which it held.
+      const first = (seen) => (seen.first ? seen.first.t - since : null);
+      const where = (seen) => (seen.first ? `${seen.first.w}x${seen.first.h}+${seen.first.x}+${seen.first.y}` : "nowhere");
+      const at = (t) => (t === null ? null : t - since);
+      const r = {
+        enterMs: listed.shown === null ? null : listed.shown - since, firstMs: first(listed), firstWhere: where(listed), busyMs: at(listed.places.busy.changed),
+        gapMs: listed.gap, frames: framesLine(listed, since),
+      };
       if (variant) {
         const replyAt = await started.driver.executeScript("return window.__benchReplyAt");
         r.replyMs = replyAt === null || listed.shown === null ? null : listed.shown - replyAt;
@@ -241,35 +275,40 @@ try {
       if (learn) lists[which] = { unlock: (await screen.settle({ since: now(), quietMs: 1000, needChange: false })).sig };
 
       // End from the list's first entry, which takes the focus first: the program's first row, and
-      // in KeePassXC (whose search field has it after the unlock) its first entry clicked.
+      // in KeePassXC (whose search field has it after the unlock) its first entry clicked. The
+      // pointer then rests where nothing under it reacts to it (the item pane's empty foot, the
+      // column headers), so no hover or tooltip comes in between.
       if (variant) {
         await started.driver.executeScript("document.querySelector('.list__rows .item-row[tabindex=\"0\"]')?.focus()");
         await started.driver.executeScript(END_WATCH);
+        await xdotool(screen.display, "mousemove", String(windowX + windowWidth - 60), String(windowY + windowHeight - 40));
       } else await xdotool(screen.display, "mousemove", "--window", windowId, "400", "139", "click", "1");
-      await sleep(1000);
+      const rowsPlace = await place("rows", ".list__rows");
+      await sleep(STILL_MS);
       // A key timed to its settled screen. In the untimed run the program says when it is done
       // (KeePassXC says nothing: its screen 5 s after it has held still is taken), and that screen
       // is learnt as `name`; the timed runs wait for a frame like it.
-      const timedKey = async (key, name, programDone) => {
-        screen.mark();
-        since = now();
+      const timedKey = async (key, name, places, programDone) => {
+        since = await screen.mark();
         await keys.send(key);
         let seen;
         if (learn) {
           if (variant) await programDone();
-          seen = await screen.settle({ since, quietMs: 2000 });
+          seen = await screen.settle({ since, quietMs: 2000, places });
           await sleep(5000);
           lists[which][name] = (await screen.settle({ since: now(), quietMs: 1000, needChange: false })).sig;
         } else {
-          seen = await screen.settle({ since, quietMs: 2000, like: lists[which][name], likeWithin: LIKE });
+          seen = await screen.settle({ since, quietMs: 2000, like: lists[which][name], likeWithin: LIKE, places });
         }
         if (seen.timedOut) throw new Error(`${which} run ${run + 1}: the ${name} list not on screen within a minute of its key`);
         return seen;
       };
 
-      const ended = await timedKey("key End", "end", () => started.driver.executeAsyncScript(LAST_SHOWN, ITEMS));
+      const ended = await timedKey("key End", "end", { rows: rowsPlace }, () => started.driver.executeAsyncScript(LAST_SHOWN, ITEMS));
       r.endMs = ended.shown === null ? null : ended.shown - since;
       r.endFirstMs = first(ended);
+      r.endWhere = where(ended);
+      r.endRowsMs = at(ended.places.rows.held);
       if (variant) {
         const e = await started.driver.executeScript("return window.__benchEnd");
         const at = (t) => (t === null ? "n/a" : Math.round(t - e.key));
@@ -277,12 +316,15 @@ try {
       }
 
       await xdotool(screen.display, "key", "ctrl+f");
-      await sleep(1000);
+      const fieldPlace = await place("field", "#search");
       if (variant) await started.driver.executeScript(KEY_WATCH);
-      const found = await timedKey("type 7", "search", () => started.driver.executeAsyncScript(FILTERED, ITEMS));
+      await sleep(STILL_MS);
+      const found = await timedKey("type 7", "search", { field: fieldPlace }, () => started.driver.executeAsyncScript(FILTERED, ITEMS));
       keys.stop();
       r.searchMs = found.shown === null ? null : found.shown - since;
       r.letterMs = first(found);
+      r.letterWhere = where(found);
+      r.glyphMs = at(found.places.field.changed);
       if (variant) {
         const k = await started.driver.executeScript("return window.__benchKey");
         const span = (a, b) => (k[a] === null || k[b] === null ? null : k[b] - k[a]);
@@ -298,11 +340,11 @@ try {
       results[which].push(r);
       const ms = (x) => (x === null || x === undefined ? "n/a" : `${Math.round(x)} ms`);
       console.log(
-        `${which.padEnd(9)} run ${run + 1}: Enter to the first change on screen ${ms(r.firstMs)}, to list painted ${ms(r.enterMs)}` +
+        `${which.padEnd(9)} run ${run + 1}: Enter to the first change on screen ${ms(r.firstMs)} (${r.firstWhere}), to the busy form ${ms(r.busyMs)}, to list painted ${ms(r.enterMs)}` +
           (variant ? ` (reply to painted ${ms(r.replyMs)})` : "") +
           `, longest still spell ${ms(r.gapMs)}, Pss listed ${(r.pss / 1024).toFixed(0)} MiB, work after the list ${r.afterList.toFixed(2)} s, idle ${r.idle.toFixed(4)} s/s, ` +
-          `End: first change ${ms(r.endFirstMs)}, last entry ${ms(r.endMs)}${variant ? ` (in the page: ${r.endPage})` : ""}, ` +
-          `search keystroke: first change ${ms(r.letterMs)}, list ${ms(r.searchMs)}` +
+          `End: first change ${ms(r.endFirstMs)} (${r.endWhere}), last rows ${ms(r.endRowsMs)}, last entry ${ms(r.endMs)}${variant ? ` (in the page: ${r.endPage})` : ""}, ` +
+          `search keystroke: first change ${ms(r.letterMs)} (${r.letterWhere}), letter in the field ${ms(r.glyphMs)}, list ${ms(r.searchMs)}` +
           (variant
             ? ` (key to request ${ms(r.stretches.toAsked)}, to the typed letter's frame ${ms(r.stretches.keyFrame)} (its turn at ${ms(r.stretches.keyRaf)}), request to reply ${ms(r.stretches.service)}, ` +
               `reply to new rows ${ms(r.stretches.toRows)}, rows to the next frame's turn ${ms(r.stretches.toFrame)})`
@@ -318,11 +360,15 @@ try {
   await interleaved(RUNS, [...VARIANTS.map((v) => v.label), "keepassxc"], loads, measure);
 
   const k = results.keepassxc;
-  console.log(`\nmedians over ${RUNS} runs each (load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}):`);
+  console.log(`\nmedians over ${RUNS} runs each (load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}${CPUS ? `, both programs on processors ${CPUS}` : ""}):`);
+  // Where each program's first change was, run by run.
+  const places = (rows, key) => [...new Set(rows.map((r) => r[key]))].join(", ");
   for (const v of VARIANTS) {
     const q = results[v.label];
     console.log(`${v.label}: ${v.bin}${Object.keys(v.env).length ? ` with ${JSON.stringify(v.env)}` : ""}`);
     console.log(compareLine("Enter to the first visible reaction", q.map((r) => r.firstMs), k.map((r) => r.firstMs), "ms"));
+    console.log(`  where: Quorel ${places(q, "firstWhere")}; KeePassXC ${places(k, "firstWhere")}`);
+    console.log(compareLine("Enter to the busy form", q.map((r) => r.busyMs), k.map((r) => r.busyMs), "ms"));
     console.log(compareLine(`Enter to the ${ITEMS.toLocaleString("en")}-item list painted`, q.map((r) => r.enterMs), k.map((r) => r.enterMs), "ms"));
     console.log(compareLine("  longest spell without a new frame", q.map((r) => r.gapMs), k.map((r) => r.gapMs), "ms"));
     console.log(`${"unlock reply to the painted list".padEnd(48)} Quorel ${Math.round(median(q.map((r) => r.replyMs)))} ms (target 150 ms)`);
@@ -331,8 +377,12 @@ try {
     console.log(compareLine(`work in the ${SETTLE_SECONDS} s after the list shows`, q.map((r) => r.afterList), k.map((r) => r.afterList), "s", 2));
     console.log(compareLine("idle processor with the list shown, after that", q.map((r) => r.idle), k.map((r) => r.idle), "s/s", 4));
     console.log(compareLine("End to its first visible change", q.map((r) => r.endFirstMs), k.map((r) => r.endFirstMs), "ms"));
+    console.log(`  where: Quorel ${places(q, "endWhere")}; KeePassXC ${places(k, "endWhere")}`);
+    console.log(compareLine("End to the last rows in the list", q.map((r) => r.endRowsMs), k.map((r) => r.endRowsMs), "ms"));
     console.log(compareLine("End to the last entry shown", q.map((r) => r.endMs), k.map((r) => r.endMs), "ms"));
     console.log(compareLine("a search keystroke to its first visible change", q.map((r) => r.letterMs), k.map((r) => r.letterMs), "ms"));
+    console.log(`  where: Quorel ${places(q, "letterWhere")}; KeePassXC ${places(k, "letterWhere")}`);
+    console.log(compareLine("  to the letter in the search field", q.map((r) => r.glyphMs), k.map((r) => r.glyphMs), "ms"));
     console.log(compareLine("one search keystroke to the repainted list", q.map((r) => r.searchMs), k.map((r) => r.searchMs), "ms"));
     const stretch = (key) => `${Math.round(median(q.map((r) => r.stretches[key]).filter((x) => x !== null)))} ms`;
     console.log(
