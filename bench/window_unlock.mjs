@@ -2,6 +2,8 @@
 // timed by the screen and both given the keys through XTEST (xdotool) the same way: the password
 // typed into the unlock screen, then Enter. Each run starts each program afresh (taking turns) and
 // measures, medians over the runs:
+// - the password's last letter to its dot in the unlock field (the least a key can show, the mark
+//   the search's letter is held to);
 // - Enter to the first visible reaction: the first frame after the key that shows anything the
 //   screen did not show just before it (window_screen.mjs), with where it changed, and to the busy
 //   form: the first such frame new where the form's button is;
@@ -70,6 +72,7 @@ const STILL_MS = 1600;
 // KeePassXC's places on screen (its window at 0,0): the Unlock button, the search field and the
 // list's rows.
 const KEEPASS_PLACES = {
+  password: { x: 80, y: 256, w: 640, h: 31 },
   busy: { x: 508, y: 417, w: 103, h: 31 },
   field: { x: 578, y: 39, w: 208, h: 31 },
   rows: { x: 244, y: 124, w: 534, h: 168 },
@@ -221,17 +224,30 @@ try {
         return { ...r, x: r.x + windowX, y: r.y + windowY };
       };
       await sleep(1000);
-      await xdotool(screen.display, "type", "--delay", "15", PASSWORD);
+      // The password but its last letter, which is timed.
+      const typedPart = PASSWORD.slice(0, -1);
+      const typedIs = (text) => started.driver.executeScript("return document.querySelector('.unlock form input[type=password]')?.value === arguments[0]", text);
+      await xdotool(screen.display, "type", "--delay", "15", typedPart);
       // Under load the page may drop keys typed while its field takes the focus: typed again.
       for (let i = 0; variant && i < 5; i++) {
-        const typed = await started.driver.executeScript(
-          "return document.querySelector('.unlock form input[type=password]')?.value === arguments[0]", PASSWORD);
-        if (typed) break;
+        if (await typedIs(typedPart)) break;
         await xdotool(screen.display, "key", "ctrl+a", "BackSpace");
-        await xdotool(screen.display, "type", "--delay", "15", PASSWORD);
+        await xdotool(screen.display, "type", "--delay", "15", typedPart);
       }
       const keys = keySender(screen.display);
       await keys.send("getmouselocation");
+      const passwordPlace = await place("password", ".unlock form input[type=password]");
+      await sleep(STILL_MS);
+      since = await screen.mark();
+      await keys.send(`type ${PASSWORD.at(-1)}`);
+      // One dot is less than the 1 % a settled screen allows: the screen is only awaited still.
+      const dotted = await screen.settle({ since, quietMs: 1000, needChange: false, places: { password: passwordPlace } });
+      let passwordLetterMs = dotted.places.password.changed === null ? null : dotted.places.password.changed - since;
+      if (variant && !(await typedIs(PASSWORD))) {
+        passwordLetterMs = null;
+        await xdotool(screen.display, "key", "ctrl+a", "BackSpace");
+        await xdotool(screen.display, "type", "--delay", "15", PASSWORD);
+      }
       const busyPlace = await place("busy", ".unlock form button[type=submit]");
       const lockedTitle = await xdotool(screen.display, "getwindowname", windowId);
       await sleep(STILL_MS);
@@ -255,6 +271,7 @@ try {
       const where = (seen) => (seen.first ? `${seen.first.w}x${seen.first.h}+${seen.first.x}+${seen.first.y}` : "nowhere");
       const at = (t) => (t === null ? null : t - since);
       const r = {
+        passwordLetterMs,
         enterMs: listed.shown === null ? null : listed.shown - since, firstMs: first(listed), firstWhere: where(listed), busyMs: at(listed.places.busy.changed),
         gapMs: listed.gap, frames: framesLine(listed, since),
       };
@@ -340,7 +357,7 @@ try {
       results[which].push(r);
       const ms = (x) => (x === null || x === undefined ? "n/a" : `${Math.round(x)} ms`);
       console.log(
-        `${which.padEnd(9)} run ${run + 1}: Enter to the first change on screen ${ms(r.firstMs)} (${r.firstWhere}), to the busy form ${ms(r.busyMs)}, to list painted ${ms(r.enterMs)}` +
+        `${which.padEnd(9)} run ${run + 1}: the password's last letter ${ms(r.passwordLetterMs)}, Enter to the first change on screen ${ms(r.firstMs)} (${r.firstWhere}), to the busy form ${ms(r.busyMs)}, to list painted ${ms(r.enterMs)}` +
           (variant ? ` (reply to painted ${ms(r.replyMs)})` : "") +
           `, longest still spell ${ms(r.gapMs)}, Pss listed ${(r.pss / 1024).toFixed(0)} MiB, work after the list ${r.afterList.toFixed(2)} s, idle ${r.idle.toFixed(4)} s/s, ` +
           `End: first change ${ms(r.endFirstMs)} (${r.endWhere}), last rows ${ms(r.endRowsMs)}, last entry ${ms(r.endMs)}${variant ? ` (in the page: ${r.endPage})` : ""}, ` +
@@ -380,6 +397,7 @@ try {
     console.log(`  where: Quorel ${places(q, "endWhere")}; KeePassXC ${places(k, "endWhere")}`);
     console.log(compareLine("End to the last rows in the list", q.map((r) => r.endRowsMs), k.map((r) => r.endRowsMs), "ms"));
     console.log(compareLine("End to the last entry shown", q.map((r) => r.endMs), k.map((r) => r.endMs), "ms"));
+    console.log(compareLine("a letter to its dot in the unlock field", q.map((r) => r.passwordLetterMs), k.map((r) => r.passwordLetterMs), "ms"));
     console.log(compareLine("a search keystroke to its first visible change", q.map((r) => r.letterMs), k.map((r) => r.letterMs), "ms"));
     console.log(`  where: Quorel ${places(q, "letterWhere")}; KeePassXC ${places(k, "letterWhere")}`);
     console.log(compareLine("  to the letter in the search field", q.map((r) => r.glyphMs), k.map((r) => r.glyphMs), "ms"));
