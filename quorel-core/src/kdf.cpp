@@ -14,6 +14,7 @@
 
 #include "kdf_internal.hpp"
 #include "quorel/core/hkdf.hpp"
+#include "quorel/core/parallel.hpp"
 
 namespace quorel::core {
 
@@ -130,7 +131,11 @@ CoreResult<void> argon2id_raw(std::span<const std::uint8_t> password, std::span<
   ctx.allocate_cbk = argon2_memory_allocate;
   ctx.free_cbk = argon2_memory_release;
   ctx.flags = ARGON2_DEFAULT_FLAGS;
-  const int rc = argon2_ctx(&ctx, Argon2_id);
+  // The derivation takes every core it is given for half a second and more: below the caller,
+  // its lane threads leave a core to the window the moment it has a frame to draw (the busy form
+  // that says the derivation has started). Its result is the same.
+  int rc = ARGON2_THREAD_FAIL;
+  below_caller_run([&ctx, &rc] { rc = argon2_ctx(&ctx, Argon2_id); });
   if (rc == ARGON2_OK) return {};
   secure_wipe(out.data(), out.size());
   return std::unexpected(CoreError(argon2_refused_parameters(rc) ? CoreErrorKind::KdfParams : CoreErrorKind::Kdf));

@@ -1,12 +1,19 @@
 #include "quorel/core/kdf.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kdf_internal.hpp"
+#include "quorel/core/parallel.hpp"
 #include "test_support.hpp"
 
 namespace quorel::core {
@@ -48,6 +55,39 @@ TEST(Argon2id, RefusedParametersAreKdfParamsAndLeaveNoOutput) {
   EXPECT_TRUE(out == Key());
   // An empty password is an ordinary input.
   EXPECT_TRUE(detail::argon2id_raw({}, salt, {}, {}, 3, 32, 4, out.span()));
+}
+
+// The nice value of the calling thread, or none when it cannot be read.
+std::optional<int> thread_nice() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno != 0) return std::nullopt;
+  return nice;
+}
+
+std::atomic<int> g_seen_nice{INT_MIN};
+std::atomic<pid_t> g_seen_thread{0};
+
+TEST(Argon2id, RunsBelowItsCallersPriorityAndLeavesTheCallersAlone) {
+  const auto before = thread_nice();
+  ASSERT_TRUE(before.has_value());
+  if (*before >= 19) GTEST_SKIP() << "the test already runs at the lowest priority";
+  g_seen_nice = INT_MIN;
+  g_seen_thread = 0;
+  below_caller_hook_set(+[] {
+    g_seen_nice = thread_nice().value_or(INT_MIN);
+    g_seen_thread = ::gettid();
+  });
+  const std::vector<std::uint8_t> password(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04);
+  Key tag;
+  const bool derived = detail::argon2id_raw(password, salt, secret, ad, 3, 32, 4, tag.span()).has_value();
+  below_caller_hook_set(nullptr);
+  ASSERT_TRUE(derived);
+  ASSERT_NE(g_seen_thread.load(), 0) << "the derivation ran on its caller's thread";
+  EXPECT_GT(g_seen_nice.load(), *before) << "the derivation ran at its caller's priority";
+  EXPECT_EQ(thread_nice(), before) << "the caller's own priority changed";
+  // The lanes' result is the same as at any priority (the RFC 9106 vector above).
+  EXPECT_EQ(hex(tag.span()), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
 }
 
 TEST(KdfParams, BoundsAreCheckedBeforeAnyWork) {
