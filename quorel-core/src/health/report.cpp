@@ -47,17 +47,21 @@ constexpr unsigned kMaxRatingWorkers = 8;
 constexpr std::size_t kRatingChunk = 128;
 
 // The strength score of every candidate. Rating is independent per password and is most of a large
-// report's cost, so a large vault's passwords are rated by a few threads, chunk by chunk.
+// report's cost, so a large vault's passwords are rated by a few threads, chunk by chunk. The
+// report is asked for as a vault opens, while the window draws its list: the raters run below
+// their caller, so that frame is not held behind them.
 std::vector<std::uint8_t> strength_scores(std::span<const Candidate> candidates) {
   std::vector<std::uint8_t> scores(candidates.size(), 0);
   std::vector<std::exception_ptr> thrown((candidates.size() + kRatingChunk - 1) / kRatingChunk);
   const unsigned threads = candidates.size() >= kParallelRatingFrom ? hardware_threads(kMaxRatingWorkers) : 1;
-  chunks_run(candidates.size(), kRatingChunk, threads, [&](std::size_t begin, std::size_t end) {
-    try {
-      for (std::size_t i = begin; i < end; ++i) scores[i] = strength_feedback(candidates[i].password, {}).score;
-    } catch (...) {
-      thrown[begin / kRatingChunk] = std::current_exception();
-    }
+  below_caller_run([&] {
+    chunks_run(candidates.size(), kRatingChunk, threads, [&](std::size_t begin, std::size_t end) {
+      try {
+        for (std::size_t i = begin; i < end; ++i) scores[i] = strength_feedback(candidates[i].password, {}).score;
+      } catch (...) {
+        thrown[begin / kRatingChunk] = std::current_exception();
+      }
+    });
   });
   for (const auto& e : thrown)
     if (e) std::rethrow_exception(e);

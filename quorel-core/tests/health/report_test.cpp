@@ -1,9 +1,14 @@
 #include "quorel/core/health/report.hpp"
 #include "quorel/core/health/strength.hpp"
+#include "quorel/core/parallel.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <string>
@@ -89,6 +94,27 @@ TEST(HealthReport, EachLoginOfALargeVaultKeepsItsOwnScore) {
   EXPECT_EQ(a.checked, 3000u);
   EXPECT_EQ(a.weak, expected.size());
   EXPECT_EQ(weak, expected);
+}
+
+std::atomic<int> g_rated_nice{INT_MIN};
+
+// The rating is asked for as a vault opens, beside the window drawing its list: it runs below its
+// caller, which keeps its own priority.
+TEST(HealthReport, PasswordsAreRatedBelowTheCallersPriority) {
+  errno = 0;
+  const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  if (before >= 19) GTEST_SKIP() << "the test already runs at the lowest priority";
+  g_rated_nice = INT_MIN;
+  below_caller_hook_set(+[] { g_rated_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  std::vector<Row> rows;
+  rows.push_back(login(1, "qwerty"));
+  rows.push_back(login(2, kStrong[0]));
+  const auto a = analyse(rows, key_of(4));
+  below_caller_hook_set(nullptr);
+  EXPECT_EQ(a.weak, 1u);
+  EXPECT_GT(g_rated_nice.load(), before) << "the passwords were rated at the caller's priority";
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before);
 }
 
 TEST(HealthReport, ReuseGroupsOrderedByTheirSmallestIdWhateverTheKey) {
