@@ -223,6 +223,11 @@ try {
         if (!r) throw new Error(`${which}: no ${selector} in the page`);
         return { ...r, x: r.x + windowX, y: r.y + windowY };
       };
+      // The pointer rests where nothing under it reacts to it, before the unlock and after it (the
+      // foot of the item pane; KeePassXC's empty foot, then its details pane): a row lit under
+      // it, or a tooltip, would come in between the frames a key brings.
+      const pointerAside = () => xdotool(screen.display, "mousemove", String(windowX + windowWidth - 60), String(windowY + windowHeight - 40));
+      await pointerAside();
       await sleep(1000);
       // The password but its last letter, which is timed.
       const typedPart = PASSWORD.slice(0, -1);
@@ -292,14 +297,15 @@ try {
       if (learn) lists[which] = { unlock: (await screen.settle({ since: now(), quietMs: 1000, needChange: false })).sig };
 
       // End from the list's first entry, which takes the focus first: the program's first row, and
-      // in KeePassXC (whose search field has it after the unlock) its first entry clicked. The
-      // pointer then rests where nothing under it reacts to it (the item pane's empty foot, the
-      // column headers), so no hover or tooltip comes in between.
+      // in KeePassXC (whose search field has it after the unlock) its first entry clicked; the
+      // pointer then goes aside again.
       if (variant) {
         await started.driver.executeScript("document.querySelector('.list__rows .item-row[tabindex=\"0\"]')?.focus()");
         await started.driver.executeScript(END_WATCH);
-        await xdotool(screen.display, "mousemove", String(windowX + windowWidth - 60), String(windowY + windowHeight - 40));
-      } else await xdotool(screen.display, "mousemove", "--window", windowId, "400", "139", "click", "1");
+      } else {
+        await xdotool(screen.display, "mousemove", "--window", windowId, "400", "139", "click", "1");
+        await pointerAside();
+      }
       const rowsPlace = await place("rows", ".list__rows");
       await sleep(STILL_MS);
       // A key timed to its settled screen. In the untimed run the program says when it is done
