@@ -209,6 +209,16 @@ test("journey: the screen lock locks the open vault; after five wrong passwords 
     document.addEventListener('quorel:reply', (e) => {
       if (JSON.parse(e.detail).value?.error?.code === 'unlock_failed') window.__failures += 1;
     });`);
+  // While an attempt is under way its form keeps moving: each time the busy button comes, something
+  // in it runs an animation with no end (a transition of its own colours ends at once).
+  await driver.executeScript(`
+    window.__turning = [];
+    new MutationObserver(() => {
+      const button = document.querySelector("button[type='submit']");
+      if (!button?.disabled) return;
+      window.__turning.push(document.getAnimations().some((a) => a instanceof CSSAnimation && a.playState === 'running' &&
+        a.effect?.getComputedTiming().iterations === Infinity && button.contains(a.effect.target)));
+    }).observe(document.querySelector('.unlock'), { subtree: true, attributes: true, attributeFilter: ['disabled'] });`);
   for (let i = 1; i <= 5; i++) {
     await typeIntoPassword(driver, `Sbagliata-Del-Tutto-${i}`);
     await waitFor(driver, "return window.__failures === arguments[0]", `failed attempt ${i}`, 30000, i);
@@ -221,6 +231,8 @@ test("journey: the screen lock locks the open vault; after five wrong passwords 
     );
   }
   await screenshot(driver, "journey4-wrong.png");
+  const turning = await driver.executeScript("return window.__turning");
+  assert.ok(turning.length > 0 && turning.every(Boolean), `the busy button kept still in ${turning.filter((t) => !t).length} of ${turning.length} looks`);
 
   // Even the right password is held back now.
   await typeIntoPassword(driver, PASSWORD);

@@ -451,7 +451,7 @@ function PasswordForm({ state, vault, passwordRef, notice, extraFields, onSubmit
       <ErrorText text={error} />
       <button type="submit" className="btn btn--primary btn--block" disabled={busy}>
         {busy ? t("common.working") : t("unlock.submit")}
-        {!busy && <Icon name="arrowRight" size="sm" />}
+        {busy ? <span className="unlock__turning" aria-hidden="true" /> : <Icon name="arrowRight" size="sm" />}
       </button>
       {vault && vault.quickUnlockEnabled && !vault.requiresHardwareKey && (
         <>
