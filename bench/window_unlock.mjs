@@ -42,20 +42,23 @@
 //   ui/window/private-session.sh node bench/window_unlock.mjs [path/to/quorel[@NAME=value...],...] [runs] [items]
 //
 // With QUOREL_BENCH_CPUS=0-1 both programs (all their processes) run on those processors alone
-// (taskset), as on a laptop's two cores beside other work; the screen's watcher is not bound.
+// (taskset), as on a laptop's two cores; the screen's watcher is not bound. QUOREL_BENCH_BESIDE=N
+// adds other work there: N processes that keep a processor busy (at the usual priority, as a build
+// or a browser would), started once the vault is made and ended with the bench.
 //
 // The private session gives the program a session bus and a keyring of its own, where the vault's
 // Secret Key is kept, so each start unlocks with the password alone. WebDriver attaches to the
 // program only to read the reply's moment; the keys never go through it.
 // Several builds of the program (or one with extra environment after "@"), separated by commas,
 // take their turns in the same run, as in window_start.mjs.
+import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { keepassStart } from "./window_keepassxc.mjs";
 import { screenStart } from "./window_screen.mjs";
 import {
-  compareLine, focusWindow, framesLine, interleaved, keySender, makeVaults, median, profileDirs, profileRemove, programCost, programVariants, quorelStart, sleep, xdotool,
+  bound, compareLine, focusWindow, framesLine, interleaved, keySender, makeVaults, median, profileDirs, profileRemove, programCost, programVariants, quorelStart, sleep, xdotool,
 } from "./window_support.mjs";
 
 const VARIANTS = programVariants(process.argv[2]);
@@ -66,6 +69,7 @@ const SETTLE_SECONDS = 30;
 const IDLE_SECONDS = 20;
 const SHOTS = process.env.QUOREL_BENCH_SHOTS;
 const CPUS = process.env.QUOREL_BENCH_CPUS || null;
+const BESIDE = Number(process.env.QUOREL_BENCH_BESIDE ?? 0);
 // Before each timed key the screen holds still this long: each tile's states over it (a caret on
 // and off) are what the key's frames are held against.
 const STILL_MS = 1600;
@@ -186,9 +190,13 @@ const screen = await screenStart();
 const results = Object.fromEntries([...VARIANTS.map((v) => [v.label, []]), ["keepassxc", []]]);
 const loads = [];
 const now = () => performance.timeOrigin + performance.now();
+const others = [];
 try {
   const { kdbx, dirs } = await makeVaults(VARIANTS[0].bin, root, screen.display, ITEMS, PASSWORD);
   console.log(`vault and database made with ${ITEMS} logins; ${RUNS} runs each, taking turns`);
+  // Each in a session of its own, as another program would be (the scheduler shares the
+  // processors between sessions first, then between the threads of each by their priority).
+  for (let i = 0; i < BESIDE; i++) others.push(spawn(...bound(CPUS, "sh", ["-c", "while :; do :; done"]), { stdio: "ignore", detached: true }));
   if (SHOTS) mkdirSync(SHOTS, { recursive: true });
 
   // Each program's screen with the list after the unlock and after the search (tiles of a frame),
@@ -383,7 +391,10 @@ try {
   await interleaved(RUNS, [...VARIANTS.map((v) => v.label), "keepassxc"], loads, measure);
 
   const k = results.keepassxc;
-  console.log(`\nmedians over ${RUNS} runs each (load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}${CPUS ? `, both programs on processors ${CPUS}` : ""}):`);
+  console.log(
+    `\nmedians over ${RUNS} runs each (load average ${Math.min(...loads).toFixed(1)}-${Math.max(...loads).toFixed(1)}` +
+      `${CPUS ? `, both programs on processors ${CPUS}` : ""}${BESIDE ? ` beside ${BESIDE} busy processes` : ""}):`,
+  );
   // Where each program's first change was, run by run.
   const places = (rows, key) => [...new Set(rows.map((r) => r[key]))].join(", ");
   for (const v of VARIANTS) {
@@ -415,6 +426,7 @@ try {
     );
   }
 } finally {
+  for (const other of others) other.kill("SIGKILL");
   await screen.stop();
   await sleep(200);
   try {
