@@ -13,8 +13,8 @@
 namespace quorel::core::detail {
 
 // Argon2id version 0x13 with lanes = threads = `parallelism`, no bounds of ours, on a thread (and
-// its lane threads) below the caller's priority (`below_caller_run`). Errors: KdfParams when libargon2 refuses the
-// parameters, Kdf when the computation fails; `out` is then zeroed.
+// its lane threads) below the caller's priority (`below_caller_run`). Errors: KdfParams when
+// libargon2 refuses the parameters, Kdf when the computation fails; `out` is then zeroed.
 CoreResult<void> argon2id_raw(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                               std::span<const std::uint8_t> secret, std::span<const std::uint8_t> associated,
                               std::uint32_t iterations, std::uint32_t memory_kib, std::uint32_t parallelism,

@@ -1,14 +1,11 @@
 #include "quorel/core/kdf.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,14 +52,6 @@ TEST(Argon2id, RefusedParametersAreKdfParamsAndLeaveNoOutput) {
   EXPECT_TRUE(out == Key());
   // An empty password is an ordinary input.
   EXPECT_TRUE(detail::argon2id_raw({}, salt, {}, {}, 3, 32, 4, out.span()));
-}
-
-// The nice value of the calling thread, or none when it cannot be read.
-std::optional<int> thread_nice() {
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  if (errno != 0) return std::nullopt;
-  return nice;
 }
 
 std::atomic<int> g_seen_nice{INT_MIN};

@@ -3,9 +3,13 @@
 // pieces for building CBOR by hand.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +93,14 @@ inline std::vector<std::uint8_t> map_indefinite(const Entries& entries) {
 
 // A secret text as a plain one, for comparisons in tests.
 inline std::string str(const SecretString& s) { return std::string(s.view()); }
+
+// The calling thread's nice value, or none when it cannot be read.
+inline std::optional<int> thread_nice() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  if (errno != 0) return std::nullopt;
+  return nice;
+}
 
 // The failure text of a result, or "ok".
 template <class R>

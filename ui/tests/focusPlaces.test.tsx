@@ -302,14 +302,30 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
     return screen.findByRole("button", { name: "Scegli il file da importare…" }, WAIT);
   };
 
+  // An item put in the trash, and the trash shown.
+  const inTrash = async (gate: Gate, title: string) => {
+    const saved = await gate.demo.invoke("item_save", { item: newLogin(title) });
+    expect((await gate.demo.invoke("item_trash", { id: (saved.data as { id: string }).id })).ok).toBe(true);
+    await inShell(gate);
+    fireEvent.click(within(document.querySelector("aside")!).getByRole("button", { name: /^Cestino/ }));
+  };
+  // The master-password change's form filled with `current` and a new password; its button.
+  const passwordChange = async (current: string) => {
+    await tool("Impostazioni");
+    press(await screen.findByRole("button", { name: "Cambia la password principale…" }, WAIT));
+    fireEvent.change(await screen.findByLabelText("Password principale attuale", {}, WAIT), { target: { value: current } });
+    fireEvent.change(screen.getByLabelText("Nuova password principale"), { target: { value: "Granito-Vespa-Lanterna-Quercia-73" } });
+    fireEvent.change(screen.getByLabelText("Ripeti la nuova password principale"), {
+      target: { value: "Granito-Vespa-Lanterna-Quercia-73" },
+    });
+    return screen.getByRole("button", { name: "Cambia la password" });
+  };
+
   const actions: Action[] = [
     {
       name: "Sì, svuota il cestino",
       open: async (gate) => {
-        const saved = await gate.demo.invoke("item_save", { item: newLogin("Da buttare") });
-        expect((await gate.demo.invoke("item_trash", { id: (saved.data as { id: string }).id })).ok).toBe(true);
-        await inShell(gate);
-        fireEvent.click(within(document.querySelector("aside")!).getByRole("button", { name: /^Cestino/ }));
+        await inTrash(gate, "Da buttare");
         press(await screen.findByRole("button", { name: "Svuota il cestino" }, WAIT));
         return screen.findByRole("button", { name: "Sì, svuota il cestino" }, WAIT);
       },
@@ -320,10 +336,7 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
     {
       name: "Sì, elimina definitivamente",
       open: async (gate) => {
-        const saved = await gate.demo.invoke("item_save", { item: newLogin("Da eliminare") });
-        expect((await gate.demo.invoke("item_trash", { id: (saved.data as { id: string }).id })).ok).toBe(true);
-        await inShell(gate);
-        fireEvent.click(within(document.querySelector("aside")!).getByRole("button", { name: /^Cestino/ }));
+        await inTrash(gate, "Da eliminare");
         fireEvent.click(await screen.findByText("Da eliminare", {}, WAIT));
         press(await screen.findByRole("button", { name: "Elimina definitivamente" }, WAIT));
         return screen.findByRole("button", { name: "Sì, elimina definitivamente" }, WAIT);
@@ -354,16 +367,7 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
       name: "the master-password change",
       open: async (gate) => {
         await inShell(gate);
-        await tool("Impostazioni");
-        press(await screen.findByRole("button", { name: "Cambia la password principale…" }, WAIT));
-        fireEvent.change(await screen.findByLabelText("Password principale attuale", {}, WAIT), {
-          target: { value: SAMPLE_MASTER_PASSWORD },
-        });
-        fireEvent.change(screen.getByLabelText("Nuova password principale"), { target: { value: "Granito-Vespa-Lanterna-Quercia-73" } });
-        fireEvent.change(screen.getByLabelText("Ripeti la nuova password principale"), {
-          target: { value: "Granito-Vespa-Lanterna-Quercia-73" },
-        });
-        return screen.getByRole("button", { name: "Cambia la password" });
+        return passwordChange(SAMPLE_MASTER_PASSWORD);
       },
       cmd: "master_password_change",
       ended: /Password principale cambiata/,
@@ -373,14 +377,7 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
       name: "the master-password change, refused",
       open: async (gate) => {
         await inShell(gate);
-        await tool("Impostazioni");
-        press(await screen.findByRole("button", { name: "Cambia la password principale…" }, WAIT));
-        fireEvent.change(await screen.findByLabelText("Password principale attuale", {}, WAIT), { target: { value: "non è questa" } });
-        fireEvent.change(screen.getByLabelText("Nuova password principale"), { target: { value: "Granito-Vespa-Lanterna-Quercia-73" } });
-        fireEvent.change(screen.getByLabelText("Ripeti la nuova password principale"), {
-          target: { value: "Granito-Vespa-Lanterna-Quercia-73" },
-        });
-        return screen.getByRole("button", { name: "Cambia la password" });
+        return passwordChange("non è questa");
       },
       cmd: "master_password_change",
       ended: /Password principale o Chiave segreta non corretta/,

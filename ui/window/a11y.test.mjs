@@ -578,6 +578,12 @@ test("the keyboard walk: the focus never falls to the page after a change of scr
   await waitFor(driver, "return document.body.innerText.includes('Backup creato e verificato')", "the backup made", 30000);
   await check("after the backup's folder dialog");
 
+  // An action held while it runs (`whileRunning`), then the screen checked once it has ended.
+  const runs = async (spec) => {
+    faults.push(...(await whileRunning(driver, spec)));
+    await check(`after ${spec.what}`);
+  };
+
   // The import: its file dialog closed, then answered, then the import itself.
   const enabled = (label) =>
     waitFor(driver, `return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === arguments[0] && !b.disabled)`, `${label} usable again`, 15000, label);
@@ -593,15 +599,12 @@ test("the keyboard walk: the focus never falls to the page after a change of scr
   await answerDialog(driver, csv, "the import's file dialog");
   await waitFor(driver, "return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Importa 1 voce')", "the import's preview", 30000);
   await check("after the import's file dialog, answered");
-  faults.push(
-    ...(await whileRunning(driver, {
-      what: "Importa 1 voce",
-      cmd: "import_commit",
-      press: () => enterOn(driver, named("Importa 1 voce")),
-      ended: "return document.body.innerText.includes('Importazione completata')",
-    })),
-  );
-  await check("after Importa 1 voce");
+  await runs({
+    what: "Importa 1 voce",
+    cmd: "import_commit",
+    press: () => enterOn(driver, named("Importa 1 voce")),
+    ended: "return document.body.innerText.includes('Importazione completata')",
+  });
 
   // One item deleted for good from the trash, then the trash emptied.
   await (await sidebarButton(driver, "Tutte le voci")).click();
@@ -622,25 +625,19 @@ test("the keyboard walk: the focus never falls to the page after a change of scr
   await waitFor(driver, "return [...document.querySelectorAll('.item-row')].some((r) => r.textContent.includes('Seconda voce'))", "the trash's rows");
   await driver.executeScript("[...document.querySelectorAll('.item-row')].find((r) => r.textContent.includes('Seconda voce')).click()");
   await enterOn(driver, named("Elimina definitivamente"));
-  faults.push(
-    ...(await whileRunning(driver, {
-      what: "Sì, elimina definitivamente",
-      cmd: "item_delete",
-      press: () => enterOn(driver, named("Sì, elimina definitivamente")),
-      ended: "return document.body.innerText.includes('Voce eliminata definitivamente')",
-    })),
-  );
-  await check("after Sì, elimina definitivamente");
+  await runs({
+    what: "Sì, elimina definitivamente",
+    cmd: "item_delete",
+    press: () => enterOn(driver, named("Sì, elimina definitivamente")),
+    ended: "return document.body.innerText.includes('Voce eliminata definitivamente')",
+  });
   await enterOn(driver, named("Svuota il cestino"));
-  faults.push(
-    ...(await whileRunning(driver, {
-      what: "Sì, svuota il cestino",
-      cmd: "trash_empty",
-      press: () => enterOn(driver, named("Sì, svuota il cestino")),
-      ended: "return document.body.innerText.includes('Il cestino è vuoto')",
-    })),
-  );
-  await check("after Sì, svuota il cestino");
+  await runs({
+    what: "Sì, svuota il cestino",
+    cmd: "trash_empty",
+    press: () => enterOn(driver, named("Sì, svuota il cestino")),
+    ended: "return document.body.innerText.includes('Il cestino è vuoto')",
+  });
 
   // A vault file's dialog closed in the settings, then the master password changed there.
   await (await sidebarButton(driver, "Impostazioni")).click();
@@ -661,15 +658,12 @@ test("the keyboard walk: the focus never falls to the page after a change of scr
     );
     await typeInFocused(driver, NEW_PASSWORD);
   }
-  faults.push(
-    ...(await whileRunning(driver, {
-      what: "the master-password change",
-      cmd: "master_password_change",
-      press: () => enterOn(driver, By.xpath("//form[contains(@class,'password-change__form')]//button[@type='submit']")),
-      ended: "return document.body.innerText.includes('Password principale cambiata')",
-    })),
-  );
-  await check("after the master-password change");
+  await runs({
+    what: "the master-password change",
+    cmd: "master_password_change",
+    press: () => enterOn(driver, By.xpath("//form[contains(@class,'password-change__form')]//button[@type='submit']")),
+    ended: "return document.body.innerText.includes('Password principale cambiata')",
+  });
   // On the unlock screen's vaults: a vault file's dialog closed.
   await driver.actions().keyDown(Key.CONTROL).sendKeys("l").keyUp(Key.CONTROL).perform();
   await waitFor(driver, "return document.querySelector(\".app[data-phase='locked']\") !== null", "the unlock screen again");

@@ -3,16 +3,16 @@
 #include "quorel/core/parallel.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
+#include <climits>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace quorel::core::health {
 namespace {
@@ -101,20 +101,19 @@ std::atomic<int> g_rated_nice{INT_MIN};
 // The rating is asked for as a vault opens, beside the window drawing its list: it runs below its
 // caller, which keeps its own priority.
 TEST(HealthReport, PasswordsAreRatedBelowTheCallersPriority) {
-  errno = 0;
-  const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  ASSERT_EQ(errno, 0);
-  if (before >= 19) GTEST_SKIP() << "the test already runs at the lowest priority";
+  const auto before = test_support::thread_nice();
+  ASSERT_TRUE(before.has_value());
+  if (*before >= 19) GTEST_SKIP() << "the test already runs at the lowest priority";
   g_rated_nice = INT_MIN;
-  below_caller_hook_set(+[] { g_rated_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); });
+  below_caller_hook_set(+[] { g_rated_nice = test_support::thread_nice().value_or(INT_MIN); });
   std::vector<Row> rows;
   rows.push_back(login(1, "qwerty"));
   rows.push_back(login(2, kStrong[0]));
   const auto a = analyse(rows, key_of(4));
   below_caller_hook_set(nullptr);
   EXPECT_EQ(a.weak, 1u);
-  EXPECT_GT(g_rated_nice.load(), before) << "the passwords were rated at the caller's priority";
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), before);
+  EXPECT_GT(g_rated_nice.load(), *before) << "the passwords were rated at the caller's priority";
+  EXPECT_EQ(test_support::thread_nice(), before);
 }
 
 TEST(HealthReport, ReuseGroupsOrderedByTheirSmallestIdWhateverTheKey) {
