@@ -635,6 +635,32 @@ describe("an item moved to by key", SLOW, () => {
     expect(watch.apart).toEqual([]);
   });
 
+  it("draws the rows and the selection End reaches at once, the item following in its pane", async () => {
+    // What the page shows at the moment the last item is asked for.
+    let lastId: string | null = null;
+    let asked: { inView: string[]; current: string | null; detail: string | null } | null = null;
+    const gate: Gate = await gatedDemo({
+      item_get: async (args) => {
+        if (args.id === lastId && asked === null) {
+          const top = scroller().scrollTop;
+          const inView = drawnRows(0).filter((r) => r.top + ROW_HEIGHT > top && r.top < top + VIEW);
+          asked = { inView: inView.map((r) => r.title), current: currentTitle(), detail: detailTitle() };
+        }
+        return gate.demo.invoke("item_get", args);
+      },
+    });
+    for (let i = 0; i < 250; i++) await gate.demo.invoke("item_save", { item: login(riga(i)) });
+    const whole = await firstShown(gate);
+    lastId = whole.at(-1)!.id;
+    fireEvent.keyDown(document.activeElement!, { key: "End" });
+    await waitFor(() => expect(detailTitle(), "the last item shown").toContain(whole.at(-1)!.title), WAIT);
+    expect(asked, "the page as the last item is asked for").toMatchObject({ current: whole.at(-1)!.title, detail: null });
+    expect(asked!.inView).toContain(whole.at(-1)!.title);
+    expect(currentTitle()).toBe(whole.at(-1)!.title);
+    expect(document.activeElement?.querySelector(".item-row__title")?.textContent).toBe(whole.at(-1)!.title);
+    expect(gate.calls("item_get").filter((args) => args.id === lastId)).toHaveLength(1);
+  });
+
   it("moves the selection without its item when the item is slow, and asks for it once", async () => {
     const gate = await gatedDemo();
     const whole = await firstShown(gate);

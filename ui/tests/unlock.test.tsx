@@ -60,6 +60,14 @@ describe("unlock screen", () => {
     expect(document.querySelector(".error-text")).toBeNull();
   });
 
+  it("takes the password out of its field before the attempt is sent, and leaves it out while the vault opens", async () => {
+    const calls = stub([vault()], [], ["vault_unlock"]);
+    const field = await showApp();
+    await typeAndSubmit(field, "correct horse battery");
+    await waitFor(() => expect(unlocks(calls), "the attempt sent").toHaveLength(1));
+    expect((screen.getByLabelText("Master password") as HTMLInputElement).value).toBe("");
+  });
+
   it("has the password field focused in its first frame, without waiting for another", async () => {
     // No animation frame ever comes: the focus must be there as the screen is first drawn.
     const frames = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);

@@ -172,11 +172,12 @@ export function UnlockScreen() {
     if (!vault) return;
     const typedKey = secretKeyShown ? typedSecretKey(secretKey) : null;
     const typedPin = pinShown ? pin.current?.value || null : null;
-    emptyInputs();
     set({ busy: true, error: null, notice: null });
     const mine = ++generation.current;
-    // The key derivation takes every core: the busy form is drawn before it starts.
+    // The key derivation takes every core: the busy form is drawn before it starts. The fields are
+    // emptied once it is drawn: emptied with it, they made that frame five times dearer to paint.
     await afterPaint();
+    emptyInputs();
     const fromWarning = warning !== null;
     const send = (withKey: boolean) => {
       const options: UnlockOptions = { quickUnlock: false, acceptRollback: acceptedNow.rollback };

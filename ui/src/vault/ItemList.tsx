@@ -162,7 +162,11 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
       document.activeElement === from ||
       (from !== null && scroller.current?.contains(from) === true && scroller.current.contains(document.activeElement));
     const item = list.rows.get(index) ?? (await state.rowAt(index));
-    if (item && item.id !== selectedId && stays()) await state.preload(item.id);
+    // A move to a row at hand waits a frame or two for its item, so the row and the item are drawn
+    // once. A move past the rows drawn (End, Home) repaints the list anyway: it is drawn at once,
+    // selected beside the loading pane, and the item follows in the pane.
+    const far = index < first || index > last;
+    if (item && item.id !== selectedId && !far && stays()) await state.preload(item.id);
     if (moving.current === index) moving.current = null;
     if (!item || !stays()) return;
     // Scrolled first, then the row, its selection, the ring and the item drawn in one commit: the
@@ -266,6 +270,8 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
           ref={scroller}
           className="list__scroll"
           onKeyDown={onListKey}
+          // Once the focus is in the list End may come: its last rows are asked for ahead.
+          onFocus={() => list.total > 0 && need(list.total - 1, list.total - 1)}
           onScroll={(event) => setScrollTop(event.currentTarget.scrollTop)}
         >
           <div className="list__space" style={{ height: totalHeight }}>
