@@ -65,7 +65,7 @@ export function guarded(driver) {
   let scriptMs = 30000;  // WebDriver's default script limit, until the session sets another
   driver.execute = (command) => {
     const name = command.getName();
-    if (name === "setTimeouts" && typeof command.getParameters()?.script === "number") scriptMs = command.getParameters().script;
+    if (name === "setTimeout" && typeof command.getParameters()?.script === "number") scriptMs = command.getParameters().script;
     const ms = name === "executeAsyncScript" ? Math.max(STEP_MS, scriptMs + 5000) : NAVIGATIONS.has(name) ? NAVIGATION_MS : STEP_MS;
     return within(ms, execute(command), `WebDriver ${stepName(command)}`);
   };
@@ -234,9 +234,21 @@ export async function startProgram({
   }
 }
 
+// The script limit each session was given here (WebDriver's own is 30 s), and its setting: calls
+// made at once each wait for it before their scripts start.
+const scriptLimits = new WeakMap();
+
 // One call through the page's own bridge events, as the front end makes it: the answer detail
-// parsed, or "timeout".
+// parsed, or "timeout". A call given longer than the session's script limit raises that limit
+// first, or WebDriver would end the script at its limit before the call's own.
 export async function bridgeCall(driver, cmd, args = {}, timeoutMs = 15000) {
+  const needed = timeoutMs + 5000;
+  let limit = scriptLimits.get(driver);
+  if (needed > (limit?.ms ?? 30000)) {
+    limit = { ms: needed, set: driver.manage().setTimeouts({ script: needed }) };
+    scriptLimits.set(driver, limit);
+  }
+  if (limit) await limit.set;
   return driver.executeAsyncScript(
     `const [cmd, args, timeoutMs, done] = arguments;
      const id = 1e9 + Math.floor(Math.random() * 1e9);

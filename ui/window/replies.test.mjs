@@ -89,7 +89,8 @@ async function waitForFile(driver, path, ms, what) {
 
 test("a call answered after WebKit dropped the context it came in leaves the program alive and answering", async () => {
   const { driver, app } = p;
-  const created = await bridgeCall(driver, "vault_create", { name: "Lenta", masterPassword: PASSWORD }, 30000);
+  // The real derivation in the sanitized build, beside every other window test: a minute and more.
+  const created = await bridgeCall(driver, "vault_create", { name: "Lenta", masterPassword: PASSWORD }, 180000);
   assert.equal(created.value?.ok, true, JSON.stringify(created.value?.error));
   const vaultId = created.value.data.vault.id;
   assert.equal((await bridgeCall(driver, "vault_lock")).value?.ok, true);
@@ -97,8 +98,8 @@ test("a call answered after WebKit dropped the context it came in leaves the pro
   // An unlock whose key derivation is held past WebKit's idle limit, and a file dialog opened from
   // the pool and left open as long, with no other call meanwhile.
   writeFileSync(hold, "");
-  const unlocking = bridgeCall(driver, "vault_unlock", { vaultId, masterPassword: PASSWORD, secretKey: null, options: UNLOCK_OPTIONS }, 60000);
-  const dialog = bridgeCall(driver, "test:dialog", { slot: 1 }, 60000);
+  const unlocking = bridgeCall(driver, "vault_unlock", { vaultId, masterPassword: PASSWORD, secretKey: null, options: UNLOCK_OPTIONS }, 180000);
+  const dialog = bridgeCall(driver, "test:dialog", { slot: 1 }, 180000);
   await waitForFile(driver, `${hold}.reached`, 30000, "the unlock reached the key derivation");
   await sleep(WEBKIT_CONTEXT_IDLE_MS + 2000);
   const closed = (await bridgeCall(driver, "test:dialogs_close")).value;
