@@ -196,7 +196,9 @@ try {
   console.log(`vault and database made with ${ITEMS} logins; ${RUNS} runs each, taking turns`);
   // Each in a session of its own, as another program would be (the scheduler shares the
   // processors between sessions first, then between the threads of each by their priority).
-  for (let i = 0; i < BESIDE; i++) others.push(spawn(...bound(CPUS, "sh", ["-c", "while :; do :; done"]), { stdio: "ignore", detached: true }));
+  // Each stops once the bench is gone, also when the bench is killed.
+  const busy = `while kill -0 ${process.pid} 2>/dev/null; do :; done`;
+  for (let i = 0; i < BESIDE; i++) others.push(spawn(...bound(CPUS, "sh", ["-c", busy]), { stdio: "ignore", detached: true }));
   if (SHOTS) mkdirSync(SHOTS, { recursive: true });
 
   // Each program's screen with the list after the unlock and after the search (tiles of a frame),
