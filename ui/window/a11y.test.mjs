@@ -579,9 +579,9 @@ test("the keyboard walk: the focus never falls to the page after a change of scr
   await check("after the backup's folder dialog");
 
   // An action held while it runs (`whileRunning`), then the screen checked once it has ended.
-  const runs = async (spec) => {
-    faults.push(...(await whileRunning(driver, spec)));
-    await check(`after ${spec.what}`);
+  const runs = async (action) => {
+    faults.push(...(await whileRunning(driver, action)));
+    await check(`after ${action.what}`);
   };
 
   // The import: its file dialog closed, then answered, then the import itself.
