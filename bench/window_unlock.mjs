@@ -9,7 +9,9 @@
 //   form: the first such frame new where the form's button is;
 // - Enter to the list painted: the frame from which the screen shows the list (window_screen.mjs),
 //   and for the program also from the unlock reply (as the page receives it) to the painted list,
-//   with the longest spell without a new frame on the way;
+//   with the longest spell without a new frame on the way; and to the list's rows as they stay
+//   (the first frame from which the list's place holds what it settles on: the whole screen also
+//   waits for the side bar's health score, drawn once every password is rated);
 // - memory with the vault open and listed (sum of Pss of every process, /proc/PID/smaps_rollup);
 // - the work after the list shows (processor seconds, all processes, over its first 30 s: the
 //   unlock's follow-up, and the engine reclaiming what the unlock used), then idle with the list
@@ -204,6 +206,8 @@ try {
   // Each program's screen with the list after the unlock and after the search (tiles of a frame),
   // from its untimed run.
   const lists = {};
+  // Where each program's list of rows is in its window, from its untimed run.
+  const listPlaces = {};
   // A frame within this share of a learnt list shows that list (the greyed form is about 30 % away,
   // the typed letter before KeePassXC's search list about 11 %).
   const LIKE = 0.05;
@@ -264,6 +268,7 @@ try {
         await xdotool(screen.display, "type", "--delay", "15", PASSWORD);
       }
       const busyPlace = await place("busy", ".unlock form button[type=submit]");
+      const listPlace = listPlaces[which] && { ...listPlaces[which], x: listPlaces[which].x + windowX, y: listPlaces[which].y + windowY };
       const lockedTitle = await xdotool(screen.display, "getwindowname", windowId);
       await sleep(STILL_MS);
       since = await screen.mark();
@@ -277,7 +282,11 @@ try {
         else await titleChanged(screen.display, windowId, lockedTitle);
         listed = await screen.settle({ since, quietMs: 2000, places: { busy: busyPlace } });
       } else {
-        listed = await screen.settle({ since, quietMs: 2000, like: lists[which].unlock, likeWithin: LIKE, places: { busy: busyPlace } });
+        listed = await screen.settle({ since, quietMs: 2000, like: lists[which].unlock, likeWithin: LIKE, places: { busy: busyPlace, list: listPlace } });
+      }
+      if (learn) {
+        const rows = await place("rows", ".list__scroll");
+        listPlaces[which] = { ...rows, x: rows.x - windowX, y: rows.y - windowY };
       }
       if (listed.timedOut) throw new Error(`${which} run ${run + 1}: no list on screen within a minute of Enter`);
       // The first frame after the key that shows something new: the program's first visible
@@ -288,11 +297,12 @@ try {
       const r = {
         passwordLetterMs,
         enterMs: listed.shown === null ? null : listed.shown - since, firstMs: first(listed), firstWhere: where(listed), busyMs: at(listed.places.busy.changed),
-        gapMs: listed.gap, frames: framesLine(listed, since),
+        gapMs: listed.gap, frames: framesLine(listed, since), rowsMs: at(listed.places.list?.held ?? null),
       };
       if (variant) {
         const replyAt = await started.driver.executeScript("return window.__benchReplyAt");
         r.replyMs = replyAt === null || listed.shown === null ? null : listed.shown - replyAt;
+        r.replyRowsMs = replyAt === null || r.rowsMs === null ? null : since + r.rowsMs - replyAt;
       }
       if (SHOTS) screen.shot(join(SHOTS, `${which}-${learn ? "learnt" : run}-listed.png`));
       await sleep(1000);
@@ -375,6 +385,8 @@ try {
       console.log(
         `${which.padEnd(9)} run ${run + 1}: the password's last letter ${ms(r.passwordLetterMs)}, Enter to the first change on screen ${ms(r.firstMs)} (${r.firstWhere}), to the busy form ${ms(r.busyMs)}, to list painted ${ms(r.enterMs)}` +
           (variant ? ` (reply to painted ${ms(r.replyMs)})` : "") +
+          `, to its rows as they stay ${ms(r.rowsMs)}` +
+          (variant ? ` (reply to them ${ms(r.replyRowsMs)})` : "") +
           `, longest still spell ${ms(r.gapMs)}, Pss listed ${(r.pss / 1024).toFixed(0)} MiB, work after the list ${r.afterList.toFixed(2)} s, idle ${r.idle.toFixed(4)} s/s, ` +
           `End: first change ${ms(r.endFirstMs)} (${r.endWhere}), last rows ${ms(r.endRowsMs)}, last entry ${ms(r.endMs)}${variant ? ` (in the page: ${r.endPage})` : ""}, ` +
           `search keystroke: first change ${ms(r.letterMs)} (${r.letterWhere}), letter in the field ${ms(r.glyphMs)}, list ${ms(r.searchMs)}` +
@@ -407,7 +419,9 @@ try {
     console.log(compareLine("Enter to the busy form", q.map((r) => r.busyMs), k.map((r) => r.busyMs), "ms"));
     console.log(compareLine(`Enter to the ${ITEMS.toLocaleString("en")}-item list painted`, q.map((r) => r.enterMs), k.map((r) => r.enterMs), "ms"));
     console.log(compareLine("  longest spell without a new frame", q.map((r) => r.gapMs), k.map((r) => r.gapMs), "ms"));
-    console.log(`${"unlock reply to the painted list".padEnd(48)} Quorel ${Math.round(median(q.map((r) => r.replyMs)))} ms (target 150 ms)`);
+    console.log(`${"unlock reply to the painted list".padEnd(48)} Quorel ${Math.round(median(q.map((r) => r.replyMs)))} ms`);
+    console.log(compareLine("Enter to the list's rows as they stay", q.map((r) => r.rowsMs), k.map((r) => r.rowsMs), "ms"));
+    console.log(`${"unlock reply to the list's rows as they stay".padEnd(48)} Quorel ${Math.round(median(q.map((r) => r.replyRowsMs)))} ms (target 150 ms)`);
     console.log(compareLine("memory with the vault open and listed (Pss)", q.map((r) => r.pss / 1024), k.map((r) => r.pss / 1024), "MiB"));
     console.log(compareLine("  its anonymous part", q.map((r) => r.anon / 1024), k.map((r) => r.anon / 1024), "MiB"));
     console.log(compareLine(`work in the ${SETTLE_SECONDS} s after the list shows`, q.map((r) => r.afterList), k.map((r) => r.afterList), "s", 2));
