@@ -68,6 +68,45 @@ describe("unlock screen", () => {
     expect((screen.getByLabelText("Master password") as HTMLInputElement).value).toBe("");
   });
 
+  // The refusal hands the focus back to the password a frame later, and a frame can be long on a
+  // busy computer: what the person did with the focus meanwhile stands.
+  it.each([
+    {
+      moved: "to a button of the footer",
+      move: () => document.querySelector<HTMLButtonElement>(".unlock .btn--link:not(:disabled)")!.focus(),
+      stays: true,
+      ends: "stays there",
+    },
+    {
+      moved: "off the field, to the page",
+      move: () => (document.activeElement as HTMLElement).blur(),
+      stays: false,
+      ends: "goes to the password",
+    },
+  ])("after a refusal, a focus moved $moved before the frame that returns it $ends", async ({ move, stays }) => {
+    const original = window.requestAnimationFrame.bind(window);
+    const held: FrameRequestCallback[] = [];
+    let holding = false;
+    const frames = vi.spyOn(window, "requestAnimationFrame").mockImplementation((run) => (holding ? held.push(run) : original(run)));
+    try {
+      // The frames are held from the moment the refusal comes.
+      const refusal = { then: (done: (reply: Envelope<unknown>) => void) => ((holding = true), done(errReply("unlock_failed", "x"))) };
+      stub([vault()], [refusal as unknown as Promise<Envelope<unknown>>]);
+      await typeAndSubmit(await showApp(), "pw-one");
+      await waitFor(() => expect(document.querySelector(".error-text"), "the refusal shown").not.toBeNull());
+      expect(held.length, "a frame awaited after the refusal").toBeGreaterThan(0);
+      move();
+      const there = document.activeElement;
+      await act(async () => {
+        holding = false;
+        for (const run of held.splice(0)) run(performance.now());
+      });
+      expect(document.activeElement).toBe(stays ? there : screen.getByLabelText("Master password"));
+    } finally {
+      frames.mockRestore();
+    }
+  });
+
   it("has the password field focused in its first frame, without waiting for another", async () => {
     // No animation frame ever comes: the focus must be there as the screen is first drawn.
     const frames = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);

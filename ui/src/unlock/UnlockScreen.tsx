@@ -133,8 +133,14 @@ export function UnlockScreen() {
   const secretKey = useRef<HTMLInputElement>(null);
   const pin = useRef<HTMLInputElement>(null);
 
+  // A frame later, once the form that takes it is drawn. A frame can be long on a busy computer: a
+  // focus the person moved meanwhile stays where they put it.
   const focusPassword = useCallback(() => {
-    nextFrame(() => (warningPassword.current ?? password.current)?.focus());
+    const from = document.activeElement;
+    nextFrame(() => {
+      if (document.activeElement !== from && document.activeElement !== document.body) return;
+      (warningPassword.current ?? password.current)?.focus();
+    });
   }, []);
 
   useEffect(() => {
