@@ -195,13 +195,14 @@ describe("a vault just opened", () => {
     expect(again).toEqual([]);
   });
 
-  it("shows its list and sidebar from the replies asked for at the unlock, asking for none of them again", async () => {
+  it("shows its list and sidebar from the replies asked for at the unlock, asking for none of them again, and the health report once the rows are drawn", async () => {
     const demo = createMockBackend();
-    const sent: { cmd: string; args: Record<string, unknown>; shell: boolean }[] = [];
+    const sent: { cmd: string; args: Record<string, unknown>; shell: boolean; rows: number }[] = [];
     setBackendForTesting({
       kind: "mock",
       invoke: async (cmd, args) => {
-        sent.push({ cmd, args: structuredClone(args), shell: document.querySelector(".list") !== null });
+        const rows = document.querySelectorAll(".item-row").length;
+        sent.push({ cmd, args: structuredClone(args), shell: document.querySelector(".list") !== null, rows });
         // The first rows come a little after the unlock, as from the real back end.
         if (cmd === "items_window") await new Promise((resolve) => setTimeout(resolve, 30));
         return demo.invoke(cmd, args);
@@ -229,8 +230,9 @@ describe("a vault just opened", () => {
     expect(after.filter((c) => c.cmd === "items_counts")).toHaveLength(1);
     expect(after.filter((c) => c.cmd === "password_health")).toHaveLength(1);
     expect(after.filter((c) => c.cmd === "items_search")).toHaveLength(1);
-    // Asked for before the vault's screen was drawn.
-    const opening = ["items_window", "items_search", "items_counts", "password_health"];
-    expect(after.filter((c) => !c.shell && opening.includes(c.cmd)).map((c) => c.cmd)).toEqual(opening);
+    // Asked for before the vault's screen was drawn; the report, which takes every core, after its rows.
+    const opening = ["items_window", "items_search", "items_counts"];
+    expect(after.filter((c) => !c.shell && [...opening, "password_health"].includes(c.cmd)).map((c) => c.cmd)).toEqual(opening);
+    expect(after.find((c) => c.cmd === "password_health")?.rows).toBeGreaterThan(3);
   });
 });

@@ -19,7 +19,11 @@ export interface SidebarReplies {
 }
 
 export function sidebarAsk(): SidebarReplies {
-  return { folders: itemApi.search("", { scope: "all", kind: "folder" }, "title"), counts: itemApi.counts(), health: healthApi.report() };
+  return { ...sidebarListsAsk(), health: healthApi.report() };
+}
+
+function sidebarListsAsk(): OpeningReplies {
+  return { folders: itemApi.search("", { scope: "all", kind: "folder" }, "title"), counts: itemApi.counts() };
 }
 
 /** A reply asked for early, with its answer once it is in. */
@@ -37,10 +41,13 @@ function early<T>(promise: Promise<Envelope<T>>): EarlyReply<T> {
   return reply;
 }
 
+/** The sidebar's answers a vault just opened asks for with its list. */
+export type OpeningReplies = Omit<SidebarReplies, "health">;
+
 let opening: {
   key: string;
   list: EarlyReply<ItemWindow>;
-  replies: SidebarReplies;
+  replies: OpeningReplies;
   counts: EarlyReply<ItemCounts>;
   folders: EarlyReply<ItemSummary[]>;
 } | null = null;
@@ -49,14 +56,15 @@ let opening: {
 const OPENING_WAIT_MS = 100;
 
 /**
- * Asks for the opening view's first block of rows, the sidebar's data and the health report; done
- * once the rows, counts and folders are in (or after `OPENING_WAIT_MS`), so a screen shown then
- * has them in its first frame and is drawn once. The health report comes later.
+ * Asks for the opening view's first block of rows and the sidebar's folders and counts; done once
+ * they are in (or after `OPENING_WAIT_MS`), so a screen shown then has them in its first frame and
+ * is drawn once. The health report is not asked here: reading and rating every item takes the
+ * session and every core while these answers and the screen's first frame are on their way.
  */
 export function vaultOpeningAsk(): Promise<void> {
   const request = listRequest(OPENING_NAV, "", OPENING_SORT, OPENING_FILTER, new Map());
   const list = early(itemApi.window(request.query, request.filters, request.sort, listOptions(request, 0, null)));
-  const replies = sidebarAsk();
+  const replies = sidebarListsAsk();
   opening = { key: listRequestKey(request), list, replies, counts: early(replies.counts), folders: early(replies.folders) };
   const answered = Promise.all([list.promise, replies.counts, replies.folders]).then(
     () => undefined,
@@ -78,7 +86,7 @@ export function vaultOpeningSidebar(): { folders: ItemSummary[] | null; counts: 
 }
 
 /** The other replies, once: the opening is then over. */
-export function vaultOpeningTake(): SidebarReplies | null {
+export function vaultOpeningTake(): OpeningReplies | null {
   const replies = opening?.replies ?? null;
   opening = null;
   return replies;

@@ -1,9 +1,10 @@
 // The state of the open vault's screen that lives apart from what it shows: the list and sidebar
 // data, the backup status, the toast and the shortcuts.
 import { useCallback, useEffect, useMemo, useRef, useState, type MutableRefObject, type RefObject } from "react";
-import { backupApi, itemApi, subscribe } from "../api";
+import { backupApi, healthApi, itemApi, subscribe } from "../api";
 import type { ItemCounts, ItemDetail, ItemKind, ItemSummary } from "../api/types";
 import { useText } from "../i18n";
+import { afterPaint } from "../shared/afterPaint";
 import { useLatest } from "../shared/useLatest";
 import type { ToastState } from "../shared/Toast";
 import type { DetailHandle } from "./ItemDetailView";
@@ -68,15 +69,17 @@ export function useVaultData(nav: NavSelection, query: string, sort: SearchSort,
   useEffect(() => {
     const number = ++sidebarCounter.current;
     const current = () => !gone.current && number === sidebarCounter.current;
-    // A vault just opened has had them asked for already.
-    const asked = (revision === 0 ? vaultOpeningTake() : null) ?? sidebarAsk();
+    // A vault just opened has had its folders and counts asked for already; its health report is
+    // asked once the list's first frame is drawn, which it would otherwise hold back.
+    const opened = revision === 0 ? vaultOpeningTake() : null;
+    const asked = opened ? { ...opened, health: afterPaint().then(() => (current() ? healthApi.report() : null)) } : sidebarAsk();
     void Promise.all([asked.folders, asked.counts]).then(([folderReply, countReply]) => {
       if (!current()) return;
       if (folderReply.ok) setFolders(folderReply.data);
       if (countReply.ok) setCounts(countReply.data);
     });
     void latestHealth(asked.health, (reply) => {
-      if (reply.ok) setHealth({ report: reply.data, revision });
+      if (reply?.ok) setHealth({ report: reply.data, revision });
     });
   }, [revision, latestHealth]);
 
