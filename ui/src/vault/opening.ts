@@ -18,6 +18,9 @@ export interface SidebarReplies {
   health: Promise<Envelope<HealthReport>>;
 }
 
+/** The sidebar's answers a vault just opened asks for with its list. */
+export type OpeningReplies = Omit<SidebarReplies, "health">;
+
 export function sidebarAsk(): SidebarReplies {
   return { ...sidebarListsAsk(), health: healthApi.report() };
 }
@@ -40,9 +43,6 @@ function early<T>(promise: Promise<Envelope<T>>): EarlyReply<T> {
   );
   return reply;
 }
-
-/** The sidebar's answers a vault just opened asks for with its list. */
-export type OpeningReplies = Omit<SidebarReplies, "health">;
 
 let opening: {
   key: string;
