@@ -1,11 +1,13 @@
 // A key's effect shows in the frame after the key: the unlock's busy form is drawn before the call
 // that takes every core goes out, and a letter typed in the search field is drawn before the list
 // is asked for it (its reply and rows would otherwise come into the same frame as the letter).
-import { StrictMode } from "react";
+import { Profiler, StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { setBackendForTesting, type Backend } from "../src/api/backend";
 import { errReply, okReply } from "../src/api/envelope";
+import { AppRoot } from "../src/app/AppRoot";
+import { TextProvider } from "../src/i18n";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { DEFAULT_SETTINGS } from "../src/session/defaults";
 import { SyncProvider } from "../src/sync/SyncProvider";
@@ -30,28 +32,35 @@ async function nextFrame() {
   });
 }
 
+const submitButton = () => document.querySelector<HTMLButtonElement>(".unlock__form button[type='submit']");
+
+// One vault whose unlock never answers; each unlock asked notes whether the busy form was drawn then.
+function unlockNeverAnswered() {
+  const sent: { busyShown: boolean }[] = [];
+  const backend: Backend = {
+    kind: "mock",
+    invoke: async (cmd) => {
+      if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
+      if (cmd === "vault_list")
+        return okReply([
+          { id: "v1", name: "Personal", path: "/v", quickUnlockEnabled: false, requiresHardwareKey: false, external: false },
+        ]);
+      if (cmd === "vault_unlock") {
+        const button = submitButton();
+        sent.push({ busyShown: button?.disabled === true && button.textContent === "Please wait…" });
+        return new Promise(() => undefined);
+      }
+      return errReply("unsupported", "x");
+    },
+    listen: async () => () => undefined,
+  };
+  setBackendForTesting(backend);
+  return sent;
+}
+
 describe("the frame after a key", { timeout: 30_000 }, () => {
   it("draws the unlock's busy form before the unlock is sent", async () => {
-    const sent: { busyShown: boolean }[] = [];
-    const submitButton = () => document.querySelector<HTMLButtonElement>(".unlock__form button[type='submit']");
-    const backend: Backend = {
-      kind: "mock",
-      invoke: async (cmd) => {
-        if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
-        if (cmd === "vault_list")
-          return okReply([
-            { id: "v1", name: "Personal", path: "/v", quickUnlockEnabled: false, requiresHardwareKey: false, external: false },
-          ]);
-        if (cmd === "vault_unlock") {
-          const button = submitButton();
-          sent.push({ busyShown: button?.disabled === true && button.textContent === "Please wait…" });
-          return new Promise(() => undefined);
-        }
-        return errReply("unsupported", "x");
-      },
-      listen: async () => () => undefined,
-    };
-    setBackendForTesting(backend);
+    const sent = unlockNeverAnswered();
     renderApp();
     const field = (await screen.findByLabelText("Master password", {}, WAIT)) as HTMLInputElement;
 
@@ -65,6 +74,57 @@ describe("the frame after a key", { timeout: 30_000 }, () => {
 
     await nextFrame();
     expect(sent).toEqual([{ busyShown: true }]);
+  });
+
+  it("submits the unlock at Enter's own keydown, and leaves an Enter that ends a composition to the input method", async () => {
+    const sent = unlockNeverAnswered();
+    renderApp();
+    const field = (await screen.findByLabelText("Master password", {}, WAIT)) as HTMLInputElement;
+    field.value = "a password";
+
+    await act(async () => {
+      fireEvent.keyDown(field, { key: "Enter", isComposing: true });
+    });
+    expect(submitButton()?.disabled, "an Enter that composes submits nothing").toBe(false);
+
+    let defaultDone = true;
+    await act(async () => {
+      defaultDone = fireEvent.keyDown(field, { key: "Enter" });
+    });
+    expect(submitButton()?.textContent, "the busy form from the keydown alone").toBe("Please wait…");
+    expect(defaultDone, "the browser's own submission of the key is held back").toBe(false);
+    await waitFor(() => expect(sent).toEqual([{ busyShown: true }]), WAIT);
+  });
+
+  it("draws the unlock form again at a key only when Caps Lock turns", async () => {
+    unlockNeverAnswered();
+    let commits = 0;
+    render(
+      <Profiler id="app" onRender={() => (commits += 1)}>
+        <SessionProvider>
+          <TextProvider lang="en">
+            <AppRoot />
+          </TextProvider>
+        </SessionProvider>
+      </Profiler>,
+    );
+    const field = (await screen.findByLabelText("Master password", {}, WAIT)) as HTMLInputElement;
+    const keys = (init: object) =>
+      act(() => {
+        fireEvent.keyDown(field, { key: "a", ...init });
+        fireEvent.keyUp(field, { key: "a", ...init });
+      });
+
+    commits = 0;
+    keys({});
+    expect(commits, "a letter with Caps Lock off, as before").toBe(0);
+    keys({ modifierCapsLock: true });
+    expect(screen.getByText("Caps Lock is on.")).toBeTruthy();
+    commits = 0;
+    keys({ modifierCapsLock: true });
+    expect(commits, "a letter with Caps Lock still on").toBe(0);
+    keys({});
+    expect(screen.queryByText("Caps Lock is on.")).toBeNull();
   });
 
   it("draws a typed letter in the search field before the list is asked for it", async () => {

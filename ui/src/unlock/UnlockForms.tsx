@@ -5,6 +5,7 @@ import type { VaultInfo } from "../api";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { ErrorText } from "../session/ErrorText";
+import { submitOnEnter } from "../shared/submitOnEnter";
 import { avatarInitials } from "../vault/logic";
 
 export function VaultPicker({ vaults, vault, onChoose }: { vaults: VaultInfo[]; vault: VaultInfo | null; onChoose: (id: string) => void }) {
@@ -52,7 +53,11 @@ interface PasswordFieldProps {
 export function PasswordField({ inputRef, shown, caps, onToggleShown, onCaps }: PasswordFieldProps) {
   const { t } = useText();
   const capsId = useId();
-  const onCapsKey = (event: KeyboardEvent<HTMLInputElement>) => onCaps(event.getModifierState?.("CapsLock") === true);
+  // Asked at every key, told only when it turns: an unchanged state would still draw the form again.
+  const onCapsKey = (event: KeyboardEvent<HTMLInputElement>) => {
+    const on = event.getModifierState?.("CapsLock") === true;
+    if (on !== caps) onCaps(on);
+  };
   return (
     <>
       <label className="field">
@@ -138,7 +143,7 @@ export function WarningForm({ warning, passwordRef, busy, error, onSubmit, onCan
   const { t } = useText();
   const w = `unlock.${warning}` as const;
   return (
-    <form className="unlock__form" onSubmit={onSubmit} noValidate>
+    <form className="unlock__form" onSubmit={onSubmit} onKeyDown={submitOnEnter} noValidate>
       <div className="notice notice--warn unlock__warning" role="alert">
         <h2 className="unlock__warning-title">
           <Icon name="alert" size="sm" />

@@ -11,6 +11,7 @@ import { QuickToggles } from "../session/QuickToggles";
 import { useSession } from "../session/SessionProvider";
 import { RecoveryFlow } from "./RecoveryFlow";
 import { afterPaint } from "../shared/afterPaint";
+import { submitOnEnter } from "../shared/submitOnEnter";
 import { StaleNotice, staleOf, type Stale } from "./StaleNotice";
 import { TouchPrompt } from "../shared/TouchPrompt";
 import { HardwareKeyPinField, PasswordField, SecretKeyField, UnlockFooter, VaultPicker, WarningForm } from "./UnlockForms";
@@ -442,7 +443,7 @@ function PasswordForm({ state, vault, passwordRef, notice, extraFields, onSubmit
   const { t } = useText();
   const { busy, error, caps, secretKeyShown, showPassword } = state;
   return (
-    <form className="unlock__form" onSubmit={onSubmit} noValidate>
+    <form className="unlock__form" onSubmit={onSubmit} onKeyDown={submitOnEnter} noValidate>
       <VaultPicker vaults={vaults} vault={vault} onChoose={onChoose} />
       {notice}
       {vault?.requiresHardwareKey && <Notice tone="info" icon="hardwareKey" text={t("unlock.hwkey.required")} />}
