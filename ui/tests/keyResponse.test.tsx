@@ -4,15 +4,13 @@
 import { Profiler, StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { setBackendForTesting, type Backend } from "../src/api/backend";
-import { errReply, okReply } from "../src/api/envelope";
+import { setBackendForTesting } from "../src/api/backend";
 import { AppRoot } from "../src/app/AppRoot";
 import { TextProvider } from "../src/i18n";
 import { SessionProvider } from "../src/session/SessionProvider";
-import { DEFAULT_SETTINGS } from "../src/session/defaults";
 import { SyncProvider } from "../src/sync/SyncProvider";
 import { VaultShell } from "../src/vault/VaultShell";
-import { openDemoVault, renderApp, shellAskingSearches, WAIT } from "./support/demoShell";
+import { oneVaultUnlocking, openDemoVault, renderApp, shellAskingSearches, WAIT } from "./support/demoShell";
 
 // The page's frames and its timers on the fake clock; promises and the rest on the real one.
 const FRAMES: Parameters<typeof vi.useFakeTimers>[0] = {
@@ -37,24 +35,11 @@ const submitButton = () => document.querySelector<HTMLButtonElement>(".unlock__f
 // One vault whose unlock never answers; each unlock asked notes whether the busy form was drawn then.
 function unlockNeverAnswered() {
   const sent: { busyShown: boolean }[] = [];
-  const backend: Backend = {
-    kind: "mock",
-    invoke: async (cmd) => {
-      if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
-      if (cmd === "vault_list")
-        return okReply([
-          { id: "v1", name: "Personal", path: "/v", quickUnlockEnabled: false, requiresHardwareKey: false, external: false },
-        ]);
-      if (cmd === "vault_unlock") {
-        const button = submitButton();
-        sent.push({ busyShown: button?.disabled === true && button.textContent === "Please wait…" });
-        return new Promise(() => undefined);
-      }
-      return errReply("unsupported", "x");
-    },
-    listen: async () => () => undefined,
-  };
-  setBackendForTesting(backend);
+  oneVaultUnlocking(() => {
+    const button = submitButton();
+    sent.push({ busyShown: button?.disabled === true && button.textContent === "Please wait…" });
+    return new Promise(() => undefined);
+  });
   return sent;
 }
 

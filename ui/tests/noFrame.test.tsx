@@ -2,10 +2,8 @@
 // work held until the next frame goes out without one.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, screen, waitFor } from "@testing-library/react";
-import { setBackendForTesting } from "../src/api/backend";
-import { errReply, okReply } from "../src/api/envelope";
-import { DEFAULT_SETTINGS } from "../src/session/defaults";
-import { renderApp, shellAskingSearches, WAIT } from "./support/demoShell";
+import { errReply } from "../src/api/envelope";
+import { oneVaultUnlocking, renderApp, shellAskingSearches, WAIT } from "./support/demoShell";
 
 afterEach(() => {
   vi.unstubAllGlobals();
@@ -20,21 +18,9 @@ function noFrames() {
 describe("a window that draws no frame", () => {
   it("sends the unlock", async () => {
     const sent: string[] = [];
-    setBackendForTesting({
-      kind: "mock",
-      invoke: async (cmd) => {
-        if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
-        if (cmd === "vault_list")
-          return okReply([
-            { id: "v1", name: "Personal", path: "/v", quickUnlockEnabled: false, requiresHardwareKey: false, external: false },
-          ]);
-        if (cmd === "vault_unlock") {
-          sent.push(cmd);
-          return errReply("unlock_failed", "x");
-        }
-        return errReply("unsupported", "x");
-      },
-      listen: async () => () => undefined,
+    oneVaultUnlocking(async () => {
+      sent.push("vault_unlock");
+      return errReply("unlock_failed", "x");
     });
     renderApp();
     const field = (await screen.findByLabelText("Master password", {}, WAIT)) as HTMLInputElement;

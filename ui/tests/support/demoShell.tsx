@@ -4,11 +4,12 @@ import { act, render, waitFor } from "@testing-library/react";
 import { expect } from "vitest";
 import { useEffect } from "react";
 import { setBackendForTesting, type Backend } from "../../src/api/backend";
-import type { Envelope } from "../../src/api/envelope";
+import { errReply, okReply, type Envelope } from "../../src/api/envelope";
 import { createMockBackend } from "../../src/demo/mock";
 import { SAMPLE_MASTER_PASSWORD } from "../../src/demo/sample";
 import { AppRoot } from "../../src/app/AppRoot";
 import { TextProvider } from "../../src/i18n";
+import { DEFAULT_SETTINGS } from "../../src/session/defaults";
 import { SessionProvider, useSession } from "../../src/session/SessionProvider";
 import { SyncProvider } from "../../src/sync/SyncProvider";
 import { VaultShell } from "../../src/vault/VaultShell";
@@ -98,6 +99,23 @@ export function renderShell(vaultId: string, options: { downgraded?: boolean } =
 }
 
 /** The whole page from its first screen, in the given language. */
+/** An unlock screen in English with one vault, whose unlock `unlock` answers. */
+export function oneVaultUnlocking(unlock: () => Promise<Envelope>) {
+  setBackendForTesting({
+    kind: "mock",
+    invoke: async (cmd) => {
+      if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
+      if (cmd === "vault_list")
+        return okReply([
+          { id: "v1", name: "Personal", path: "/v", quickUnlockEnabled: false, requiresHardwareKey: false, external: false },
+        ]);
+      if (cmd === "vault_unlock") return unlock();
+      return errReply("unsupported", "x");
+    },
+    listen: async () => () => undefined,
+  });
+}
+
 export function renderApp(lang: "it" | "en" = "en") {
   return render(
     <SessionProvider>
