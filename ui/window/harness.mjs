@@ -2,7 +2,7 @@
 // private profile (data, runtime, home and cache folders of its own), then WebKitWebDriver
 // attached to it. Runs under the X server that xvfb-run provides.
 import { execFile, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -12,15 +12,26 @@ import { Builder } from "selenium-webdriver";
 export const BIN = process.env.QUOREL_BIN ?? resolve(import.meta.dirname, "../../build/test/application/shell/quorel");
 export const ARTIFACTS = resolve(import.meta.dirname, "../../build/window-artifacts");
 
-export function freePort() {
-  return new Promise((done, fail) => {
-    const server = createServer();
-    server.once("error", fail);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => done(port));
+// A port for a listener started after this check. A port the kernel picks here comes from the range
+// it gives outgoing connections, and the tests connect all the time (status polls, the driver, the
+// program's own calls): one of those could take it before the listener binds. Ports below that range
+// are taken only by listeners, which a start that finds its port taken answers by starting again.
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
+  } catch {}
+  const first = Math.max(1024, low - 16384);
+  for (let tries = 0; tries < 100; tries++) {
+    const port = first + Math.floor(Math.random() * (low - first));
+    const taken = await new Promise((done, fail) => {
+      const server = createServer();
+      server.once("error", (e) => (e.code === "EADDRINUSE" ? done(true) : fail(e)));
+      server.listen(port, "127.0.0.1", () => server.close(() => done(false)));
     });
-  });
+    if (!taken) return port;
+  }
+  throw new Error(`no free port between ${first} and ${low - 1} in 100 tries`);
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -121,11 +132,29 @@ export function programEnv(dirs, extra = {}) {
 }
 
 // Output lines of a child, kept for checks (console messages are written only in the test build).
+// A test may rewrite `text` (to drop a line it provoked); `seen` looks at it as it then stands.
 function collect(child) {
-  const out = { text: "" };
-  child.stdout.on("data", (d) => (out.text += d));
-  child.stderr.on("data", (d) => (out.text += d));
+  const out = { text: "", waiting: new Set() };
+  const add = (d) => {
+    out.text += d;
+    for (const check of out.waiting) check();
+  };
+  child.stdout?.on("data", add);
+  child.stderr?.on("data", add);
   return out;
+}
+
+// Resolves once the output `out` of a child matches `pattern`.
+function seen(out, pattern) {
+  return new Promise((done) => {
+    const check = () => {
+      if (!pattern.test(out.text)) return;
+      out.waiting.delete(check);
+      done();
+    };
+    out.waiting.add(check);
+    check();
+  });
 }
 
 export function exited(child) {
@@ -153,52 +182,94 @@ export async function ended(child, what, { signal = "SIGTERM", ms = 10000 } = {}
 export const DRIVER_START_MS = 20000;
 export const SESSION_MS = 60000;
 
+// Said by WebKit when the program cannot listen for its inspector, and by WebKitWebDriver when it
+// cannot listen for its clients: each port was free when chosen, and another listener took it since.
+const INSPECTOR_TAKEN = /Failed to start remote inspector server on [^\n]*Address already in use/;
+const DRIVER_TAKEN = /Unable to listen for HTTP server|EADDRINUSE/;
+export const PORT_TRIES = 3;
+
+class PortTaken extends Error {}
+
 // `env` is added to the program's environment only; `keep` leaves the profile folder in place when
 // the program is stopped, so a journey can start the program again on the same profile; `launcher`
-// is a command the program is started through (it must exec the program, keeping the process).
+// is a command the program is started through (it must exec the program, keeping the process);
+// `ready` (a pattern, and what it stands for) holds the driver back until the program's output
+// matches it, as WebDriver ends every session on a page whose web process dies; `bridge: false`
+// returns once the session is made, for a page the program serves without its bridge.
 // `program` and `webDriver` stand in for the program and the driver (the harness's own tests).
-export async function startProgram({
-  dirs = profile(),
-  args = ["--automation", "--fast-kdf"],
-  settings,
-  env = {},
-  keep = false,
-  launcher = [],
-  program = BIN,
-  webDriver = ["WebKitWebDriver"],
-  driverStartMs = DRIVER_START_MS,
-  sessionMs = SESSION_MS,
-} = {}) {
+// A start whose program or driver finds its port taken is made again on new ports, on the same
+// profile, up to PORT_TRIES times.
+export async function startProgram({ dirs = profile(), settings, keep = false, ...rest } = {}) {
   if (settings) {
     mkdirSync(join(dirs.data, "Quorel"), { recursive: true, mode: 0o700 });
     writeFileSync(join(dirs.data, "Quorel", "settings.json"), JSON.stringify(settings), { mode: 0o600 });
   }
+  for (let tries = 1; ; tries++) {
+    try {
+      return await startOnce({ ...rest, dirs, keep });
+    } catch (e) {
+      if (e instanceof PortTaken && tries < PORT_TRIES) continue;
+      if (!keep) removeProfile(dirs);
+      throw e;
+    }
+  }
+}
+
+async function startOnce({
+  dirs,
+  keep,
+  args = ["--automation", "--fast-kdf"],
+  env = {},
+  launcher = [],
+  ready = null,
+  bridge = true,
+  program = BIN,
+  webDriver = ["WebKitWebDriver"],
+  driverStartMs = DRIVER_START_MS,
+  sessionMs = SESSION_MS,
+}) {
   const inspector = await freePort();
   const app = spawn(launcher[0] ?? program, [...launcher.slice(1), ...(launcher.length > 0 ? [program] : []), ...args], {
     env: programEnv(dirs, { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }),
     stdio: ["ignore", "pipe", "pipe"],
   });
   const appOut = collect(app);
-  // One listener for the whole start: a program that ends first (a crash at start) fails the
-  // start at once, with its output.
+  // One listener each for the whole start: a program that ends first (a crash at start), or one
+  // that cannot listen for its inspector, fails the start at once, with its output.
   const appEnded = exited(app).then(() => {
     throw new Error(`the program ended (status ${app.exitCode}, signal ${app.signalCode}) before a session`);
   });
   appEnded.catch(() => {});
-  const port = await freePort();
-  const wd = spawn(webDriver[0], [...webDriver.slice(1), `--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
-  const wdEnded = exited(wd).then(() => {
-    throw new Error(`WebKitWebDriver ended (status ${wd.exitCode}, signal ${wd.signalCode})`);
+  const inspectorTaken = seen(appOut, INSPECTOR_TAKEN).then(() => {
+    throw new PortTaken(`the program could not listen for its inspector on 127.0.0.1:${inspector}`);
   });
-  wdEnded.catch(() => {});
+  inspectorTaken.catch(() => {});
+  const appFailed = Promise.race([appEnded, inspectorTaken]);
+  let wd = null;
   const stop = async () => {
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(join(ARTIFACTS, "program-output.txt"), appOut.text);
-    await ended(wd, "WebKitWebDriver").catch(() => {});
+    if (wd) await ended(wd, "WebKitWebDriver").catch(() => {});
     await ended(app, "the program", { signal: "SIGKILL" }).catch(() => {});
     if (!keep) removeProfile(dirs);
   };
   try {
+    if (ready) {
+      await within(60000, Promise.race([seen(appOut, ready.pattern), appFailed]), ready.what).catch((e) => {
+        throw e instanceof PortTaken ? e : new Error(`${e.message}\n${appOut.text}`);
+      });
+    }
+    const port = await freePort();
+    wd = spawn(webDriver[0], [...webDriver.slice(1), `--port=${port}`, `--target=127.0.0.1:${inspector}`], {
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    const wdOut = collect(wd);
+    // Its output read to the end: a process's exit may come before the last of its output.
+    const wdEnded = new Promise((done) => wd.once("close", done)).then(() => {
+      if (DRIVER_TAKEN.test(wdOut.text)) throw new PortTaken(`WebKitWebDriver could not listen on 127.0.0.1:${port}`);
+      throw new Error(`WebKitWebDriver ended (status ${wd.exitCode}, signal ${wd.signalCode})`);
+    });
+    wdEnded.catch(() => {});
     let polling = true;
     const status = (async () => {
       while (polling) {
@@ -209,26 +280,28 @@ export async function startProgram({
         await sleep(30);
       }
     })();
-    await within(driverStartMs, Promise.race([status, wdEnded, appEnded]), "WebKitWebDriver's /status")
+    await within(driverStartMs, Promise.race([status, wdEnded, appFailed]), "WebKitWebDriver's /status")
       .catch((e) => {
-        throw new Error(`no driver: ${e.message}\n${appOut.text}`);
+        throw e instanceof PortTaken ? e : new Error(`no driver: ${e.message}\n${appOut.text}`);
       })
       .finally(() => (polling = false));
     const driver = await within(
       sessionMs,
-      Promise.race([new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(), appEnded, wdEnded]),
+      Promise.race([new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(), appFailed, wdEnded]),
       "new session",
     ).catch((e) => {
-      throw new Error(`no session: ${e.message}\n${appOut.text}`);
+      throw e instanceof PortTaken ? e : new Error(`no session: ${e.message}\n${appOut.text}`);
     });
     guarded(driver);
-    await driver.wait(
+    if (bridge) await driver.wait(
       async () => (await driver.executeScript("return document.documentElement.hasAttribute('data-quorel-bridge') && document.readyState === 'complete'")),
       30000,
       "the page loaded with its bridge",
     );
     return { app, appOut, driver, dirs, stop };
   } catch (e) {
+    // A start made again keeps its profile; the caller removes it once the last start has failed.
+    keep = true;
     await stop();
     throw e;
   }

@@ -9,8 +9,8 @@ import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { promisify } from "node:util";
-import { Builder, Capabilities, WebDriver } from "selenium-webdriver";
-import { BIN, bridgeCall, clipboard, exited, freePort, guarded, profile, programEnv, removeProfile, sleep, startProgram, until, within } from "./harness.mjs";
+import { Capabilities, WebDriver } from "selenium-webdriver";
+import { BIN, bridgeCall, clipboard, exited, freePort, profile, programEnv, removeProfile, sleep, startProgram, until, within } from "./harness.mjs";
 
 const run = promisify(execFile);
 const PASSWORD = "Granito-Vespa-Lanterna-Quercia-73";
@@ -426,45 +426,6 @@ test("without its hardening extension the window shows no page of ours and says 
   }
 });
 
-// Starts the program as the harness does, but lets WebDriver in only once `ready` is in the
-// program's output: WebDriver ends every session on a page whose web process dies.
-async function startOnceReady(launcher, ready, what) {
-  const dirs = profile();
-  const inspector = await freePort();
-  const app = spawn(launcher[0], [...launcher.slice(1), BIN, "--automation", "--fast-kdf"], {
-    env: programEnv(dirs, { WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}` }),
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const appOut = { text: "" };
-  app.stdout.on("data", (d) => (appOut.text += d));
-  app.stderr.on("data", (d) => (appOut.text += d));
-  let wd = null;
-  const stop = async () => {
-    wd?.kill();
-    if (app.exitCode === null && app.signalCode === null) {
-      app.kill("SIGKILL");
-      await exited(app);
-    }
-    removeProfile(dirs);
-  };
-  try {
-    await until(60000, what, () => {
-      if (app.exitCode !== null || app.signalCode !== null) throw new Error(`the program ended (status ${app.exitCode}, signal ${app.signalCode}):\n${appOut.text}`);
-      return ready.test(appOut.text);
-    });
-    const port = await freePort();
-    wd = spawn("WebKitWebDriver", [`--port=${port}`, `--target=127.0.0.1:${inspector}`], { stdio: "ignore" });
-    await until(10000, "WebKitWebDriver's status", () =>
-      fetch(`http://127.0.0.1:${port}/status`, { signal: AbortSignal.timeout(2000) }).then((r) => r.ok, () => false),
-    );
-    const driver = guarded(await within(60000, new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(), "new session"));
-    return { app, appOut, driver, stop };
-  } catch (e) {
-    await stop();
-    throw e;
-  }
-}
-
 // A module cut short, as a half-written update leaves it, kills each web process as it loads: after
 // a few such ends in a row the window stops reloading and shows why, in a web process given no
 // module, which lives on.
@@ -473,7 +434,11 @@ test("a module that kills its web process as it loads ends on the refusal page, 
   const silent = /quorel: la finestra non mostra la pagina: l'estensione che protegge il processo web non si è caricata/;
   let q;
   try {
-    q = await startOnceReady(copy.launcher, silent, "the line saying the window gave up on its web processes");
+    q = await startProgram({
+      launcher: copy.launcher,
+      ready: { pattern: silent, what: "the line saying the window gave up on its web processes" },
+      bridge: false,
+    });
     const ends = (q.appOut.text.match(/^quorel: processo web /gm) ?? []).length;
     assert.ok(ends >= 2, `only ${ends} web processes ended before the window gave up`);
     const { driver } = q;
