@@ -16,20 +16,26 @@ export const ARTIFACTS = resolve(import.meta.dirname, "../../build/window-artifa
 // it gives outgoing connections, and the tests connect all the time (status polls, the driver, the
 // program's own calls): one of those could take it before the listener binds. Ports below that range
 // are taken only by listeners, which a start that finds its port taken answers by starting again.
+// Where that range leaves too few ports below it, the kernel's pick it is.
 export async function freePort() {
   let low = 32768;
   try {
     low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || low;
   } catch {}
   const first = Math.max(1024, low - 16384);
-  for (let tries = 0; tries < 100; tries++) {
-    const port = first + Math.floor(Math.random() * (low - first));
-    const taken = await new Promise((done, fail) => {
+  const listening = (port) =>
+    new Promise((done, fail) => {
       const server = createServer();
-      server.once("error", (e) => (e.code === "EADDRINUSE" ? done(true) : fail(e)));
-      server.listen(port, "127.0.0.1", () => server.close(() => done(false)));
+      server.once("error", (e) => (e.code === "EADDRINUSE" ? done(null) : fail(e)));
+      server.listen(port, "127.0.0.1", () => {
+        const { port: got } = server.address();
+        server.close(() => done(got));
+      });
     });
-    if (!taken) return port;
+  if (low - first < 1024) return listening(0);
+  for (let tries = 0; tries < 100; tries++) {
+    const port = await listening(first + Math.floor(Math.random() * (low - first)));
+    if (port !== null) return port;
   }
   throw new Error(`no free port between ${first} and ${low - 1} in 100 tries`);
 }
