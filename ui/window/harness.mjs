@@ -191,7 +191,7 @@ export const SESSION_MS = 60000;
 // Said by WebKit when the program cannot listen for its inspector, and by WebKitWebDriver when it
 // cannot listen for its clients: each port was free when chosen, and another listener took it since.
 const INSPECTOR_TAKEN = /Failed to start remote inspector server on [^\n]*Address already in use/;
-const DRIVER_TAKEN = /Unable to listen for HTTP server|EADDRINUSE/;
+const DRIVER_TAKEN = /Unable to listen for HTTP server/;
 export const PORT_TRIES = 3;
 
 class PortTaken extends Error {}
@@ -251,6 +251,11 @@ async function startOnce({
   });
   inspectorTaken.catch(() => {});
   const appFailed = Promise.race([appEnded, inspectorTaken]);
+  // A failure names its step and carries the program's output; a port taken is passed on as it is,
+  // for the caller to start again.
+  const failedAt = (step) => (e) => {
+    throw e instanceof PortTaken ? e : new Error(`${step}${e.message}\n${appOut.text}`);
+  };
   let wd = null;
   const stop = async () => {
     mkdirSync(ARTIFACTS, { recursive: true });
@@ -261,9 +266,7 @@ async function startOnce({
   };
   try {
     if (ready) {
-      await within(60000, Promise.race([seen(appOut, ready.pattern), appFailed]), ready.what).catch((e) => {
-        throw e instanceof PortTaken ? e : new Error(`${e.message}\n${appOut.text}`);
-      });
+      await within(60000, Promise.race([seen(appOut, ready.pattern), appFailed]), ready.what).catch(failedAt(""));
     }
     const port = await freePort();
     wd = spawn(webDriver[0], [...webDriver.slice(1), `--port=${port}`, `--target=127.0.0.1:${inspector}`], {
@@ -287,17 +290,13 @@ async function startOnce({
       }
     })();
     await within(driverStartMs, Promise.race([status, wdEnded, appFailed]), "WebKitWebDriver's /status")
-      .catch((e) => {
-        throw e instanceof PortTaken ? e : new Error(`no driver: ${e.message}\n${appOut.text}`);
-      })
+      .catch(failedAt("no driver: "))
       .finally(() => (polling = false));
     const driver = await within(
       sessionMs,
       Promise.race([new Builder().usingServer(`http://127.0.0.1:${port}`).withCapabilities({ browserName: "quorel" }).build(), appFailed, wdEnded]),
       "new session",
-    ).catch((e) => {
-      throw e instanceof PortTaken ? e : new Error(`no session: ${e.message}\n${appOut.text}`);
-    });
+    ).catch(failedAt("no session: "));
     guarded(driver);
     if (bridge) await driver.wait(
       async () => (await driver.executeScript("return document.documentElement.hasAttribute('data-quorel-bridge') && document.readyState === 'complete'")),

@@ -89,10 +89,10 @@ for (const { name, answers, program, fails, sessions } of [
   });
 }
 
-// Notes its inspector address and data folder (and whether the folder is there), one line per start, in the file named first; its
-// first `takenFor` starts find the inspector's port taken, as WebKit says it. Stays up. (A driver
-// started beside a program whose port is taken may be stopped before it notes its start, as may a
-// program beside a driver whose port is taken.)
+// Notes its inspector address and data folder (and whether the folder is there), one line per start,
+// in the file named first; its first `takenFor` starts find the inspector's port taken, as WebKit
+// says it. Stays up. (A driver started beside a program whose port is taken may be stopped before
+// it notes its start, as may a program beside a driver whose port is taken.)
 const FAKE_PROGRAM = `
   const { appendFileSync, existsSync, readFileSync } = require("node:fs");
   const [log, takenFor] = process.argv.slice(1);
