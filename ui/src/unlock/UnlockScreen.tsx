@@ -12,7 +12,6 @@ import { useSession } from "../session/SessionProvider";
 import { RecoveryFlow } from "./RecoveryFlow";
 import { afterPaint } from "../shared/afterPaint";
 import { submitOnEnter } from "../shared/submitOnEnter";
-import { useWarmup } from "./warmup";
 import { StaleNotice, staleOf, type Stale } from "./StaleNotice";
 import { TouchPrompt } from "../shared/TouchPrompt";
 import { HardwareKeyPinField, PasswordField, SecretKeyField, UnlockFooter, VaultPicker, WarningForm } from "./UnlockForms";
@@ -34,8 +33,6 @@ const openingAsk = (): Promise<void> =>
     (m) => m.vaultOpeningAsk(),
     () => undefined,
   );
-
-const loadWarmScreen = () => import("../vault/VaultShell").then((m) => m.WarmScreen);
 
 const openingEnd = () =>
   void import("../vault/opening").then(
@@ -129,7 +126,6 @@ export function UnlockScreen() {
   const vault = vaults.find((v) => v.id === activeVaultId) ?? vaults[0] ?? null;
 
   const [state, set] = useReducer(merge, INITIAL);
-  const { slot: warmSlot, warm } = useWarmup(loadWarmScreen);
   const { busy, secretKeyShown, pinShown, touchWait, warning, accepted, managing, recovering, stale } = state;
   const generation = useRef(0);
 
@@ -200,14 +196,7 @@ export function UnlockScreen() {
       }
       return vaultApi.unlock(vault.id, masterPassword, options, typedKey);
     };
-    // While the key is derived, once the emptied fields are drawn, the vault's screen is built
-    // unseen: built again after the reply, it comes sooner.
-    let answered = false;
-    void afterPaint().then(() => {
-      if (!answered && generation.current === mine) return warm();
-    });
     let reply = await send(vault.requiresHardwareKey);
-    answered = true;
     if (generation.current === mine && !reply.ok && reply.error.code === "hardware_key_required" && !vault.requiresHardwareKey) {
       reply = await send(true);
     }
@@ -366,7 +355,6 @@ export function UnlockScreen() {
         onQuickUnlock={() => void quickUnlock()}
       />
       <p className="hint unlock__hint">{t("unlock.emergencyKit")}</p>
-      {warmSlot}
     </UnlockFrame>
   );
 }

@@ -98,13 +98,12 @@ export function renderShell(vaultId: string, options: { downgraded?: boolean } =
   );
 }
 
-/** An unlock screen in English with one vault, whose unlock `unlock` answers; gives the commands asked, in turn. */
-export function oneVaultUnlocking(unlock: () => Promise<Envelope>): string[] {
-  const asked: string[] = [];
+/** The whole page from its first screen, in the given language. */
+/** An unlock screen in English with one vault, whose unlock `unlock` answers. */
+export function oneVaultUnlocking(unlock: () => Promise<Envelope>) {
   setBackendForTesting({
     kind: "mock",
     invoke: async (cmd) => {
-      asked.push(cmd);
       if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
       if (cmd === "vault_list")
         return okReply([
@@ -115,10 +114,8 @@ export function oneVaultUnlocking(unlock: () => Promise<Envelope>): string[] {
     },
     listen: async () => () => undefined,
   });
-  return asked;
 }
 
-/** The whole page from its first screen, in the given language. */
 export function renderApp(lang: "it" | "en" = "en") {
   return render(
     <SessionProvider>
