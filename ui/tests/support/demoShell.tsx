@@ -98,7 +98,6 @@ export function renderShell(vaultId: string, options: { downgraded?: boolean } =
   );
 }
 
-/** The whole page from its first screen, in the given language. */
 /** An unlock screen in English with one vault, whose unlock `unlock` answers. */
 export function oneVaultUnlocking(unlock: () => Promise<Envelope>) {
   setBackendForTesting({
@@ -116,6 +115,7 @@ export function oneVaultUnlocking(unlock: () => Promise<Envelope>) {
   });
 }
 
+/** The whole page from its first screen, in the given language. */
 export function renderApp(lang: "it" | "en" = "en") {
   return render(
     <SessionProvider>
