@@ -635,50 +635,29 @@ describe("an item moved to by key", SLOW, () => {
     expect(watch.apart).toEqual([]);
   });
 
-  it("draws the rows End reaches, their selection and the last item in one commit, the item asked for once", async () => {
-    const gate = await gatedDemo();
+  it("draws the rows and the selection End reaches at once, the item following in its pane", async () => {
+    // What the page shows at the moment the last item is asked for.
+    let lastId: string | null = null;
+    let asked: { inView: string[]; current: string | null; detail: string | null } | null = null;
+    const gate: Gate = await gatedDemo({
+      item_get: async (args) => {
+        if (args.id === lastId && asked === null) {
+          const top = scroller().scrollTop;
+          const inView = drawnRows(0).filter((r) => r.top + ROW_HEIGHT > top && r.top < top + VIEW);
+          asked = { inView: inView.map((r) => r.title), current: currentTitle(), detail: detailTitle() };
+        }
+        return gate.demo.invoke("item_get", args);
+      },
+    });
     for (let i = 0; i < 250; i++) await gate.demo.invoke("item_save", { item: login(riga(i)) });
     const whole = await firstShown(gate);
-    const lastId = whole.at(-1)!.id;
-    const watch = statesApart();
+    lastId = whole.at(-1)!.id;
     fireEvent.keyDown(document.activeElement!, { key: "End" });
     await waitFor(() => expect(detailTitle(), "the last item shown").toContain(whole.at(-1)!.title), WAIT);
-    watch.stop();
-    expect(watch.apart).toEqual([]);
-    const top = scroller().scrollTop;
-    expect(
-      drawnRows(0)
-        .filter((r) => r.top + ROW_HEIGHT > top && r.top < top + VIEW)
-        .map((r) => r.title),
-    ).toContain(whole.at(-1)!.title);
+    expect(asked, "the page as the last item is asked for").toMatchObject({ current: whole.at(-1)!.title, detail: null });
+    expect(asked!.inView).toContain(whole.at(-1)!.title);
     expect(currentTitle()).toBe(whole.at(-1)!.title);
-    await waitFor(
-      () =>
-        expect(document.activeElement?.querySelector(".item-row__title")?.textContent, "the last row focused").toBe(whole.at(-1)!.title),
-      WAIT,
-    );
-    expect(gate.calls("item_get").filter((args) => args.id === lastId)).toHaveLength(1);
-  });
-
-  it("draws the rows End reaches and their selection beside the loading pane when the item is slow, the item following", async () => {
-    const gate = await gatedDemo();
-    for (let i = 0; i < 250; i++) await gate.demo.invoke("item_save", { item: login(riga(i)) });
-    const whole = await firstShown(gate);
-    const lastId = whole.at(-1)!.id;
-    gate.holding.add("item_get");
-    fireEvent.keyDown(document.activeElement!, { key: "End" });
-    await waitFor(() => expect(currentTitle(), "the last row selected while its item is held").toBe(whole.at(-1)!.title), WAIT);
-    expect(document.querySelector(".pane .detail--loading"), "the loading pane").not.toBeNull();
-    const top = scroller().scrollTop;
-    expect(
-      drawnRows(0)
-        .filter((r) => r.top + ROW_HEIGHT > top && r.top < top + VIEW)
-        .map((r) => r.title),
-    ).toContain(whole.at(-1)!.title);
-    gate.holding.delete("item_get");
-    for (const held of gate.heldFor("item_get")) await gate.release(held);
-    await waitFor(() => expect(detailTitle(), "the last item shown").toContain(whole.at(-1)!.title), WAIT);
-    expect(currentTitle()).toBe(whole.at(-1)!.title);
+    expect(document.activeElement?.querySelector(".item-row__title")?.textContent).toBe(whole.at(-1)!.title);
     expect(gate.calls("item_get").filter((args) => args.id === lastId)).toHaveLength(1);
   });
 

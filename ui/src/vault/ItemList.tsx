@@ -162,10 +162,11 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
       document.activeElement === from ||
       (from !== null && scroller.current?.contains(from) === true && scroller.current.contains(document.activeElement));
     const item = list.rows.get(index) ?? (await state.rowAt(index));
-    // The move waits a frame or two for its item, so the rows, the row and the item are drawn once:
-    // each frame that repaints the list or the pane costs about the same, and a far move (End,
-    // Home) drawn ahead of its item cost one more such frame, with the loading pane between.
-    if (item && item.id !== selectedId && stays()) await state.preload(item.id);
+    // A move to a row at hand waits a frame or two for its item, so the row and the item are drawn
+    // once. A move past the rows drawn (End, Home) repaints the list anyway: it is drawn at once,
+    // selected beside the loading pane, and the item follows in the pane.
+    const far = index < first || index > last;
+    if (item && item.id !== selectedId && !far && stays()) await state.preload(item.id);
     if (moving.current === index) moving.current = null;
     if (!item || !stays()) return;
     // Scrolled first, then the row, its selection, the ring and the item drawn in one commit: the
