@@ -98,6 +98,33 @@ describe("item list search", () => {
     expect(stretches()).toBe(2);
   });
 
+  it("keeps the typed search through a tool's screen, and starts empty for an item opened from the health screen", async () => {
+    await openDemo();
+    render(
+      <SessionProvider>
+        <VaultShell />
+      </SessionProvider>,
+    );
+    await waitFor(() => expect(rowTitles()).toContain("Banca Demo"));
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "ban" } });
+    await waitFor(() => expect(rowTitles()).toEqual(["Banca Demo"]));
+    fireEvent.click(screen.getByRole("button", { name: /^Generatore/ }));
+    await waitFor(() => expect(screen.queryByRole("searchbox"), "the list gone with the tool's screen").toBeNull());
+    fireEvent.click(screen.getByRole("button", { name: /^Tutte le voci/ }));
+    expect((await screen.findByRole("searchbox")) as HTMLInputElement).toHaveProperty("value", "ban");
+    expect(rowTitles()).toEqual(["Banca Demo"]);
+
+    fireEvent.click(screen.getByRole("button", { name: /^Salute password/ }));
+    const row = await waitFor(() => {
+      const found = document.querySelector<HTMLButtonElement>(".health-row");
+      expect(found, "a row on the health screen").not.toBeNull();
+      return found!;
+    });
+    fireEvent.click(row);
+    expect((await screen.findByRole("searchbox")) as HTMLInputElement).toHaveProperty("value", "");
+    await waitFor(() => expect(rowTitles().length, "the whole list again").toBeGreaterThan(1));
+  });
+
   it("does not take Ctrl+C while the search field has focus or text is selected", async () => {
     const demo = await openDemo();
     render(

@@ -15,6 +15,7 @@ import { KIND_NAMES, shortcutLabel, type ItemHealthIssues, type NavSelection, ty
 
 export interface ListState {
   nav: NavSelection;
+  /** The search text the list was last asked for; the field starts from it when it is shown. */
   query: string;
   sort: SearchSort;
   list: ListData;

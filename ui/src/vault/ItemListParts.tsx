@@ -1,6 +1,6 @@
 // The list column's head, search, filters and sort, and the trash banner. They only draw and
 // report; the list holds the state, so each keeps what it showed when the list moves.
-import { memo, useEffect, useRef } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { itemApi } from "../api";
 import type { ItemKind, ItemSummary } from "../api/types";
 import { useText, type TextKey } from "../i18n";
@@ -132,7 +132,14 @@ export const ListHead = memo(function ListHead(state: ListHeadProps) {
 
 export function ListSearch({ state, onFirstRow }: { state: ListState; onFirstRow(): void }) {
   const { t } = useText();
-  const { query, list } = state;
+  const { list } = state;
+  // The field's own text: a keystroke re-renders this field alone before its frame, and the list
+  // is asked for the text once that frame is drawn.
+  const [text, setText] = useState(state.query);
+  const change = (next: string) => {
+    setText(next);
+    state.setQuery(next);
+  };
   return (
     <div className="search">
       <Icon name="search" size="sm" className="search__icon" />
@@ -147,14 +154,14 @@ export function ListSearch({ state, onFirstRow }: { state: ListState; onFirstRow
         autoComplete="off"
         spellCheck={false}
         placeholder={t("list.search")}
-        value={query}
-        onChange={(event) => state.setQuery(event.currentTarget.value)}
+        value={text}
+        onChange={(event) => change(event.currentTarget.value)}
         onKeyDown={(event) => {
           if (event.key === "ArrowDown" && list.total > 0) {
             event.preventDefault();
             onFirstRow();
           } else if (event.key === "Escape") {
-            state.setQuery("");
+            change("");
           }
         }}
       />

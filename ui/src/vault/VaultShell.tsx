@@ -30,9 +30,8 @@ export function VaultShell() {
 
   const [view, setView] = useState<AppView>("items");
   const [nav, setNav] = useState<NavSelection>(OPENING_NAV);
-  // The search field's text, and the text the list was last asked for: the list follows the field
-  // once the field has drawn the key, so a typed letter is not held back by the list's work.
-  const [query, setQuery] = useState("");
+  // The text the list was last asked for. The search field keeps its own text, so a typed letter
+  // re-renders the field alone; the list follows it once the field has drawn the key.
   const [listQuery, setListQuery] = useState("");
   const [sort, setSort] = useState<SearchSort>(OPENING_SORT);
   const [selectedId, setSelectedId] = useState<string | null>(null);
@@ -104,7 +103,6 @@ export function VaultShell() {
   }, []);
   const changeQuery = useCallback(
     (next: string) => {
-      setQuery(next);
       const mine = ++typed.current.latest;
       void afterPaint().then(() => {
         if (mine <= typed.current.asked) return;
@@ -118,7 +116,7 @@ export function VaultShell() {
   const list: ListState = useMemo(
     () => ({
       nav,
-      query,
+      query: listQuery,
       sort,
       list: listData,
       loaded: listLoaded,
@@ -150,7 +148,7 @@ export function VaultShell() {
     }),
     [
       nav,
-      query,
+      listQuery,
       sort,
       listData,
       listLoaded,
@@ -201,7 +199,6 @@ export function VaultShell() {
     (id: string) => {
       chooseNav({ kind: "all" });
       typed.current.asked = typed.current.latest;
-      setQuery("");
       setListQuery("");
       setSelectedId(id);
     },
