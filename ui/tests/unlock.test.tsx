@@ -60,12 +60,14 @@ describe("unlock screen", () => {
     expect(document.querySelector(".error-text")).toBeNull();
   });
 
-  it("takes the password out of its field before the attempt is sent, and leaves it out while the vault opens", async () => {
+  it("takes the password out of its field before the attempt is sent, and leaves it out while the vault opens, the focus kept there", async () => {
     const calls = stub([vault()], [], ["vault_unlock"]);
     const field = await showApp();
+    field.focus();
     await typeAndSubmit(field, "correct horse battery");
     await waitFor(() => expect(unlocks(calls), "the attempt sent").toHaveLength(1));
     expect((screen.getByLabelText("Master password") as HTMLInputElement).value).toBe("");
+    expect(document.activeElement, "the emptied field still focused").toBe(field);
   });
 
   // The refusal hands the focus back to the password a frame later, and a frame can be long on a
