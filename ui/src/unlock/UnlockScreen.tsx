@@ -171,13 +171,10 @@ export function UnlockScreen() {
       // A focused field emptied from script has the engine repaint the whole window (30-40 ms of
       // the page's time here, as the key derivation starts); emptied without the focus, which it
       // then gets back, only the field is drawn again.
-      if (field === document.activeElement) {
-        field.blur();
-        field.value = "";
-        field.focus({ preventScroll: true });
-      } else {
-        field.value = "";
-      }
+      const focused = field === document.activeElement;
+      if (focused) field.blur();
+      field.value = "";
+      if (focused) field.focus({ preventScroll: true });
     }
   };
 
