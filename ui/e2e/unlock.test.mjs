@@ -182,6 +182,22 @@ test("unlock by keyboard, lock, unlock again; five wrong passwords bring the rat
   await close();
 });
 
+test("the busy unlock button keeps the look it had, so the frame after Enter repaints its words alone", async () => {
+  const { page, close } = await openPage();
+  const look = () =>
+    page.evaluate(() => {
+      const style = getComputedStyle(document.querySelector(".unlock__form button[type='submit']"));
+      return { opacity: style.opacity, boxShadow: style.boxShadow, background: style.backgroundImage };
+    });
+  const idle = await look();
+  await page.evaluate(() => window.quorelDemo.setLatency(60000));
+  await page.keyboard.type(SAMPLE_PASSWORD);
+  await page.keyboard.press("Enter");
+  await page.getByRole("button", { name: "Attendere…" }).waitFor();
+  assert.deepEqual(await look(), idle);
+  await close();
+});
+
 test("a Secret Key not stored here is asked for, required, and accepted when typed", async () => {
   const { page, close } = await openPage();
   await page.evaluate(() => window.quorelDemo.forgetStoredSecretKeys());
