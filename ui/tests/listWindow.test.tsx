@@ -635,29 +635,27 @@ describe("an item moved to by key", SLOW, () => {
     expect(watch.apart).toEqual([]);
   });
 
-  it("draws the rows End reaches, its selection and its item in one commit when the item comes at once", async () => {
-    // What the page shows at the moment the last item is asked for: nothing moved yet.
+  it("draws the rows and the selection End reaches at once, the item following in its pane", async () => {
+    // What the page shows at the moment the last item is asked for.
     let lastId: string | null = null;
-    let asked: { current: string | null; detail: string | null } | null = null;
+    let asked: { inView: string[]; current: string | null; detail: string | null } | null = null;
     const gate: Gate = await gatedDemo({
       item_get: async (args) => {
-        if (args.id === lastId && asked === null) asked = { current: currentTitle(), detail: detailTitle() };
+        if (args.id === lastId && asked === null) {
+          const top = scroller().scrollTop;
+          const inView = drawnRows(0).filter((r) => r.top + ROW_HEIGHT > top && r.top < top + VIEW);
+          asked = { inView: inView.map((r) => r.title), current: currentTitle(), detail: detailTitle() };
+        }
         return gate.demo.invoke("item_get", args);
       },
     });
     for (let i = 0; i < 250; i++) await gate.demo.invoke("item_save", { item: login(riga(i)) });
     const whole = await firstShown(gate);
     lastId = whole.at(-1)!.id;
-    const watch = statesApart();
     fireEvent.keyDown(document.activeElement!, { key: "End" });
     await waitFor(() => expect(detailTitle(), "the last item shown").toContain(whole.at(-1)!.title), WAIT);
-    watch.stop();
-    expect(watch.apart, "a selected row beside another item's pane").toEqual([]);
-    expect(asked, "the page as the last item is asked for").toMatchObject({ current: whole[0].title });
-    expect(asked!.detail).toContain(whole[0].title);
-    const top = scroller().scrollTop;
-    const inView = drawnRows(0).filter((r) => r.top + ROW_HEIGHT > top && r.top < top + VIEW);
-    expect(inView.map((r) => r.title)).toContain(whole.at(-1)!.title);
+    expect(asked, "the page as the last item is asked for").toMatchObject({ current: whole.at(-1)!.title, detail: null });
+    expect(asked!.inView).toContain(whole.at(-1)!.title);
     expect(currentTitle()).toBe(whole.at(-1)!.title);
     expect(document.activeElement?.querySelector(".item-row__title")?.textContent).toBe(whole.at(-1)!.title);
     expect(gate.calls("item_get").filter((args) => args.id === lastId)).toHaveLength(1);

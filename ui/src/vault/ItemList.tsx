@@ -163,10 +163,11 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
       document.activeElement === from ||
       (from !== null && scroller.current?.contains(from) === true && scroller.current.contains(document.activeElement));
     const item = list.rows.get(index) ?? (await state.rowAt(index));
-    // The move waits a frame or two for its item, so the rows, the selection and the item are drawn
-    // once. A move past the rows drawn (End, Home) too: drawn at once beside the loading pane, the
-    // list and the pane were each painted twice, and the item came only after that frame.
-    if (item && item.id !== selectedId && stays()) await state.preload(item.id);
+    // A move to a row at hand waits a frame or two for its item, so the row and the item are drawn
+    // once. A move past the rows drawn (End, Home) repaints the list anyway: it is drawn at once,
+    // selected beside the loading pane, and the item follows in the pane.
+    const far = index < first || index > last;
+    if (item && item.id !== selectedId && !far && stays()) await state.preload(item.id);
     if (moving.current === index) moving.current = null;
     if (!item || !stays()) return;
     // Scrolled first, then the row, its selection, the ring and the item drawn in one commit: the

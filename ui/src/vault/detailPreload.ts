@@ -1,4 +1,4 @@
-// An item moved to by key is asked for before it is selected, so its row and its detail are drawn
+// An item moved to by key among the rows drawn is asked for before it is selected, so its row and its detail are drawn
 // in one frame: drawn apart, each frame repaints most of the window. The move waits for the item at
 // most two frames; a slower answer (the vault busy with other work) leaves the loading pane in
 // between, as before.
