@@ -11,7 +11,7 @@ import { createMockBackend } from "../src/demo/mock";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { SAMPLE_MASTER_PASSWORD } from "../src/demo/sample";
 import { useFocusKeeper } from "../src/shared/focus";
-import { gatedDemo, newLogin, renderShell, WAIT } from "./support/demoShell";
+import { gatedDemo, newLogin, renderShell, shellDrawn, WAIT } from "./support/demoShell";
 import { focusLeavesDisabledControls } from "./support/engineFocus";
 
 const SLOW = { timeout: 30_000 };
@@ -286,7 +286,7 @@ describe("the focus once an action ends", { timeout: 60_000 }, () => {
   };
   const inShell = async (gate: Gate) => {
     renderShell(gate.vaultId);
-    await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's rows").toBeGreaterThan(3), WAIT);
+    await shellDrawn();
   };
   const unlockScreen = async () => {
     render(

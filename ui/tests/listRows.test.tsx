@@ -166,7 +166,7 @@ describe("a vault just opened", () => {
     await waitFor(() => expect(document.querySelector(".list")).not.toBeNull(), WAIT);
   });
 
-  it("draws its first frame with the rows and counts whose replies came in before the screen was built", async () => {
+  it("draws its rows in its first frame, and its sidebar in the next with the counts whose replies came in before the screen was built", async () => {
     const { demo } = await openDemoVault();
     setBackendForTesting(demo);
     // Done once the rows, counts and folders are in.
@@ -181,6 +181,12 @@ describe("a vault just opened", () => {
       </SessionProvider>,
     );
     expect(document.querySelectorAll(".item-row").length).toBeGreaterThan(3);
+    // The sidebar does not hold the rows back; it is drawn once, in the next frame, counts and all.
+    expect(document.querySelector(".sidebar nav")).toBeNull();
+    await act(async () => {
+      vi.advanceTimersToNextFrame();
+      await vi.advanceTimersByTimeAsync(1);
+    });
     expect([...document.querySelectorAll(".sidebar .nav__count")].some((count) => /[1-9]/.test(count.textContent ?? ""))).toBe(true);
     // Past the frames after which a search goes out, and past the wait for a frame that never comes.
     await act(async () => {

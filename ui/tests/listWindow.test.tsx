@@ -6,7 +6,7 @@ import type { Envelope } from "../src/api/envelope";
 import type { ItemDetail, ItemSummary } from "../src/api/types";
 import { favoriteToggleInput } from "../src/vault/ItemDetailView";
 import { HEADING_HEIGHT, ROW_HEIGHT } from "../src/vault/ItemList";
-import { gatedDemo, newLogin, renderShell, WAIT } from "./support/demoShell";
+import { gatedDemo, newLogin, renderShell, shellDrawn, WAIT } from "./support/demoShell";
 
 const ROWS = 3000;
 // jsdom lays nothing out: the list is given the height it measures where it has none.
@@ -41,7 +41,7 @@ const scroller = () => document.querySelector<HTMLElement>(".list__scroll")!;
 /** The shell drawn with its first rows, the list's container given its height. */
 async function shown(gate: Gate) {
   renderShell(gate.vaultId);
-  await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the first rows").toBeGreaterThan(3), WAIT);
+  await shellDrawn();
   Object.defineProperty(scroller(), "clientHeight", { configurable: true, value: VIEW });
 }
 

@@ -5,7 +5,7 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { okReply } from "../src/api/envelope";
 import { getTextBundle } from "../src/i18n";
 import { ICONS } from "../src/look/icons";
-import { gatedDemo, renderShell, WAIT } from "./support/demoShell";
+import { gatedDemo, renderShell, shellDrawn, WAIT } from "./support/demoShell";
 
 const it_ = getTextBundle("it");
 const widgetTitle = () => document.querySelector(".health-widget__title")?.textContent;
@@ -26,9 +26,9 @@ const report = (over: Partial<Report>) => ({
 });
 
 /** The demo vault answering `password_health` with a report made from its live item ids. */
-async function withReport(make: (ids: string[]) => ReturnType<typeof report>) {
+async function withReport(make: (ids: string[]) => ReturnType<typeof report>, override: Parameters<typeof gatedDemo>[0] = {}) {
   let ids: string[] = [];
-  const gate = await gatedDemo({ password_health: () => okReply(make(ids)) });
+  const gate = await gatedDemo({ password_health: () => okReply(make(ids)), ...override });
   const rows = (await gate.demo.invoke("items_search", { query: "", filters: { scope: "all" }, sort: "title" })).data as { id: string }[];
   ids = rows.map((r) => r.id);
   return gate;
@@ -52,6 +52,7 @@ describe("health widget", { timeout: 30_000 }, () => {
     const { vaultId, holding, heldFor, release } = await gatedDemo();
     holding.add("password_health");
     renderShell(vaultId);
+    await shellDrawn();
     const checking = () => {
       expect(widgetLine()).toBe("Analisi in corso…");
       expect(widgetRing()).toBe("–");
@@ -72,12 +73,20 @@ describe("health widget", { timeout: 30_000 }, () => {
 
   it("counts every finding before the item counts arrive, then only live items", async () => {
     const gone = "f".repeat(32);
-    const { vaultId, holding, heldFor, release } = await withReport((ids) => report({ weak: [ids[0], gone], missingTotp: [ids[1]] }));
-    holding.add("items_search");
-    renderShell(vaultId);
+    // The count of the findings' items still listed is held until the widget has been read.
+    let counted: () => void = () => undefined;
+    const held = new Promise<void>((resolve) => (counted = resolve));
+    const gate: Awaited<ReturnType<typeof gatedDemo>> = await withReport((ids) => report({ weak: [ids[0], gone], missingTotp: [ids[1]] }), {
+      items_window: async (args) => {
+        const reply = await gate.demo.invoke("items_window", args);
+        if (Array.isArray(args.only)) await held;
+        return reply;
+      },
+    });
+    renderShell(gate.vaultId);
     await waitFor(() => expect(widgetLine()).toBe("3 da sistemare"), WAIT);
-    for (const entry of heldFor("items_search")) await release(entry);
-    expect(widgetLine()).toBe("2 da sistemare");
+    await act(async () => counted());
+    await waitFor(() => expect(widgetLine()).toBe("2 da sistemare"), WAIT);
   });
 });
 
@@ -85,7 +94,7 @@ describe("clipboard toast", { timeout: 30_000 }, () => {
   it("turns a running countdown into Appunti svuotati. at the clearing event, and shows nothing without a toast", async () => {
     const { vaultId, emit } = await gatedDemo();
     renderShell(vaultId);
-    await screen.findByText("Banca Demo", {}, WAIT);
+    await shellDrawn();
     const region = () => document.querySelector(".toast-region")!;
 
     emit("quorel://clipboard-cleared", null);
@@ -118,7 +127,7 @@ describe("sidebar reminders", { timeout: 30_000 }, () => {
   ])("backup %s: the reminder opens the backup view, where only the last-backup line stays", async (_case, status, reminder, line) => {
     const { vaultId } = await gatedDemo({ backup_auto_get: () => okReply(autoStatus(status)) });
     renderShell(vaultId);
-    await screen.findByText("Banca Demo", {}, WAIT);
+    await shellDrawn();
     const lastLine = () => document.querySelector(".sidebar__last-backup")?.textContent ?? null;
     if (reminder === null) {
       await waitFor(() => expect(lastLine()).toBe(line), WAIT);
@@ -146,7 +155,7 @@ describe("sidebar reminders", { timeout: 30_000 }, () => {
       },
     });
     renderShell(vaultId, { downgraded });
-    await screen.findByText("Banca Demo", {}, WAIT);
+    await shellDrawn();
     const reminder = () => sidebar().queryByRole("button", { name: "Chiave hardware non attiva: riattivala" });
     expect(reminder() !== null).toBe(shown);
     if (!shown) return;
@@ -165,7 +174,7 @@ describe("list quick filters", { timeout: 30_000 }, () => {
     const { vaultId, holding, heldFor, release } = await gatedDemo();
     holding.add("password_health");
     renderShell(vaultId);
-    await screen.findByText("Banca Demo", {}, WAIT);
+    await shellDrawn();
     fireEvent.click(screen.getByRole("button", { name: "Da sistemare" }));
     const empty = await screen.findByText("Nessuna voce corrisponde al filtro.", {}, WAIT);
     expect(iconOf(empty.closest(".list-empty"))).toBe(ICONS.check);
@@ -177,7 +186,7 @@ describe("list quick filters", { timeout: 30_000 }, () => {
   it("Con 2FA among notes shows the filter's empty state with the search icon", async () => {
     const { vaultId } = await gatedDemo();
     renderShell(vaultId);
-    await screen.findByText("Banca Demo", {}, WAIT);
+    await shellDrawn();
     fireEvent.click(sidebar().getByRole("button", { name: /^Note sicure/ }));
     await screen.findByText("Wi-Fi di casa", {}, WAIT);
     fireEvent.click(screen.getByRole("button", { name: "Con 2FA" }));

@@ -81,6 +81,19 @@ export function VaultShell() {
 
   useShortcuts({ view, editor, selectedId, detailHandle, searchInput, setView, setEditor, setNewMenuOpen, lockNow });
 
+  // The sidebar holds half the screen's elements: it is built in the frame after the first, so the
+  // rows an unlock waits for are not held back by it. Its place is kept meanwhile.
+  const [sidebarShown, setSidebarShown] = useState(false);
+  useEffect(() => {
+    let mounted = true;
+    void afterPaint().then(() => {
+      if (mounted) setSidebarShown(true);
+    });
+    return () => {
+      mounted = false;
+    };
+  }, []);
+
   const folderNames = useMemo(() => new Map(folders.map((f) => [f.id, f.title])), [folders]);
 
   const select = useCallback((id: string) => {
@@ -259,19 +272,23 @@ export function VaultShell() {
       <a className="skip-link" href="#main">
         {t("app.skipToContent")}
       </a>
-      <VaultSidebar
-        view={view}
-        nav={nav}
-        counts={data.counts}
-        folders={folders}
-        tags={data.tags}
-        score={data.score}
-        healthCurrent={healthCurrent}
-        toFix={data.toFix}
-        autoBackup={autoBackup}
-        onNav={chooseNav}
-        onTool={chooseTool}
-      />
+      {sidebarShown ? (
+        <VaultSidebar
+          view={view}
+          nav={nav}
+          counts={data.counts}
+          folders={folders}
+          tags={data.tags}
+          score={data.score}
+          healthCurrent={healthCurrent}
+          toFix={data.toFix}
+          autoBackup={autoBackup}
+          onNav={chooseNav}
+          onTool={chooseTool}
+        />
+      ) : (
+        <div className="sidebar" />
+      )}
       <main className="main" id="main" tabIndex={-1}>
         {view === "items" ? (
           <div className="items">

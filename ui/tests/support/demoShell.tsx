@@ -146,6 +146,12 @@ export const newLogin = (title: string) => ({
 // The shell's first render takes seconds on a loaded machine.
 export const WAIT = { timeout: 10_000 };
 
+/** Waits for the open vault's screen: its first rows, then the sidebar drawn in the frame after them. */
+export async function shellDrawn() {
+  await waitFor(() => expect(document.querySelectorAll(".item-row").length, "the list's first rows").toBeGreaterThan(3), WAIT);
+  await waitFor(() => expect(document.querySelector(".sidebar nav"), "the sidebar").not.toBeNull(), WAIT);
+}
+
 /** The open demo vault's shell with its first rows drawn; the answer lists each search's query as the list asks for it. */
 export async function shellAskingSearches(): Promise<string[]> {
   const { demo, vaultId } = await openDemoVault();
