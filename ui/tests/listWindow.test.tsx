@@ -471,6 +471,26 @@ describe("moving from the search field to the list", SLOW, () => {
   });
 });
 
+describe("a list just shown", SLOW, () => {
+  it("builds only the rows in view before its first frame, and those beyond it once that frame is drawn", async () => {
+    const gate = await gatedDemo();
+    for (let i = 0; i < 60; i++) expect((await gate.demo.invoke("item_save", { item: login(riga(i)) })).ok).toBe(true);
+    const drawn = () => document.querySelectorAll(".list__rows .item-row").length;
+    // The rows as the list first enters the page: what its first frame shows.
+    let firstRows: number | null = null;
+    const watch = new MutationObserver(() => {
+      if (firstRows === null && drawn() > 0) firstRows = drawn();
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
+    renderShell(gate.vaultId);
+    await shellDrawn();
+    watch.disconnect();
+    const inView = Math.ceil(VIEW / ROW_HEIGHT) + 1;
+    expect(firstRows, "the rows built before the first frame").toBeLessThanOrEqual(inView);
+    await waitFor(() => expect(drawn(), "the rows beyond the view").toBeGreaterThan(inView + 4), WAIT);
+  });
+});
+
 /** The count a sidebar entry shows, or null when it shows none. */
 const navCount = (label: string) =>
   [...document.querySelectorAll(".sidebar .nav__item")]

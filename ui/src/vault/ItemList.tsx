@@ -8,6 +8,7 @@ import type { ItemKind, ItemSummary } from "../api/types";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import type { IconName } from "../look/icons";
+import { afterPaint } from "../shared/afterPaint";
 import { ItemAvatar } from "../shared/ItemAvatar";
 import { ListHead, ListSearch, ListTools, TrashBanner } from "./ItemListParts";
 import { LIST_BLOCK, listGrouped, listIndexOf, type ListData } from "./listWindow";
@@ -89,7 +90,21 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
   const { nav, query, list, loaded, quickFilter, selectedId, issues, need } = state;
   const scroller = useRef<HTMLDivElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
-  const [viewport, setViewport] = useState(FALLBACK_VIEWPORT);
+  // Until measured, the window's height: a little more than the view, so the first render builds
+  // few rows it then drops.
+  const [viewport, setViewport] = useState(() => window.innerHeight || FALLBACK_VIEWPORT);
+  // The rows beyond the view come once the first frame is drawn: a list just shown (an unlock's
+  // above all) builds only the rows it shows before it is seen.
+  const [overscan, setOverscan] = useState(0);
+  useEffect(() => {
+    let mounted = true;
+    void afterPaint().then(() => {
+      if (mounted) setOverscan(OVERSCAN);
+    });
+    return () => {
+      mounted = false;
+    };
+  }, []);
   // The row the arrow keys moved to, focused by the render this request makes.
   const [focusAsk, setFocusAsk] = useState<{ id: string } | null>(null);
   // What an empty list shows instead of rows.
@@ -142,8 +157,8 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
     return Math.min(Math.max(index, 0), Math.max(list.total - 1, 0));
   };
   const totalHeight = list.total * ROW_HEIGHT + (grouped ? 2 * HEADING_HEIGHT : 0);
-  const from = scrollTop - OVERSCAN * ROW_HEIGHT;
-  const to = scrollTop + viewport + OVERSCAN * ROW_HEIGHT;
+  const from = scrollTop - overscan * ROW_HEIGHT;
+  const to = scrollTop + viewport + overscan * ROW_HEIGHT;
   const first = indexAt(from);
   const last = indexAt(to);
 
