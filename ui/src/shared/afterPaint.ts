@@ -1,3 +1,5 @@
+import { useEffect, useState } from "react";
+
 // Work that would hold back the next frame (a call that takes every core, a list's rows) is
 // started once the page has drawn what was just set, so a key's effect shows at once.
 
@@ -16,4 +18,19 @@ export function afterPaint(): Promise<void> {
       }, 0),
     );
   });
+}
+
+/** False until the component's first frame has been drawn: what can wait for it is built after. */
+export function useFirstFrameDrawn(): boolean {
+  const [drawn, setDrawn] = useState(false);
+  useEffect(() => {
+    let mounted = true;
+    void afterPaint().then(() => {
+      if (mounted) setDrawn(true);
+    });
+    return () => {
+      mounted = false;
+    };
+  }, []);
+  return drawn;
 }

@@ -8,7 +8,7 @@ import type { ItemKind, ItemSummary } from "../api/types";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import type { IconName } from "../look/icons";
-import { afterPaint } from "../shared/afterPaint";
+import { useFirstFrameDrawn } from "../shared/afterPaint";
 import { ItemAvatar } from "../shared/ItemAvatar";
 import { ListHead, ListSearch, ListTools, TrashBanner } from "./ItemListParts";
 import { LIST_BLOCK, listGrouped, listIndexOf, type ListData } from "./listWindow";
@@ -95,16 +95,7 @@ export const ItemList = memo(function ItemList({ state }: { state: ListState }) 
   const [viewport, setViewport] = useState(() => window.innerHeight || FALLBACK_VIEWPORT);
   // The rows beyond the view come once the first frame is drawn: a list just shown (an unlock's
   // above all) builds only the rows it shows before it is seen.
-  const [overscan, setOverscan] = useState(0);
-  useEffect(() => {
-    let mounted = true;
-    void afterPaint().then(() => {
-      if (mounted) setOverscan(OVERSCAN);
-    });
-    return () => {
-      mounted = false;
-    };
-  }, []);
+  const overscan = useFirstFrameDrawn() ? OVERSCAN : 0;
   // The row the arrow keys moved to, focused by the render this request makes.
   const [focusAsk, setFocusAsk] = useState<{ id: string } | null>(null);
   // What an empty list shows instead of rows.

@@ -4,7 +4,7 @@ import type { ItemDetail, ItemKind } from "../api/types";
 import { useText } from "../i18n";
 import { Icon } from "../look/Icon";
 import { useSession } from "../session/SessionProvider";
-import { afterPaint } from "../shared/afterPaint";
+import { afterPaint, useFirstFrameDrawn } from "../shared/afterPaint";
 import { focusLost, giveFocus, useFocusKeeper } from "../shared/focus";
 import { Toast } from "../shared/Toast";
 import { ItemDetailView, type DetailHandle } from "./ItemDetailView";
@@ -83,16 +83,7 @@ export function VaultShell() {
 
   // The sidebar holds half the screen's elements: it is built in the frame after the first, so the
   // rows an unlock waits for are not held back by it. Its place is kept meanwhile.
-  const [sidebarShown, setSidebarShown] = useState(false);
-  useEffect(() => {
-    let mounted = true;
-    void afterPaint().then(() => {
-      if (mounted) setSidebarShown(true);
-    });
-    return () => {
-      mounted = false;
-    };
-  }, []);
+  const sidebarShown = useFirstFrameDrawn();
 
   const folderNames = useMemo(() => new Map(folders.map((f) => [f.id, f.title])), [folders]);
 
