@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
+
 #include "glib_util.hpp"
 
 namespace quorel::platform {
@@ -73,16 +75,35 @@ PlatformResult<EntryNames> entry_names(const CredentialEntry& entry) {
   return names;
 }
 
-// One conversation with the Secret Service: its own proxy and session over the session bus, and
-// one cancellable that every step's deadline may fire.
+}  // namespace
+
+// The proxy and session the store's calls share, once one has been opened.
+struct SecretServiceSession {
+  std::mutex lock;
+  GObj<SecretService> service;
+};
+
+namespace {
+
+// One conversation with the Secret Service over the session bus, on the kept proxy and session or
+// a new one, with one cancellable that every step's deadline may fire.
 class Conversation {
  public:
-  explicit Conversation(const SecretServiceOptions& options) : options_(options), cancel_(g_cancellable_new()) {}
+  Conversation(const SecretServiceOptions& options, SecretServiceSession& kept, bool fresh)
+      : options_(options), kept_(kept), fresh_(fresh), cancel_(g_cancellable_new()) {}
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
   ~Conversation() = default;
 
   PlatformResult<void> open() {
+    if (!fresh_) {
+      std::lock_guard hold(kept_.lock);
+      if (kept_.service) {
+        service_.reset(static_cast<SecretService*>(g_object_ref(kept_.service.get())));
+        reused_ = true;
+        return {};
+      }
+    }
     ErrorSlot error;
     {
       Deadline deadline(cancel_.get(), options_.call_timeout);
@@ -95,7 +116,20 @@ class Conversation {
       if (!secret_service_ensure_session_sync(service_.get(), cancel_.get(), error.out()))
         return std::unexpected(failure(error.get()));
     }
+    std::lock_guard hold(kept_.lock);
+    kept_.service.reset(static_cast<SecretService*>(g_object_ref(service_.get())));
     return {};
+  }
+
+  // Whether the proxy and session came from an earlier call.
+  bool reused() const { return reused_; }
+  // Whether a deadline fired or the user left the collection locked: trying again would only wait
+  // or ask again.
+  bool final() const { return refused_ || g_cancellable_is_cancelled(cancel_.get()); }
+  // The kept session is not used again once a call has failed on it.
+  void forget() {
+    std::lock_guard hold(kept_.lock);
+    if (kept_.service.get() == service_.get()) kept_.service.reset();
   }
 
   SecretService* service() const { return service_.get(); }
@@ -116,7 +150,10 @@ class Conversation {
 
   // Unlocks the objects through the service (which may prompt the user) when allowed.
   PlatformResult<void> unlock(GList* objects) {
-    if (!options_.unlock) return std::unexpected(PlatformError::keychain("portachiavi bloccato"));
+    if (!options_.unlock) {
+      refused_ = true;
+      return std::unexpected(PlatformError::keychain("portachiavi bloccato"));
+    }
     ErrorSlot error;
     GList* unlocked = nullptr;
     gint count = 0;
@@ -126,8 +163,10 @@ class Conversation {
     }
     g_list_free_full(unlocked, g_object_unref);
     if (error) return std::unexpected(failure(error.get()));
-    if (count < static_cast<gint>(g_list_length(objects)))
+    if (count < static_cast<gint>(g_list_length(objects))) {
+      refused_ = true;
       return std::unexpected(PlatformError::keychain("portachiavi bloccato"));
+    }
     return {};
   }
 
@@ -148,9 +187,31 @@ class Conversation {
 
  private:
   const SecretServiceOptions& options_;
+  SecretServiceSession& kept_;
+  bool fresh_ = false;
+  bool reused_ = false;
+  bool refused_ = false;
   GObj<GCancellable> cancel_;
   GObj<SecretService> service_;
 };
+
+// Runs `step` in a conversation on the kept session; where that session fails it, once more on a
+// new one. Each step is whole in itself (a store replaces, a removal finds what is left).
+template <class Step>
+auto converse(const SecretServiceOptions& options, SecretServiceSession& kept, Step step) {
+  using Result = decltype(step(std::declval<Conversation&>()));
+  const auto run = [&](Conversation& talk) -> Result {
+    if (auto opened = talk.open(); !opened) return std::unexpected(std::move(opened.error()));
+    return step(talk);
+  };
+  Conversation talk(options, kept, false);
+  auto done = run(talk);
+  if (done || !talk.reused()) return done;
+  talk.forget();
+  if (talk.final()) return done;
+  Conversation again(options, kept, true);
+  return run(again);
+}
 
 // Unlocks the locked items of the list, if any.
 PlatformResult<void> unlock_locked(Conversation& talk, const ItemList& found) {
@@ -181,103 +242,105 @@ std::optional<std::string> credential_target_name(const CredentialEntry& entry) 
   return "Quorel/" + *name;
 }
 
+SecretServiceStore::SecretServiceStore(SecretServiceOptions options)
+    : options_(std::move(options)), kept_(std::make_shared<SecretServiceSession>()) {}
+
 PlatformResult<void> SecretServiceStore::write(const CredentialEntry& entry, std::span<const std::uint8_t> value) const {
   if (value.size() > kCredentialValueMax) return std::unexpected(PlatformError::keychain("valore troppo grande"));
   auto names = entry_names(entry);
   if (!names) return std::unexpected(std::move(names.error()));
-  Conversation talk(options_);
-  if (auto opened = talk.open(); !opened) return opened;
+  return converse(options_, *kept_, [&](Conversation& talk) -> PlatformResult<void> {
+    // A locked default collection is unlocked first (or the write is refused): never a silent loss.
+    ErrorSlot error;
+    GObj<SecretCollection> collection;
+    {
+      Deadline deadline(talk.cancellable(), talk.call_timeout());
+      collection.reset(secret_collection_for_alias_sync(talk.service(), SECRET_COLLECTION_DEFAULT,
+                                                        SECRET_COLLECTION_NONE, talk.cancellable(), error.out()));
+    }
+    if (error) return std::unexpected(talk.failure(error.get()));
+    if (!collection) return std::unexpected(PlatformError::keychain("nessun portachiavi predefinito"));
+    if (secret_collection_get_locked(collection.get())) {
+      GList one{collection.get(), nullptr, nullptr};
+      if (auto unlocked = talk.unlock(&one); !unlocked) return unlocked;
+    }
 
-  // A locked default collection is unlocked first (or the write is refused): never a silent loss.
-  ErrorSlot error;
-  GObj<SecretCollection> collection;
-  {
-    Deadline deadline(talk.cancellable(), talk.call_timeout());
-    collection.reset(secret_collection_for_alias_sync(talk.service(), SECRET_COLLECTION_DEFAULT,
-                                                      SECRET_COLLECTION_NONE, talk.cancellable(), error.out()));
-  }
-  if (error) return std::unexpected(talk.failure(error.get()));
-  if (!collection) return std::unexpected(PlatformError::keychain("nessun portachiavi predefinito"));
-  if (secret_collection_get_locked(collection.get())) {
-    GList one{collection.get(), nullptr, nullptr};
-    if (auto unlocked = talk.unlock(&one); !unlocked) return unlocked;
-  }
-
-  Attributes attributes;
-  attributes.add(kAttributeTarget, names->target);
-  attributes.add(kAttributeKind, names->kind);
-  if (!names->vault.empty()) attributes.add(kAttributeVault, names->vault);
-  // libsecret copies the bytes into its own wiped memory; an empty value is still a value.
-  static const char kNothing[1] = {0};
-  const char* bytes = value.empty() ? kNothing : reinterpret_cast<const char*>(value.data());
-  SecretValue* secret = secret_value_new(bytes, static_cast<gssize>(value.size()), kSecretContentType);
-  gboolean stored = FALSE;
-  {
-    Deadline deadline(talk.cancellable(), talk.call_timeout());
-    stored = secret_service_store_sync(talk.service(), credential_schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                                       names->target.c_str(), secret, talk.cancellable(), error.out());
-  }
-  secret_value_unref(secret);
-  if (!stored) return std::unexpected(talk.failure(error.get()));
-  return {};
+    Attributes attributes;
+    attributes.add(kAttributeTarget, names->target);
+    attributes.add(kAttributeKind, names->kind);
+    if (!names->vault.empty()) attributes.add(kAttributeVault, names->vault);
+    // libsecret copies the bytes into its own wiped memory; an empty value is still a value.
+    static const char kNothing[1] = {0};
+    const char* bytes = value.empty() ? kNothing : reinterpret_cast<const char*>(value.data());
+    SecretValue* secret = secret_value_new(bytes, static_cast<gssize>(value.size()), kSecretContentType);
+    gboolean stored = FALSE;
+    {
+      Deadline deadline(talk.cancellable(), talk.call_timeout());
+      stored = secret_service_store_sync(talk.service(), credential_schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                                         names->target.c_str(), secret, talk.cancellable(), error.out());
+    }
+    secret_value_unref(secret);
+    if (!stored) return std::unexpected(talk.failure(error.get()));
+    return {};
+  });
 }
 
 PlatformResult<std::optional<core::SecretBytes>> SecretServiceStore::read(const CredentialEntry& entry) const {
   auto names = entry_names(entry);
   if (!names) return std::unexpected(std::move(names.error()));
-  Conversation talk(options_);
-  if (auto opened = talk.open(); !opened) return std::unexpected(std::move(opened.error()));
-  ItemList found;
-  if (auto searched = talk.find(*names, found); !searched) return std::unexpected(std::move(searched.error()));
-  if (found.items == nullptr) return std::optional<core::SecretBytes>{};
+  return converse(options_, *kept_, [&](Conversation& talk) -> PlatformResult<std::optional<core::SecretBytes>> {
+    ItemList found;
+    if (auto searched = talk.find(*names, found); !searched) return std::unexpected(std::move(searched.error()));
+    if (found.items == nullptr) return std::optional<core::SecretBytes>{};
 
-  // Prefer an item that is already open; a locked one is unlocked, never taken as missing.
-  SecretItem* item = static_cast<SecretItem*>(found.items->data);
-  for (GList* at = found.items; at != nullptr; at = at->next) {
-    if (!secret_item_get_locked(static_cast<SecretItem*>(at->data))) {
-      item = static_cast<SecretItem*>(at->data);
-      break;
+    // Prefer an item that is already open; a locked one is unlocked, never taken as missing.
+    SecretItem* item = static_cast<SecretItem*>(found.items->data);
+    for (GList* at = found.items; at != nullptr; at = at->next) {
+      if (!secret_item_get_locked(static_cast<SecretItem*>(at->data))) {
+        item = static_cast<SecretItem*>(at->data);
+        break;
+      }
     }
-  }
-  if (secret_item_get_locked(item)) {
-    GList one{item, nullptr, nullptr};
-    if (auto unlocked = talk.unlock(&one); !unlocked) return std::unexpected(std::move(unlocked.error()));
-  }
-  ErrorSlot error;
-  gboolean loaded = FALSE;
-  {
-    Deadline deadline(talk.cancellable(), talk.call_timeout());
-    loaded = secret_item_load_secret_sync(item, talk.cancellable(), error.out());
-  }
-  if (!loaded) return std::unexpected(talk.failure(error.get()));
-  SecretValue* secret = secret_item_get_secret(item);
-  if (secret == nullptr) return std::unexpected(PlatformError::of(PlatformErrorKind::CorruptEntry));
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(secret, &length);
-  std::optional<core::SecretBytes> out(std::in_place);
-  if (length > 0) out->assign(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
-  secret_value_unref(secret);
-  return out;
+    if (secret_item_get_locked(item)) {
+      GList one{item, nullptr, nullptr};
+      if (auto unlocked = talk.unlock(&one); !unlocked) return std::unexpected(std::move(unlocked.error()));
+    }
+    ErrorSlot error;
+    gboolean loaded = FALSE;
+    {
+      Deadline deadline(talk.cancellable(), talk.call_timeout());
+      loaded = secret_item_load_secret_sync(item, talk.cancellable(), error.out());
+    }
+    if (!loaded) return std::unexpected(talk.failure(error.get()));
+    SecretValue* secret = secret_item_get_secret(item);
+    if (secret == nullptr) return std::unexpected(PlatformError::of(PlatformErrorKind::CorruptEntry));
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(secret, &length);
+    std::optional<core::SecretBytes> out(std::in_place);
+    if (length > 0) out->assign(reinterpret_cast<const std::uint8_t*>(bytes), reinterpret_cast<const std::uint8_t*>(bytes) + length);
+    secret_value_unref(secret);
+    return out;
+  });
 }
 
 PlatformResult<void> SecretServiceStore::remove(const CredentialEntry& entry) const {
   auto names = entry_names(entry);
   if (!names) return std::unexpected(std::move(names.error()));
-  Conversation talk(options_);
-  if (auto opened = talk.open(); !opened) return opened;
-  ItemList found;
-  if (auto searched = talk.find(*names, found); !searched) return searched;
-  if (auto unlocked = unlock_locked(talk, found); !unlocked) return unlocked;
-  for (GList* at = found.items; at != nullptr; at = at->next) {
-    ErrorSlot error;
-    gboolean deleted = FALSE;
-    {
-      Deadline deadline(talk.cancellable(), talk.call_timeout());
-      deleted = secret_item_delete_sync(static_cast<SecretItem*>(at->data), talk.cancellable(), error.out());
+  return converse(options_, *kept_, [&](Conversation& talk) -> PlatformResult<void> {
+    ItemList found;
+    if (auto searched = talk.find(*names, found); !searched) return searched;
+    if (auto unlocked = unlock_locked(talk, found); !unlocked) return unlocked;
+    for (GList* at = found.items; at != nullptr; at = at->next) {
+      ErrorSlot error;
+      gboolean deleted = FALSE;
+      {
+        Deadline deadline(talk.cancellable(), talk.call_timeout());
+        deleted = secret_item_delete_sync(static_cast<SecretItem*>(at->data), talk.cancellable(), error.out());
+      }
+      if (!deleted) return std::unexpected(talk.failure(error.get()));
     }
-    if (!deleted) return std::unexpected(talk.failure(error.get()));
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace quorel::platform

@@ -4,8 +4,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "private_keyring.hpp"
@@ -135,8 +137,57 @@ TEST_F(SecretServiceStoreTest, LockedCollectionIsNotMissing) {
   EXPECT_EQ(platform_error_text(store(false).read(e).error()),
             "portachiavi del sistema non disponibile: portachiavi bloccato");
 
-  keyring_->restart();  // opens the login collection again, with the entry as it was
-  EXPECT_EQ(plain(**s.read(e)), bytes_of(17));
+  // Opens the login collection again, with the entry as it was. The session `s` kept is gone with
+  // the old daemon.
+  keyring_->restart();
+  auto again = s.read(e);
+  ASSERT_TRUE(again.has_value()) << platform_error_text(again.error());
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ(plain(**again), bytes_of(17));
+}
+
+// The sessions the service holds open: one node each under its session path.
+std::size_t service_sessions(const PrivateKeyring& keyring) {
+  GDBusConnection* c = keyring.bus().connect();
+  GVariant* reply = g_dbus_connection_call_sync(c, "org.freedesktop.secrets", "/org/freedesktop/secrets/session",
+                                                "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  std::size_t n = 0;
+  if (reply != nullptr) {
+    const gchar* xml = nullptr;
+    g_variant_get(reply, "(&s)", &xml);
+    if (GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr)) {
+      for (GDBusNodeInfo** node = info->nodes; node != nullptr && *node != nullptr; ++node) ++n;
+      g_dbus_node_info_unref(info);
+    }
+    g_variant_unref(reply);
+  }
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+  return n;
+}
+
+// Each session costs a key exchange, and the service keeps it until the program ends.
+TEST_F(SecretServiceStoreTest, CallsFromManyThreadsShareOneSession) {
+  const auto s = store();
+  const auto e = entry(CredentialKind::Counter, 0x60);
+  ASSERT_TRUE(s.write(e, bytes_of(8)).has_value());
+  const std::size_t before = service_sessions(*keyring_);
+
+  std::atomic<int> right{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto read = s.read(e);
+        if (read && *read && plain(**read) == bytes_of(8)) ++right;
+      }
+    });
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(right.load(), 20);
+  ASSERT_TRUE(s.write(e, bytes_of(4)).has_value());
+  ASSERT_TRUE(s.remove(e).has_value());
+  EXPECT_EQ(service_sessions(*keyring_), before);
 }
 
 std::vector<std::string> env_with_bus(const PrivateBus& bus, const std::string& address) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,12 +48,15 @@ struct SecretServiceOptions {
   std::chrono::milliseconds unlock_timeout{120'000};
 };
 
-// Stateless apart from its options: every call opens its own session with the Secret Service on
-// the session bus, so it may be called from any thread at once and survives a restart of the
-// keyring daemon.
+// May be called from any thread at once. The calls share one session with the Secret Service on the
+// session bus: opening one costs a key exchange on both sides, and the service keeps each until the
+// program ends. A call the kept session fails (the keyring daemon restarted) forgets it and is made
+// once more on a new one.
+struct SecretServiceSession;
+
 class SecretServiceStore {
  public:
-  explicit SecretServiceStore(SecretServiceOptions options = {}) : options_(std::move(options)) {}
+  explicit SecretServiceStore(SecretServiceOptions options = {});
 
   // Creates or replaces the entry. Over 2,560 bytes: Keychain "valore troppo grande", nothing written.
   PlatformResult<void> write(const CredentialEntry& entry, std::span<const std::uint8_t> value) const;
@@ -63,6 +67,7 @@ class SecretServiceStore {
 
  private:
   SecretServiceOptions options_;
+  std::shared_ptr<SecretServiceSession> kept_;
 };
 
 }  // namespace quorel::platform
