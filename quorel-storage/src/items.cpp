@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -231,8 +232,12 @@ std::optional<StorageError> stored_item_open(const VaultKeyRef& keys, const Reco
   return std::nullopt;
 }
 
-// The rows of a large vault opened by several threads into their places in `out` (sized to the
-// row count beforehand, so no item is moved or any slot shared), while the calling thread goes on
+// What is done with each row, given its position in the table: its error when it does not open.
+// Called from several threads at once, each position once.
+using RowOpen = std::function<std::optional<StorageError>(const RecordRow&, std::size_t, core::SecretBytes&)>;
+
+// The rows of a large vault opened by several threads, each by `open` with its position (which
+// places it: no item is moved or any slot shared), while the calling thread goes on
 // reading the table. Rows travel in a fixed set of batches, refilled once opened: the reader waits
 // (or opens a batch itself) when every batch is out, so only a few batches of sealed rows are ever
 // in memory. A row that does not open leaves its slot wiped and is kept when its id is the
@@ -240,8 +245,7 @@ std::optional<StorageError> stored_item_open(const VaultKeyRef& keys, const Reco
 // before the object goes, whatever ended the read.
 class RecordOpeners {
  public:
-  RecordOpeners(const VaultKeyRef& keys, core::WipedList<StoredItem>& out, unsigned threads)
-      : keys_(keys), out_(out), batches_(2 * static_cast<std::size_t>(threads)) {
+  RecordOpeners(const RowOpen& open, unsigned threads) : open_(open), batches_(2 * static_cast<std::size_t>(threads)) {
     for (std::size_t b = 0; b < batches_.size(); ++b) free_.push_back(b);
     try {
       for (unsigned t = 1; t < threads; ++t) helpers_.emplace_back([this] { work(); });
@@ -388,7 +392,7 @@ class RecordOpeners {
         if (stopped_.load(std::memory_order_relaxed)) return;
         const RecordRow& row = rows[k];
         if (failed_before(row.id)) continue;
-        if (auto error = stored_item_open(keys_, row, out_[first + k], scratch)) failure_keep(row.id, std::move(*error));
+        if (auto error = open_(row, first + k, scratch)) failure_keep(row.id, std::move(*error));
       }
     } catch (...) {
       std::lock_guard lock(failure_mutex_);
@@ -413,8 +417,7 @@ class RecordOpeners {
     failed_.store(true, std::memory_order_release);
   }
 
-  VaultKeyRef keys_;
-  core::WipedList<StoredItem>& out_;
+  const RowOpen& open_;
   std::vector<Batch> batches_;
   std::optional<std::size_t> filling_;  // the batch the reader fills
   core::SecretBytes scratch_;           // the reader's, for the batches it opens itself
@@ -462,50 +465,60 @@ void stored_items_sort(core::WipedList<StoredItem>& out) {
   }
 }
 
-// `threads` at most, or one for each kItemsPerThread items when `by_size`.
-StorageResult<core::WipedList<StoredItem>> read_all_opened(VaultDb& db, unsigned threads, bool by_size) {
-  // Each row is opened as it is read: the sealed rows of a large vault are never all in memory
-  // beside the items they open to.
-  core::WipedList<StoredItem> out;
+// Every row of the table opened by `open` at its position, in one read: `sized` is told the row
+// count first. `threads` at most, or one for each kItemsPerThread items when `by_size`. A row that
+// does not open fails the read with its error when its id is the smallest failing.
+StorageResult<void> rows_open_all(VaultDb& db, unsigned threads, bool by_size,
+                                  const std::function<void(std::size_t)>& sized, const RowOpen& open) {
   std::optional<OpenFailure> failed;  // the failing row with the smallest id
   {
     auto tx = vault_check_unchanged(db);
     if (!tx) return std::unexpected(std::move(tx.error()));
     auto count = count_records(db.connection());
     if (!count) return std::unexpected(std::move(count.error()));
-    const VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
+    const auto rows = static_cast<std::size_t>(*count);
+    sized(rows);
     if (by_size) threads = static_cast<unsigned>(std::min<std::uint64_t>(threads, 1 + *count / kItemsPerThread));
+    std::size_t seen = 0;
     if (*count < kParallelOpenFrom || threads < 2) {
       core::SecretBytes scratch;  // every opened body in turn, wiped after each
-      out.reserve(static_cast<std::size_t>(*count));
       auto scanned = scan_record_rows(db.connection(), RecordTable::records, [&](const RecordRow& row) {
-        if (failed && !id_less(row.id, failed->id)) return;
-        // Opened in place: an item is never moved on its way into the list.
-        if (auto error = stored_item_open(keys, row, out.emplace_back(), scratch)) {
-          out.pop_back();
-          failed.emplace(OpenFailure{row.id, std::move(*error)});
-        }
+        const std::size_t at = seen++;
+        if (at >= rows || (failed && !id_less(row.id, failed->id))) return;
+        if (auto error = open(row, at, scratch)) failed.emplace(OpenFailure{row.id, std::move(*error)});
       });
       if (!scanned) return std::unexpected(std::move(scanned.error()));
       tx->abandon();
     } else {
-      // Each item opened in its place, which its row's position in the table gives.
-      out.resize(static_cast<std::size_t>(*count));
-      std::size_t seen = 0;
-      RecordOpeners openers(keys, out, std::min(threads, kMaxOpenThreads));
+      RecordOpeners openers(open, std::min(threads, kMaxOpenThreads));
       auto scanned = scan_record_rows(db.connection(), RecordTable::records, [&](const RecordRow& row) {
-        if (seen < out.size()) openers.add(row, seen);
+        if (seen < rows) openers.add(row, seen);
         ++seen;
       });
       if (!scanned) return std::unexpected(std::move(scanned.error()));
       tx->abandon();
       openers.finish();
-      // Counted and read in one transaction: the two agree unless the file lies.
-      if (seen != out.size()) return std::unexpected(StorageError::corrupt("conteggio"));
       failed = openers.failure();
     }
+    // Counted and read in one transaction: the two agree unless the file lies.
+    if (!failed && seen != rows) return std::unexpected(StorageError::corrupt("conteggio"));
   }
   if (failed) return std::unexpected(std::move(failed->error));
+  return {};
+}
+
+// `threads` at most, or one for each kItemsPerThread items when `by_size`.
+StorageResult<core::WipedList<StoredItem>> read_all_opened(VaultDb& db, unsigned threads, bool by_size) {
+  // Each row is opened as it is read: the sealed rows of a large vault are never all in memory
+  // beside the items they open to. Each item is opened in its place in the list.
+  core::WipedList<StoredItem> out;
+  const VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
+  auto read = rows_open_all(
+      db, threads, by_size, [&](std::size_t rows) { out.resize(rows); },
+      [&](const RecordRow& row, std::size_t at, core::SecretBytes& scratch) {
+        return stored_item_open(keys, row, out[at], scratch);
+      });
+  if (!read) return std::unexpected(std::move(read.error()));
   stored_items_sort(out);
   return out;
 }
@@ -537,25 +550,18 @@ void stored_items_wipe(core::WipedList<StoredItem>& items) noexcept {
   items.clear();
 }
 
-StorageResult<void> records_visit(VaultDb& db,
-                                  const std::function<void(const core::Id&, std::uint64_t, const core::Item&)>& visit) {
-  std::optional<StorageError> failed;
-  core::SecretBytes scratch;  // every opened body in turn, wiped after each
-  auto tx = vault_check_unchanged(db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto scanned = scan_record_rows(db.connection(), RecordTable::records, [&](const RecordRow& row) {
-    if (failed) return;
-    core::Item item;  // wiped when it goes, after the visit
-    if (auto r = core::decrypt_item_record_into(db.vault_master_key(), db.vault_id(), row, item, scratch); !r) {
-      failed.emplace(StorageError(r.error()));
-      return;
-    }
-    visit(row.id, row.revision, item);
-  });
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
-  tx->abandon();
-  if (failed) return std::unexpected(std::move(*failed));
-  return {};
+StorageResult<void> records_visit(
+    VaultDb& db, const std::function<void(std::size_t)>& sized,
+    const std::function<void(std::size_t, const core::Id&, std::uint64_t, const core::Item&)>& visit) {
+  const VaultKeyRef keys{db.vault_master_key(), db.vault_id()};
+  return rows_open_all(db, core::hardware_threads(kMaxOpenThreads), true, sized,
+                       [&](const RecordRow& row, std::size_t at, core::SecretBytes& scratch) -> std::optional<StorageError> {
+                         core::Item item;  // wiped when it goes, after the visit
+                         if (auto r = core::decrypt_item_record_into(keys.vault_master_key, keys.vault_id, row, item, scratch); !r)
+                           return StorageError(r.error());
+                         visit(at, row.id, row.revision, item);
+                         return std::nullopt;
+                       });
 }
 
 }  // namespace quorel::storage

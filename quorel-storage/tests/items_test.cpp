@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <optional>
 
 #include "quorel/storage/connection.hpp"
 #include "quorel/storage/items.hpp"
@@ -191,7 +193,7 @@ TEST(RecordsReadAll, ARowThatNoLongerOpensFailsTheWholeRead) {
   auto all = records_read_all(*v.db);
   ASSERT_FALSE(all.has_value());
   EXPECT_EQ(all.error(), StorageError(CoreError(CoreErrorKind::Decrypt)));
-  auto walked = records_visit(*v.db, [](const core::Id&, std::uint64_t, const core::Item&) {});
+  auto walked = records_visit(*v.db, [](std::size_t) {}, [](std::size_t, const core::Id&, std::uint64_t, const core::Item&) {});
   ASSERT_FALSE(walked.has_value());
   EXPECT_EQ(walked.error(), StorageError(CoreError(CoreErrorKind::Decrypt)));
 }
@@ -290,6 +292,50 @@ TEST(RecordsReadAll, ALargeVaultFailsWithTheErrorOfTheSmallestFailingId) {
         EXPECT_EQ(many.error(), c.expected) << storage_error_text(many.error()) << " with " << threads;
       }
     }
+    for (int round = 0; round < 3; ++round) {
+      auto walked = records_visit(*large.v.db, [](std::size_t) {},
+                                  [](std::size_t, const core::Id&, std::uint64_t, const core::Item&) {});
+      ASSERT_FALSE(walked.has_value());
+      EXPECT_EQ(walked.error(), c.expected) << storage_error_text(walked.error());
+    }
+  }
+}
+
+// Visited on several threads at once: each item once, in the place it was given, none beyond the
+// count it was told.
+TEST(RecordsVisit, ALargeVaultGivesEachItemItsOwnPlace) {
+  LargeVault large;
+  std::size_t told = 0;
+  std::vector<std::optional<std::pair<core::Id, std::pair<std::uint64_t, core::Item>>>> places;
+  std::atomic<int> twice{0};
+  std::atomic<int> beyond{0};
+  auto walked = records_visit(
+      *large.v.db,
+      [&](std::size_t rows) {
+        told = rows;
+        places.resize(rows);
+      },
+      [&](std::size_t at, const core::Id& id, std::uint64_t revision, const core::Item& item) {
+        if (at >= places.size()) {
+          ++beyond;
+          return;
+        }
+        if (places[at]) ++twice;
+        places[at].emplace(id, std::pair{revision, item});
+      });
+  ASSERT_TRUE(walked.has_value()) << storage_error_text(walked.error());
+  EXPECT_EQ(told, LargeVault::kCount);
+  EXPECT_EQ(twice.load(), 0);
+  EXPECT_EQ(beyond.load(), 0);
+  std::map<core::Id, std::pair<std::uint64_t, core::Item>> seen;
+  for (const auto& place : places) {
+    ASSERT_TRUE(place.has_value());
+    seen.insert(*place);
+  }
+  ASSERT_EQ(seen.size(), large.expected.size());
+  for (const auto& [id, stored] : large.expected) {
+    EXPECT_EQ(seen.at(id).first, stored.first);
+    EXPECT_TRUE(seen.at(id).second == stored.second);
   }
 }
 
@@ -313,9 +359,10 @@ TEST(RecordsVisit, SeesEveryCurrentItemOnceAtItsRevision) {
   ASSERT_TRUE(a && b);
   ASSERT_TRUE(record_update(*v.db, a->id, titled("a2")));
   std::map<core::Id, std::pair<std::uint64_t, std::string>> seen;
-  auto walked = records_visit(*v.db, [&](const core::Id& id, std::uint64_t revision, const core::Item& item) {
-    EXPECT_TRUE(seen.emplace(id, std::pair{revision, std::string(item.title.view())}).second);
-  });
+  auto walked = records_visit(*v.db, [](std::size_t) {},
+                              [&](std::size_t, const core::Id& id, std::uint64_t revision, const core::Item& item) {
+                                EXPECT_TRUE(seen.emplace(id, std::pair{revision, std::string(item.title.view())}).second);
+                              });
   ASSERT_TRUE(walked.has_value());
   const std::map<core::Id, std::pair<std::uint64_t, std::string>> expected{{a->id, {2, "a2"}}, {b->id, {1, "b"}}};
   EXPECT_EQ(seen, expected);
@@ -323,7 +370,7 @@ TEST(RecordsVisit, SeesEveryCurrentItemOnceAtItsRevision) {
   auto other = vault_open_with_key(v.file(), v.keys.vmk);
   ASSERT_TRUE(other.has_value());
   ASSERT_TRUE(record_update(*other, b->id, titled("elsewhere")).has_value());
-  EXPECT_EQ(records_visit(*v.db, [](const core::Id&, std::uint64_t, const core::Item&) {}).error(),
+  EXPECT_EQ(records_visit(*v.db, [](std::size_t) {}, [](std::size_t, const core::Id&, std::uint64_t, const core::Item&) {}).error(),
             StorageError::modified_elsewhere());
 }
 

@@ -277,12 +277,18 @@ void rollback_counter_save(AppService& service, const storage::VaultDb& vault) {
 }
 
 AppResult<ItemIndex> item_index_build(storage::VaultDb& vault) {
-  // Item by item: the index keeps what it needs of each, and no opened item outlives its turn.
-  ItemIndex index;
-  if (auto count = storage::count_records(vault.connection()); count) index.reserve(*count);  // a hint only
+  // Item by item: the index keeps what it needs of each, and no opened item outlives its turn. A
+  // large vault's items are opened and summed up by several threads, each entry in its own place.
+  std::vector<std::pair<core::Id, ItemIndexEntry>> entries;
   auto read = storage::records_visit(
-      vault, [&](const core::Id& id, std::uint64_t, const core::Item& item) { item_summary_build(index, id, item); });
+      vault, [&](std::size_t rows) { entries.resize(rows); },
+      [&](std::size_t at, const core::Id& id, std::uint64_t, const core::Item& item) {
+        entries[at] = {id, item_summary_new(item)};
+      });
   if (!read) return std::unexpected(app_error_from_storage(read.error()));
+  ItemIndex index;
+  index.reserve(entries.size());
+  for (auto& [id, entry] : entries) index.put(id, std::move(entry));
   return index;
 }
 

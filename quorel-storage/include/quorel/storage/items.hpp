@@ -69,11 +69,15 @@ StorageResult<core::WipedList<StoredItem>> records_read_all(VaultDb& db, unsigne
 // caller about what its reading did.
 void stored_items_wipe(core::WipedList<StoredItem>& items) noexcept;
 
-// Every current item in table order, each opened only while `visit` looks at it and wiped
-// right after, so a large vault is never all in memory at once. A row that does not open
-// stops the walk and fails it: whatever `visit` gathered is then to be dropped.
-StorageResult<void> records_visit(VaultDb& db,
-                                  const std::function<void(const core::Id&, std::uint64_t, const core::Item&)>& visit);
+// Every current item, each opened only while `visit` looks at it and wiped right after, so a large
+// vault is never all in memory at once. `sized` is told the number of rows first, and `visit` gets
+// each item with its row's place below that number. A large vault's rows are opened and visited
+// by up to eight threads at once (one for every 512 items), each place once. A row that does not
+// open fails the walk with the error of the failing row with the smallest id: whatever `visit`
+// gathered is then to be dropped.
+StorageResult<void> records_visit(
+    VaultDb& db, const std::function<void(std::size_t)>& sized,
+    const std::function<void(std::size_t, const core::Id&, std::uint64_t, const core::Item&)>& visit);
 
 // Writes one revision inside the caller's counted write: archives the current row, then stores
 // the item sealed as revision + 1 (or 1). Without an id a fresh unused one is drawn.
