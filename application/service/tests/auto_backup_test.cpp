@@ -435,7 +435,9 @@ class BackupTempSweepTest : public AutoBackupTest {
           spit(at / "backup.quorel-backup", "half a backup");
           core::temp_dir_abandon(*made);
           fs::rename(at, p);
-          if (c.kind == BackupTempKind::OtherUsersFolder) ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+          if (c.kind == BackupTempKind::OtherUsersFolder) {
+            ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+          }
           break;
         }
         case BackupTempKind::UnmarkedFolder:

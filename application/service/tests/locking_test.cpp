@@ -194,7 +194,9 @@ TEST_F(LockingTest, ALockBegunAtOnceEmptiesTheClipboardAndWaitingOperationsFindT
     auto begun = std::async(std::launch::async, [&] { way.begin(s); });
     const bool at_once = begun.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     EXPECT_TRUE(at_once) << "the lock's first steps waited for the operation under way";
-    if (at_once) EXPECT_EQ(d.clipboard->clears, clears + 1) << "the clipboard was not emptied at once";
+    if (at_once) {
+      EXPECT_EQ(d.clipboard->clears, clears + 1) << "the clipboard was not emptied at once";
+    }
     under_way.unlock();
     begun.wait();
     waiting.clear();

@@ -212,7 +212,9 @@ TEST_F(RegistryTest, UnreadableFilesAreListedWithTheirErrorAndGoneFilesAreNot) {
     EXPECT_EQ(got.path, want.path.string()) << want.name;
     EXPECT_EQ(got.error, want.error) << want.name;
     EXPECT_EQ(got.external, want.external) << want.name;
-    if (want.error) EXPECT_FALSE(got.quick_unlock_enabled || got.requires_hardware_key) << want.name;
+    if (want.error) {
+      EXPECT_FALSE(got.quick_unlock_enabled || got.requires_hardware_key) << want.name;
+    }
   }
 
   // Backups, renames and opening by id go by the readable vaults alone.

@@ -371,7 +371,9 @@ TEST_F(KeptOrderTest, PlainListMatchesThePassAfterEveryChange) {
     if (i % 4 == 1) plan.username = i % 8 == 1 ? "Mario.Rossi" : "elena";
     if (i % 6 == 2) plan.url = "https://banca-" + std::to_string(i) + ".example";
     made.push_back(put(plan));
-    if (i % 6 == 5) ASSERT_TRUE(item_trash_run(s, made.back(), true));
+    if (i % 6 == 5) {
+      ASSERT_TRUE(item_trash_run(s, made.back(), true));
+    }
   }
   expect_kept_equals_pass("unlock");
 

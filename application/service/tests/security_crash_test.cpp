@@ -360,7 +360,9 @@ TEST(SecurityCrashTest, EveryStopLeavesAVaultTheUserCanOpen) {
         finished = true;
       } catch (const Crash&) {
       }
-      if (finished) ASSERT_TRUE(succeeded) << test.name;
+      if (finished) {
+        ASSERT_TRUE(succeeded) << test.name;
+      }
 
       c.start();
       std::string why;
@@ -369,7 +371,9 @@ TEST(SecurityCrashTest, EveryStopLeavesAVaultTheUserCanOpen) {
       const std::string where = std::string(test.name) + (finished ? ", not stopped" : ", stopped before store change " +
                                                                                           std::to_string(stop));
       EXPECT_TRUE(before || after) << where << why;
-      if (finished) EXPECT_TRUE(after) << where << why;
+      if (finished) {
+        EXPECT_TRUE(after) << where << why;
+      }
       // Nor is any other vault left in the list that nothing opens.
       auto listed = vault_list_run(*c.service);
       ASSERT_TRUE(listed) << where;
@@ -981,7 +985,9 @@ TEST(SecurityCrashTest, EveryStopOfARestoreLeavesVaultsTheUserCanOpen) {
       }
       const std::string where = std::string(test.name) + (finished ? ", not stopped" : ", stopped before store change " +
                                                                                           std::to_string(stop));
-      if (finished) ASSERT_TRUE(succeeded) << where;
+      if (finished) {
+        ASSERT_TRUE(succeeded) << where;
+      }
 
       c.start();
       auto listed = vault_list_run(*c.service);
@@ -1002,8 +1008,12 @@ TEST(SecurityCrashTest, EveryStopOfARestoreLeavesVaultsTheUserCanOpen) {
         EXPECT_TRUE(opened) << where << ": the vault listed as " << v.name << " opens with nothing" << why;
       }
       EXPECT_TRUE(old_opens || restored_opens) << where;
-      if (finished) EXPECT_TRUE(restored_opens) << where;
-      if (test.strategy == RestoreStrategy::NewVault) EXPECT_TRUE(old_opens) << where;
+      if (finished) {
+        EXPECT_TRUE(restored_opens) << where;
+      }
+      if (test.strategy == RestoreStrategy::NewVault) {
+        EXPECT_TRUE(old_opens) << where;
+      }
     }
   }
 }

@@ -420,7 +420,9 @@ class StateTempSweepTest : public StateFilesTest {
           const auto made = file->dir().path();
           core::temp_dir_abandon(file->dir());
           std::filesystem::rename(made, p);
-          if (c.kind == StateTempKind::OtherUsersFolder) ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+          if (c.kind == StateTempKind::OtherUsersFolder) {
+            ASSERT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+          }
           break;
         }
         case StateTempKind::UnmarkedFolder:
@@ -1064,12 +1066,16 @@ TEST_F(StateFilesTest, ALockThatCannotBeUsedIsSetAsideAndMadeAnew) {
     const auto asides = asides_of(lock);
     ASSERT_EQ(asides.size(), 1u);
     // The other user's program logged in its own process.
-    if (c.kind != Kind::OtherUsers) EXPECT_TRUE(has_line(seams.log(), "settings.json.lock", asides[0].filename().string()));
+    if (c.kind != Kind::OtherUsers) {
+      EXPECT_TRUE(has_line(seams.log(), "settings.json.lock", asides[0].filename().string()));
+    }
     struct stat st {};
     ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the lock was not made anew";
     EXPECT_EQ(slurp(outside), "not ours");
-    if (c.kind == Kind::Folder) EXPECT_EQ(slurp(asides[0] / "inside"), "kept");
+    if (c.kind == Kind::Folder) {
+      EXPECT_EQ(slurp(asides[0] / "inside"), "kept");
+    }
     // The new lock serves the next change.
     next.auto_lock_minutes = 21;
     ASSERT_TRUE(save_settings(store, next));
