@@ -188,15 +188,13 @@ static void BM_UnlockAndVisitAll(benchmark::State& state) {
   const auto& path = v.items(n);
   for (auto _ : state) {
     auto db = check(qs::vault_open_with_key(check(qs::open_vault(path)), v.vmk()));
-    std::size_t seen = 0;
-    std::atomic<std::size_t> visited{0};
+    std::atomic<std::size_t> seen{0};  // visited on several threads
     check(qs::records_visit(db, [](std::size_t) {},
                             [&](std::size_t, const quorel::core::Id&, std::uint64_t, const quorel::core::Item& item) {
                               benchmark::DoNotOptimize(item.title.size());
-                              visited.fetch_add(1, std::memory_order_relaxed);
+                              seen.fetch_add(1, std::memory_order_relaxed);
                             }));
-    seen = visited.load();
-    if (seen != n) state.SkipWithError("wrong item count");
+    if (seen.load() != n) state.SkipWithError("wrong item count");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }

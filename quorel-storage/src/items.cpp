@@ -240,8 +240,8 @@ using RowOpen = std::function<std::optional<StorageError>(const RecordRow&, std:
 // places it: no item is moved or any slot shared), while the calling thread goes on
 // reading the table. Rows travel in a fixed set of batches, refilled once opened: the reader waits
 // (or opens a batch itself) when every batch is out, so only a few batches of sealed rows are ever
-// in memory. A row that does not open leaves its slot wiped and is kept when its id is the
-// smallest failing so far; rows with larger ids are not opened any more. Every helper is joined
+// in memory. The error of a row that does not open is kept when its id is the smallest failing
+// so far; rows with larger ids are not opened any more. Every helper is joined
 // before the object goes, whatever ended the read.
 class RecordOpeners {
  public:

@@ -15,7 +15,6 @@
 #include "state_files_internal.hpp"
 #include "text_internal.hpp"
 #include "quorel/storage/items.hpp"
-#include "quorel/storage/rows.hpp"
 #include "quorel/storage/unlock.hpp"
 #include "error_internal.hpp"
 #include "hardware_internal.hpp"
