@@ -57,11 +57,20 @@ AppResult<std::uint64_t> finish_unlock(AppService& service, const VaultHeader& h
                                        std::uint64_t generation, bool reset_attempts) {
   auto index = item_index_build_current(vault);
   if (!index) return std::unexpected(std::move(index.error()));
+  // The first list the page asks for needs the title order: it is sorted while the keyring is
+  // written, and goes into the session with the index. Should it fail, that list sorts it.
+  std::jthread order([&made = *index] {
+    try {
+      (void)made.title_order();
+    } catch (...) {
+    }
+  });
   rollback_counter_save(service, vault);
   if (reset_attempts) unlock_attempts_reset(service);
   const auto count = item_index_count(*index);
   (void)service.clipboard->clear_now();
   auto info = vault_info_build(service, header);
+  order.join();
   VaultSession session{header.path, std::move(vault), std::move(info), std::nullopt, std::move(*index)};
   if (auto r = session_install(service, std::move(session), generation); !r) return std::unexpected(std::move(r.error()));
   return count;

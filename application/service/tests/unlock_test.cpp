@@ -6,11 +6,13 @@
 #include "quorel/core/kdf.hpp"
 #include "quorel/core/secret_key.hpp"
 #include "item_index.hpp"
+#include "item_order.hpp"
 #include "text_internal.hpp"
 #include "quorel/storage/items.hpp"
 #include "quorel/storage/key_slots.hpp"
 #include "quorel/storage/rekey.hpp"
 #include "service_fixture.hpp"
+#include "vault_fixture.hpp"
 #include "credentials_internal.hpp"
 #include "error_internal.hpp"
 #include "unlock_internal.hpp"
@@ -101,6 +103,7 @@ TEST_F(UnlockTest, CreateListLockUnlockRenameForget) {
     ASSERT_TRUE(s.session);
     EXPECT_EQ(s.session->index.size(), 6u);
     EXPECT_EQ(s.session->info.name, "Personale");
+    EXPECT_TRUE(s.session->index.title_order_kept()) << "the first list would sort the items after the reply";
   }
   auto renamed = vault_rename_run(s, id, std::string("Famiglia"));
   ASSERT_TRUE(renamed) << renamed.error().message;
@@ -524,6 +527,24 @@ TEST_F(UnlockTest, CorruptAttemptFileThrottlesFromStartUp) {
   EXPECT_EQ(s.attempts.failures, 21u);
   EXPECT_EQ(s.attempts.last_failure, clock->unix_now());
   EXPECT_EQ(unlock_throttle_check(s).error().message, "troppi tentativi: riprova tra 900 secondi");
+}
+
+TEST(ItemIndex, AMoveTakesTheTitleOrderAlongAndItStillPointsIntoTheEntries) {
+  ItemIndex index;
+  for (std::uint8_t n = 1; n <= 3; ++n) item_summary_build(index, ordered_id(n), login_item({std::string(1, char('d' - n)), "", "", "", "", 1, false}));
+  const ItemIndexOrder* made = &index.title_order();
+  ItemIndex moved(std::move(index));
+  ItemIndex assigned;
+  assigned = std::move(moved);
+  ASSERT_TRUE(assigned.title_order_kept());
+  const auto& order = assigned.title_order();
+  EXPECT_EQ(&order, made) << "sorted again after the move";
+  ASSERT_EQ(order.places.size(), 3u);
+  for (std::size_t at = 0; at < 3; ++at) {
+    const auto& place = order.places[at];
+    EXPECT_EQ(place.id, ordered_id(static_cast<std::uint8_t>(3 - at)));
+    EXPECT_EQ(place.entry, &assigned.find(place.id)->second);
+  }
 }
 
 TEST(ItemIndex, SiteFromUrls) {

@@ -12,6 +12,7 @@ import { useSession } from "../session/SessionProvider";
 import { RecoveryFlow } from "./RecoveryFlow";
 import { afterPaint } from "../shared/afterPaint";
 import { submitOnEnter } from "../shared/submitOnEnter";
+import { useWarmup } from "./warmup";
 import { StaleNotice, staleOf, type Stale } from "./StaleNotice";
 import { TouchPrompt } from "../shared/TouchPrompt";
 import { HardwareKeyPinField, PasswordField, SecretKeyField, UnlockFooter, VaultPicker, WarningForm } from "./UnlockForms";
@@ -33,6 +34,8 @@ const openingAsk = (): Promise<void> =>
     (m) => m.vaultOpeningAsk(),
     () => undefined,
   );
+
+const loadWarmScreen = () => import("../vault/VaultShell").then((m) => m.WarmScreen);
 
 const openingEnd = () =>
   void import("../vault/opening").then(
@@ -128,6 +131,7 @@ export function UnlockScreen() {
   const [state, set] = useReducer(merge, INITIAL);
   const { busy, secretKeyShown, pinShown, touchWait, warning, accepted, managing, recovering, stale } = state;
   const generation = useRef(0);
+  const warmSlot = useWarmup(loadWarmScreen, () => !busy && !touchWait);
 
   const password = useRef<HTMLInputElement>(null);
   const warningPassword = useRef<HTMLInputElement>(null);
@@ -365,6 +369,7 @@ export function UnlockScreen() {
         onQuickUnlock={() => void quickUnlock()}
       />
       <p className="hint unlock__hint">{t("unlock.emergencyKit")}</p>
+      {warmSlot}
     </UnlockFrame>
   );
 }

@@ -23,6 +23,8 @@ import { BackupScreen } from "../backup/BackupScreen";
 import { SettingsScreen } from "../settings/SettingsScreen";
 import { UpdatesScreen } from "../updates/UpdatesScreen";
 
+export { WarmScreen } from "./WarmScreen";
+
 export function VaultShell() {
   const { lockNow } = useSession();
   const { t } = useText();

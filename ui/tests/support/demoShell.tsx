@@ -98,11 +98,13 @@ export function renderShell(vaultId: string, options: { downgraded?: boolean } =
   );
 }
 
-/** An unlock screen in English with one vault, whose unlock `unlock` answers. */
-export function oneVaultUnlocking(unlock: () => Promise<Envelope>) {
+/** An unlock screen in English with one vault, whose unlock `unlock` answers; gives the commands asked, in turn. */
+export function oneVaultUnlocking(unlock: () => Promise<Envelope>): string[] {
+  const asked: string[] = [];
   setBackendForTesting({
     kind: "mock",
     invoke: async (cmd) => {
+      asked.push(cmd);
       if (cmd === "settings_get") return okReply({ ...DEFAULT_SETTINGS, language: "en" });
       if (cmd === "vault_list")
         return okReply([
@@ -113,6 +115,7 @@ export function oneVaultUnlocking(unlock: () => Promise<Envelope>) {
     },
     listen: async () => () => undefined,
   });
+  return asked;
 }
 
 /** The whole page from its first screen, in the given language. */

@@ -118,9 +118,10 @@ class ItemIndex {
   using value_type = Map::value_type;
 
   ItemIndex() = default;
-  // Copies and moves leave the order behind: it points into the entries it was made from.
+  // A copy leaves the order behind: it points into the entries it was made from. A move takes it
+  // along, since the map's entries move with it where they lie.
   ItemIndex(const ItemIndex& other) : entries_(other.entries_) {}
-  ItemIndex(ItemIndex&& other) noexcept : entries_(std::move(other.entries_)) { other.order_.reset(); }
+  ItemIndex(ItemIndex&& other) noexcept : entries_(std::move(other.entries_)), order_(std::move(other.order_)) {}
   ItemIndex& operator=(const ItemIndex& other) {
     if (this != &other) {
       order_.reset();
@@ -130,9 +131,8 @@ class ItemIndex {
   }
   ItemIndex& operator=(ItemIndex&& other) noexcept {
     if (this != &other) {
-      order_.reset();
-      other.order_.reset();
       entries_ = std::move(other.entries_);
+      order_ = std::move(other.order_);
     }
     return *this;
   }
@@ -163,6 +163,7 @@ class ItemIndex {
 
   // The kept title order of the entries as they are now, made here when a change dropped it.
   const ItemIndexOrder& title_order() const;
+  bool title_order_kept() const noexcept { return order_ != nullptr; }
 
  private:
   Map entries_;
