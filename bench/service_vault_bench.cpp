@@ -5,6 +5,7 @@
 
 #include "quorel/core/item.hpp"
 #include "quorel/service/create.hpp"
+#include "quorel/service/search.hpp"
 #include "quorel/service/locking.hpp"
 #include "quorel/service/registry.hpp"
 #include "quorel/service/service.hpp"
@@ -94,6 +95,39 @@ void BM_ServiceUnlockWithoutKdf(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ServiceUnlockWithoutKdf)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The list's first block of 100 rows as the vault's screen asks for it right after the unlock
+// (favourites first, by title), timed alone: what the page waits for after the unlock's reply.
+void BM_ServiceFirstListAfterUnlock(benchmark::State& state) {
+  auto f = unlock_fixture(static_cast<int>(state.range(0)));
+  if (!f) {
+    state.SkipWithError("fixture");
+    return;
+  }
+  records::UnlockOptions quick;
+  quick.quick_unlock = true;
+  records::ItemWindowOptions first;
+  first.count = 100;
+  first.favorites_first = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!vault_unlock_run(*f->service, f->vault_id, std::nullopt, std::nullopt, quick)) {
+      state.SkipWithError("unlock failed");
+      return;
+    }
+    state.ResumeTiming();
+    auto rows = items_window_run(*f->service, "", {}, records::SearchSort::Title, first);
+    if (!rows || rows->rows.size() != 100) {
+      state.SkipWithError("window");
+      return;
+    }
+    state.PauseTiming();
+    lock_vault(*f->service);
+    state.ResumeTiming();
+  }
+}
+// Each pass unlocks again, untimed: a few passes suffice.
+BENCHMARK(BM_ServiceFirstListAfterUnlock)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // A password unlock (the default Argon2id) with one Secret Key to try, the kept one, and with two:
 // a kept key that no longer opens the vault, then the pending one that does. The password key is
