@@ -14,11 +14,14 @@ let warmed = false;
 
 // How long the build may wait for a moment when the page has nothing else to do.
 const IDLE_WAIT_MS = 1000;
+// Where the engine tells no idle moments (WebKitGTK): a short spell after the screen's first frame,
+// so that frame reaches the screen before the build takes the page, even on a busy computer.
+const AFTER_FIRST_FRAME_MS = 300;
 
 function whenIdle(): Promise<void> {
   return new Promise((done) => {
     if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(() => done(), { timeout: IDLE_WAIT_MS });
-    else setTimeout(done, 0);
+    else setTimeout(done, AFTER_FIRST_FRAME_MS);
   });
 }
 
