@@ -59,18 +59,22 @@ AppResult<std::uint64_t> finish_unlock(AppService& service, const VaultHeader& h
   if (!index) return std::unexpected(std::move(index.error()));
   // The first list the page asks for needs the title order: it is sorted while the keyring is
   // written, and goes into the session with the index. Should it fail, that list sorts it.
-  std::jthread order([&made = *index] {
-    try {
-      (void)made.title_order();
-    } catch (...) {
-    }
-  });
+  std::jthread order;
+  try {
+    order = std::jthread([&made = *index] {
+      try {
+        (void)made.title_order();
+      } catch (...) {
+      }
+    });
+  } catch (const std::system_error&) {
+  }
   rollback_counter_save(service, vault);
   if (reset_attempts) unlock_attempts_reset(service);
   const auto count = item_index_count(*index);
   (void)service.clipboard->clear_now();
   auto info = vault_info_build(service, header);
-  order.join();
+  if (order.joinable()) order.join();
   VaultSession session{header.path, std::move(vault), std::move(info), std::nullopt, std::move(*index)};
   if (auto r = session_install(service, std::move(session), generation); !r) return std::unexpected(std::move(r.error()));
   return count;
