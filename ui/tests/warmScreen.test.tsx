@@ -2,6 +2,7 @@
 // down again in the same task.
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { warmupDoneForTesting } from "../src/unlock/warmup";
 import { oneVaultUnlocking, renderApp, WAIT } from "./support/demoShell";
 
 // The page's idle moments, given by the test.
@@ -13,6 +14,7 @@ function idleNow() {
 }
 
 beforeEach(() => {
+  warmupDoneForTesting(false);
   idle = [];
   window.requestIdleCallback = (run: IdleRequestCallback) => {
     idle.push(() => run({ didTimeout: false, timeRemaining: () => 50 }));
@@ -21,6 +23,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  warmupDoneForTesting(true);
   delete (window as { requestIdleCallback?: unknown }).requestIdleCallback;
 });
 
@@ -53,7 +56,6 @@ async function buildChance() {
 }
 
 describe("the vault's screen built while the unlock screen waits", { timeout: 30_000 }, () => {
-  // First: the build happens once per page, and the other case would leave it done.
   it("is not built once an unlock is on its way", async () => {
     oneVaultUnlocking(() => new Promise(() => undefined));
     renderApp();

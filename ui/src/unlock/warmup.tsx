@@ -12,6 +12,11 @@ type Show = (screen: ComponentType | null) => void;
 // Once per page: after the first opening the engine knows the screen anyway.
 let warmed = false;
 
+/** Whether the build counts as done; the test files of a worker share this module. */
+export function warmupDoneForTesting(done: boolean): void {
+  warmed = done;
+}
+
 // How long the build may wait for a moment when the page has nothing else to do.
 const IDLE_WAIT_MS = 1000;
 // Where the engine tells no idle moments (WebKitGTK): a short spell after the screen's first frame,
