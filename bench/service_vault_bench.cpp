@@ -74,16 +74,21 @@ std::unique_ptr<Fixture> unlock_fixture(int items) {
   return f;
 }
 
+// The quick road: the slot key comes from the fixture's hook, with no key derivation.
+AppResult<records::UnlockResult> unlock_quick(Fixture& f) {
+  records::UnlockOptions quick;
+  quick.quick_unlock = true;
+  return vault_unlock_run(*f.service, f.vault_id, std::nullopt, std::nullopt, quick);
+}
+
 void BM_ServiceUnlockWithoutKdf(benchmark::State& state) {
   auto f = unlock_fixture(static_cast<int>(state.range(0)));
   if (!f) {
     state.SkipWithError("fixture");
     return;
   }
-  records::UnlockOptions quick;
-  quick.quick_unlock = true;
   for (auto _ : state) {
-    auto count = vault_unlock_run(*f->service, f->vault_id, std::nullopt, std::nullopt, quick);
+    auto count = unlock_quick(*f);
     if (!count || count->item_count != static_cast<std::uint64_t>(state.range(0))) {
       state.SkipWithError("unlock failed");
       return;
@@ -104,14 +109,12 @@ void BM_ServiceFirstListAfterUnlock(benchmark::State& state) {
     state.SkipWithError("fixture");
     return;
   }
-  records::UnlockOptions quick;
-  quick.quick_unlock = true;
   records::ItemWindowOptions first;
   first.count = 100;
   first.favorites_first = true;
   for (auto _ : state) {
     state.PauseTiming();
-    if (!vault_unlock_run(*f->service, f->vault_id, std::nullopt, std::nullopt, quick)) {
+    if (!unlock_quick(*f)) {
       state.SkipWithError("unlock failed");
       return;
     }
