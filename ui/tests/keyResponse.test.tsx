@@ -10,6 +10,7 @@ import { TextProvider } from "../src/i18n";
 import { SessionProvider } from "../src/session/SessionProvider";
 import { SyncProvider } from "../src/sync/SyncProvider";
 import { VaultShell } from "../src/vault/VaultShell";
+import { errReply, type Envelope } from "../src/api/envelope";
 import { oneVaultUnlocking, openDemoVault, renderApp, shellAskingSearches, WAIT } from "./support/demoShell";
 
 // The page's frames and its timers on the fake clock; promises and the rest on the real one.
@@ -59,6 +60,48 @@ describe("the frame after a key", { timeout: 30_000 }, () => {
 
     await nextFrame();
     expect(sent).toEqual([{ busyShown: true }]);
+  });
+
+  it("changes only the button in the busy form's frame, holds the links below the card from the next, and frees them when the unlock fails", async () => {
+    let answer: (reply: Envelope) => void = () => undefined;
+    oneVaultUnlocking(() => new Promise((done) => (answer = done)));
+    renderApp();
+    const field = (await screen.findByLabelText("Master password", {}, WAIT)) as HTMLInputElement;
+    const links = () =>
+      ["Open from file…", "Manage vaults", "Create or restore another vault"].map((name) =>
+        screen.getByRole<HTMLButtonElement>("button", { name }),
+      );
+
+    vi.useFakeTimers(FRAMES);
+    field.value = "a password";
+    await act(async () => {
+      fireEvent.submit(field.closest("form")!);
+    });
+    expect(submitButton()?.disabled, "the busy form").toBe(true);
+    expect(
+      links().map((l) => l.disabled),
+      "the links as they were in the busy form's frame",
+    ).toEqual([false, false, false]);
+    // Pressed before they are held, they do nothing while the unlock runs.
+    await act(async () => {
+      for (const link of links()) fireEvent.click(link);
+    });
+    expect(screen.queryByRole("heading", { name: "Vaults" }), "no vaults panel over the running unlock").toBeNull();
+    expect(submitButton()?.disabled, "the same busy form").toBe(true);
+
+    await nextFrame();
+    expect(
+      links().map((l) => l.disabled),
+      "held from the frame after",
+    ).toEqual([true, true, true]);
+
+    vi.useRealTimers();
+    await act(async () => answer(errReply("unlock_failed", "x")));
+    await waitFor(() => expect(submitButton()?.disabled, "the form again").toBe(false), WAIT);
+    expect(
+      links().map((l) => l.disabled),
+      "freed with the form",
+    ).toEqual([false, false, false]);
   });
 
   it("submits the unlock at Enter's own keydown, and leaves an Enter that ends a composition to the input method", async () => {

@@ -64,6 +64,9 @@ export function UnlockFrame({ children, footer }: { children: ReactNode; footer?
 interface UnlockState {
   error: string | null;
   busy: boolean;
+  // The links below the card, held while anything runs; with an unlock, from the frame after its
+  // busy form.
+  linksHeld: boolean;
   caps: boolean;
   secretKeyShown: boolean;
   pinShown: boolean;
@@ -81,6 +84,7 @@ interface UnlockState {
 const INITIAL: UnlockState = {
   error: null,
   busy: false,
+  linksHeld: false,
   caps: false,
   secretKeyShown: false,
   pinShown: false,
@@ -95,7 +99,9 @@ const INITIAL: UnlockState = {
 };
 
 // Most steps change several of these at once; one patch keeps them together.
-const merge = (state: UnlockState, patch: Partial<UnlockState>): UnlockState => ({ ...state, ...patch });
+// Whatever ends the work frees the links too.
+const merge = (state: UnlockState, patch: Partial<UnlockState>): UnlockState =>
+  patch.busy === false ? { ...state, ...patch, linksHeld: false } : { ...state, ...patch };
 
 type Texts = ReturnType<typeof useText>;
 
@@ -129,7 +135,7 @@ export function UnlockScreen() {
   const vault = vaults.find((v) => v.id === activeVaultId) ?? vaults[0] ?? null;
 
   const [state, set] = useReducer(merge, INITIAL);
-  const { busy, secretKeyShown, pinShown, touchWait, warning, accepted, managing, recovering, stale } = state;
+  const { busy, linksHeld, secretKeyShown, pinShown, touchWait, warning, accepted, managing, recovering, stale } = state;
   const generation = useRef(0);
   const warmSlot = useWarmup(loadWarmScreen, () => !busy && !touchWait);
 
@@ -197,7 +203,10 @@ export function UnlockScreen() {
     const mine = ++generation.current;
     // The key derivation takes every core: the busy form is drawn before it starts. The fields are
     // emptied once it is drawn: emptied with it, they made that frame five times dearer to paint.
+    // The links below the card are held then too: changed in the busy form's frame, they had the
+    // engine paint the whole stretch of the card between them and the button.
     await afterPaint();
+    set({ linksHeld: true });
     emptyInputs();
     const fromWarning = warning !== null;
     const send = (withKey: boolean) => {
@@ -274,7 +283,7 @@ export function UnlockScreen() {
 
   const quickUnlock = async () => {
     if (!vault || busy) return;
-    set({ busy: true, error: null, notice: null });
+    set({ busy: true, linksHeld: true, error: null, notice: null });
     const reply = await vaultApi.unlock(vault.id, null, { quickUnlock: true, acceptRollback: false }, null);
     if (reply.ok) await openingAsk();
     set({ busy: false });
@@ -294,7 +303,7 @@ export function UnlockScreen() {
 
   const openFile = async () => {
     if (busy) return;
-    set({ busy: true, error: null });
+    set({ busy: true, linksHeld: true, error: null });
     const reply = await vaultApi.openFile(null);
     set({ busy: false });
     if (!reply.ok) {
@@ -338,10 +347,10 @@ export function UnlockScreen() {
 
   const footer = (
     <UnlockFooter
-      disabled={busy || touchWait}
+      disabled={linksHeld || touchWait}
       onOpenFile={() => void openFile()}
-      onManage={() => set({ managing: true })}
-      onNewVault={startSetup}
+      onManage={() => !busy && set({ managing: true })}
+      onNewVault={() => !busy && startSetup()}
     />
   );
 
